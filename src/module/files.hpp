@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <ios>
+#include <string>
+
+namespace velmora {
+
+// Opens `path` for reading (the input flag is added to `mode`); throws
+// std::runtime_error "Unable to open input file '<path>'" when it cannot.
+std::ifstream openInputFile(const std::string& path,
+                            std::ios_base::openmode mode = std::ios_base::in);
+
+// Opens `path` for writing, creating or truncating it (the output flag is
+// added to `mode`); throws std::runtime_error "Unable to open output file
+// '<path>'" when it cannot.
+std::ofstream openOutputFile(const std::string& path,
+                             std::ios_base::openmode mode = std::ios_base::out);
+
+// Refuses a saved object whose format version number differs from the
+// current one, with a message naming both build versions (cut before '+').
+// Throws std::invalid_argument.
+void checkSavedVersion(uint32_t savedVersion, uint32_t currentVersion,
+                       const std::string& savedBuildVersion,
+                       const std::string& currentBuildVersion);
+
+// The same check for loaders that also name the kind of record they read;
+// the tag does not enter the message.
+void checkSavedVersion(uint32_t savedVersion, uint32_t currentVersion,
+                       const std::string& savedBuildVersion,
+                       const std::string& currentBuildVersion,
+                       const std::string& recordTag);
+
+}  // namespace velmora

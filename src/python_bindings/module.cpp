@@ -1,0 +1,75 @@
+// The extension module's entry point and body.
+
+#include <omp.h>
+
+#include "module/seeding.hpp"
+#include "module/version.hpp"
+#include "python_bindings/pybind.hpp"
+
+namespace velmora::python {
+
+namespace {
+
+void defineModule(py::module_& m) {
+  m.def(
+      "set_global_num_threads", [](int32_t maxNumThreads) { omp_set_num_threads(maxNumThreads); },
+      py::arg("max_num_threads"),
+      "Set the maximum number of threads to use to any future calls to the velmora library.");
+
+  m.attr("__version__") = py::str(buildVersion());
+
+  m.def("set_seed", &seeding::setGlobalSeed, py::arg("seed"));
+
+  auto logging = m.def_submodule("logging");
+  createLoggingSubmodule(logging);
+
+  dataset::python::createDatasetSubmodule(m);
+
+  auto telemetry = m.def_submodule("telemetry");
+  createTelemetrySubmodule(telemetry);
+
+  auto data = m.def_submodule("data");
+  createDataSubmodule(data);
+
+  hashing::python::createHashingSubmodule(m);
+
+  auto kesh = m.def_submodule("kesh");
+  createNnSubmodule(kesh);
+  createTrainSubmodule(kesh);
+  auto compression = kesh.def_submodule("compression");
+  createCompressionSubmodule(compression);
+  kesh::python::createGenerativeModelBindings(kesh);
+  kesh::python::createSeismicSubmodule(kesh);
+  createNerBindings(kesh);
+  createQVMSubmodule(kesh);
+  createPretrainedBaseBindings(kesh);
+  createMachBindings(kesh);
+  createTypesSubmodule(kesh);
+  createTemporalSubmodule(kesh);
+
+  search::python::createSearchSubmodule(m);
+}
+
+}  // namespace
+
+}  // namespace velmora::python
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__velmora() {
+  if (auto error = velmora::interpreterVersionError(Py_GetVersion())) {
+    PyErr_SetString(PyExc_ImportError, error->c_str());
+    return nullptr;
+  }
+  pybind11::detail::get_internals();
+  static PyModuleDef moduleDef;
+  auto m = pybind11::module_::create_extension_module("_velmora", nullptr, &moduleDef);
+  try {
+    velmora::python::defineModule(m);
+    return m.ptr();
+  } catch (pybind11::error_already_set& e) {
+    pybind11::raise_from(e, PyExc_ImportError, "initialization failed");
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+    return nullptr;
+  }
+}
