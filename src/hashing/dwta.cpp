@@ -1,0 +1,194 @@
+#include "hashing/dwta.hpp"
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+
+#include "module/seeding.hpp"
+
+namespace velmora::hashing {
+
+namespace {
+
+uint32_t floorLog2(uint32_t value) {
+  uint32_t result = 0;
+  while (value >>= 1) {
+    result++;
+  }
+  return result;
+}
+
+}  // namespace
+
+DWTAHashFunction::DWTAHashFunction(uint32_t inputDim, uint32_t hashesPerTable, uint32_t numTables,
+                                   uint32_t rangePow, uint32_t binsize,
+                                   std::optional<uint32_t> permutations, uint32_t seed)
+    : HashFunction(numTables, 0),
+      _hashesPerTable(hashesPerTable),
+      _numHashes(hashesPerTable * numTables),
+      _inputDim(inputDim),
+      _binsize(binsize),
+      _logBinsize(floorLog2(binsize)) {
+  if (inputDim == 0 || hashesPerTable == 0 || numTables == 0) {
+    throw std::invalid_argument(
+        "DWTA hash function needs a positive input dimension, hashes per table and number of "
+        "tables, but got " +
+        std::to_string(inputDim) + ", " + std::to_string(hashesPerTable) + " and " +
+        std::to_string(numTables) + ".");
+  }
+  if (binsize == 0 || (binsize & (binsize - 1)) != 0) {
+    throw std::invalid_argument("DWTA bin size must be a power of two, but got " +
+                                std::to_string(binsize) + ".");
+  }
+  if (static_cast<uint64_t>(hashesPerTable) * numTables > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("DWTA hash function has too many hashes: " +
+                                std::to_string(hashesPerTable) + " per table times " +
+                                std::to_string(numTables) + " tables.");
+  }
+  // Hashes fill exactly hashesPerTable * log2(binsize) bits; any other range
+  // lets hashes overrun the buckets of the tables built with this range.
+  const uint64_t hashBits = static_cast<uint64_t>(hashesPerTable) * _logBinsize;
+  if (rangePow != hashBits || rangePow >= 32) {
+    throw std::invalid_argument(
+        "DWTA range exponent " + std::to_string(rangePow) + " must equal hashes per table (" +
+        std::to_string(hashesPerTable) + ") times log2 of the bin size (" +
+        std::to_string(_logBinsize) + ") and be below 32.");
+  }
+  _range = uint32_t{1} << rangePow;
+  if (permutations) {
+    _permutations = *permutations;
+  } else {
+    _permutations = static_cast<uint32_t>(
+        std::ceil(static_cast<double>(_numHashes) * _binsize / static_cast<double>(inputDim)));
+  }
+  if (_permutations == 0) {
+    throw std::invalid_argument("DWTA hash function needs at least one permutation.");
+  }
+  buildLayout(seed);
+}
+
+void DWTAHashFunction::buildLayout(uint32_t seed) {
+  std::mt19937 generator(seed);
+
+  const uint64_t slots = static_cast<uint64_t>(_numHashes) * _binsize;
+  const uint64_t entries = static_cast<uint64_t>(_inputDim) * _permutations;
+  if (slots > std::numeric_limits<uint32_t>::max() ||
+      entries > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("DWTA layout of " + std::to_string(slots) + " bin slots and " +
+                                std::to_string(entries) +
+                                " permuted input positions does not fit 32 bits.");
+  }
+  const auto k = static_cast<uint32_t>(slots);
+  const auto n = static_cast<uint32_t>(entries);
+  const uint32_t blocks = static_cast<uint32_t>((uint64_t{k} + n - 1) / k);
+
+  std::vector<uint32_t> scratch(static_cast<uint64_t>(blocks) * k);
+  for (uint32_t b = 0; b < blocks; b++) {
+    uint32_t* block = scratch.data() + static_cast<uint64_t>(b) * k;
+    for (uint32_t i = 0; i < k; i++) {
+      block[i] = i;
+    }
+    if (b == blocks - 1) {
+      shuffleEntries(block, k, generator);
+    }
+  }
+  shuffleEntries(scratch.data(), n, generator);
+
+  _binMap.resize(n);
+  _positions.resize(n);
+  for (uint32_t t = 0; t < n; t++) {
+    _binMap[t] = scratch[t] / _binsize;
+    _positions[t] = scratch[t] % _binsize;
+  }
+
+  // Uniform in 1 .. 4294967294 by multiply-and-reject.
+  uint64_t product = 0;
+  do {
+    product = static_cast<uint64_t>(static_cast<uint32_t>(generator())) * 4294967294ULL;
+  } while (static_cast<uint32_t>(product) < 2);
+  _randDoubleHashSeed = static_cast<uint32_t>(product >> 32) + 1;
+}
+
+void DWTAHashFunction::checkConsistency() const {
+  auto fail = [](const std::string& what) {
+    throw std::invalid_argument("Invalid saved DWTA hash function: " + what + ".");
+  };
+  if (_numTables == 0 || _hashesPerTable == 0 || _inputDim == 0 || _permutations == 0) {
+    fail("tables, hashes per table, input dimension and permutations must be positive");
+  }
+  if (static_cast<uint64_t>(_hashesPerTable) * _numTables != _numHashes) {
+    fail("number of hashes " + std::to_string(_numHashes) + " is not " +
+         std::to_string(_hashesPerTable) + " hashes per table times " +
+         std::to_string(_numTables) + " tables");
+  }
+  if (_logBinsize >= 32 || _binsize != (uint32_t{1} << _logBinsize)) {
+    fail("bin size " + std::to_string(_binsize) + " is not 2 to the power " +
+         std::to_string(_logBinsize));
+  }
+  const uint64_t hashBits = static_cast<uint64_t>(_hashesPerTable) * _logBinsize;
+  if (hashBits >= 32 || _range != (uint32_t{1} << hashBits)) {
+    fail("range " + std::to_string(_range) + " does not match " + std::to_string(hashBits) +
+         " hash bits");
+  }
+  const uint64_t entries = static_cast<uint64_t>(_inputDim) * _permutations;
+  if (_binMap.size() != entries || _positions.size() != entries) {
+    fail("bin map of " + std::to_string(_binMap.size()) + " and positions of " +
+         std::to_string(_positions.size()) + " entries do not match input dimension " +
+         std::to_string(_inputDim) + " times " + std::to_string(_permutations) + " permutations");
+  }
+}
+
+void DWTAHashFunction::hashDense(const float* values, uint32_t dim, uint32_t* output) const {
+  std::vector<float> best(_numHashes, std::numeric_limits<float>::lowest());
+  std::vector<uint32_t> winners(_numHashes, EMPTY);
+  for (uint32_t p = 0; p < _permutations; p++) {
+    const uint64_t offset = static_cast<uint64_t>(p) * _inputDim;
+    for (uint32_t d = 0; d < dim; d++) {
+      const uint32_t bin = _binMap[offset + d];
+      if (bin < _numHashes && values[d] > best[bin]) {
+        best[bin] = values[d];
+        winners[bin] = _positions[offset + d];
+      }
+    }
+  }
+  compactWinners(winners.data(), output);
+}
+
+void DWTAHashFunction::hashSparse(const uint32_t* indices, const float* values, uint32_t length,
+                                  uint32_t* output) const {
+  std::vector<float> best(_numHashes, std::numeric_limits<float>::lowest());
+  std::vector<uint32_t> winners(_numHashes, EMPTY);
+  for (uint32_t p = 0; p < _permutations; p++) {
+    const uint64_t offset = static_cast<uint64_t>(p) * _inputDim;
+    for (uint32_t k = 0; k < length; k++) {
+      const uint32_t bin = _binMap[offset + indices[k]];
+      if (bin < _numHashes && values[k] > best[bin]) {
+        best[bin] = values[k];
+        winners[bin] = _positions[offset + indices[k]];
+      }
+    }
+  }
+  densifyArray(winners.data(), _numHashes);
+  compactWinners(winners.data(), output);
+}
+
+void DWTAHashFunction::compactWinners(const uint32_t* winners, uint32_t* output) const {
+  const uint32_t mask = _binsize - 1;
+  for (uint32_t t = 0; t < _numTables; t++) {
+    uint32_t hash = 0;
+    for (uint32_t j = 0; j < _hashesPerTable; j++) {
+      const uint32_t shift = _logBinsize * (_hashesPerTable - 1 - j);
+      hash += (winners[t * _hashesPerTable + j] & mask) << shift;
+    }
+    output[t] = hash;
+  }
+}
+
+std::unique_ptr<HashFunction> DWTAHashFunction::cloneWithNewSeed() const {
+  return std::make_unique<DWTAHashFunction>(_inputDim, _hashesPerTable, _numTables,
+                                            _logBinsize * _hashesPerTable, _binsize,
+                                            _permutations, seeding::drawSeed());
+}
+
+}  // namespace velmora::hashing

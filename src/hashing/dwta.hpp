@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hashing/hash_function.hpp"
+
+namespace velmora::hashing {
+
+// Densified winner-take-all hash: input positions are spread over bins by
+// random permutations, each bin's hash is the in-bin position of its largest
+// value, and hashesPerTable bin winners are packed into one table hash below
+// 2^(hashesPerTable * log2(binsize)).
+class DWTAHashFunction final : public HashFunction {
+ public:
+  // rangePow must equal hashesPerTable * log2(binsize) (the hashes fill exactly
+  // that range); binsize must be a power of two. Without a permutation count,
+  // ceil(numHashes * binsize / inputDim) permutations are used.
+  DWTAHashFunction(uint32_t inputDim, uint32_t hashesPerTable, uint32_t numTables,
+                   uint32_t rangePow, uint32_t binsize, std::optional<uint32_t> permutations,
+                   uint32_t seed);
+
+  // Reads the map written by toArchive; checks that its sizes agree.
+  explicit DWTAHashFunction(const ar::Archive& archive);
+  static std::shared_ptr<DWTAHashFunction> fromArchive(const ar::Archive& archive);
+
+  void hashSparse(const uint32_t* indices, const float* values, uint32_t length,
+                  uint32_t* output) const final;
+  void hashDense(const float* values, uint32_t dim, uint32_t* output) const final;
+
+  std::unique_ptr<HashFunction> cloneWithNewSeed() const final;
+  std::shared_ptr<ar::Archive> toArchive() const final;
+  std::string typeName() const final { return "DWTA"; }
+
+  // The legacy binary form, also the Python file and pickle form.
+  void save(const std::string& path) const;
+  static std::shared_ptr<DWTAHashFunction> load(const std::string& path);
+  void saveToStream(std::ostream& output) const;
+  static std::shared_ptr<DWTAHashFunction> loadFromStream(std::istream& input);
+
+  uint32_t hashesPerTable() const { return _hashesPerTable; }
+  uint32_t inputDim() const { return _inputDim; }
+  uint32_t binsize() const { return _binsize; }
+  uint32_t logBinsize() const { return _logBinsize; }
+  uint32_t permutations() const { return _permutations; }
+  const std::vector<uint32_t>& binMap() const { return _binMap; }
+  const std::vector<uint32_t>& positions() const { return _positions; }
+
+ private:
+  friend class cereal::access;
+  DWTAHashFunction() = default;
+
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
+  void buildLayout(uint32_t seed);
+  // Refuses field combinations that would make hashing read or write out of
+  // bounds; run after every load.
+  void checkConsistency() const;
+  void compactWinners(const uint32_t* winners, uint32_t* output) const;
+
+  uint32_t _hashesPerTable = 0;
+  uint32_t _numHashes = 0;
+  uint32_t _inputDim = 0;
+  uint32_t _binsize = 0;
+  uint32_t _logBinsize = 0;
+  uint32_t _permutations = 0;
+  std::vector<uint32_t> _binMap;
+  std::vector<uint32_t> _positions;
+  uint32_t _randDoubleHashSeed = 0;
+};
+
+}  // namespace velmora::hashing

@@ -1,0 +1,209 @@
+#include "hashtable/sampled_hash_table.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "module/parallel.hpp"
+
+namespace velmora::hashtable {
+
+namespace {
+
+uint64_t checkedProduct(uint64_t a, uint64_t b, const char* what) {
+  uint64_t result = 0;
+  if (__builtin_mul_overflow(a, b, &result)) {
+    throw std::invalid_argument(std::string("Sampled hash table ") + what + " overflows: " +
+                                std::to_string(a) + " times " + std::to_string(b) + ".");
+  }
+  return result;
+}
+
+void checkShape(uint64_t numTables, uint64_t reservoirSize, uint64_t range, uint64_t maxRand) {
+  if (numTables == 0 || reservoirSize == 0 || range == 0 || maxRand == 0) {
+    throw std::invalid_argument(
+        "Sampled hash table needs positive tables, reservoir size, range and random-number "
+        "count, but got " +
+        std::to_string(numTables) + ", " + std::to_string(reservoirSize) + ", " +
+        std::to_string(range) + " and " + std::to_string(maxRand) + ".");
+  }
+  if (numTables > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Sampled hash table has too many tables: " +
+                                std::to_string(numTables) + ".");
+  }
+}
+
+}  // namespace
+
+SampledHashTable::SampledHashTable(uint64_t numTables, uint64_t reservoirSize, uint64_t range,
+                                   uint32_t seed, uint64_t maxRand)
+    : _numTables(numTables), _reservoirSize(reservoirSize), _range(range), _maxRand(maxRand) {
+  checkShape(numTables, reservoirSize, range, maxRand);
+  const uint64_t buckets = checkedProduct(numTables, range, "bucket count");
+  _data.assign(checkedProduct(buckets, reservoirSize, "slot count"), 0);
+  _counters.assign(buckets, 0);
+
+  _genRand.assign(maxRand, 0);
+  std::mt19937 generator(seed);
+  for (uint64_t i = 1; i < maxRand; i++) {
+    _genRand[i] = static_cast<uint32_t>(generator());
+  }
+}
+
+void SampledHashTable::checkConsistency() const {
+  checkShape(_numTables, _reservoirSize, _range, _maxRand);
+  const uint64_t buckets = checkedProduct(_numTables, _range, "bucket count");
+  const uint64_t slots = checkedProduct(buckets, _reservoirSize, "slot count");
+  if (_counters.size() != buckets || _data.size() != slots || _genRand.size() != _maxRand) {
+    throw std::invalid_argument(
+        "Invalid saved sampled hash table: " + std::to_string(_counters.size()) + " counters, " +
+        std::to_string(_data.size()) + " slots and " + std::to_string(_genRand.size()) +
+        " random numbers do not match " + std::to_string(_numTables) + " tables of " +
+        std::to_string(_range) + " buckets of " + std::to_string(_reservoirSize) + " slots and " +
+        std::to_string(_maxRand) + " random numbers.");
+  }
+}
+
+uint32_t SampledHashTable::advanceCounter(uint64_t bucket) {
+  std::atomic_ref<uint32_t> counter(_counters[bucket]);
+  uint32_t current = counter.load(std::memory_order_relaxed);
+  // A bucket offered 2^32 - 1 labels keeps sampling at that count instead of
+  // wrapping to an empty bucket.
+  while (current != std::numeric_limits<uint32_t>::max() &&
+         !counter.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
+  }
+  return current;
+}
+
+void SampledHashTable::storeLabel(uint64_t slot, uint32_t label) {
+  std::atomic_ref<uint32_t>(_data[slot]).store(label, std::memory_order_relaxed);
+}
+
+uint64_t SampledHashTable::validLabels(uint64_t bucket) const {
+  return std::min<uint64_t>(_counters[bucket], _reservoirSize);
+}
+
+template <typename LabelOf>
+void SampledHashTable::insertItems(uint64_t n, LabelOf labelOf, const uint32_t* hashes) {
+  parallelFor<int64_t>(0, static_cast<int64_t>(n), [&](int64_t item) {
+    const uint32_t label = labelOf(static_cast<uint64_t>(item));
+    const uint32_t* itemHashes = hashes + static_cast<uint64_t>(item) * _numTables;
+    for (uint64_t t = 0; t < _numTables; t++) {
+      const uint64_t bucket = t * _range + itemHashes[t];
+      const uint32_t count = advanceCounter(bucket);
+      uint64_t slot = count;
+      if (count >= _reservoirSize) {
+        slot = _genRand[count % _maxRand] % (static_cast<uint64_t>(count) + 1);
+        if (slot >= _reservoirSize) {
+          continue;
+        }
+      }
+      storeLabel(bucket * _reservoirSize + slot, label);
+    }
+  });
+}
+
+void SampledHashTable::insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) {
+  insertItems(n, [labels](uint64_t i) { return labels[i]; }, hashes);
+}
+
+void SampledHashTable::insertConsecutive(uint64_t n, uint32_t firstLabel, const uint32_t* hashes) {
+  insertItems(n, [firstLabel](uint64_t i) { return static_cast<uint32_t>(firstLabel + i); },
+              hashes);
+}
+
+void SampledHashTable::queryIntoSet(const uint32_t* hashes,
+                                    std::unordered_set<uint32_t>& set) const {
+  for (uint64_t t = 0; t < _numTables; t++) {
+    const uint64_t bucket = t * _range + hashes[t];
+    const uint32_t* slots = _data.data() + bucket * _reservoirSize;
+    for (uint64_t i = 0, end = validLabels(bucket); i < end; i++) {
+      set.insert(slots[i]);
+    }
+  }
+}
+
+void SampledHashTable::queryCounts(const uint32_t* hashes, std::vector<uint32_t>& counts) const {
+  for (uint64_t t = 0; t < _numTables; t++) {
+    const uint64_t bucket = t * _range + hashes[t];
+    const uint32_t* slots = _data.data() + bucket * _reservoirSize;
+    for (uint64_t i = 0, end = validLabels(bucket); i < end; i++) {
+      counts[slots[i]]++;
+    }
+  }
+}
+
+void SampledHashTable::queryIntoVector(const uint32_t* hashes,
+                                       std::vector<uint32_t>& results) const {
+  for (uint64_t t = 0; t < _numTables; t++) {
+    const uint64_t bucket = t * _range + hashes[t];
+    const uint32_t* slots = _data.data() + bucket * _reservoirSize;
+    results.insert(results.end(), slots, slots + validLabels(bucket));
+  }
+}
+
+void SampledHashTable::queryAndInsertMissing(const uint32_t* hashes,
+                                             std::unordered_set<uint32_t>& selected,
+                                             uint32_t limit) {
+  // Other samples may force labels into these buckets concurrently, so their
+  // counters and slots are read atomically.
+  auto loadCounter = [this](uint64_t bucket) {
+    return std::atomic_ref<uint32_t>(_counters[bucket]).load(std::memory_order_relaxed);
+  };
+  auto loadSlot = [this](uint64_t slot) {
+    return std::atomic_ref<uint32_t>(_data[slot]).load(std::memory_order_relaxed);
+  };
+
+  uint32_t remaining = limit - static_cast<uint32_t>(selected.size());
+  std::unordered_set<uint32_t> found;
+  for (uint64_t t = 0; t < _numTables; t++) {
+    const uint64_t bucket = t * _range + hashes[t];
+    const uint64_t stored = std::min<uint64_t>(loadCounter(bucket), _reservoirSize);
+    const uint64_t take = std::min<uint64_t>(stored, remaining);
+    for (uint64_t i = 0; i < take; i++) {
+      found.insert(loadSlot(bucket * _reservoirSize + i));
+    }
+    if (remaining < stored) {
+      break;
+    }
+    remaining -= static_cast<uint32_t>(stored);
+  }
+
+  for (uint32_t label : selected) {
+    if (found.count(label)) {
+      continue;
+    }
+    for (uint64_t t = 0; t < _numTables; t++) {
+      const uint64_t bucket = t * _range + hashes[t];
+      const uint32_t count = advanceCounter(bucket);
+      const uint64_t slot =
+          count < _reservoirSize
+              ? count
+              : _genRand[static_cast<uint32_t>(label * 13U) % _maxRand] % _reservoirSize;
+      storeLabel(bucket * _reservoirSize + slot, label);
+    }
+  }
+
+  selected.insert(found.begin(), found.end());
+}
+
+void SampledHashTable::clearBuckets() { std::fill(_counters.begin(), _counters.end(), 0); }
+
+uint32_t SampledHashTable::maxStoredLabel() const {
+  uint32_t maximum = 0;
+  for (uint64_t bucket = 0; bucket < _counters.size(); bucket++) {
+    for (uint64_t i = 0, end = validLabels(bucket); i < end; i++) {
+      const uint64_t slot = bucket * _reservoirSize + i;
+      if (slot >= _data.size()) {
+        throw std::out_of_range("invalid vector subscript");
+      }
+      maximum = std::max(maximum, _data[slot]);
+    }
+  }
+  return maximum;
+}
+
+}  // namespace velmora::hashtable

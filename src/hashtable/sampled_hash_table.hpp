@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "hashtable/hash_table.hpp"
+
+namespace velmora::ar {
+class Archive;
+}  // namespace velmora::ar
+
+namespace cereal {
+class access;
+}  // namespace cereal
+
+namespace velmora::hashtable {
+
+// Hash table whose buckets are fixed reservoirs of reservoirSize labels: once a
+// bucket has been offered more labels than it holds, new labels replace old
+// ones by reservoir sampling driven by a table of pre-drawn random numbers.
+// All storage is allocated at construction.
+//
+// Insertions may run on many threads at once: counters are advanced with
+// atomic increments and labels are stored with atomic writes, so two threads
+// choosing one slot leave one of their labels there, never a torn value.
+class SampledHashTable final : public HashTable<uint32_t> {
+ public:
+  // genRand[0] is 0 and genRand[1 ..] are successive mt19937(seed) outputs.
+  SampledHashTable(uint64_t numTables, uint64_t reservoirSize, uint64_t range, uint32_t seed,
+                   uint64_t maxRand = 10000);
+
+  // Reads the map written by toArchive; checks that the array sizes agree.
+  explicit SampledHashTable(const ar::Archive& archive);
+  static std::shared_ptr<SampledHashTable> fromArchive(const ar::Archive& archive);
+  std::shared_ptr<ar::Archive> toArchive() const;
+
+  void insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) final;
+  void insertConsecutive(uint64_t n, uint32_t firstLabel, const uint32_t* hashes) final;
+
+  void queryIntoSet(const uint32_t* hashes, std::unordered_set<uint32_t>& set) const final;
+  void queryCounts(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
+  void queryIntoVector(const uint32_t* hashes, std::vector<uint32_t>& results) const final;
+
+  // Adds to `selected` the labels of the hashed buckets, reading at most
+  // limit - |selected| stored labels; every selected label not found that way
+  // is forced into its bucket of every table. Safe to call from many threads.
+  void queryAndInsertMissing(const uint32_t* hashes, std::unordered_set<uint32_t>& selected,
+                             uint32_t limit);
+
+  // Sets every counter to 0; stored labels become unreachable.
+  void clearBuckets() final;
+
+  uint32_t getNumTables() const final { return static_cast<uint32_t>(_numTables); }
+  uint64_t getTableRange() const final { return _range; }
+  uint64_t reservoirSize() const { return _reservoirSize; }
+  uint64_t maxRand() const { return _maxRand; }
+
+  // The largest label held in any bucket, 0 when all are empty.
+  uint32_t maxStoredLabel() const;
+
+  const std::vector<uint32_t>& data() const { return _data; }
+  const std::vector<uint32_t>& counters() const { return _counters; }
+  const std::vector<uint32_t>& genRand() const { return _genRand; }
+
+ private:
+  friend class cereal::access;
+  SampledHashTable() = default;
+
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
+  void checkConsistency() const;
+
+  template <typename LabelOf>
+  void insertItems(uint64_t n, LabelOf labelOf, const uint32_t* hashes);
+
+  // Atomically advances counter k, saturating at 2^32 - 1; returns the old
+  // value.
+  uint32_t advanceCounter(uint64_t bucket);
+  void storeLabel(uint64_t slot, uint32_t label);
+  uint64_t validLabels(uint64_t bucket) const;
+
+  uint64_t _numTables = 0;
+  uint64_t _reservoirSize = 0;
+  uint64_t _range = 0;
+  uint64_t _maxRand = 0;
+  std::vector<uint32_t> _data;
+  std::vector<uint32_t> _counters;
+  std::vector<uint32_t> _genRand;
+};
+
+}  // namespace velmora::hashtable

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "hashtable/hash_table.hpp"
+
+namespace velmora::ar {
+class Archive;
+}  // namespace velmora::ar
+
+namespace cereal {
+class access;
+}  // namespace cereal
+
+namespace velmora::hashtable {
+
+// Hash table whose buckets are growable label lists. With a reservoir size a
+// full bucket keeps its size and new labels may replace stored ones, chosen by
+// pre-drawn random numbers indexed by the table-wide count of such offers.
+class VectorHashTable final : public HashTable<uint32_t> {
+ public:
+  // genRand holds `genRandCount` successive mt19937(seed) outputs.
+  VectorHashTable(uint32_t numTables, uint64_t tableRange, std::optional<uint64_t> reservoirSize,
+                  uint32_t seed, uint64_t genRandCount = 10000);
+
+  // Reads the map written by toArchive; checks that its sizes agree.
+  explicit VectorHashTable(const ar::Archive& archive);
+  static std::shared_ptr<VectorHashTable> fromArchive(const ar::Archive& archive);
+  std::shared_ptr<ar::Archive> toArchive() const;
+
+  // One thread per table; within a table the items are taken in order.
+  void insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) final;
+  void insertConsecutive(uint64_t n, uint32_t firstLabel, const uint32_t* hashes) final;
+
+  void queryIntoSet(const uint32_t* hashes, std::unordered_set<uint32_t>& set) const final;
+  void queryCounts(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
+  void queryIntoVector(const uint32_t* hashes, std::vector<uint32_t>& results) const final;
+
+  // Empties every bucket; the replacement counters carry on.
+  void clearBuckets() final;
+
+  uint32_t getNumTables() const final { return _numTables; }
+  uint64_t getTableRange() const final { return _tableRange; }
+  std::optional<uint64_t> reservoirSize() const { return _reservoirSize; }
+
+  const std::vector<std::vector<uint32_t>>& buckets() const { return _buckets; }
+  const std::vector<uint32_t>& insertionsPerBucket() const { return _insertionsPerBucket; }
+  uint64_t totalInsertions() const { return _totalInsertions.load(); }
+  const std::vector<uint32_t>& genRand() const { return _genRand; }
+
+ private:
+  friend class cereal::access;
+  VectorHashTable() = default;
+
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
+  void checkConsistency() const;
+
+  template <typename LabelOf>
+  void insertItems(uint64_t n, LabelOf labelOf, const uint32_t* hashes);
+
+  uint32_t _numTables = 0;
+  uint64_t _tableRange = 0;
+  std::optional<uint64_t> _reservoirSize;
+  std::vector<std::vector<uint32_t>> _buckets;
+  std::vector<uint32_t> _insertionsPerBucket;
+  std::atomic<uint64_t> _totalInsertions{0};
+  std::vector<uint32_t> _genRand;
+};
+
+}  // namespace velmora::hashtable

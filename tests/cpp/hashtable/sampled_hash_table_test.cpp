@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unordered_set>
+#include <vector>
+
+#include "hashtable/sampled_hash_table.hpp"
+#include "module/parallel.hpp"
+
+namespace velmora::hashtable {
+namespace {
+
+// Offers one label at a time, so the arrival order is known.
+void offer(SampledHashTable& table, uint32_t label, std::vector<uint32_t> hashes) {
+  table.insert(1, &label, hashes.data());
+}
+
+std::vector<uint32_t> bucketSlots(const SampledHashTable& table, uint64_t bucket) {
+  const uint64_t r = table.reservoirSize();
+  return std::vector<uint32_t>(table.data().begin() + bucket * r,
+                               table.data().begin() + (bucket + 1) * r);
+}
+
+TEST(SampledHashTableTest, RandomTableStartsWithZeroThenGeneratorOutputs) {
+  SampledHashTable table(2, 3, 4, /*seed=*/99, /*maxRand=*/50);
+  std::mt19937 generator(99);
+  EXPECT_EQ(table.genRand()[0], 0U);
+  for (uint32_t i = 1; i < 50; i++) {
+    ASSERT_EQ(table.genRand()[i], generator());
+  }
+  EXPECT_EQ(table.data().size(), 2U * 3 * 4);
+  EXPECT_EQ(table.counters().size(), 2U * 4);
+}
+
+TEST(SampledHashTableTest, FreshTableIsEmpty) {
+  SampledHashTable table(3, 2, 8, 1);
+  std::vector<uint32_t> hashes = {0, 5, 7};
+  std::vector<uint32_t> results;
+  table.queryIntoVector(hashes.data(), results);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(table.maxStoredLabel(), 0U);
+}
+
+TEST(SampledHashTableTest, ReservoirFillsInOrderThenSamplesByCounter) {
+  const uint64_t reservoir = 3;
+  for (uint32_t seed : {1U, 2U, 3U, 4U, 5U, 6U}) {
+    SampledHashTable table(1, reservoir, 4, seed);
+    for (uint32_t label = 10; label < 13; label++) {
+      offer(table, label, {2});
+    }
+    EXPECT_EQ(bucketSlots(table, 2), std::vector<uint32_t>({10, 11, 12}));
+
+    offer(table, 13, {2});
+    const uint32_t slot = table.genRand()[reservoir % table.maxRand()] % (reservoir + 1);
+    std::vector<uint32_t> expected = {10, 11, 12};
+    if (slot < reservoir) {
+      expected[slot] = 13;
+    }
+    EXPECT_EQ(bucketSlots(table, 2), expected) << "seed " << seed;
+    EXPECT_EQ(table.counters()[2], 4U);
+  }
+}
+
+TEST(SampledHashTableTest, OfferNumberMaxRandReadsEntryZeroAndReplacesSlotZero) {
+  SampledHashTable table(1, 2, 1, 7, /*maxRand=*/10000);
+  for (uint32_t label = 0; label < 10000; label++) {
+    offer(table, label, {0});
+  }
+  offer(table, 123456, {0});
+  EXPECT_EQ(table.data()[0], 123456U);
+}
+
+TEST(SampledHashTableTest, QueriesClearAndMaxLabel) {
+  SampledHashTable table(2, 4, 4, 3);
+  std::vector<uint32_t> labels = {5, 9};
+  std::vector<uint32_t> hashes = {1, 2, 1, 3};  // item-major: 5 -> (1, 2), 9 -> (1, 3)
+  table.insert(2, labels.data(), hashes.data());
+
+  std::vector<uint32_t> query = {1, 2};
+  std::vector<uint32_t> results;
+  table.queryIntoVector(query.data(), results);
+  std::sort(results.begin(), results.begin() + 2);
+  EXPECT_EQ(results, std::vector<uint32_t>({5, 9, 5}));
+
+  std::unordered_set<uint32_t> set;
+  table.queryIntoSet(query.data(), set);
+  EXPECT_EQ(set, std::unordered_set<uint32_t>({5, 9}));
+
+  std::vector<uint32_t> counts(10, 0);
+  table.queryCounts(query.data(), counts);
+  EXPECT_EQ(counts[5], 2U);
+  EXPECT_EQ(counts[9], 1U);
+  EXPECT_EQ(table.maxStoredLabel(), 9U);
+
+  std::vector<uint32_t> consecutiveHashes = {0, 0, 3, 3};
+  table.insertConsecutive(2, 100, consecutiveHashes.data());
+  EXPECT_EQ(table.maxStoredLabel(), 101U);
+
+  table.clearBuckets();
+  results.clear();
+  table.queryIntoVector(query.data(), results);
+  EXPECT_TRUE(results.empty());
+  EXPECT_EQ(table.maxStoredLabel(), 0U);
+  offer(table, 77, {1, 1});
+  EXPECT_EQ(table.data()[1 * 4], 77U) << "insertions restart from slot 0";
+}
+
+TEST(SampledHashTableTest, QueryAndInsertMissing) {
+  SampledHashTable table(2, 2, 4, 11);
+  std::vector<uint32_t> hashes = {1, 3};
+  offer(table, 5, {1, 0});
+  offer(table, 6, {1, 0});
+
+  // 5 is found in table 0, so nothing is inserted.
+  std::unordered_set<uint32_t> selected = {5};
+  table.queryAndInsertMissing(hashes.data(), selected, 10);
+  EXPECT_EQ(selected, std::unordered_set<uint32_t>({5, 6}));
+  EXPECT_EQ(table.counters()[1], 2U);
+  EXPECT_EQ(table.counters()[4 + 3], 0U);
+
+  // With the limit reached nothing is gathered, and every selected label is
+  // forced into its bucket of every table; full buckets replace a slot.
+  selected = {8};
+  table.queryAndInsertMissing(hashes.data(), selected, 1);
+  EXPECT_EQ(selected, std::unordered_set<uint32_t>({8}));
+  EXPECT_EQ(table.counters()[1], 3U);
+  EXPECT_EQ(table.counters()[4 + 3], 1U);
+  EXPECT_EQ(table.data()[(4 + 3) * 2], 8U);
+  const uint32_t forcedSlot = table.genRand()[(8 * 13) % table.maxRand()] % 2;
+  EXPECT_EQ(table.data()[1 * 2 + forcedSlot], 8U);
+
+  // The limit counts labels read, not distinct labels.
+  selected = {};
+  table.queryAndInsertMissing(hashes.data(), selected, 2);
+  EXPECT_EQ(selected.size(), 2U);
+}
+
+TEST(SampledHashTableTest, ConcurrentOffersCountEveryLabel) {
+  SampledHashTable table(2, 16, 2, 5);
+  const uint32_t n = 200000;
+  std::vector<uint32_t> labels(n);
+  std::vector<uint32_t> hashes(2 * n, 0);
+  for (uint32_t i = 0; i < n; i++) {
+    labels[i] = i;
+    hashes[2 * i + 1] = i % 2;
+  }
+  table.insert(n, labels.data(), hashes.data());
+  EXPECT_EQ(table.counters()[0], n);
+  EXPECT_EQ(table.counters()[2] + table.counters()[3], n);
+  for (uint32_t label : table.data()) {
+    EXPECT_LT(label, n);
+  }
+
+  table.clearBuckets();
+  parallelFor<int64_t>(0, 10000, [&](int64_t i) {
+    std::unordered_set<uint32_t> selected = {static_cast<uint32_t>(1000000 + i)};
+    std::vector<uint32_t> query = {1, 1};
+    table.queryAndInsertMissing(query.data(), selected, 0);
+  });
+  EXPECT_EQ(table.counters()[1], 10000U);
+  EXPECT_EQ(table.counters()[3], 10000U);
+}
+
+TEST(SampledHashTableTest, RefusesDegenerateShapes) {
+  EXPECT_THROW(SampledHashTable(0, 2, 4, 1), std::invalid_argument);
+  EXPECT_THROW(SampledHashTable(1, 0, 4, 1), std::invalid_argument);
+  EXPECT_THROW(SampledHashTable(1, 2, 0, 1), std::invalid_argument);
+  EXPECT_THROW(SampledHashTable(1, 2, 4, 1, 0), std::invalid_argument);
+  EXPECT_THROW(SampledHashTable(1 << 20, 1ULL << 40, 1ULL << 20, 1), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace velmora::hashtable
