@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <cereal/archives/binary.hpp>
+#include "archive/cereal_archives.hpp"
 
 namespace velmora::kesh {
 
@@ -320,5 +320,8 @@ void KeshVector::load(Archive& archive) {
 
 template void KeshVector::save(cereal::BinaryOutputArchive&) const;
 template void KeshVector::load(cereal::BinaryInputArchive&);
+// Dataset files and stored samples come from outside: their readers use the
+// bounded archive.
+template void KeshVector::load(serialization::BoundedBinaryInputArchive&);
 
 }  // namespace velmora::kesh
