@@ -34,8 +34,9 @@ TEST(AdamTest, FirstStepsFromZeroStateAddBiasCorrectedLearningRate) {
   std::vector<float> gradients = {1.0F};
 
   adam.updateDense(parameters, gradients, 0.01F, 1);
-  EXPECT_FLOAT_EQ(adam.momentum()[0], 0.1F);
-  EXPECT_FLOAT_EQ(adam.velocity()[0], 0.001F);
+  // (1 - beta) in float: 0.1 and 0.001 up to float rounding.
+  EXPECT_EQ(adam.momentum()[0], 1.0F - 0.9F);
+  EXPECT_EQ(adam.velocity()[0], 1.0F - 0.999F);
   EXPECT_FLOAT_EQ(parameters[0], 0.01F / (1 + 1e-7F));
   EXPECT_LT(parameters[0], 0.01F);
   EXPECT_EQ(gradients[0], 0.0F);
