@@ -185,6 +185,46 @@ void DWTAHashFunction::compactWinners(const uint32_t* winners, uint32_t* output)
   }
 }
 
+DWTAHashFunction::DWTAHashFunction(const ar::Archive& archive) {
+  _numTables = static_cast<uint32_t>(archive.u64("num_tables"));
+  _hashesPerTable = static_cast<uint32_t>(archive.u64("hashes_per_table"));
+  _logBinsize = static_cast<uint32_t>(archive.u64("log_binsize"));
+  _inputDim = static_cast<uint32_t>(archive.u64("input_dim"));
+  _permutations = static_cast<uint32_t>(archive.u64("permutations"));
+  _binMap = archive.getAs<std::vector<uint32_t>>("bin_map");
+  _positions = archive.getAs<std::vector<uint32_t>>("positions");
+  _randDoubleHashSeed = static_cast<uint32_t>(archive.u64("rand_double_hash_seed"));
+
+  const uint64_t hashBits = static_cast<uint64_t>(_logBinsize) * _hashesPerTable;
+  if (_logBinsize >= 32 || hashBits >= 32) {
+    throw std::invalid_argument("Invalid saved DWTA hash function: " + std::to_string(hashBits) +
+                                " hash bits (log bin size " + std::to_string(_logBinsize) +
+                                ") do not fit 32 bits.");
+  }
+  _range = uint32_t{1} << hashBits;
+  _binsize = uint32_t{1} << _logBinsize;
+  _numHashes = _numTables * _hashesPerTable;
+  checkConsistency();
+}
+
+std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(const ar::Archive& archive) {
+  return std::make_shared<DWTAHashFunction>(archive);
+}
+
+ar::ArchivePtr DWTAHashFunction::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::Value<std::string>::make("dwta"));
+  map->set("num_tables", ar::Value<uint64_t>::make(_numTables));
+  map->set("hashes_per_table", ar::Value<uint64_t>::make(_hashesPerTable));
+  map->set("log_binsize", ar::Value<uint64_t>::make(_logBinsize));
+  map->set("input_dim", ar::Value<uint64_t>::make(_inputDim));
+  map->set("permutations", ar::Value<uint64_t>::make(_permutations));
+  map->set("bin_map", ar::Value<std::vector<uint32_t>>::make(_binMap));
+  map->set("positions", ar::Value<std::vector<uint32_t>>::make(_positions));
+  map->set("rand_double_hash_seed", ar::Value<uint64_t>::make(_randDoubleHashSeed));
+  return map;
+}
+
 std::unique_ptr<HashFunction> DWTAHashFunction::cloneWithNewSeed() const {
   return std::make_unique<DWTAHashFunction>(_inputDim, _hashesPerTable, _numTables,
                                             _logBinsize * _hashesPerTable, _binsize,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hashing/hash_function.hpp"
+#include "hashing/legacy_serialization.hpp"
 
 namespace velmora::hashing {
 
@@ -33,7 +34,7 @@ class DWTAHashFunction final : public HashFunction {
   void hashDense(const float* values, uint32_t dim, uint32_t* output) const final;
 
   std::unique_ptr<HashFunction> cloneWithNewSeed() const final;
-  std::shared_ptr<ar::Archive> toArchive() const final;
+  ar::ArchivePtr toArchive() const final;
   std::string typeName() const final { return "DWTA"; }
 
   // The legacy binary form, also the Python file and pickle form.
@@ -51,13 +52,8 @@ class DWTAHashFunction final : public HashFunction {
   const std::vector<uint32_t>& positions() const { return _positions; }
 
  private:
-  friend class cereal::access;
+  VELMORA_LEGACY_CEREAL_MEMBERS
   DWTAHashFunction() = default;
-
-  template <class Archive>
-  void save(Archive& archive) const;
-  template <class Archive>
-  void load(Archive& archive);
 
   void buildLayout(uint32_t seed);
   // Refuses field combinations that would make hashing read or write out of

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hashing/hash_function.hpp"
+#include "hashing/legacy_serialization.hpp"
 
 namespace velmora::hashing {
 
@@ -36,13 +37,8 @@ class FastSRP final : public HashFunction {
   static constexpr uint32_t kBinsize = 8;
 
  private:
-  friend class cereal::access;
+  VELMORA_LEGACY_CEREAL_MEMBERS
   FastSRP() = default;
-
-  template <class Archive>
-  void save(Archive& archive) const;
-  template <class Archive>
-  void load(Archive& archive);
 
   void checkConsistency() const;
   void packSignBits(const uint32_t* bits, uint32_t* output) const;

@@ -5,17 +5,11 @@
 #include <random>
 #include <string>
 
-namespace velmora::ar {
-class Archive;
-}  // namespace velmora::ar
+#include "archive/archive.hpp"
 
 namespace velmora::kesh {
 class KeshBatch;
 }  // namespace velmora::kesh
-
-namespace cereal {
-class access;
-}  // namespace cereal
 
 namespace velmora::hashing {
 
@@ -41,7 +35,7 @@ class HashFunction {
   virtual std::unique_ptr<HashFunction> cloneWithNewSeed() const = 0;
 
   // An ar Map with a "type" key; throws for functions without an archive form.
-  virtual std::shared_ptr<ar::Archive> toArchive() const;
+  virtual ar::ArchivePtr toArchive() const;
 
   virtual std::string typeName() const = 0;
 
@@ -61,9 +55,6 @@ class HashFunction {
 
   uint32_t _numTables = 0;
   uint32_t _range = 0;
-
- private:
-  friend class cereal::access;
 };
 
 using HashFunctionPtr = std::shared_ptr<HashFunction>;

@@ -133,6 +133,50 @@ void MinHash::hashDense(const float* /*values*/, uint32_t /*dim*/, uint32_t* /*o
   refuseDense();
 }
 
+MinHash::MinHash(const ar::Archive& archive) {
+  _range = static_cast<uint32_t>(archive.u64("range"));
+  _numTables = static_cast<uint32_t>(archive.u64("num_tables"));
+  _hashesPerTable = static_cast<uint32_t>(archive.u64("hashes_per_table"));
+  checkShape("MinHash", _hashesPerTable, _numTables, _range);
+  _numHashes = _hashesPerTable * _numTables;
+  const ar::ArchivePtr& listNode = archive.get("hash_functions");
+  if (!listNode) {
+    throw std::invalid_argument("Invalid saved MinHash: 'hash_functions' is empty.");
+  }
+  const ar::List& hashFunctions = listNode->list();
+  if (hashFunctions.size() != _numHashes) {
+    throw std::invalid_argument("Invalid saved MinHash: " + std::to_string(hashFunctions.size()) +
+                                " tabulation hashes for " + std::to_string(_hashesPerTable) +
+                                " hashes per table times " + std::to_string(_numTables) +
+                                " tables.");
+  }
+  _hashFunctions.reserve(_numHashes);
+  for (const ar::ArchivePtr& hash : hashFunctions) {
+    if (!hash) {
+      throw std::invalid_argument("Invalid saved MinHash: a tabulation hash is missing.");
+    }
+    _hashFunctions.emplace_back(*hash);
+  }
+}
+
+std::shared_ptr<MinHash> MinHash::fromArchive(const ar::Archive& archive) {
+  return std::make_shared<MinHash>(archive);
+}
+
+ar::ArchivePtr MinHash::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::Value<std::string>::make("minhash"));
+  map->set("num_tables", ar::Value<uint64_t>::make(_numTables));
+  map->set("hashes_per_table", ar::Value<uint64_t>::make(_hashesPerTable));
+  map->set("range", ar::Value<uint64_t>::make(_range));
+  auto hashFunctions = ar::List::make({});
+  for (const TabulationHash& hash : _hashFunctions) {
+    hashFunctions->append(hash.toArchive());
+  }
+  map->set("hash_functions", hashFunctions);
+  return map;
+}
+
 std::unique_ptr<HashFunction> MinHash::cloneWithNewSeed() const {
   return std::make_unique<MinHash>(_hashesPerTable, _numTables, _range, seeding::drawSeed());
 }

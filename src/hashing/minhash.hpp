@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hashing/hash_function.hpp"
+#include "hashing/legacy_serialization.hpp"
 #include "hashing/tabulation_hash.hpp"
 
 namespace velmora::hashing {
@@ -28,13 +29,8 @@ class DensifiedMinHash final : public HashFunction {
   uint32_t seed() const { return _seed; }
 
  private:
-  friend class cereal::access;
+  VELMORA_LEGACY_CEREAL_MEMBERS
   DensifiedMinHash() = default;
-
-  template <class Archive>
-  void save(Archive& archive) const;
-  template <class Archive>
-  void load(Archive& archive);
 
   void checkConsistency() const;
 
@@ -59,20 +55,15 @@ class MinHash final : public HashFunction {
   void hashDense(const float* values, uint32_t dim, uint32_t* output) const final;
 
   std::unique_ptr<HashFunction> cloneWithNewSeed() const final;
-  std::shared_ptr<ar::Archive> toArchive() const final;
+  ar::ArchivePtr toArchive() const final;
   std::string typeName() const final { return "Minhash"; }
 
   uint32_t hashesPerTable() const { return _hashesPerTable; }
   const std::vector<TabulationHash>& hashFunctions() const { return _hashFunctions; }
 
  private:
-  friend class cereal::access;
+  VELMORA_LEGACY_CEREAL_MEMBERS
   MinHash() = default;
-
-  template <class Archive>
-  void save(Archive& archive) const;
-  template <class Archive>
-  void load(Archive& archive);
 
   void checkConsistency() const;
 

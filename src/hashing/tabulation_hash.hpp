@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace velmora::ar {
-class Archive;
-}  // namespace velmora::ar
+#include "archive/archive.hpp"
 
 namespace velmora::hashing {
 
@@ -43,7 +41,7 @@ class TabulationHash {
   const Words& words() const { return _table; }
 
   // Map with "seed" (u64) and "table" (the 2048 words as a vector of u64).
-  std::shared_ptr<ar::Archive> toArchive() const;
+  ar::ArchivePtr toArchive() const;
 
   bool operator==(const TabulationHash& other) const = default;
 

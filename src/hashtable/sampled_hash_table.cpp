@@ -53,6 +53,32 @@ SampledHashTable::SampledHashTable(uint64_t numTables, uint64_t reservoirSize, u
   }
 }
 
+SampledHashTable::SampledHashTable(const ar::Archive& archive)
+    : _numTables(archive.u64("num_tables")),
+      _reservoirSize(archive.u64("reservoir_size")),
+      _range(archive.u64("range")) {
+  _genRand = archive.getAs<std::vector<uint32_t>>("gen_rand");
+  _maxRand = _genRand.size();
+  _data = archive.getAs<std::vector<uint32_t>>("data");
+  _counters = archive.getAs<std::vector<uint32_t>>("counters");
+  checkConsistency();
+}
+
+std::shared_ptr<SampledHashTable> SampledHashTable::fromArchive(const ar::Archive& archive) {
+  return std::make_shared<SampledHashTable>(archive);
+}
+
+ar::ArchivePtr SampledHashTable::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("num_tables", ar::Value<uint64_t>::make(_numTables));
+  map->set("reservoir_size", ar::Value<uint64_t>::make(_reservoirSize));
+  map->set("range", ar::Value<uint64_t>::make(_range));
+  map->set("data", ar::Value<std::vector<uint32_t>>::make(_data));
+  map->set("counters", ar::Value<std::vector<uint32_t>>::make(_counters));
+  map->set("gen_rand", ar::Value<std::vector<uint32_t>>::make(_genRand));
+  return map;
+}
+
 void SampledHashTable::checkConsistency() const {
   checkShape(_numTables, _reservoirSize, _range, _maxRand);
   const uint64_t buckets = checkedProduct(_numTables, _range, "bucket count");

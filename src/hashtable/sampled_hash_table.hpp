@@ -5,15 +5,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/archive.hpp"
+#include "hashing/legacy_serialization.hpp"
 #include "hashtable/hash_table.hpp"
-
-namespace velmora::ar {
-class Archive;
-}  // namespace velmora::ar
-
-namespace cereal {
-class access;
-}  // namespace cereal
 
 namespace velmora::hashtable {
 
@@ -34,7 +28,7 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // Reads the map written by toArchive; checks that the array sizes agree.
   explicit SampledHashTable(const ar::Archive& archive);
   static std::shared_ptr<SampledHashTable> fromArchive(const ar::Archive& archive);
-  std::shared_ptr<ar::Archive> toArchive() const;
+  ar::ArchivePtr toArchive() const;
 
   void insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) final;
   void insertConsecutive(uint64_t n, uint32_t firstLabel, const uint32_t* hashes) final;
@@ -65,13 +59,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
   const std::vector<uint32_t>& genRand() const { return _genRand; }
 
  private:
-  friend class cereal::access;
+  VELMORA_LEGACY_CEREAL_MEMBERS
   SampledHashTable() = default;
-
-  template <class Archive>
-  void save(Archive& archive) const;
-  template <class Archive>
-  void load(Archive& archive);
 
   void checkConsistency() const;
 

@@ -42,6 +42,66 @@ VectorHashTable::VectorHashTable(uint32_t numTables, uint64_t tableRange,
   }
 }
 
+VectorHashTable::VectorHashTable(const ar::Archive& archive)
+    : _numTables(static_cast<uint32_t>(archive.u64("num_tables"))),
+      _tableRange(archive.u64("table_range")),
+      _reservoirSize(archive.getOpt<uint64_t>("reservoir_size")) {
+  const uint64_t buckets = bucketCount(_numTables, _tableRange);
+  _insertionsPerBucket = archive.getAs<std::vector<uint32_t>>("insertions_per_bucket");
+  _totalInsertions = archive.u64("total_insertions");
+  _genRand = archive.getAs<std::vector<uint32_t>>("gen_rand");
+
+  // The offsets are checked against the labels before any bucket is made, so
+  // a hostile table shape cannot allocate more than the archive holds.
+  const auto& labels = archive.getAs<std::vector<uint32_t>>("buckets");
+  const auto& offsets = archive.getAs<std::vector<uint64_t>>("bucket_offsets");
+  if (offsets.size() != buckets + 1 || offsets.front() != 0 || offsets.back() != labels.size()) {
+    throw std::invalid_argument(
+        "Invalid saved vector hash table: " + std::to_string(offsets.size()) +
+        " bucket offsets for " + std::to_string(buckets) + " buckets and " +
+        std::to_string(labels.size()) + " labels.");
+  }
+  for (uint64_t k = 0; k < buckets; k++) {
+    if (offsets[k + 1] < offsets[k]) {
+      throw std::invalid_argument("Invalid saved vector hash table: bucket offsets decrease at " +
+                                  std::to_string(k + 1) + ".");
+    }
+  }
+  _buckets.resize(buckets);
+  for (uint64_t k = 0; k < buckets; k++) {
+    _buckets[k].assign(labels.begin() + static_cast<int64_t>(offsets[k]),
+                       labels.begin() + static_cast<int64_t>(offsets[k + 1]));
+  }
+  checkConsistency();
+}
+
+std::shared_ptr<VectorHashTable> VectorHashTable::fromArchive(const ar::Archive& archive) {
+  return std::make_shared<VectorHashTable>(archive);
+}
+
+ar::ArchivePtr VectorHashTable::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("num_tables", ar::Value<uint64_t>::make(_numTables));
+  map->set("table_range", ar::Value<uint64_t>::make(_tableRange));
+  if (_reservoirSize) {
+    map->set("reservoir_size", ar::Value<uint64_t>::make(*_reservoirSize));
+  }
+  std::vector<uint32_t> labels;
+  std::vector<uint64_t> offsets;
+  offsets.reserve(_buckets.size() + 1);
+  offsets.push_back(0);
+  for (const auto& bucket : _buckets) {
+    labels.insert(labels.end(), bucket.begin(), bucket.end());
+    offsets.push_back(labels.size());
+  }
+  map->set("buckets", ar::Value<std::vector<uint32_t>>::make(std::move(labels)));
+  map->set("bucket_offsets", ar::Value<std::vector<uint64_t>>::make(std::move(offsets)));
+  map->set("insertions_per_bucket", ar::Value<std::vector<uint32_t>>::make(_insertionsPerBucket));
+  map->set("total_insertions", ar::Value<uint64_t>::make(_totalInsertions.load()));
+  map->set("gen_rand", ar::Value<std::vector<uint32_t>>::make(_genRand));
+  return map;
+}
+
 void VectorHashTable::checkConsistency() const {
   const uint64_t buckets = bucketCount(_numTables, _tableRange);
   if (_buckets.size() != buckets || _insertionsPerBucket.size() != buckets) {

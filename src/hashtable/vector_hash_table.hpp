@@ -7,15 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "archive/archive.hpp"
+#include "hashing/legacy_serialization.hpp"
 #include "hashtable/hash_table.hpp"
-
-namespace velmora::ar {
-class Archive;
-}  // namespace velmora::ar
-
-namespace cereal {
-class access;
-}  // namespace cereal
 
 namespace velmora::hashtable {
 
@@ -31,7 +25,7 @@ class VectorHashTable final : public HashTable<uint32_t> {
   // Reads the map written by toArchive; checks that its sizes agree.
   explicit VectorHashTable(const ar::Archive& archive);
   static std::shared_ptr<VectorHashTable> fromArchive(const ar::Archive& archive);
-  std::shared_ptr<ar::Archive> toArchive() const;
+  ar::ArchivePtr toArchive() const;
 
   // One thread per table; within a table the items are taken in order.
   void insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) final;
@@ -54,13 +48,8 @@ class VectorHashTable final : public HashTable<uint32_t> {
   const std::vector<uint32_t>& genRand() const { return _genRand; }
 
  private:
-  friend class cereal::access;
+  VELMORA_LEGACY_CEREAL_MEMBERS
   VectorHashTable() = default;
-
-  template <class Archive>
-  void save(Archive& archive) const;
-  template <class Archive>
-  void load(Archive& archive);
 
   void checkConsistency() const;
 

@@ -1,13 +1,15 @@
 #include "kesh/nn/kesh_vector.hpp"
 
+#include "archive/cereal_archives.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <locale>
+#include <memory>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
 
-#include "archive/cereal_archives.hpp"
 
 namespace velmora::kesh {
 
@@ -255,21 +257,13 @@ std::string KeshVector::toString() const {
 
 namespace {
 
-// Reads `count` values in bounded chunks, so that a hostile length fails on the
-// first missing byte instead of allocating memory the stream cannot fill.
+// The length is checked against the bytes left before anything is allocated.
 template <typename T, class Archive>
 T* readArray(Archive& archive, uint32_t count) {
-  constexpr uint32_t kChunk = 1 << 16;
-  std::vector<T> values;
-  for (uint32_t done = 0; done < count;) {
-    const uint32_t chunk = std::min(kChunk, count - done);
-    values.resize(done + chunk);
-    archive(cereal::binary_data(values.data() + done, sizeof(T) * chunk));
-    done += chunk;
-  }
-  T* array = new T[count];
-  std::copy(values.begin(), values.end(), array);
-  return array;
+  archive.requireElements(count, sizeof(T));
+  auto array = std::make_unique<T[]>(count);
+  archive(cereal::binary_data(array.get(), sizeof(T) * count));
+  return array.release();
 }
 
 bool readFlag(uint8_t byte, const char* what) {
@@ -319,9 +313,6 @@ void KeshVector::load(Archive& archive) {
 }
 
 template void KeshVector::save(cereal::BinaryOutputArchive&) const;
-template void KeshVector::load(cereal::BinaryInputArchive&);
-// Dataset files and stored samples come from outside: their readers use the
-// bounded archive.
 template void KeshVector::load(serialization::BoundedBinaryInputArchive&);
 
 }  // namespace velmora::kesh

@@ -94,8 +94,9 @@ class KeshVector {
   std::string toString() const;
 
   // The legacy binary form: u32 len, u8 has ids, u8 has gradients, then ids,
-  // activations and gradients. Instantiated in the .cpp for the project's
-  // cereal archives; loading checks every length against the bytes present.
+  // activations and gradients. Saved with cereal::BinaryOutputArchive and
+  // loaded with serialization::BoundedBinaryInputArchive (the only two
+  // instantiations), which checks every length against the bytes present.
   template <class Archive>
   void save(Archive& archive) const;
   template <class Archive>

@@ -4,8 +4,7 @@
 #include <sstream>
 #include <vector>
 
-#include <cereal/archives/binary.hpp>
-
+#include "archive/cereal_archives.hpp"
 #include "kesh/nn/kesh_vector.hpp"
 
 namespace velmora::kesh {
@@ -22,7 +21,7 @@ std::string saveToBytes(const KeshVector& vector) {
 
 KeshVector loadFromBytes(const std::string& bytes) {
   std::istringstream in(bytes);
-  cereal::BinaryInputArchive archive(in);
+  serialization::BoundedBinaryInputArchive archive(in);
   KeshVector vector;
   archive(vector);
   return vector;
