@@ -39,7 +39,8 @@ test-python: build
 test: test-cpp test-python
 
 demo: build
-	PYTHONPATH=$(MODULE_DIR) $(PYTHON) examples/demo.py
+	PYTHONPATH=$(MODULE_DIR) VELMORA_NATIVE_DEMO=$(CURDIR)/$(BUILD_DIR)/velmora_demo \
+	  $(PYTHON) examples/demo.py
 
 install: build
 	$(PYTHON) scripts/install-module.py $(MODULE_DIR)
