@@ -7,6 +7,11 @@
 #include <stdexcept>
 
 #include "archive/archive.hpp"
+#include "archive/cereal_archives.hpp"
+#include "dataset/impl/legacy_io.hpp"
+
+#include <cereal/types/optional.hpp>
+#include <cereal/types/string.hpp>
 
 namespace velmora::dataset {
 
@@ -222,5 +227,71 @@ ar::ArchivePtr ThreadSafeVocabulary::toArchive() const {
   }
   return map;
 }
+
+template <class Archive>
+void ThreadSafeVocabulary::save(Archive& archive) const {
+  const uint32_t count = size();
+  auto stringToUid = stringToUidMap();
+  legacy::writeCount(archive, stringToUid.size());
+  for (const auto& [string, uid] : stringToUid) {
+    archive(string, uid);
+  }
+  legacy::writeCount(archive, count);
+  for (uint32_t uid = 0; uid < count; uid++) {
+    archive(stringAt(uid));
+  }
+  archive(count, _maxVocabSize);
+}
+
+template <class Archive>
+void ThreadSafeVocabulary::load(Archive& archive) {
+  // A string takes at least its 8-byte length, an entry also its 4-byte id.
+  const uint64_t numEntries = legacy::readCount(archive, 12);
+  std::unordered_map<std::string, uint32_t> stringToUid;
+  for (uint64_t i = 0; i < numEntries; i++) {
+    std::string string;
+    uint32_t uid = 0;
+    archive(string, uid);
+    if (!stringToUid.emplace(std::move(string), uid).second) {
+      throw std::invalid_argument("Invalid saved vocabulary: a string is listed twice.");
+    }
+  }
+  const uint64_t numStrings = legacy::readCount(archive, 8);
+  std::vector<std::string> uidToString;
+  for (uint64_t i = 0; i < numStrings; i++) {
+    archive(uidToString.emplace_back());
+  }
+  uint32_t count = 0;
+  std::optional<uint32_t> maxVocabSize;
+  archive(count, maxVocabSize);
+
+  // The three parts describe one table; anything else would let ids index
+  // past the strings.
+  if (numEntries != numStrings || count != numStrings) {
+    throw std::invalid_argument("Invalid saved vocabulary: " + std::to_string(numEntries) +
+                                " string ids, " + std::to_string(numStrings) +
+                                " strings and a count of " + std::to_string(count) +
+                                " do not agree.");
+  }
+  for (const auto& [string, uid] : stringToUid) {
+    if (uid >= numStrings || uidToString[uid] != string) {
+      throw std::invalid_argument("Invalid saved vocabulary: the id " + std::to_string(uid) +
+                                  " does not name its string in the id list.");
+    }
+  }
+  if (maxVocabSize && count > *maxVocabSize) {
+    throw std::invalid_argument("Invalid saved vocabulary: " + std::to_string(count) +
+                                " strings exceed max_vocab_size " +
+                                std::to_string(*maxVocabSize) + ".");
+  }
+  clear();
+  _maxVocabSize = maxVocabSize;
+  fillFrom(stringToUid);
+}
+
+template void ThreadSafeVocabulary::save(cereal::BinaryOutputArchive&) const;
+template void ThreadSafeVocabulary::save(cereal::PortableBinaryOutputArchive&) const;
+template void ThreadSafeVocabulary::load(serialization::BoundedBinaryInputArchive&);
+template void ThreadSafeVocabulary::load(serialization::BoundedPortableBinaryInputArchive&);
 
 }  // namespace velmora::dataset

@@ -4,7 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "archive/cereal_archives.hpp"
+#include "dataset/impl/legacy_io.hpp"
 #include "dataset/uniform_index.hpp"
+#include "module/files.hpp"
 #include "hashing/murmur_hash.hpp"
 
 namespace velmora::dataset::mach {
@@ -257,6 +260,114 @@ std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
     }
     index->insert(narrowTo32(entity, "entity"), narrowed);
   }
+  return index;
+}
+
+template <class Archive>
+void MachIndex::save(Archive& archive) const {
+  legacy::writeCount(archive, _entityToHashes.size());
+  for (const auto& [entity, hashes] : _entityToHashes) {
+    archive(entity);
+    legacy::writeCount(archive, hashes.size());
+    for (uint32_t bucket : hashes) archive(bucket);
+  }
+  legacy::writeCount(archive, _buckets.size());
+  for (const auto& bucket : _buckets) {
+    legacy::writeCount(archive, bucket.size());
+    for (uint32_t entity : bucket) archive(entity);
+  }
+  archive(_numHashes);
+}
+
+template <class Archive>
+void MachIndex::load(Archive& archive) {
+  auto readIds = [&archive]() {
+    uint64_t count = legacy::readCount(archive, sizeof(uint32_t));
+    std::vector<uint32_t> ids;
+    for (uint64_t i = 0; i < count; i++) {
+      archive(ids.emplace_back());
+    }
+    return ids;
+  };
+
+  // An entry holds at least its entity and its bucket count.
+  const uint64_t numEntities = legacy::readCount(archive, 4 + 8);
+  std::unordered_map<uint32_t, std::vector<uint32_t>> entityToHashes;
+  for (uint64_t i = 0; i < numEntities; i++) {
+    uint32_t entity = 0;
+    archive(entity);
+    if (!entityToHashes.emplace(entity, readIds()).second) {
+      throw std::invalid_argument("Invalid saved MachIndex: entity " + std::to_string(entity) +
+                                  " is listed twice.");
+    }
+  }
+  const uint64_t numBuckets = legacy::readCount(archive, 8);
+  if (numBuckets > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Invalid saved MachIndex: " + std::to_string(numBuckets) +
+                                " buckets do not fit in 32 bits.");
+  }
+  std::vector<std::vector<uint32_t>> buckets;
+  for (uint64_t b = 0; b < numBuckets; b++) {
+    buckets.push_back(readIds());
+  }
+  uint32_t numHashes = 0;
+  archive(numHashes);
+
+  // The map and the bucket lists must describe the same assignment: every
+  // bucket id below the bucket count, every entity with numHashes buckets,
+  // and each bucket listing exactly the entities that name it.
+  std::vector<std::vector<uint32_t>> expected(buckets.size());
+  for (const auto& [entity, hashes] : entityToHashes) {
+    if (hashes.size() != numHashes) {
+      throw std::invalid_argument("Invalid saved MachIndex: entity " + std::to_string(entity) +
+                                  " has " + std::to_string(hashes.size()) +
+                                  " buckets but the index has " + std::to_string(numHashes) +
+                                  " hashes.");
+    }
+    for (uint32_t bucket : hashes) {
+      if (bucket >= buckets.size()) {
+        throw std::invalid_argument("Invalid hash " + std::to_string(bucket) +
+                                    " for index with range " + std::to_string(buckets.size()) +
+                                    ".");
+      }
+      expected[bucket].push_back(entity);
+    }
+  }
+  for (size_t b = 0; b < buckets.size(); b++) {
+    std::vector<uint32_t> stored = buckets[b];
+    std::sort(stored.begin(), stored.end());
+    std::sort(expected[b].begin(), expected[b].end());
+    if (stored != expected[b]) {
+      throw std::invalid_argument("Invalid saved MachIndex: bucket " + std::to_string(b) +
+                                  " does not list the entities assigned to it.");
+    }
+  }
+
+  _entityToHashes = std::move(entityToHashes);
+  _buckets = std::move(buckets);
+  _numHashes = numHashes;
+  _nonemptyBuckets.clear();
+  for (uint32_t b = 0; b < _buckets.size(); b++) {
+    if (!_buckets[b].empty()) _nonemptyBuckets.insert(b);
+  }
+}
+
+template void MachIndex::save(cereal::BinaryOutputArchive&) const;
+template void MachIndex::save(cereal::PortableBinaryOutputArchive&) const;
+template void MachIndex::load(serialization::BoundedBinaryInputArchive&);
+template void MachIndex::load(serialization::BoundedPortableBinaryInputArchive&);
+
+void MachIndex::save(const std::string& filename) const {
+  auto out = openOutputFile(filename, std::ios::out | std::ios::binary);
+  cereal::BinaryOutputArchive archive(out);
+  save(archive);
+}
+
+std::shared_ptr<MachIndex> MachIndex::load(const std::string& filename) {
+  auto in = openInputFile(filename, std::ios::in | std::ios::binary);
+  serialization::BoundedBinaryInputArchive archive(in);
+  auto index = std::make_shared<MachIndex>();
+  index->load(archive);
   return index;
 }
 
