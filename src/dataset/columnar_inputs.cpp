@@ -2,7 +2,11 @@
 
 #include <stdexcept>
 
+#include "archive/cereal_archives.hpp"
 #include "dataset/csv_parser.hpp"
+
+#include <cereal/types/optional.hpp>
+#include <cereal/types/string.hpp>
 
 namespace velmora::dataset {
 
@@ -50,6 +54,18 @@ void ColumnIdentifier::updateColumnNumber(const ColumnNumberMap& header) {
 bool ColumnIdentifier::consistentWith(const ColumnIdentifier& other) const {
   return hasNumber() == other.hasNumber() && hasName() == other.hasName();
 }
+
+template <class Archive>
+void ColumnIdentifier::serialize(Archive& archive) {
+  archive(_columnNumber, _columnName);
+}
+
+template void ColumnIdentifier::serialize(cereal::BinaryOutputArchive&);
+template void ColumnIdentifier::serialize(cereal::PortableBinaryOutputArchive&);
+template void ColumnIdentifier::serialize(serialization::BoundedBinaryInputArchive&);
+template void ColumnIdentifier::serialize(serialization::BoundedPortableBinaryInputArchive&);
+template void ColumnIdentifier::serialize(cereal::BinaryInputArchive&);
+template void ColumnIdentifier::serialize(cereal::PortableBinaryInputArchive&);
 
 ColumnNumberMap::ColumnNumberMap(const std::string& header, char delimiter) {
   auto names = parseCsvLine(header, delimiter);

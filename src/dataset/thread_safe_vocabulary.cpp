@@ -293,5 +293,9 @@ template void ThreadSafeVocabulary::save(cereal::BinaryOutputArchive&) const;
 template void ThreadSafeVocabulary::save(cereal::PortableBinaryOutputArchive&) const;
 template void ThreadSafeVocabulary::load(serialization::BoundedBinaryInputArchive&);
 template void ThreadSafeVocabulary::load(serialization::BoundedPortableBinaryInputArchive&);
+// cereal's own readers are registered too, so classes that hold this one
+// link for them; the project reads outside bytes only with the bounded ones.
+template void ThreadSafeVocabulary::load(cereal::BinaryInputArchive&);
+template void ThreadSafeVocabulary::load(cereal::PortableBinaryInputArchive&);
 
 }  // namespace velmora::dataset

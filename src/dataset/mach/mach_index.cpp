@@ -356,6 +356,10 @@ template void MachIndex::save(cereal::BinaryOutputArchive&) const;
 template void MachIndex::save(cereal::PortableBinaryOutputArchive&) const;
 template void MachIndex::load(serialization::BoundedBinaryInputArchive&);
 template void MachIndex::load(serialization::BoundedPortableBinaryInputArchive&);
+// cereal's own readers are registered too, so classes that hold this one
+// link for them; the project reads outside bytes only with the bounded ones.
+template void MachIndex::load(cereal::BinaryInputArchive&);
+template void MachIndex::load(cereal::PortableBinaryInputArchive&);
 
 void MachIndex::save(const std::string& filename) const {
   auto out = openOutputFile(filename, std::ios::out | std::ios::binary);
