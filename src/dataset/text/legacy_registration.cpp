@@ -85,6 +85,11 @@ void WordpieceTokenizer::load(Archive& archive) {
 
 }  // namespace velmora::dataset
 
+// WordpieceTokenizer inherits the base's empty serialize next to its own
+// save/load pair; tell cereal which one to use.
+CEREAL_SPECIALIZE_FOR_ALL_ARCHIVES(velmora::dataset::WordpieceTokenizer,
+                                   cereal::specialization::member_load_save)
+
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::dataset::NaiveSplitTokenizer,
                                "velmora::dataset::NaiveSplitTokenizer")
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::dataset::WordPunctTokenizer,
