@@ -178,25 +178,19 @@ void WordpieceTokenizer::splitIntoPieces(const std::wstring& token,
   std::vector<std::wstring> found;
   size_t start = 0;
   while (start < token.size()) {
-    size_t end = token.size();
-    std::wstring match;
-    while (start < end) {
-      std::wstring candidate = token.substr(start, end - start);
-      if (start > 0) {
-        candidate = kContinuationPrefix + candidate;
-      }
-      if (_tokenToId.count(candidate)) {
-        match = std::move(candidate);
-        break;
-      }
-      end--;
+    // The longest candidate first, shortened one unit at a time.
+    const size_t prefixLength = start > 0 ? kContinuationPrefix.size() : 0;
+    std::wstring candidate = start > 0 ? kContinuationPrefix : std::wstring();
+    candidate.append(token, start, std::wstring::npos);
+    while (candidate.size() > prefixLength && !_tokenToId.count(candidate)) {
+      candidate.pop_back();
     }
-    if (start == end) {
+    if (candidate.size() == prefixLength) {
       pieces.push_back(kUnknownToken);
       return;
     }
-    found.push_back(std::move(match));
-    start = end;
+    start += candidate.size() - prefixLength;
+    found.push_back(std::move(candidate));
   }
   pieces.insert(pieces.end(), std::make_move_iterator(found.begin()),
                 std::make_move_iterator(found.end()));
