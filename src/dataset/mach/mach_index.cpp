@@ -44,6 +44,13 @@ MachIndex::MachIndex(uint32_t numBuckets, uint32_t numHashes, uint32_t numEntiti
 
 void MachIndex::assignRandomBuckets(uint32_t entity, std::mt19937& generator) {
   const uint32_t numBuckets = this->numBuckets();
+  // An index read from an archive may have a shape that admits no distinct
+  // random buckets; drawing would divide by zero or never finish.
+  if (_numHashes == 0 || _numHashes > numBuckets) {
+    throw std::invalid_argument("Cannot assign " + std::to_string(_numHashes) +
+                                " distinct random buckets out of " + std::to_string(numBuckets) +
+                                " to entity " + std::to_string(entity) + ".");
+  }
   std::vector<uint32_t> hashes;
   hashes.reserve(_numHashes);
   while (hashes.size() < _numHashes) {

@@ -119,6 +119,14 @@ TEST(MachIndexTest, InsertNewEntitiesDependsOnlyOnTheId) {
   EXPECT_EQ(other.getHashes(9), first);
   other.insertNewEntities({9});  // already indexed: skipped
   EXPECT_EQ(other.numEntities(), 1U);
+
+  // An archived shape with more hashes than buckets cannot draw new entities.
+  auto narrow = ar::Map::make();
+  narrow->set("entity_to_hashes",
+              ar::Value<std::unordered_map<uint64_t, std::vector<uint64_t>>>::make({}));
+  narrow->set("num_buckets", ar::Value<uint64_t>::make(2));
+  narrow->set("num_hashes", ar::Value<uint64_t>::make(3));
+  EXPECT_THROW(MachIndex::fromArchive(*narrow)->insertNewEntities({1}), std::invalid_argument);
   expectConsistent(index);
 }
 
