@@ -313,8 +313,6 @@ void KeshVector::load(Archive& archive) {
 }
 
 template void KeshVector::save(cereal::BinaryOutputArchive&) const;
-// Dataset files and stored samples come from outside: their readers use the
-// bounded archive.
 template void KeshVector::load(serialization::BoundedBinaryInputArchive&);
 
 }  // namespace velmora::kesh

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "hashing/legacy_serialization.hpp"
+#include "kesh/nn/kesh_vector.hpp"
+
+namespace velmora::hashing {
+class HashFunction;
+}  // namespace velmora::hashing
+
+namespace velmora::hashtable {
+class SampledHashTable;
+}  // namespace velmora::hashtable
+
+namespace velmora::kesh {
+
+// Chooses the active neurons of a sparse layer for one sample: the labels
+// first (during training), then neurons picked from the input.
+class NeuronIndex {
+ public:
+  // Writes output.len neuron ids into output.active_neurons (the output is
+  // sparse and sized by the caller) and touches nothing else of it. `labels`
+  // may be null; a dense label vector is ignored. Many samples of a batch are
+  // queried at once from different threads.
+  virtual void query(const KeshVector& input, KeshVector& output, const KeshVector* labels) = 0;
+
+  // (Re)fills the index from `weights`, dim rows of equal length, row-major.
+  virtual void buildIndex(const std::vector<float>& weights, uint32_t dim,
+                          bool forceNewHashFunctions) = 0;
+
+  virtual void autotuneForNewSparsity(uint32_t dim, uint32_t inputDim, float sparsity,
+                                      bool experimentalAutotune) = 0;
+
+  // From now on training queries store label neurons their buckets missed.
+  virtual void setInsertLabelsIfNotFound() = 0;
+
+  // One line of parameters for the layer's summary.
+  virtual void summarize(std::ostream& summary) const = 0;
+
+  virtual ar::ArchivePtr toArchive() const = 0;
+
+  virtual ~NeuronIndex() = default;
+
+  // Rebuilds a saved index by its "type": "lsh_index" or "random_sampler";
+  // any other type (the "none" of a MACH index included) gives null.
+  static std::shared_ptr<NeuronIndex> fromArchive(const ar::Archive& archive);
+};
+
+using NeuronIndexPtr = std::shared_ptr<NeuronIndex>;
+
+// Throws std::invalid_argument unless `index` hands out ids for a layer of
+// exactly `dim` neurons. Layers call it on indexes they load or are given,
+// because the ids index their weight rows.
+void checkNeuronIndexDim(const NeuronIndex& index, uint32_t dim);
+
+// Locality-sensitive sampling: every weight row is hashed into one bucket per
+// table (label = neuron id); a query hashes the input with the same function
+// and takes the neurons of its buckets, topped up from a fixed permutation of
+// all neuron ids.
+class LshIndex final : public NeuronIndex {
+ public:
+  // Empty index over `hashFunction` and `table` (same table count and range);
+  // the permutation of 0 .. dim - 1 is shuffled with a seed from
+  // seeding::drawSeed. The owner calls buildIndex next.
+  LshIndex(uint32_t dim, std::shared_ptr<hashing::HashFunction> hashFunction,
+           std::shared_ptr<hashtable::SampledHashTable> table);
+
+  // Reads the map written by toArchive. Only DWTA hash functions load. The
+  // permutation and the stored labels are checked against each other.
+  explicit LshIndex(const ar::Archive& archive);
+
+  void query(const KeshVector& input, KeshVector& output, const KeshVector* labels) final;
+  void buildIndex(const std::vector<float>& weights, uint32_t dim,
+                  bool forceNewHashFunctions) final;
+  void autotuneForNewSparsity(uint32_t dim, uint32_t inputDim, float sparsity,
+                              bool experimentalAutotune) final;
+  void setInsertLabelsIfNotFound() final { _insertLabelsWhenNotFound = true; }
+  void summarize(std::ostream& summary) const final;
+  ar::ArchivePtr toArchive() const final;
+
+  const std::shared_ptr<hashing::HashFunction>& hashFn() const { return _hashFn; }
+  const std::shared_ptr<hashtable::SampledHashTable>& hashTable() const { return _hashTable; }
+  const std::vector<uint32_t>& randNeurons() const { return _randNeurons; }
+  bool insertLabelsWhenNotFound() const { return _insertLabelsWhenNotFound; }
+  uint32_t numNeurons() const { return static_cast<uint32_t>(_randNeurons.size()); }
+
+ private:
+  VELMORA_LEGACY_CEREAL_MEMBERS
+  LshIndex() = default;
+
+  // Refuses a function and table of different shapes.
+  void checkPairing() const;
+  // Also refuses a permutation that would make queries read or write out
+  // of bounds or hand out ids of another layer; run after every load.
+  void checkConsistency() const;
+
+  std::shared_ptr<hashing::HashFunction> _hashFn;
+  std::shared_ptr<hashtable::SampledHashTable> _hashTable;
+  std::vector<uint32_t> _randNeurons;
+  bool _insertLabelsWhenNotFound = false;
+};
+
+// The fill start of the LSH and random indexes: a 32-bit integer mixer.
+inline uint32_t mixFillStart(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x45D9F3BU;
+  x ^= x >> 16;
+  x *= 0x45D9F3BU;
+  x ^= x >> 16;
+  return x;
+}
+
+// 0 .. n - 1 shuffled from the front by the standard Fisher-Yates steps of the
+// hash functions, with a generator seeded by seeding::drawSeed.
+std::vector<uint32_t> shuffledNeuronIds(uint32_t n);
+
+// Throws std::invalid_argument unless `ids` holds each of 0 .. size - 1 once.
+void checkPermutation(const std::vector<uint32_t>& ids, const char* owner);
+
+}  // namespace velmora::kesh
