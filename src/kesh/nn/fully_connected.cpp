@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "archive/archive.hpp"
+#include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/computation.hpp"
