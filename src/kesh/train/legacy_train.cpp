@@ -30,6 +30,12 @@ void Computation::loadBody(Archive& archive) {
     if (!input) {
       throw std::invalid_argument("Saved computation '" + _name + "' holds a null input.");
     }
+    // A graph is written depth first, so an input that is still being read
+    // further up closes a cycle, which no model graph has.
+    if (archive.isBeingLoaded(serialization::objectAddress(input.get()))) {
+      throw std::invalid_argument("Saved computation '" + _name +
+                                  "' depends on itself.");
+    }
   }
 }
 
