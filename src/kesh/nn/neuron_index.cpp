@@ -6,10 +6,12 @@
 #include <string>
 #include <unordered_set>
 
+#include "dataset/mach/mach_index.hpp"
 #include "hashing/dwta.hpp"
 #include "hashing/fast_srp.hpp"
 #include "hashing/hash_function.hpp"
 #include "hashtable/sampled_hash_table.hpp"
+#include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/nn/random_sampler.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "module/parallel.hpp"
@@ -34,6 +36,8 @@ void checkNeuronIndexDim(const NeuronIndex& index, uint32_t dim) {
     neurons = lsh->numNeurons();
   } else if (const auto* sampler = dynamic_cast<const RandomSampler*>(&index)) {
     neurons = sampler->numNeurons();
+  } else if (const auto* mach = dynamic_cast<const MachNeuronIndex*>(&index)) {
+    neurons = mach->machIndex()->numBuckets();
   }
   if (neurons != dim) {
     throw std::invalid_argument("Neuron index over " + std::to_string(neurons) +
