@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velmora::dataset {
+
+// A stream of text lines that loaders and featurizers pull from; `restart`
+// rewinds it. Not thread-safe: one reader at a time.
+class DataSource {
+ public:
+  // Up to targetBatchSize lines, or nothing when no line is left.
+  virtual std::optional<std::vector<std::string>> nextBatch(size_t targetBatchSize) = 0;
+  // The next line, or nothing at the end.
+  virtual std::optional<std::string> nextLine() = 0;
+  // Names the input in log lines and messages.
+  virtual std::string resourceName() const = 0;
+  virtual void restart() = 0;
+  virtual ~DataSource() = default;
+};
+
+using DataSourcePtr = std::shared_ptr<DataSource>;
+
+// Lines of one file, read as raw bytes: a '\r' before '\n' stays in the line.
+class FileDataSource final : public DataSource {
+ public:
+  // Throws std::runtime_error "Unable to open input file '<path>'".
+  explicit FileDataSource(const std::string& filename);
+
+  static std::shared_ptr<FileDataSource> make(const std::string& filename) {
+    return std::make_shared<FileDataSource>(filename);
+  }
+
+  // Skips empty lines (they do not count towards the batch).
+  std::optional<std::vector<std::string>> nextBatch(size_t targetBatchSize) final;
+  // Returns empty lines as they are.
+  std::optional<std::string> nextLine() final;
+  std::string resourceName() const final { return _filename; }
+  void restart() final;
+
+ private:
+  std::ifstream _file;
+  std::string _filename;
+};
+
+// One logical CSV row per line: physical lines of the wrapped source are
+// joined with "\n" while a quoted column is open; blank lines between rows
+// are skipped. The delimiter is checked on the first read.
+class CsvDataSource final : public DataSource {
+ public:
+  CsvDataSource(DataSourcePtr source, char delimiter)
+      : _source(std::move(source)), _delimiter(delimiter) {}
+
+  static std::shared_ptr<CsvDataSource> make(DataSourcePtr source, char delimiter) {
+    return std::make_shared<CsvDataSource>(std::move(source), delimiter);
+  }
+
+  std::optional<std::vector<std::string>> nextBatch(size_t targetBatchSize) final;
+  // Throws std::invalid_argument "Reached EOF without closing quoted column."
+  // when the wrapped source ends inside a quoted column.
+  std::optional<std::string> nextLine() final;
+  std::string resourceName() const final { return _source->resourceName(); }
+  void restart() final { _source->restart(); }
+
+ private:
+  DataSourcePtr _source;
+  char _delimiter;
+};
+
+// A random mixture of sources: each line comes from a source drawn with the
+// given relative weights. A source that runs out is restarted, except the
+// stop source, whose end ends the mixture.
+class UnifiedDataSource final : public DataSource {
+ public:
+  UnifiedDataSource(std::vector<DataSourcePtr> dataSources, const std::vector<double>& probabilities,
+                    uint32_t stopDataSourceId, uint32_t seed = 42);
+
+  std::optional<std::vector<std::string>> nextBatch(size_t targetBatchSize) final;
+  std::optional<std::string> nextLine() final;
+  // Every source's name followed by one space.
+  std::string resourceName() const final;
+  // Restarts every source; the generator keeps its position.
+  void restart() final;
+
+ private:
+  std::vector<DataSourcePtr> _dataSources;
+  std::mt19937 _generator;
+  std::discrete_distribution<uint32_t> _distribution;
+  uint32_t _stopDataSourceId;
+};
+
+}  // namespace velmora::dataset

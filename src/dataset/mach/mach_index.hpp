@@ -1,0 +1,132 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "kesh/nn/kesh_vector.hpp"
+
+namespace velmora::dataset::mach {
+
+// The seed callers give a MACH index unless they have their own; also the
+// seed of an index read from the legacy form, which does not store one.
+inline constexpr uint32_t kDefaultMachIndexSeed = 341;
+
+// (activation, bucket) pairs with the smallest pair on top.
+using BucketScore = std::pair<float, uint32_t>;
+using TopKBucketsQueue =
+    std::priority_queue<BucketScore, std::vector<BucketScore>, std::greater<BucketScore>>;
+
+// MACH bookkeeping: every entity (a class or document id) owns numHashes
+// buckets out of numBuckets; the model predicts buckets and the index turns
+// bucket activations back into ranked entities.
+//
+// No lock: decode and scoreEntities may run concurrently; insert, erase,
+// insertNewEntities and clear must not overlap any other use.
+class MachIndex {
+ public:
+  // numBuckets empty buckets, then random buckets for entities
+  // 0 .. numEntities - 1 from one generator seeded with `seed`. Throws
+  // std::invalid_argument for numHashes 0 or more hashes than buckets.
+  MachIndex(uint32_t numBuckets, uint32_t numHashes, uint32_t numEntities,
+            uint32_t seed = kDefaultMachIndexSeed);
+
+  static std::shared_ptr<MachIndex> make(uint32_t numBuckets, uint32_t numHashes,
+                                         uint32_t numEntities,
+                                         uint32_t seed = kDefaultMachIndexSeed) {
+    return std::make_shared<MachIndex>(numBuckets, numHashes, numEntities, seed);
+  }
+
+  uint32_t numBuckets() const { return static_cast<uint32_t>(_buckets.size()); }
+  uint32_t numHashes() const { return _numHashes; }
+  uint32_t numEntities() const { return static_cast<uint32_t>(_entityToHashes.size()); }
+  uint32_t seed() const { return _seed; }
+  void setSeed(uint32_t seed) { _seed = seed; }
+
+  const std::unordered_map<uint32_t, std::vector<uint32_t>>& entityToHashes() const {
+    return _entityToHashes;
+  }
+  bool contains(uint32_t entity) const { return _entityToHashes.count(entity) > 0; }
+  // The entities of each bucket, in insertion order.
+  const std::vector<std::vector<uint32_t>>& buckets() const { return _buckets; }
+  // Throws std::out_of_range for a bucket not below numBuckets.
+  const std::vector<uint32_t>& entitiesInBucket(uint32_t bucket) const;
+  const std::unordered_set<uint32_t>& nonemptyBuckets() const { return _nonemptyBuckets; }
+
+  // Throws std::invalid_argument for an entity not in the index.
+  const std::vector<uint32_t>& getHashes(uint32_t entity) const;
+
+  // Throws std::invalid_argument for a bucket not below numBuckets.
+  void verifyHash(uint32_t bucket) const;
+
+  // Adds an entity with the given buckets (repeats allowed). Every check runs
+  // before any change, so a refused insert changes nothing.
+  void insert(uint32_t entity, const std::vector<uint32_t>& hashes);
+
+  // Random buckets for every entity of the set not yet indexed; an entity's
+  // buckets depend only on its id, the seed and the index's shape.
+  void insertNewEntities(const std::unordered_set<uint32_t>& entities);
+
+  void erase(uint32_t entity);
+  void clear();
+
+  // The top_k best entities found in the numBucketsToEval best non-empty
+  // buckets, scored as scoreEntities does.
+  std::vector<std::pair<uint32_t, double>> decode(const KeshVector& output, uint32_t topK,
+                                                  uint32_t numBucketsToEval) const;
+
+  // Each entity's mean activation over its buckets, best first, cut to topK.
+  std::vector<std::pair<uint32_t, double>> scoreEntities(
+      const KeshVector& output, const std::unordered_set<uint32_t>& entities,
+      std::optional<uint32_t> topK) const;
+
+  // The k best (activation, bucket) pairs among non-empty buckets, as a
+  // min-heap. Throws std::out_of_range for an output id not below
+  // numBuckets.
+  TopKBucketsQueue topKNonEmptyBuckets(const KeshVector& output, uint32_t k) const;
+
+  // The fraction of non-empty buckets, rounded up so that it times
+  // numBuckets, in single precision, covers them all.
+  float sparsity() const;
+
+  ar::ArchivePtr toArchive() const;
+  static std::shared_ptr<MachIndex> fromArchive(const ar::Archive& archive);
+
+  // The legacy binary form in a file.
+  void save(const std::string& filename) const;
+  static std::shared_ptr<MachIndex> load(const std::string& filename);
+
+  // Legacy binary form: entity-to-hashes map, buckets, numHashes (no seed).
+  // Loading checks every count against the bytes left, every bucket id
+  // against the bucket count, and that the map and the buckets agree; it
+  // then rebuilds the non-empty set. Instantiated in the .cpp.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
+  // The empty state the legacy loader starts from (seed 341).
+  MachIndex() = default;
+
+ private:
+  void assignRandomBuckets(uint32_t entity, std::mt19937& generator);
+
+  std::unordered_map<uint32_t, std::vector<uint32_t>> _entityToHashes;
+  std::vector<std::vector<uint32_t>> _buckets;
+  uint32_t _numHashes = 0;
+  std::unordered_set<uint32_t> _nonemptyBuckets;
+  uint32_t _seed = kDefaultMachIndexSeed;
+};
+
+using MachIndexPtr = std::shared_ptr<MachIndex>;
+
+}  // namespace velmora::dataset::mach

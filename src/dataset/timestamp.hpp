@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace velmora::dataset {
+
+// Reads a calendar time from `text` with the strptime-style `format`, in the
+// classic locale. Fields the format does not mention stay 0; text after the
+// matched part is ignored. Throws std::invalid_argument when reading fails.
+std::tm parseTimestamp(std::string_view text, const std::string& format);
+
+// Days since 1970-01-01 of the record's date (the time of day is ignored);
+// every year divisible by 4 counts as a leap year.
+int32_t daysSinceEpoch(const std::tm& time);
+
+// daysSinceEpoch times 86400.
+int64_t secondsSinceEpoch(const std::tm& time);
+
+}  // namespace velmora::dataset

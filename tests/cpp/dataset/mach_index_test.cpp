@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive/byte_builder.hpp"
+#include "archive/serialize.hpp"
+#include "dataset/mach/mach_index.hpp"
+
+namespace velmora::dataset::mach {
+namespace {
+
+template <typename Call>
+std::string messageOf(Call call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+// The index's invariants: buckets and entity map agree, the non-empty set is
+// exactly the buckets with entities.
+void expectConsistent(const MachIndex& index) {
+  std::vector<std::vector<uint32_t>> expected(index.numBuckets());
+  for (const auto& [entity, hashes] : index.entityToHashes()) {
+    ASSERT_EQ(hashes.size(), index.numHashes());
+    for (uint32_t bucket : hashes) expected[bucket].push_back(entity);
+  }
+  for (uint32_t b = 0; b < index.numBuckets(); b++) {
+    auto stored = index.buckets()[b];
+    std::sort(stored.begin(), stored.end());
+    std::sort(expected[b].begin(), expected[b].end());
+    EXPECT_EQ(stored, expected[b]) << "bucket " << b;
+    EXPECT_EQ(index.nonemptyBuckets().count(b) == 1, !stored.empty()) << "bucket " << b;
+  }
+}
+
+TEST(MachIndexTest, ConstructorAssignsDistinctBuckets) {
+  MachIndex single(1, 1, 1, 7);
+  EXPECT_EQ(single.getHashes(0), std::vector<uint32_t>{0});
+
+  MachIndex full(5, 5, 3, 7);
+  for (uint32_t entity = 0; entity < 3; entity++) {
+    auto hashes = full.getHashes(entity);
+    std::sort(hashes.begin(), hashes.end());
+    EXPECT_EQ(hashes, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+  }
+
+  MachIndex big(1000, 4, 500, 341);
+  EXPECT_EQ(big.numEntities(), 500U);
+  expectConsistent(big);
+  for (const auto& [entity, hashes] : big.entityToHashes()) {
+    EXPECT_EQ(std::set<uint32_t>(hashes.begin(), hashes.end()).size(), 4U);
+  }
+  // The same seed gives the same assignment.
+  EXPECT_EQ(MachIndex(1000, 4, 500, 341).entityToHashes(), big.entityToHashes());
+
+  EXPECT_EQ(messageOf([] { MachIndex(4, 0, 1, 1); }), "Cannot have num_hashes=0.");
+  EXPECT_EQ(messageOf([] { MachIndex(2, 3, 1, 1); }), "Can't have more hashes than buckets");
+}
+
+TEST(MachIndexTest, InsertChecksBeforeChanging) {
+  MachIndex index(10, 2, 0, 341);
+  EXPECT_EQ(messageOf([&] { index.insert(1, {1, 2, 3}); }),
+            "Wrong number of hashes for entity 1 expected 2 hashes but received 3 hashes.");
+  EXPECT_EQ(messageOf([&] { index.insert(1, {4, 10}); }), "Invalid hash 10 for index with range 10.");
+  EXPECT_EQ(index.numEntities(), 0U);
+  EXPECT_TRUE(index.buckets()[4].empty());  // nothing left behind by the refused insert
+  EXPECT_TRUE(index.nonemptyBuckets().empty());
+
+  index.insert(1, {4, 5});
+  EXPECT_EQ(messageOf([&] { index.insert(1, {6, 7}); }),
+            "Manually adding a previously seen label: 1. Please use a new label for any new "
+            "insertions.");
+  EXPECT_EQ(messageOf([&] { index.getHashes(9); }), "Invalid entity in index: 9.");
+  EXPECT_TRUE(index.contains(1));
+  EXPECT_FALSE(index.contains(9));
+  expectConsistent(index);
+}
+
+TEST(MachIndexTest, RepeatedBucketsCountTwiceInScores) {
+  MachIndex index(5, 2, 0, 341);
+  index.insert(7, {3, 3});
+  EXPECT_EQ(index.entitiesInBucket(3), (std::vector<uint32_t>{7, 7}));
+
+  auto dense = KeshVector::makeDenseVector({0, 0, 0, 0.8F, 0.1F});
+  auto scores = index.scoreEntities(dense, {7}, std::nullopt);
+  ASSERT_EQ(scores.size(), 1U);
+  EXPECT_DOUBLE_EQ(scores[0].second, 2.0 * 0.8F / 2);
+
+  auto sparse = KeshVector::makeSparseVector({1, 3}, {0.5F, 0.6F});
+  EXPECT_DOUBLE_EQ(index.scoreEntities(sparse, {7}, std::nullopt)[0].second, 0.6F);
+
+  index.erase(7);
+  EXPECT_TRUE(index.entitiesInBucket(3).empty());
+  EXPECT_TRUE(index.nonemptyBuckets().empty());
+  EXPECT_EQ(messageOf([&] { index.erase(7); }), "Invalid entity in index: 7.");
+}
+
+TEST(MachIndexTest, InsertNewEntitiesDependsOnlyOnTheId) {
+  MachIndex index(100, 3, 0, 341);
+  index.insertNewEntities({5, 9, 12});
+  auto first = index.getHashes(9);
+  index.erase(9);
+  index.insertNewEntities({9});
+  EXPECT_EQ(index.getHashes(9), first);
+
+  MachIndex other(100, 3, 0, 341);
+  other.insertNewEntities({9});
+  EXPECT_EQ(other.getHashes(9), first);
+  other.insertNewEntities({9});  // already indexed: skipped
+  EXPECT_EQ(other.numEntities(), 1U);
+
+  // An archived shape with more hashes than buckets cannot draw new entities.
+  auto narrow = ar::Map::make();
+  narrow->set("entity_to_hashes",
+              ar::Value<std::unordered_map<uint64_t, std::vector<uint64_t>>>::make({}));
+  narrow->set("num_buckets", ar::Value<uint64_t>::make(2));
+  narrow->set("num_hashes", ar::Value<uint64_t>::make(3));
+  EXPECT_THROW(MachIndex::fromArchive(*narrow)->insertNewEntities({1}), std::invalid_argument);
+  expectConsistent(index);
+}
+
+TEST(MachIndexTest, EraseKeepsOtherEntitiesInOrder) {
+  MachIndex index(4, 1, 0, 341);
+  index.insert(1, {2});
+  index.insert(2, {2});
+  index.insert(3, {2});
+  index.insert(4, {0});
+  index.erase(2);
+  EXPECT_EQ(index.entitiesInBucket(2), (std::vector<uint32_t>{1, 3}));
+  index.clear();
+  EXPECT_EQ(index.numBuckets(), 4U);
+  EXPECT_EQ(index.numEntities(), 0U);
+  EXPECT_TRUE(index.nonemptyBuckets().empty());
+}
+
+TEST(MachIndexTest, DecodeSkipsEmptyBuckets) {
+  MachIndex index(6, 1, 0, 341);
+  index.insert(10, {1});
+  index.insert(20, {4});
+  index.insert(30, {5});
+  // Buckets 0 and 2 score highest but hold nothing.
+  auto output = KeshVector::makeDenseVector({0.9F, 0.3F, 0.95F, 0.1F, 0.5F, 0.2F});
+  auto decoded = index.decode(output, 5, 2);
+  ASSERT_EQ(decoded.size(), 2U);
+  EXPECT_EQ(decoded[0].first, 20U);
+  EXPECT_EQ(decoded[1].first, 10U);
+  EXPECT_EQ(index.decode(output, 1, 3).size(), 1U);
+
+  auto heap = index.topKNonEmptyBuckets(output, 2);
+  EXPECT_EQ(heap.top(), (BucketScore{0.3F, 1}));
+  EXPECT_TRUE(index.topKNonEmptyBuckets(output, 0).empty());
+
+  // Equal activations: the higher bucket id ranks higher.
+  auto ties = KeshVector::makeDenseVector({0, 0.5F, 0, 0, 0.5F, 0.5F});
+  auto tieHeap = index.topKNonEmptyBuckets(ties, 2);
+  EXPECT_EQ(tieHeap.top(), (BucketScore{0.5F, 4}));
+
+  auto outOfRange = KeshVector::makeSparseVector({1, 6}, {1, 1});
+  EXPECT_THROW(index.topKNonEmptyBuckets(outOfRange, 2), std::out_of_range);
+  auto shortDense = KeshVector::makeDenseVector({1, 1});
+  EXPECT_THROW(index.scoreEntities(shortDense, {30}, std::nullopt), std::invalid_argument);
+}
+
+TEST(MachIndexTest, SparsityCoversTheNonEmptyBuckets) {
+  MachIndex index(1000, 1, 0, 341);
+  for (uint32_t e = 0; e < 3; e++) index.insert(e, {e * 10});
+  EXPECT_FLOAT_EQ(index.sparsity(), 3.0F / 1000);
+
+  MachIndex small(22, 1, 0, 341);
+  for (uint32_t e = 0; e < 13; e++) small.insert(e, {e});
+  EXPECT_FLOAT_EQ(small.sparsity(), 14.0F / 22);
+}
+
+ar::ArchivePtr roundTrip(const ar::ArchivePtr& archive) {
+  std::stringstream buffer;
+  ar::serialize(archive, buffer);
+  return ar::deserialize(buffer);
+}
+
+TEST(MachIndexTest, ArchiveRoundTrip) {
+  MachIndex index(50, 2, 20, 99);
+  auto rebuilt = MachIndex::fromArchive(*roundTrip(index.toArchive()));
+  EXPECT_EQ(rebuilt->entityToHashes(), index.entityToHashes());
+  EXPECT_EQ(rebuilt->numBuckets(), 50U);
+  EXPECT_EQ(rebuilt->seed(), 99U);
+  expectConsistent(*rebuilt);
+
+  auto withoutSeed = ar::Map::make();
+  withoutSeed->set("entity_to_hashes",
+                   ar::Value<std::unordered_map<uint64_t, std::vector<uint64_t>>>::make({{3, {1}}}));
+  withoutSeed->set("num_buckets", ar::Value<uint64_t>::make(4));
+  withoutSeed->set("num_hashes", ar::Value<uint64_t>::make(1));
+  auto defaulted = MachIndex::fromArchive(*withoutSeed);
+  EXPECT_EQ(defaulted->seed(), 341U);
+  EXPECT_EQ(defaulted->toArchive()->u64("seed"), 341U);
+
+  auto badBucket = ar::Map::make();
+  badBucket->set("entity_to_hashes",
+                 ar::Value<std::unordered_map<uint64_t, std::vector<uint64_t>>>::make({{3, {4}}}));
+  badBucket->set("num_buckets", ar::Value<uint64_t>::make(4));
+  badBucket->set("num_hashes", ar::Value<uint64_t>::make(1));
+  EXPECT_EQ(messageOf([&] { MachIndex::fromArchive(*badBucket); }),
+            "Invalid hash 4 for index with range 4.");
+}
+
+class TempPath {
+ public:
+  TempPath()
+      : _path(std::filesystem::temp_directory_path() /
+              ("velmora_mach_" + std::to_string(counter++) + ".bin")) {}
+  ~TempPath() { std::filesystem::remove(_path); }
+  std::string str() const { return _path.string(); }
+  void write(const std::string& bytes) const {
+    std::ofstream out(_path, std::ios::binary);
+    out << bytes;
+  }
+
+ private:
+  static inline int counter = 0;
+  std::filesystem::path _path;
+};
+
+TEST(MachIndexTest, LegacyFileBuiltByHandLoads) {
+  // Entities 4 -> [0, 2] and 6 -> [2, 1]; three buckets; two hashes.
+  TempPath path;
+  path.write(testing::Bytes()
+                 .u64(2)
+                 .u32(4).u64(2).u32(0).u32(2)
+                 .u32(6).u64(2).u32(2).u32(1)
+                 .u64(3)
+                 .u64(1).u32(4)
+                 .u64(1).u32(6)
+                 .u64(2).u32(4).u32(6)
+                 .u32(2));
+  auto index = MachIndex::load(path.str());
+  EXPECT_EQ(index->seed(), 341U);
+  EXPECT_EQ(index->numHashes(), 2U);
+  EXPECT_EQ(index->getHashes(6), (std::vector<uint32_t>{2, 1}));
+  EXPECT_EQ(index->nonemptyBuckets(), (std::unordered_set<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(index->entitiesInBucket(2), (std::vector<uint32_t>{4, 6}));
+
+  TempPath saved;
+  index->save(saved.str());
+  auto reloaded = MachIndex::load(saved.str());
+  EXPECT_EQ(reloaded->entityToHashes(), index->entityToHashes());
+  EXPECT_EQ(reloaded->buckets(), index->buckets());
+}
+
+TEST(MachIndexTest, LegacyLoadRefusesCorruptFiles) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bucket id beyond the bucket count",
+       testing::Bytes().u64(1).u32(4).u64(1).u32(7).u64(2).u64(1).u32(4).u64(0).u32(1)},
+      {"bucket lists disagree with the map",
+       testing::Bytes().u64(1).u32(4).u64(1).u32(0).u64(2).u64(0).u64(1).u32(4).u32(1)},
+      {"wrong number of hashes",
+       testing::Bytes().u64(1).u32(4).u64(1).u32(0).u64(1).u64(1).u32(4).u32(2)},
+      {"huge entity count", testing::Bytes().u64(uint64_t{1} << 62)},
+      {"huge bucket list", testing::Bytes().u64(0).u64(1).u64(uint64_t{1} << 61)},
+      {"truncated", testing::Bytes().u64(1).u32(4).u64(1)},
+  };
+  for (const auto& [what, bytes] : cases) {
+    TempPath path;
+    path.write(bytes);
+    EXPECT_ANY_THROW(MachIndex::load(path.str())) << what;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::dataset::mach

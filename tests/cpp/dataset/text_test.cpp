@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dataset/text/stopwords.hpp"
+#include "dataset/text/text.hpp"
+#include "dataset/text/unicode.hpp"
+
+namespace velmora::text {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(TextTest, SplitsWithoutEmptyPieces) {
+  EXPECT_EQ(split("  a  b ", ' '), (Strings{"a", "b"}));
+  EXPECT_EQ(split(",a,,b,", ','), (Strings{"a", "b"}));
+  EXPECT_EQ(split("", ','), Strings{});
+  EXPECT_EQ(split(",,,", ','), Strings{});
+  EXPECT_EQ(splitOnWhiteSpace("\t a\r\nb\v\fc "), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(splitOnWhiteSpace(" \n "), Strings{});
+}
+
+TEST(TextTest, StripLowerJoinReplace) {
+  EXPECT_EQ(strip(" \t\n\r\v\f", kWhitespace), "");
+  EXPECT_EQ(strip("", kWhitespace), "");
+  EXPECT_EQ(strip("..a.b..", "."), "a.b");
+  EXPECT_EQ(lower("AbC\xC3\x89"), "abc\xC3\x89");  // non-ASCII bytes unchanged
+  EXPECT_EQ(join({}, ", "), "");
+  EXPECT_EQ(join({"a", "b", "c"}, "--"), "a--b--c");
+  EXPECT_EQ(replacePunctuation("a,b!c d\xC3\xA9", '_'), "a_b_c d\xC3\xA9");
+  EXPECT_EQ(replaceNewlines("a\nb\rc", ' '), "a b c");
+}
+
+TEST(TextTest, TokenizeSentenceMatchesTheWordPattern) {
+  const std::vector<std::pair<std::string, Strings>> cases = {
+      {"Hello, world!", {"Hello", ",", "world", "!"}},
+      {"a[b]", {"a", "b", "]"}},
+      {"caf\xC3\xA9 ok", {"caf\xC3\xA9", "ok"}},
+      // ł is C5 82: C5 is a token of its own, 82 joins the word after it.
+      {"\xC5\x82" "ab", {"\xC5", "\x82" "ab"}},
+      {"", {}},
+      {" \t\n", {}},
+      {"x1-2y", {"x1", "-", "2y"}},
+  };
+  for (const auto& [input, tokens] : cases) {
+    EXPECT_EQ(tokenizeSentence(input), tokens) << input;
+  }
+}
+
+TEST(UnicodeTest, ConvertsToSixteenBitUnitsAndBack) {
+  const std::string text = "h\xC3\xA9llo \xF0\x9F\x98\x80";  // héllo 😀
+  std::wstring wide = toUnicode(text);
+  ASSERT_EQ(wide.size(), 8U);
+  EXPECT_EQ(static_cast<uint32_t>(wide[1]), 0xE9U);
+  EXPECT_EQ(static_cast<uint32_t>(wide[6]), 0xD83DU);
+  EXPECT_EQ(static_cast<uint32_t>(wide[7]), 0xDE00U);
+  EXPECT_EQ(fromUnicode(wide), text);
+
+  // Invalid bytes become U+FFFD; lone surrogates encode as U+FFFD too.
+  EXPECT_EQ(toUnicode("a\xFF" "b"), (std::wstring{L'a', wchar_t(0xFFFD), L'b'}));
+  EXPECT_EQ(fromUnicode(std::wstring{wchar_t(0xD83D), L'x'}), "\xEF\xBF\xBDx");
+}
+
+TEST(TextTest, CharKGramsUseSixteenBitUnits) {
+  EXPECT_EQ(charKGrams("h\xC3\xA9llo", 3),
+            (Strings{"h\xC3\xA9l", "\xC3\xA9ll", "llo"}));
+  EXPECT_EQ(charKGrams("ab", 3), (Strings{"ab"}));
+  EXPECT_EQ(charKGrams("", 2), Strings{});
+  try {
+    charKGrams("abc", 0);
+    FAIL() << "expected an error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), "Invalid parameter: k for Char-k grams must be greater than 0.");
+  }
+}
+
+TEST(TextTest, WordLevelCharKGrams) {
+  try {
+    wordLevelCharKGrams({}, 3, 0, true);
+    FAIL() << "expected an error";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), "Invalid parameter: min_word_length must be greater than 0.");
+  }
+  EXPECT_EQ(wordLevelCharKGrams({"a", "hello"}, 3, 2, true),
+            (Strings{"he", "hel", "ell", "llo"}));
+  EXPECT_EQ(wordLevelCharKGrams({"a", "hello"}, 3, 2, false), (Strings{"hel", "ell", "llo"}));
+  EXPECT_EQ(wordLevelCharKGrams({"abcd"}, 3, 5, true), Strings{});
+}
+
+TEST(TextTest, NormalizeDecomposes) {
+  EXPECT_EQ(normalize("caf\xC3\xA9"), "cafe\xCC\x81");
+  EXPECT_EQ(normalize("a\xFF"), "");
+  EXPECT_EQ(normalize(std::string("ab\0cd", 5)), "ab");
+}
+
+TEST(TextTest, PerturbCharacters) {
+  std::mt19937 rng(5);
+  EXPECT_EQ(perturbCharacters("hello", 0, 0, 0, 0, rng), "hello");
+  EXPECT_EQ(perturbCharacters("hello", 0, 10, 0, 0, rng), "");
+  EXPECT_EQ(perturbCharacters("abc", 10, 0, 0, 0, rng), "   ");
+  EXPECT_EQ(perturbCharacters("ab", 0, 0, 5, 0, rng), "aabb");
+  EXPECT_EQ(perturbCharacters("12", 0, 0, 0, 2, rng), "12");
+
+  std::string replaced = perturbCharacters("Aq", 0, 0, 0, 2, rng);
+  ASSERT_EQ(replaced.size(), 2U);
+  EXPECT_NE(std::string("QWSZ").find(replaced[0]), std::string::npos);
+  EXPECT_NE(std::string("wa").find(replaced[1]), std::string::npos);
+
+  std::mt19937 first(11), second(11);
+  EXPECT_EQ(perturbCharacters("a longer sentence", 2, 2, 2, 2, first),
+            perturbCharacters("a longer sentence", 2, 2, 2, 2, second));
+}
+
+TEST(TextTest, StopwordsHoldTheFixedSet) {
+  EXPECT_EQ(stopwords.size(), 209U);
+  for (const char* word : {"a", "aren't", "would", "you've", "ought"}) {
+    EXPECT_TRUE(stopwords.count(word)) << word;
+  }
+  EXPECT_FALSE(stopwords.count("The"));
+}
+
+}  // namespace
+}  // namespace velmora::text
