@@ -257,13 +257,30 @@ std::string KeshVector::toString() const {
 
 namespace {
 
-// The length is checked against the bytes left before anything is allocated.
+// A hostile length must fail on reading, not allocate memory the stream
+// cannot fill: bounded archives check it against the bytes left; on other
+// archives the values are read in chunks, so memory grows only with bytes
+// that actually arrived.
 template <typename T, class Archive>
 T* readArray(Archive& archive, uint32_t count) {
-  archive.requireElements(count, sizeof(T));
-  auto array = std::make_unique<T[]>(count);
-  archive(cereal::binary_data(array.get(), sizeof(T) * count));
-  return array.release();
+  if constexpr (requires { archive.requireElements(uint64_t{0}, uint64_t{0}); }) {
+    archive.requireElements(count, sizeof(T));
+    auto array = std::make_unique<T[]>(count);
+    archive(cereal::binary_data(array.get(), sizeof(T) * count));
+    return array.release();
+  } else {
+    constexpr uint32_t kChunk = 1 << 16;
+    std::vector<T> values;
+    for (uint32_t done = 0; done < count;) {
+      const uint32_t chunk = std::min(kChunk, count - done);
+      values.resize(done + chunk);
+      archive(cereal::binary_data(values.data() + done, sizeof(T) * chunk));
+      done += chunk;
+    }
+    auto array = std::make_unique<T[]>(count);
+    std::copy(values.begin(), values.end(), array.get());
+    return array.release();
+  }
 }
 
 bool readFlag(uint8_t byte, const char* what) {
@@ -314,5 +331,6 @@ void KeshVector::load(Archive& archive) {
 
 template void KeshVector::save(cereal::BinaryOutputArchive&) const;
 template void KeshVector::load(serialization::BoundedBinaryInputArchive&);
+template void KeshVector::load(cereal::BinaryInputArchive&);
 
 }  // namespace velmora::kesh

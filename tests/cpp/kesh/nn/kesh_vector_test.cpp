@@ -19,9 +19,10 @@ std::string saveToBytes(const KeshVector& vector) {
   return out.str();
 }
 
+template <class Archive = serialization::BoundedBinaryInputArchive>
 KeshVector loadFromBytes(const std::string& bytes) {
   std::istringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
+  Archive archive(in);
   KeshVector vector;
   archive(vector);
   return vector;
@@ -178,6 +179,7 @@ TEST(KeshVectorTest, CorruptBinaryFormFailsCleanly) {
   append<uint8_t>(hostile, 0);
   append<uint32_t>(hostile, 7);
   EXPECT_THROW(loadFromBytes(hostile), cereal::Exception);
+  EXPECT_THROW(loadFromBytes<cereal::BinaryInputArchive>(hostile), cereal::Exception);
 
   std::string badFlag;
   append<uint32_t>(badFlag, 0);
@@ -188,6 +190,10 @@ TEST(KeshVectorTest, CorruptBinaryFormFailsCleanly) {
   std::string truncated = saveToBytes(KeshVector::makeDenseVector({1, 2, 3}));
   truncated.pop_back();
   EXPECT_THROW(loadFromBytes(truncated), cereal::Exception);
+  EXPECT_THROW(loadFromBytes<cereal::BinaryInputArchive>(truncated), cereal::Exception);
+  EXPECT_EQ(loadFromBytes<cereal::BinaryInputArchive>(saveToBytes(KeshVector::makeDenseVector({4})))
+                .toString(),
+            "[4]");
 }
 
 }  // namespace
