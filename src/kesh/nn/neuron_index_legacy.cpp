@@ -67,6 +67,7 @@ void LshIndex::loadBody(Archive& archive) {
         "Invalid saved LSH neuron index: its hash table is not a sampled hash table.");
   }
   checkConsistency();
+  rememberInputDim();
 }
 
 VELMORA_DEFINE_LEGACY_CEREAL_MEMBERS(LshIndex)
