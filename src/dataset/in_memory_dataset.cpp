@@ -1,6 +1,6 @@
 #include "dataset/in_memory_dataset.hpp"
 
-#include <cereal/archives/binary.hpp>
+#include "archive/cereal_archives.hpp"
 
 #include <stdexcept>
 
@@ -81,7 +81,7 @@ std::shared_ptr<InMemoryDataset> InMemoryDataset::load(const std::string& filena
   const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
   in.seekg(0);
 
-  cereal::BinaryInputArchive archive(in);
+  serialization::BoundedBinaryInputArchive archive(in);
   auto readCount = [&](uint64_t minBytesPerItem, uint64_t trailingBytes, const char* what) {
     uint64_t count = 0;
     archive(count);

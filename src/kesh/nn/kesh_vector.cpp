@@ -263,24 +263,10 @@ namespace {
 // that actually arrived.
 template <typename T, class Archive>
 T* readArray(Archive& archive, uint32_t count) {
-  if constexpr (requires { archive.requireElements(uint64_t{0}, uint64_t{0}); }) {
-    archive.requireElements(count, sizeof(T));
-    auto array = std::make_unique<T[]>(count);
-    archive(cereal::binary_data(array.get(), sizeof(T) * count));
-    return array.release();
-  } else {
-    constexpr uint32_t kChunk = 1 << 16;
-    std::vector<T> values;
-    for (uint32_t done = 0; done < count;) {
-      const uint32_t chunk = std::min(kChunk, count - done);
-      values.resize(done + chunk);
-      archive(cereal::binary_data(values.data() + done, sizeof(T) * chunk));
-      done += chunk;
-    }
-    auto array = std::make_unique<T[]>(count);
-    std::copy(values.begin(), values.end(), array.get());
-    return array.release();
-  }
+  archive.requireElements(count, sizeof(T));
+  auto array = std::make_unique<T[]>(count);
+  archive(cereal::binary_data(array.get(), sizeof(T) * count));
+  return array.release();
 }
 
 bool readFlag(uint8_t byte, const char* what) {
@@ -331,6 +317,5 @@ void KeshVector::load(Archive& archive) {
 
 template void KeshVector::save(cereal::BinaryOutputArchive&) const;
 template void KeshVector::load(serialization::BoundedBinaryInputArchive&);
-template void KeshVector::load(cereal::BinaryInputArchive&);
 
 }  // namespace velmora::kesh

@@ -179,7 +179,6 @@ TEST(KeshVectorTest, CorruptBinaryFormFailsCleanly) {
   append<uint8_t>(hostile, 0);
   append<uint32_t>(hostile, 7);
   EXPECT_THROW(loadFromBytes(hostile), cereal::Exception);
-  EXPECT_THROW(loadFromBytes<cereal::BinaryInputArchive>(hostile), cereal::Exception);
 
   std::string badFlag;
   append<uint32_t>(badFlag, 0);
@@ -190,10 +189,6 @@ TEST(KeshVectorTest, CorruptBinaryFormFailsCleanly) {
   std::string truncated = saveToBytes(KeshVector::makeDenseVector({1, 2, 3}));
   truncated.pop_back();
   EXPECT_THROW(loadFromBytes(truncated), cereal::Exception);
-  EXPECT_THROW(loadFromBytes<cereal::BinaryInputArchive>(truncated), cereal::Exception);
-  EXPECT_EQ(loadFromBytes<cereal::BinaryInputArchive>(saveToBytes(KeshVector::makeDenseVector({4})))
-                .toString(),
-            "[4]");
 }
 
 }  // namespace
