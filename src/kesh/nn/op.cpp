@@ -5,7 +5,19 @@
 #include <stdexcept>
 
 #include "archive/archive.hpp"
+#include "kesh/nn/activation_ops.hpp"
+#include "kesh/nn/concatenate.hpp"
+#include "kesh/nn/cosine_similarity.hpp"
+#include "kesh/nn/dlrm_attention.hpp"
+#include "kesh/nn/dot_product.hpp"
+#include "kesh/nn/embedding.hpp"
 #include "kesh/nn/fully_connected.hpp"
+#include "kesh/nn/layer_norm.hpp"
+#include "kesh/nn/patch_ops.hpp"
+#include "kesh/nn/quantile_mixing.hpp"
+#include "kesh/nn/robez.hpp"
+#include "kesh/nn/switch.hpp"
+#include "kesh/nn/weighted_sum.hpp"
 
 namespace velmora::kesh {
 
@@ -23,8 +35,49 @@ std::shared_ptr<ar::Map> Op::baseArchive() const {
 
 OpPtr Op::fromArchive(const ar::Archive& archive) {
   const auto& type = archive.getAs<std::string>("type");
+  // The order of the comparisons is the saved format's list of op types.
+  if (type == "activation") {
+    // Either kind: the archive's "activation" picks ReLU or Tanh.
+    return Activation<ReluImpl>::fromArchive(archive);
+  }
+  if (type == "concat") {
+    return Concatenate::fromArchive(archive);
+  }
+  if (type == "cosine_sim") {
+    return CosineSimilarity::fromArchive(archive);
+  }
+  if (type == "dlrm_attention") {
+    return DlrmAttention::fromArchive(archive);
+  }
+  if (type == "dot_product") {
+    return DotProduct::fromArchive(archive);
+  }
+  if (type == "emb") {
+    return Embedding::fromArchive(archive);
+  }
   if (type == "fc") {
     return FullyConnected::fromArchive(archive);
+  }
+  if (type == "layer_norm") {
+    return LayerNorm::fromArchive(archive);
+  }
+  if (type == "patch_emb") {
+    return PatchEmbedding::fromArchive(archive);
+  }
+  if (type == "patch_sum") {
+    return PatchSum::fromArchive(archive);
+  }
+  if (type == "robez") {
+    return RobeZ::fromArchive(archive);
+  }
+  if (type == "switch") {
+    return Switch::fromArchive(archive);
+  }
+  if (type == "weighted_sum") {
+    return WeightedSum::fromArchive(archive);
+  }
+  if (type == "quantile_mixing") {
+    return QuantileMixing::fromArchive(archive);
   }
   throw std::invalid_argument("Invalid op type '" + type + "'.");
 }

@@ -7,6 +7,7 @@
 #include "archive/archive.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/computation.hpp"
+#include "kesh/train/contrastive_loss.hpp"
 
 namespace velmora::kesh {
 
@@ -151,6 +152,12 @@ LossPtr Loss::fromArchive(const ar::Archive& archive, const ComputationMap& comp
   }
   if (type == "binary_cross_entropy") {
     return BinaryCrossEntropy::fromArchive(archive, computations);
+  }
+  if (type == "euclidean_contrastive") {
+    return EuclideanContrastive::fromArchive(archive, computations);
+  }
+  if (type == "external_loss") {
+    return ExternalLoss::fromArchive(archive, computations);
   }
   throw std::invalid_argument("Invalid loss type '" + type + "'.");
 }
