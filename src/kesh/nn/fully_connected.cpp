@@ -32,7 +32,9 @@ std::shared_ptr<FullyConnected> FullyConnected::make(
     std::shared_ptr<SamplingConfig> sampling_config, bool use_bias, uint32_t rebuild_hash_tables,
     uint32_t reconstruct_hash_functions) {
   std::string name = nextDefaultName("fc_", fullyConnectedCounter);
-  if (!sampling_config) {
+  // An invalid sparsity is left to the layer configuration, which names it
+  // (after the activation) in its own words.
+  if (!sampling_config && sparsity > 0 && sparsity <= 1) {
     sampling_config = DWTASamplingConfig::autotune(dim, sparsity, /*experimental=*/false);
   }
   const FullyConnectedLayerConfig config(dim, sparsity, activation, std::move(sampling_config));

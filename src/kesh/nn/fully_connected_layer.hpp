@@ -183,9 +183,11 @@ class FullyConnectedLayer {
   bool _indexFrozen = false;
   bool _disableSparseParameterUpdates = false;
   bool _useBias = true;
-  // Written by every sample of a batch (all with the same value).
-  std::atomic<bool> _prevIsDense{false};
-  std::atomic<bool> _thisIsDense{false};
+  // Written by every sample of a batch (all with the same value). Before any
+  // forward pass nothing is marked, so only a dense update would apply
+  // gradients set from outside (flat gradient exchange).
+  std::atomic<bool> _prevIsDense{true};
+  std::atomic<bool> _thisIsDense{true};
   BitVector _prevIsActive;
   BitVector _isActive;
 };

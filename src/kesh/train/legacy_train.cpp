@@ -33,6 +33,7 @@ void Computation::loadBody(Archive& archive) {
     // A graph is written depth first, so an input that is still being read
     // further up closes a cycle, which no model graph has.
     if (archive.isBeingLoaded(serialization::objectAddress(input.get()))) {
+      _inputs.clear();  // drop the cycle, or the refused graph would never be freed
       throw std::invalid_argument("Saved computation '" + _name +
                                   "' depends on itself.");
     }

@@ -169,6 +169,16 @@ TEST(FullyConnectedTest, ApplyChecksInputCountAndDim) {
             "with dim 50.");
 }
 
+TEST(FullyConnectedTest, MakeReportsActivationBeforeSparsity) {
+  EXPECT_EQ(messageOf([] { FullyConnected::make(10, 4, 0.0F, "relu", nullptr, true, 1, 1); }),
+            "Layer sparsity must be in the range (0.0, 1.0].");
+  EXPECT_EQ(messageOf([] { FullyConnected::make(10, 4, 1.5F, "gelu", nullptr, true, 1, 1); }),
+            "'gelu' is not a valid activation function. Supported activation functions: 'relu', "
+            "'softmax', 'sigmoid', 'linear', and 'tanh'.");
+  auto sparse = FullyConnected::make(1000, 4, 0.05F, "relu", nullptr, true, 1, 1);
+  EXPECT_EQ(sparse->getHashTable().first->typeName(), "DWTA");
+}
+
 TEST(FullyConnectedTest, DefaultNamesCountUp) {
   auto first = FullyConnected::make(4, 4, 1.0F, "relu", nullptr, true, 1, 1);
   auto second = FullyConnected::make(4, 4, 1.0F, "relu", nullptr, true, 1, 1);
