@@ -49,13 +49,14 @@ std::shared_ptr<Loader> Loader::make(ColumnMapIteratorPtr dataIterator,
 }
 
 ColumnMap Loader::keepTensorColumns(ColumnMap columns) const {
-  ColumnMap::Columns kept;
-  for (const auto& [name, column] : columns) {
-    if (_keptColumns.count(name) > 0) {
-      kept[name] = column;
+  // Dropping (rather than rebuilding from the kept columns) keeps the row
+  // count when a named column is missing, so the conversion names it.
+  for (const auto& name : columns.columns()) {
+    if (_keptColumns.count(name) == 0) {
+      columns.dropColumn(name);
     }
   }
-  return ColumnMap(std::move(kept));
+  return columns;
 }
 
 std::optional<ColumnMap> Loader::nextColumnMap(size_t maxBatches) {
