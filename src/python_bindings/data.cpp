@@ -370,23 +370,25 @@ void defineIterators(py::module_& data) {
            py::arg("state") = py::none());
 }
 
-// A view of `count` elements at `data` that keeps `owner` alive and cannot be
-// written, or a copy of `fallback` when the tensor has no flat buffer.
-template <typename T>
-py::array_t<T> readOnlyView(const T* data, size_t count, const py::object& owner,
-                            const std::vector<T>& fallback) {
-  py::array_t<T> array = data != nullptr ? oneDimensional(data, count, owner)
-                                         : oneDimensional(fallback.data(), fallback.size());
+// The entries of all rows one after the other: a read-only view of the
+// tensor's flat buffer (kept alive by `self`) when it has one, otherwise a
+// copy gathered row by row with entry(row vector, position).
+template <typename T, typename Entry>
+py::array_t<T> flatEntries(const py::object& self, const T* buffer, Entry entry) {
+  const auto& tensor = self.cast<const kesh::Tensor&>();
+  size_t total = 0;
+  std::vector<T> copy;
+  for (size_t row = 0; row < tensor.batchSize(); row++) {
+    const kesh::KeshVector& vector = tensor.getVector(row);
+    total += vector.len;
+    for (uint32_t i = 0; buffer == nullptr && i < vector.len; i++) {
+      copy.push_back(entry(vector, i));
+    }
+  }
+  py::array_t<T> array = buffer != nullptr ? oneDimensional(buffer, total, self)
+                                           : oneDimensional(copy.data(), copy.size());
   array.attr("setflags")(py::arg("write") = false);
   return array;
-}
-
-size_t totalEntries(const kesh::Tensor& tensor) {
-  size_t total = 0;
-  for (size_t row = 0; row < tensor.batchSize(); row++) {
-    total += tensor.getVector(row).len;
-  }
-  return total;
 }
 
 void defineTensor(py::module_& data) {
@@ -396,32 +398,19 @@ void defineTensor(py::module_& data) {
       "one after the other, `lengths` gives each row's entry count.")
       .def_property_readonly("indices",
                              [](const py::object& self) {
-                               const auto& tensor = self.cast<const kesh::Tensor&>();
-                               std::vector<uint32_t> copy;
-                               if (tensor.activeNeuronsPtr() == nullptr) {
-                                 for (size_t row = 0; row < tensor.batchSize(); row++) {
-                                   const kesh::KeshVector& vector = tensor.getVector(row);
-                                   for (uint32_t i = 0; i < vector.len; i++) {
-                                     copy.push_back(vector.neuronAt(i));
-                                   }
-                                 }
-                               }
-                               return readOnlyView(tensor.activeNeuronsPtr(),
-                                                   totalEntries(tensor), self, copy);
+                               return flatEntries(
+                                   self, self.cast<const kesh::Tensor&>().activeNeuronsPtr(),
+                                   [](const kesh::KeshVector& vector, uint32_t i) {
+                                     return vector.neuronAt(i);
+                                   });
                              })
       .def_property_readonly("values",
                              [](const py::object& self) {
-                               const auto& tensor = self.cast<const kesh::Tensor&>();
-                               std::vector<float> copy;
-                               if (tensor.activationsPtr() == nullptr) {
-                                 for (size_t row = 0; row < tensor.batchSize(); row++) {
-                                   const kesh::KeshVector& vector = tensor.getVector(row);
-                                   copy.insert(copy.end(), vector.activations,
-                                               vector.activations + vector.len);
-                                 }
-                               }
-                               return readOnlyView(tensor.activationsPtr(), totalEntries(tensor),
-                                                   self, copy);
+                               return flatEntries(
+                                   self, self.cast<const kesh::Tensor&>().activationsPtr(),
+                                   [](const kesh::KeshVector& vector, uint32_t i) {
+                                     return vector.activations[i];
+                                   });
                              })
       .def_property_readonly("lengths",
                              [](const kesh::Tensor& tensor) {

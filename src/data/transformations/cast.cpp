@@ -51,6 +51,16 @@ std::vector<Out> convertRows(const ValueColumnBase<std::string>& input, const st
   return out;
 }
 
+// The keys every cast writes first.
+std::shared_ptr<ar::Map> castArchive(const std::string& type, const std::string& inputColumn,
+                                     const std::string& outputColumn) {
+  auto map = ar::Map::make();
+  map->set("type", ar::Value<std::string>::make(type));
+  map->set("input_column", ar::Value<std::string>::make(inputColumn));
+  map->set("output_column", ar::Value<std::string>::make(outputColumn));
+  return map;
+}
+
 }  // namespace
 
 uint32_t parseTokenId(const std::string& text) {
@@ -175,10 +185,7 @@ void CastToValue<T>::buildExplanationMap(const ColumnMap& input, State& /*state*
 
 template <typename T>
 ar::ArchivePtr CastToValue<T>::toArchive() const {
-  auto map = ar::Map::make();
-  map->set("type", ar::Value<std::string>::make(typeName()));
-  map->set("input_column", ar::Value<std::string>::make(_inputColumn));
-  map->set("output_column", ar::Value<std::string>::make(_outputColumn));
+  auto map = castArchive(typeName(), _inputColumn, _outputColumn);
   if (_dim) {
     map->set("dim", ar::Value<uint64_t>::make(*_dim));
   }
@@ -256,10 +263,7 @@ void CastToArray<T>::buildExplanationMap(const ColumnMap& input, State& /*state*
 
 template <typename T>
 ar::ArchivePtr CastToArray<T>::toArchive() const {
-  auto map = ar::Map::make();
-  map->set("type", ar::Value<std::string>::make(typeName()));
-  map->set("input_column", ar::Value<std::string>::make(_inputColumn));
-  map->set("output_column", ar::Value<std::string>::make(_outputColumn));
+  auto map = castArchive(typeName(), _inputColumn, _outputColumn);
   map->set("delimiter", ar::Value<char>::make(_delimiter));
   if (_dim) {
     map->set("dim", ar::Value<uint64_t>::make(*_dim));
