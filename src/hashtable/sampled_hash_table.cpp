@@ -95,13 +95,14 @@ void SampledHashTable::checkConsistency() const {
 
 uint32_t SampledHashTable::advanceCounter(uint64_t bucket) {
   std::atomic_ref<uint32_t> counter(_counters[bucket]);
-  uint32_t current = counter.load(std::memory_order_relaxed);
-  // A bucket offered 2^32 - 1 labels keeps sampling at that count instead of
-  // wrapping to an empty bucket.
-  while (current != std::numeric_limits<uint32_t>::max() &&
-         !counter.compare_exchange_weak(current, current + 1, std::memory_order_relaxed)) {
+  const uint32_t previous = counter.fetch_add(1, std::memory_order_relaxed);
+  if (previous == std::numeric_limits<uint32_t>::max()) {
+    // The 2^32-th offer since the last clear wrapped the counter to 0, which
+    // would hide the bucket's labels; put it back at the largest count, so
+    // the bucket keeps sampling from there.
+    counter.store(previous, std::memory_order_relaxed);
   }
-  return current;
+  return previous;
 }
 
 void SampledHashTable::storeLabel(uint64_t slot, uint32_t label) {

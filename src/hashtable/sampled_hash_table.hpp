@@ -67,8 +67,8 @@ class SampledHashTable final : public HashTable<uint32_t> {
   template <typename LabelOf>
   void insertItems(uint64_t n, LabelOf labelOf, const uint32_t* hashes);
 
-  // Atomically advances counter k, saturating at 2^32 - 1; returns the old
-  // value.
+  // Atomically advances counter k and returns its old value; a counter at
+  // 2^32 - 1 stays there.
   uint32_t advanceCounter(uint64_t bucket);
   void storeLabel(uint64_t slot, uint32_t label);
   uint64_t validLabels(uint64_t bucket) const;

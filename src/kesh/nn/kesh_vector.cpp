@@ -257,7 +257,10 @@ std::string KeshVector::toString() const {
 
 namespace {
 
-// The length is checked against the bytes left before anything is allocated.
+// A hostile length must fail on reading, not allocate memory the stream
+// cannot fill: bounded archives check it against the bytes left; on other
+// archives the values are read in chunks, so memory grows only with bytes
+// that actually arrived.
 template <typename T, class Archive>
 T* readArray(Archive& archive, uint32_t count) {
   archive.requireElements(count, sizeof(T));

@@ -94,9 +94,10 @@ class KeshVector {
   std::string toString() const;
 
   // The legacy binary form: u32 len, u8 has ids, u8 has gradients, then ids,
-  // activations and gradients. Saved with cereal::BinaryOutputArchive and
-  // loaded with serialization::BoundedBinaryInputArchive (the only two
-  // instantiations), which checks every length against the bytes present.
+  // activations and gradients. Saved with cereal::BinaryOutputArchive; loaded
+  // with serialization::BoundedBinaryInputArchive or cereal's
+  // BinaryInputArchive. Either way a length beyond the bytes present fails
+  // on reading before it is allocated.
   template <class Archive>
   void save(Archive& archive) const;
   template <class Archive>

@@ -6,10 +6,12 @@
 #include <string>
 #include <unordered_set>
 
+#include "dataset/mach/mach_index.hpp"
 #include "hashing/dwta.hpp"
 #include "hashing/fast_srp.hpp"
 #include "hashing/hash_function.hpp"
 #include "hashtable/sampled_hash_table.hpp"
+#include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/nn/random_sampler.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "module/parallel.hpp"
@@ -34,6 +36,8 @@ void checkNeuronIndexDim(const NeuronIndex& index, uint32_t dim) {
     neurons = lsh->numNeurons();
   } else if (const auto* sampler = dynamic_cast<const RandomSampler*>(&index)) {
     neurons = sampler->numNeurons();
+  } else if (const auto* mach = dynamic_cast<const MachNeuronIndex*>(&index)) {
+    neurons = mach->machIndex()->numBuckets();
   }
   if (neurons != dim) {
     throw std::invalid_argument("Neuron index over " + std::to_string(neurons) +
@@ -70,6 +74,7 @@ LshIndex::LshIndex(uint32_t dim, std::shared_ptr<hashing::HashFunction> hashFunc
   // The labels of a given table are checked by whoever installs it; scanning
   // every bucket here would cost a pass over the whole table per layer.
   checkPairing();
+  rememberInputDim();
   _randNeurons = shuffledNeuronIds(dim);
 }
 
@@ -87,6 +92,16 @@ LshIndex::LshIndex(const ar::Archive& archive) {
   }
   _hashFn = hashing::DWTAHashFunction::fromArchive(*hashFn);
   checkConsistency();
+  rememberInputDim();
+}
+
+void LshIndex::rememberInputDim() {
+  _inputDim.reset();
+  if (const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(_hashFn.get())) {
+    _inputDim = dwta->inputDim();
+  } else if (const auto* srp = dynamic_cast<const hashing::FastSRP*>(_hashFn.get())) {
+    _inputDim = srp->inputDim();
+  }
 }
 
 void LshIndex::checkPairing() const {
@@ -144,6 +159,25 @@ void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVect
     }
   }
 
+  if (_inputDim) {
+    if (input.isDense()) {
+      if (input.len != *_inputDim) {
+        throw std::invalid_argument("Input of dimension " + std::to_string(input.len) +
+                                    " cannot be hashed by a hash function with input dimension " +
+                                    std::to_string(*_inputDim) + ".");
+      }
+    } else {
+      for (uint32_t i = 0; i < input.len; i++) {
+        if (input.active_neurons[i] >= *_inputDim) {
+          throw std::invalid_argument(
+              "Input neuron " + std::to_string(input.active_neurons[i]) +
+              " is not below the input dimension " + std::to_string(*_inputDim) +
+              " of the hash function.");
+        }
+      }
+    }
+  }
+
   std::vector<uint32_t> hashes(_hashTable->getNumTables());
   if (input.isDense()) {
     _hashFn->hashDense(input.activations, input.len, hashes.data());
@@ -193,6 +227,7 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
   }
   if (forceNewHashFunctions) {
     _hashFn = std::shared_ptr<hashing::HashFunction>(_hashFn->cloneWithNewSeed());
+    rememberInputDim();
   }
   const uint32_t numTables = _hashTable->getNumTables();
   if (dim == 0) {
@@ -205,12 +240,7 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
   }
   const uint64_t rowLength = weights.size() / dim;
   // The hash functions read exactly their input dimension from each row.
-  uint64_t expectedRowLength = rowLength;
-  if (const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(_hashFn.get())) {
-    expectedRowLength = dwta->inputDim();
-  } else if (const auto* srp = dynamic_cast<const hashing::FastSRP*>(_hashFn.get())) {
-    expectedRowLength = srp->inputDim();
-  }
+  const uint64_t expectedRowLength = _inputDim.value_or(rowLength);
   if (expectedRowLength != rowLength) {
     throw std::invalid_argument("Hash function with input dimension " +
                                 std::to_string(expectedRowLength) +
@@ -243,6 +273,7 @@ void LshIndex::autotuneForNewSparsity(uint32_t dim, uint32_t inputDim, float spa
   auto table = config->makeHashTable();
   _hashFn = std::move(hashFunction);
   _hashTable = std::move(table);
+  rememberInputDim();
 }
 
 void LshIndex::summarize(std::ostream& summary) const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "archive/archive.hpp"
@@ -95,6 +96,8 @@ class LshIndex final : public NeuronIndex {
 
   // Refuses a function and table of different shapes.
   void checkPairing() const;
+  // Caches the input dimension of the hash function, when it has one.
+  void rememberInputDim();
   // Also refuses a permutation that would make queries read or write out
   // of bounds or hand out ids of another layer; run after every load.
   void checkConsistency() const;
@@ -103,6 +106,9 @@ class LshIndex final : public NeuronIndex {
   std::shared_ptr<hashtable::SampledHashTable> _hashTable;
   std::vector<uint32_t> _randNeurons;
   bool _insertLabelsWhenNotFound = false;
+  // Inputs are checked against it before hashing: the functions index their
+  // layouts by input position without checks.
+  std::optional<uint32_t> _inputDim;
 };
 
 // The fill start of the LSH and random indexes: a 32-bit integer mixer.

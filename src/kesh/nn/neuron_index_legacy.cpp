@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "dataset/mach/mach_index.hpp"
 #include "hashing/hash_function.hpp"
 #include "hashtable/sampled_hash_table.hpp"
+#include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/random_sampler.hpp"
 
@@ -65,6 +67,7 @@ void LshIndex::loadBody(Archive& archive) {
         "Invalid saved LSH neuron index: its hash table is not a sampled hash table.");
   }
   checkConsistency();
+  rememberInputDim();
 }
 
 VELMORA_DEFINE_LEGACY_CEREAL_MEMBERS(LshIndex)
@@ -82,10 +85,31 @@ void RandomSampler::loadBody(Archive& archive) {
 
 VELMORA_DEFINE_LEGACY_CEREAL_MEMBERS(RandomSampler)
 
+// The MachIndex is a plain shared-pointer record holding its own old form.
+template <class Archive>
+void MachNeuronIndex::saveBody(Archive& archive) const {
+  archive(_machIndex);
+}
+
+template <class Archive>
+void MachNeuronIndex::loadBody(Archive& archive) {
+  std::shared_ptr<dataset::mach::MachIndex> machIndex;
+  archive(machIndex);
+  if (!machIndex) {
+    throw std::invalid_argument("Invalid saved MACH neuron index: it holds no MACH index.");
+  }
+  _machIndex = std::move(machIndex);
+}
+
+VELMORA_DEFINE_LEGACY_CEREAL_MEMBERS(MachNeuronIndex)
+
 }  // namespace velmora::kesh
 
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::kesh::LshIndex, "velmora::kesh::nn::LshIndex")
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::kesh::RandomSampler, "velmora::kesh::nn::RandomSampler")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::kesh::MachNeuronIndex,
+                               "velmora::kesh::nn::MachNeuronIndex")
 
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::kesh::NeuronIndex, velmora::kesh::LshIndex)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::kesh::NeuronIndex, velmora::kesh::RandomSampler)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::kesh::NeuronIndex, velmora::kesh::MachNeuronIndex)

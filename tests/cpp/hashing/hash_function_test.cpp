@@ -118,6 +118,20 @@ TEST(MakeHashFunctionTest, RefusesOtherNamesWithoutDrawingASeed) {
   EXPECT_EQ(seeding::drawSeed(), reference());
 }
 
+TEST(MakeHashFunctionTest, SeedsComeFromTheGlobalGenerator) {
+  auto seedsOfTwo = [] {
+    auto a = makeHashFunction("densifiedminhash", 2, 2, 100);
+    auto b = makeHashFunction("densifiedminhash", 2, 2, 100);
+    return std::make_pair(dynamic_cast<DensifiedMinHash&>(*a).seed(),
+                          dynamic_cast<DensifiedMinHash&>(*b).seed());
+  };
+  seeding::setGlobalSeed(7);
+  auto first = seedsOfTwo();
+  EXPECT_NE(first.first, first.second);
+  seeding::setGlobalSeed(7);
+  EXPECT_EQ(seedsOfTwo(), first);
+}
+
 KeshBatch mixedBatch(uint32_t dim, uint32_t count, uint32_t seed) {
   std::mt19937 generator(seed);
   std::uniform_real_distribution<float> value(-1, 1);

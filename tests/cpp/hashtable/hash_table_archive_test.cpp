@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <unordered_set>
 #include <sstream>
 #include <vector>
 
@@ -78,6 +79,27 @@ TEST(SampledHashTableArchiveTest, RoundTripContinuesExactly) {
   table.insert(1, &label, hashes.data());
   loaded->insert(1, &label, hashes.data());
   EXPECT_EQ(loaded->data(), table.data());
+}
+
+TEST(SampledHashTableArchiveTest, FullCounterStaysAtItsLimit) {
+  // One bucket that has been offered 2^32 - 1 labels since the last clear.
+  auto archive = SampledHashTable(1, 2, 1, 3, 10).toArchive();
+  auto full = withKey(archive, "counters", ar::Value<std::vector<uint32_t>>::make({4294967295U}));
+  auto table = SampledHashTable::fromArchive(*full);
+  // r = gen_rand[c mod 10] mod (c + 1) is the drawn value itself, which only
+  // lands in the reservoir when it is below 2.
+  const uint32_t r = table->genRand()[4294967295U % 10];
+  uint32_t label = 9;
+  uint32_t hash = 0;
+  table->insert(1, &label, &hash);
+  EXPECT_EQ(table->counters()[0], 4294967295U);
+  EXPECT_EQ(table->maxStoredLabel(), r < 2 ? 9U : 0U);
+
+  // A forced label always lands, at gen_rand[9 * 13 mod 10] mod 2.
+  std::unordered_set<uint32_t> selected = {9};
+  table->queryAndInsertMissing(&hash, selected, 0);
+  EXPECT_EQ(table->counters()[0], 4294967295U);
+  EXPECT_EQ(table->data()[table->genRand()[(9 * 13) % 10] % 2], 9U);
 }
 
 TEST(SampledHashTableArchiveTest, InconsistentArchivesAreRefused) {

@@ -19,9 +19,10 @@ std::string saveToBytes(const KeshVector& vector) {
   return out.str();
 }
 
+template <class Archive = serialization::BoundedBinaryInputArchive>
 KeshVector loadFromBytes(const std::string& bytes) {
   std::istringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
+  Archive archive(in);
   KeshVector vector;
   archive(vector);
   return vector;

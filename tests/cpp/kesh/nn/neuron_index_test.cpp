@@ -175,6 +175,16 @@ TEST(LshIndexTest, QueriesReturnTheNeuronsOfTheInputsBuckets) {
   }
 }
 
+// The hash functions index their layouts by input position without checks.
+TEST(LshIndexTest, RefusesInputsOutsideTheHashFunction) {
+  auto index = smallIndex();
+  EXPECT_THROW(query(*index, KeshVector::makeDenseVector(std::vector<float>(kInputDim + 1)), 3),
+               std::invalid_argument);
+  EXPECT_THROW(query(*index, KeshVector::makeSparseVector({2, kInputDim}, {1, 1}), 3),
+               std::invalid_argument);
+  EXPECT_NO_THROW(query(*index, KeshVector::makeSparseVector({2, kInputDim - 1}, {1, 1}), 3));
+}
+
 TEST(LshIndexTest, InsertsMissingLabelsWhenAsked) {
   auto index = smallIndex();
   index->setInsertLabelsIfNotFound();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/in_memory_dataset.hpp"
 #include "kesh/nn/tensor.hpp"
 
 namespace velmora::kesh {
@@ -255,6 +256,17 @@ TEST(TensorTest, ConvertDatasets) {
   bad->data[1] = batchOf({KeshVector::singleElementSparseVector(99, 1.0)});
   expectInvalid([&] { convertDatasets(std::vector<std::shared_ptr<Dataset>>{bad}, {5}, true); },
                 "Found sparse index 99 that exceeded dimension 5.");
+}
+
+// The block layer's datasets convert directly.
+TEST(TensorTest, ConvertInMemoryDatasets) {
+  auto inputs = dataset::InMemoryDataset::make(dataset(2, 3));
+  auto labels = dataset::InMemoryDataset::make(dataset(2, 7));
+  auto batches = convertDatasets(std::vector<dataset::InMemoryDatasetPtr>{inputs, labels},
+                                 {10, 10}, /*copy=*/true);
+  ASSERT_EQ(batches.size(), 2U);
+  EXPECT_THAT(ids(batches[1][1]->getVector(0)), ElementsAre(8));
+  EXPECT_THAT(ids(convertDataset(labels, 10, false)[0][0]->getVector(0)), ElementsAre(7));
 }
 
 TEST(TensorTest, ConvertBatchAndVectorsCheckCounts) {
