@@ -71,16 +71,15 @@ namespace {
 
 using namespace velmora::data;  // NOLINT: the whole file binds this namespace
 
-// An iterator written in Python lives in its Python object: once the last
-// Python reference went, its methods would be gone. Native holders (loaders,
-// transformed iterators) therefore hold the Python object too, through a
-// pointer that releases it under the interpreter lock.
-ColumnMapIteratorPtr holdPythonSide(ColumnMapIteratorPtr iterator) {
-  if (dynamic_cast<PyColumnMapIterator*>(iterator.get()) == nullptr) {
-    return iterator;
-  }
+// An object written in Python (an iterator or a data source subclass) lives
+// in its Python object: once the last Python reference went, its methods
+// would be gone. Native holders (iterators, loaders) therefore hold the
+// Python object too, through a pointer that releases it under the
+// interpreter lock. For a native object this only keeps its wrapper.
+template <class T>
+std::shared_ptr<T> keepPythonObject(std::shared_ptr<T> object) {
   struct PythonOwner {
-    explicit PythonOwner(py::object object) : self(std::move(object)) {}
+    explicit PythonOwner(py::object held) : self(std::move(held)) {}
     PythonOwner(const PythonOwner&) = delete;
     PythonOwner& operator=(const PythonOwner&) = delete;
     ~PythonOwner() {
@@ -93,9 +92,9 @@ ColumnMapIteratorPtr holdPythonSide(ColumnMapIteratorPtr iterator) {
     }
     py::object self;
   };
-  ColumnMapIterator* raw = iterator.get();
-  auto owner = std::make_shared<PythonOwner>(py::cast(iterator));
-  return ColumnMapIteratorPtr(std::move(owner), raw);
+  T* raw = object.get();
+  auto owner = std::make_shared<PythonOwner>(py::cast(std::move(object)));
+  return std::shared_ptr<T>(std::move(owner), raw);
 }
 
 template <typename Map>
@@ -347,14 +346,22 @@ void defineIterators(py::module_& data) {
   py::class_<CsvIterator, ColumnMapIterator, std::shared_ptr<CsvIterator>>(data, "CsvIterator")
       .def(py::init<const std::string&, char, size_t>(), py::arg("filename"),
            py::arg("delimiter") = ',', py::arg("rows_per_load") = 1000000)
-      .def(py::init<dataset::DataSourcePtr, char, size_t>(), py::arg("data_source").none(false),
-           py::arg("delimiter") = ',', py::arg("rows_per_load") = 1000000)
+      .def(py::init([](dataset::DataSourcePtr source, char delimiter, size_t rowsPerLoad) {
+             return std::make_shared<CsvIterator>(keepPythonObject(std::move(source)), delimiter,
+                                                  rowsPerLoad);
+           }),
+           py::arg("data_source").none(false), py::arg("delimiter") = ',',
+           py::arg("rows_per_load") = 1000000)
       .def_static("all", &CsvIterator::all, py::arg("data_source").none(false),
                   py::arg("delimiter"));
 
   py::class_<JsonIterator, ColumnMapIterator, std::shared_ptr<JsonIterator>>(data,
                                                                              "JsonIterator")
-      .def(py::init<dataset::DataSourcePtr, std::vector<std::string>, size_t>(),
+      .def(py::init([](dataset::DataSourcePtr source, std::vector<std::string> columns,
+                       size_t rowsPerLoad) {
+             return std::make_shared<JsonIterator>(keepPythonObject(std::move(source)),
+                                                   std::move(columns), rowsPerLoad);
+           }),
            py::arg("data_source").none(false), py::arg("columns"),
            py::arg("rows_per_load") = 1000000);
 
@@ -362,7 +369,7 @@ void defineIterators(py::module_& data) {
       data, "TransformedIterator")
       .def(py::init([](ColumnMapIteratorPtr iterator, TransformationPtr transformation,
                        StatePtr state) {
-             return std::make_shared<TransformedIterator>(holdPythonSide(std::move(iterator)),
+             return std::make_shared<TransformedIterator>(keepPythonObject(std::move(iterator)),
                                                           std::move(transformation),
                                                           std::move(state));
            }),
@@ -442,7 +449,7 @@ void defineLoader(py::module_& data, uint32_t defaultShuffleSeed) {
                        StatePtr state, std::vector<OutputColumns> inputColumns,
                        std::vector<OutputColumns> labelColumns, uint64_t batchSize, bool shuffle,
                        bool verbose, uint64_t shuffleBufferSize, uint32_t shuffleSeed) {
-             return Loader::make(holdPythonSide(std::move(iterator)), std::move(transformation),
+             return Loader::make(keepPythonObject(std::move(iterator)), std::move(transformation),
                                  std::move(state), std::move(inputColumns),
                                  std::move(labelColumns), batchSize, shuffle, verbose,
                                  shuffleBufferSize, shuffleSeed);
