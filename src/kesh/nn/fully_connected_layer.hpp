@@ -1,0 +1,195 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "hashing/legacy_serialization.hpp"
+#include "kesh/nn/activation.hpp"
+#include "kesh/nn/fully_connected_layer_config.hpp"
+#include "kesh/nn/kesh_vector.hpp"
+#include "kesh/train/bit_vector.hpp"
+#include "kesh/train/optimizer.hpp"
+
+namespace velmora::ar {
+class Archive;
+class Map;
+}  // namespace velmora::ar
+
+namespace velmora::hashing {
+class HashFunction;
+}  // namespace velmora::hashing
+
+namespace velmora::hashtable {
+class SampledHashTable;
+}  // namespace velmora::hashtable
+
+namespace velmora::kesh {
+
+class NeuronIndex;
+class Op;
+
+// The element-wise sigmoid output[i] = 1 / (e^(-input[i]) + 1) for i in
+// [first, last); input and output may be the same array.
+void applySigmoidScalar(const float* input, float* output, uint64_t first, uint64_t last);
+
+// The weight matrix (dim rows of input_dim weights, one row per output
+// neuron), biases, activation and neuron index behind a FullyConnected op.
+// It computes one output vector from one input vector, each dense or sparse.
+// A sparse output holds sparse_dim neurons chosen by the neuron index (the
+// sample's labels first); forward and backward then touch only those rows,
+// and the update changes only the rows and columns marked since the last
+// update.
+//
+// forward, backpropagate and backpropagateInputLayer run for many samples of
+// a batch at once: each writes its own output row and input gradients, and
+// all of them add into the shared gradient arrays (atomic float additions,
+// so the result is the sum over the samples) and set marks in the shared bit
+// vectors (atomic word updates, so the result is the union). Every other
+// operation runs alone.
+class FullyConnectedLayer {
+ public:
+  // Weights (and biases, with use_bias) drawn from N(0, 0.01) by an mt19937
+  // seeded with seeding::drawSeed; a sparse layer builds its neuron index
+  // over them.
+  FullyConnectedLayer(const FullyConnectedLayerConfig& config, uint64_t input_dim,
+                      bool disable_sparse_parameter_updates = false, bool use_bias = true);
+
+  // Reads the keys a FullyConnected op archive holds; checks the loaded
+  // arrays, index and optimizers against the layer's shape.
+  explicit FullyConnectedLayer(const ar::Archive& archive);
+
+  FullyConnectedLayer(const FullyConnectedLayer&) = delete;
+  FullyConnectedLayer& operator=(const FullyConnectedLayer&) = delete;
+
+  // One sample. The output's layout chooses the kernel: dense of length dim,
+  // or sparse of length sparse_dim (its ids are chosen here). `labels` may be
+  // null; only a sparse output uses them.
+  void forward(const KeshVector& input, KeshVector& output, const KeshVector* labels);
+
+  // One sample: multiplies the output gradients by the activation's
+  // derivative in place, then adds into the parameter gradients and into the
+  // input's gradients.
+  void backpropagate(KeshVector& input, KeshVector& output);
+  // The same for an input that carries no gradients.
+  void backpropagateInputLayer(const KeshVector& input, KeshVector& output);
+
+  // One optimizer step on the marked (or, when dense, all) rows and columns,
+  // then clears the marks.
+  void updateParameters(float learning_rate, uint32_t train_steps);
+
+  // Makes the optimizers when missing or replace_existing; zeroes the
+  // gradient arrays in every case.
+  void initOptimizer(const OptimizerFactoryPtr& optimizer_factory, bool replace_existing);
+
+  // Refills the neuron index from the weights (same or new hash functions),
+  // unless the layer is dense or its index is frozen.
+  void buildHashTables();
+  void reconstructHashFunctions();
+
+  // Installs `index` (or none) and builds it over the weights.
+  void setNeuronIndex(std::shared_ptr<NeuronIndex> index);
+
+  // Installs a new LSH index over the pair after checking that it fits the
+  // layer (std::invalid_argument otherwise; the layer is then unchanged).
+  void setHashTable(std::shared_ptr<hashing::HashFunction> hash_fn,
+                    std::shared_ptr<hashtable::SampledHashTable> hash_table);
+  // The pair of an LSH index; both empty for any other index or none.
+  std::pair<std::shared_ptr<hashing::HashFunction>, std::shared_ptr<hashtable::SampledHashTable>>
+  getHashTable() const;
+
+  // Changes the fraction of active neurons (0 exclusive, 1 inclusive). Going
+  // from dense to sparse makes and builds an autotuned DWTA index; going to
+  // dense drops the index.
+  void setSparsity(float sparsity, bool rebuild_hash_tables, bool experimental_autotune);
+
+  std::vector<float> getWeightsByNeuron(uint32_t neuron_id) const;
+  // Copies dim x input_dim floats into the weights, then rebuilds the index
+  // when sparse and not frozen.
+  void setWeights(const float* weights);
+  // Copies dim floats into the biases.
+  void setBiases(const float* biases);
+
+  // The neuron index's summary, when there is an index.
+  void summarizeSampling(std::ostream& summary) const;
+
+  // Adds the layer's archive keys (everything of a FullyConnected op archive
+  // but "name", "type" and the rebuild intervals) to `map`; arrays are
+  // parameter references that keep `owner` alive.
+  void addToArchive(ar::Map& map, const std::shared_ptr<const Op>& owner,
+                    bool with_optimizer) const;
+
+  uint64_t dim() const { return _dim; }
+  uint64_t inputDim() const { return _inputDim; }
+  uint64_t sparseDim() const { return _sparseDim; }
+  float sparsity() const { return _sparsity; }
+  ActivationFunction activation() const { return _activation; }
+  bool useBias() const { return _useBias; }
+  bool indexFrozen() const { return _indexFrozen; }
+  void setIndexFrozen(bool frozen) { _indexFrozen = frozen; }
+  bool disableSparseParameterUpdates() const { return _disableSparseParameterUpdates; }
+  void setDisableSparseParameterUpdates(bool disable) { _disableSparseParameterUpdates = disable; }
+  bool shouldSerializeOptimizer() const { return _shouldSerializeOptimizer; }
+  void setShouldSerializeOptimizer(bool flag) { _shouldSerializeOptimizer = flag; }
+  bool hasOptimizers() const { return _weightOptimizer && _biasOptimizer; }
+
+  std::vector<float>& weights() { return _weights; }
+  const std::vector<float>& weights() const { return _weights; }
+  std::vector<float>& biases() { return _biases; }
+  const std::vector<float>& biases() const { return _biases; }
+  std::vector<float>& weightGradients() { return _weightGradients; }
+  const std::vector<float>& weightGradients() const { return _weightGradients; }
+  std::vector<float>& biasGradients() { return _biasGradients; }
+  const std::vector<float>& biasGradients() const { return _biasGradients; }
+  const Optimizer* weightOptimizer() const { return _weightOptimizer.get(); }
+  const Optimizer* biasOptimizer() const { return _biasOptimizer.get(); }
+  const std::shared_ptr<NeuronIndex>& neuronIndex() const { return _neuronIndex; }
+  const BitVector& prevIsActive() const { return _prevIsActive; }
+  const BitVector& isActive() const { return _isActive; }
+
+ private:
+  VELMORA_LEGACY_CEREAL_MEMBERS
+  FullyConnectedLayer() = default;
+
+  template <bool kDenseInput, bool kDenseOutput>
+  void forwardKernel(const KeshVector& input, KeshVector& output, const KeshVector* labels);
+  template <bool kWithInputGradients>
+  void backpropagateKernel(const KeshVector& input, float* inputGradients, KeshVector& output);
+
+  void checkInput(const KeshVector& input) const;
+  void checkOutput(const KeshVector& output) const;
+  // Refuses an index whose ids or hash function do not fit this layer.
+  void checkIndexFits(const NeuronIndex& index) const;
+  void checkShape() const;
+  void installFallbackIndex();
+
+  uint64_t _dim = 0;
+  uint64_t _inputDim = 0;
+  uint64_t _sparseDim = 0;
+  float _sparsity = 1;
+  ActivationFunction _activation = ActivationFunction::ReLU;
+  std::vector<float> _weights;
+  std::vector<float> _biases;
+  std::vector<float> _weightGradients;
+  std::vector<float> _biasGradients;
+  OptimizerPtr _weightOptimizer;
+  OptimizerPtr _biasOptimizer;
+  bool _shouldSerializeOptimizer = false;
+  std::shared_ptr<NeuronIndex> _neuronIndex;
+  bool _indexFrozen = false;
+  bool _disableSparseParameterUpdates = false;
+  bool _useBias = true;
+  // Written by every sample of a batch (all with the same value). Before any
+  // forward pass nothing is marked, so only a dense update would apply
+  // gradients set from outside (flat gradient exchange).
+  std::atomic<bool> _prevIsDense{true};
+  std::atomic<bool> _thisIsDense{true};
+  BitVector _prevIsActive;
+  BitVector _isActive;
+};
+
+}  // namespace velmora::kesh

@@ -1,0 +1,58 @@
+#pragma once
+
+// Private to kesh/: helpers for the old cereal byte forms of ops, layers and
+// their optimizer state. Include only in .cpp files (it brings in cereal).
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive/cereal_archives.hpp"
+#include "kesh/train/optimizer.hpp"
+
+namespace velmora::kesh::legacy {
+
+// The message of every old form that is only ever read.
+inline constexpr const char* kLoadOnlyMessage =
+    "This serialize method should only be used for loading old models, not saving new ones.";
+
+// A u64 count, then the elements; the count is checked against the bytes
+// left before the vector is sized.
+template <class Archive, class T>
+void loadNumbers(Archive& archive, std::vector<T>& values) {
+  cereal::size_type count = 0;
+  archive(cereal::make_size_tag(count));
+  archive.requireElements(count, sizeof(T));
+  values.resize(count);
+  archive(cereal::binary_data(values.data(), count * sizeof(T)));
+}
+
+// A one-byte bool of an old form: 0 or 1, anything else is refused.
+template <class Archive>
+bool loadFlag(Archive& archive, const char* what) {
+  uint8_t byte = 0;
+  archive(byte);
+  if (byte > 1) {
+    throw std::invalid_argument(std::string("Invalid ") + what + " flag " +
+                                std::to_string(byte) + " in saved model; expected 0 or 1.");
+  }
+  return byte == 1;
+}
+
+// The optional Adam state of one parameter array: a byte that is 1 when the
+// record is absent, then momentum, an unused array and velocity.
+template <class Archive>
+std::optional<LegacyOptimizerState> loadOptimizerState(Archive& archive) {
+  if (loadFlag(archive, "optimizer state absent")) {
+    return std::nullopt;
+  }
+  LegacyOptimizerState state;
+  loadNumbers(archive, state.momentum);
+  loadNumbers(archive, state.unused);
+  loadNumbers(archive, state.velocity);
+  return state;
+}
+
+}  // namespace velmora::kesh::legacy

@@ -1,0 +1,158 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kesh/nn/op.hpp"
+#include "kesh/train/loss.hpp"
+
+namespace velmora::kesh {
+
+class Model;
+using ModelPtr = std::shared_ptr<Model>;
+using TensorList = std::vector<TensorPtr>;
+
+// The engine's trainable network: the computation graph given by its inputs,
+// outputs and losses. Construction orders the graph from inputs to outputs,
+// validates it, names every computation "tensor_" + n and gathers the
+// distinct ops. Training runs the rows of a batch in parallel, one row per
+// iteration; everything else runs on the calling thread. A model is not to
+// be used by two callers at once.
+class Model : public std::enable_shared_from_this<Model> {
+ public:
+  // Builds and validates the graph (std::invalid_argument on any fault),
+  // then registers the model with its ops. Without an optimizer factory the
+  // model uses Adam with the default hyperparameters.
+  static ModelPtr make(ComputationList inputs, ComputationList outputs,
+                       std::vector<LossPtr> losses, const ComputationList& additional_labels = {},
+                       OptimizerFactoryPtr optimizer_factory = nullptr);
+
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // --- Batches -------------------------------------------------------------
+
+  // Installs one tensor per input (per label); returns the batch size.
+  uint32_t setInputs(const TensorList& inputs);
+  uint32_t setLabels(const TensorList& labels);
+
+  // Forward pass without training; returns the outputs' live tensors.
+  TensorList forward(const TensorList& inputs, bool use_sparsity);
+  // The same after installing labels (for metrics that read them).
+  TensorList forward(const TensorList& inputs, const TensorList& labels, bool use_sparsity);
+
+  // Forward with sparsity, loss gradients and backward for every row. The
+  // parameters are not updated (see updateParameters).
+  void trainOnBatch(const TensorList& inputs, const TensorList& labels);
+
+  // Loss gradients and backward for the batch of the last forward pass.
+  void backpropagate(const TensorList& labels);
+
+  // One optimizer step on every op; the step number passed counts this one.
+  void updateParameters(float learning_rate);
+
+  void ensureOptimizerInitialized();
+  void changeOptimizer(OptimizerFactoryPtr optimizer_factory);
+  void reallocateTensors();
+
+  // --- Parameters as flat arrays ---------------------------------------------
+
+  std::vector<std::vector<float>*> parameters();
+  std::vector<std::vector<float>*> gradients();
+  std::vector<float> getFlattenedParameters();
+  std::vector<float> getFlattenedGradients();
+  // Copies `length` values into the parameters (std::invalid_argument when
+  // the total differs), then gives every FullyConnected op new hash functions.
+  void setParameters(const float* values, uint64_t length);
+  void setFlattenedGradients(const float* values, uint64_t length);
+  uint64_t numParams();
+
+  // --- Switches on all ops -----------------------------------------------
+
+  void disableSparseParameterUpdates();
+  void enableSparseParameterUpdates();
+  void freezeHashTables(bool insert_labels_if_not_found);
+  void unfreezeHashTables();
+  void setSerializeOptimizer(bool should_serialize_optimizer);
+
+  void registerWithOps();
+
+  // --- Read access -----------------------------------------------------------
+
+  const ComputationList& inputs() const { return _inputs; }
+  const ComputationList& outputs() const { return _outputs; }
+  const ComputationList& labels() const { return _labels; }
+  const std::vector<LossPtr>& losses() const { return _losses; }
+  const std::vector<OpPtr>& ops() const { return _ops; }
+  const OptimizerFactoryPtr& optimizerFactory() const { return _optimizerFactory; }
+
+  // Inputs followed by the ordered computations (labels not included).
+  ComputationList computationOrder() const;
+  ComputationList computationOrderWithoutInputs() const { return _computations; }
+  // The op of each ordered computation, in order.
+  std::vector<OpPtr> opExecutionOrder() const;
+  std::vector<uint32_t> inputDims() const;
+  std::vector<uint32_t> labelDims() const;
+
+  // std::invalid_argument when no op (no ordered computation) has the name.
+  OpPtr getOp(const std::string& name) const;
+  ComputationPtr getComputation(const std::string& name) const;
+
+  uint32_t trainSteps() const { return _trainSteps; }
+  uint32_t epochs() const { return _epochs; }
+  void incrementEpochs() { _epochs++; }
+  uint64_t totalTrainingSamples() const { return _totalTrainingSamples; }
+  const std::string& modelId() const { return _modelId; }
+  std::string velmoraVersion() const { return _velmoraVersion; }
+  bool serializeOptimizer() const { return _serializeOptimizer; }
+
+ private:
+  Model(ComputationList inputs, ComputationList outputs, std::vector<LossPtr> losses,
+        const ComputationList& additional_labels, OptimizerFactoryPtr optimizer_factory);
+
+  // The tensors of the ordered computations, allocated for one batch size and
+  // sparsity mode and replaced when either changes.
+  struct AllocationManager {
+    ComputationList computations;
+    uint32_t batchSize = 0;
+    bool useSparsity = true;
+
+    void reallocateIfNeeded(uint32_t batch_size, bool use_sparsity);
+    void reallocateAll();
+    void resetOutputGradients(uint32_t index_in_batch);
+  };
+
+  uint32_t setTensors(const ComputationList& computations, const TensorList& tensors,
+                      const std::string& word);
+  void forwardRow(uint32_t index_in_batch, bool training);
+  void backpropagateRow(uint32_t index_in_batch, uint32_t batch_size);
+  void nameComputations();
+  void gatherOps();
+  void attachLabelsToOutputs();
+
+  ComputationList _inputs;
+  ComputationList _outputs;
+  ComputationList _labels;
+  std::vector<LossPtr> _losses;
+  std::vector<OpPtr> _ops;
+  ComputationList _computations;
+  AllocationManager _allocationManager;
+  OptimizerFactoryPtr _optimizerFactory;
+  bool _optimizerInitialized = false;
+  uint32_t _epochs = 0;
+  uint32_t _trainSteps = 0;
+  std::string _modelId;
+  std::string _velmoraVersion;
+  uint64_t _totalTrainingSamples = 0;
+  bool _serializeOptimizer = false;
+};
+
+// The non-input computations of the graph that the losses depend on,
+// producers before consumers; validates the graph on the way.
+ComputationList getComputationOrder(const ComputationList& inputs,
+                                    const ComputationList& outputs,
+                                    const std::vector<LossPtr>& losses);
+
+}  // namespace velmora::kesh
