@@ -1,0 +1,291 @@
+#include "data/column_map.hpp"
+
+#include <random>
+#include <stdexcept>
+
+#include "dataset/csv_parser.hpp"
+#include "dataset/data_sources.hpp"
+#include "dataset/text/text.hpp"
+
+namespace velmora::data {
+
+namespace {
+
+// A uniform draw from [0, i] exactly as the shuffle's saved behaviour needs
+// it: reject-and-retry over whole 32-bit draws, never a library distribution
+// (whose draws differ between standard libraries).
+uint64_t drawUpTo(uint64_t i, std::mt19937& generator) {
+  const uint64_t m = i + 1;
+  while (true) {
+    uint64_t r = 0;
+    uint64_t mask = 0;
+    while (mask < i) {
+      r = (r << 32) + generator();
+      mask = (mask << 32) + 0xFFFFFFFFULL;
+    }
+    if (r / m < mask / m || mask % m == m - 1) {
+      return r % m;
+    }
+  }
+}
+
+std::vector<size_t> shufflePermutation(size_t n, uint32_t seed) {
+  std::vector<size_t> permutation(n);
+  for (size_t i = 0; i < n; i++) {
+    permutation[i] = i;
+  }
+  std::mt19937 generator(seed);
+  for (size_t i = 1; i < n; i++) {
+    const size_t j = drawUpTo(i, generator);
+    if (j != i) {
+      std::swap(permutation[i], permutation[j]);
+    }
+  }
+  return permutation;
+}
+
+ColumnMap fromStringLists(std::unordered_map<std::string, std::vector<std::string>> lists) {
+  ColumnMap::Columns columns;
+  for (auto& [name, values] : lists) {
+    columns[name] = ValueColumn<std::string>::make(std::move(values));
+  }
+  return ColumnMap(std::move(columns));
+}
+
+}  // namespace
+
+ColumnMap::ColumnMap(Columns columns) : _columns(std::move(columns)) {
+  std::optional<size_t> rows;
+  for (const auto& [name, column] : _columns) {
+    if (rows && column->numRows() != *rows) {
+      throw std::invalid_argument("All columns must have the same number of rows.");
+    }
+    rows = column->numRows();
+  }
+  _numRows = rows.value_or(0);
+}
+
+ColumnMap::ColumnMap(ColumnMap&& other) noexcept
+    : _columns(std::move(other._columns)), _numRows(other._numRows) {
+  other._columns.clear();
+}
+
+ColumnMap& ColumnMap::operator=(ColumnMap&& other) noexcept {
+  if (this != &other) {
+    _columns = std::move(other._columns);
+    other._columns.clear();
+    _numRows = other._numRows;
+  }
+  return *this;
+}
+
+std::vector<std::string> ColumnMap::columns() const {
+  std::vector<std::string> names;
+  names.reserve(_columns.size());
+  for (const auto& [name, column] : _columns) {
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string ColumnMap::formatColumnNames() const {
+  std::string text = "[";
+  for (const auto& [name, column] : _columns) {
+    text += "'" + name + "', ";
+  }
+  if (text.size() > 2) {
+    text.resize(text.size() - 2);
+  }
+  return text + "]";
+}
+
+ColumnPtr ColumnMap::getColumn(const std::string& name) const {
+  auto found = _columns.find(name);
+  if (found == _columns.end()) {
+    throw std::invalid_argument("Unable to find column with name '" + name +
+                                "'. ColumnMap contains columns " + formatColumnNames() + ".");
+  }
+  return found->second;
+}
+
+template <typename T>
+std::shared_ptr<ArrayColumnBase<T>> ColumnMap::getArrayColumn(const std::string& name) const {
+  auto column = std::dynamic_pointer_cast<ArrayColumnBase<T>>(getColumn(name));
+  if (!column) {
+    throw std::invalid_argument("Column '" + name + "' cannot be converted to ArrayColumn.");
+  }
+  return column;
+}
+
+template <typename T>
+std::shared_ptr<ValueColumnBase<T>> ColumnMap::getValueColumn(const std::string& name) const {
+  auto column = std::dynamic_pointer_cast<ValueColumnBase<T>>(getColumn(name));
+  if (!column) {
+    throw std::invalid_argument("Column '" + name + "' cannot be converted to ValueColumn.");
+  }
+  return column;
+}
+
+void ColumnMap::setColumn(const std::string& name, ColumnPtr column) {
+  if (column->numRows() != _numRows) {
+    throw std::invalid_argument(
+        "Cannot insert a Column with a different number of rows into a ColumnMap.");
+  }
+  _columns[name] = std::move(column);
+}
+
+void ColumnMap::dropColumn(const std::string& name) {
+  if (!containsColumn(name)) {
+    throw std::runtime_error("Cannot drop column '" + name + "' from column map with columns " +
+                             formatColumnNames() + ".");
+  }
+  _columns.erase(name);
+}
+
+ColumnMap ColumnMap::selectColumns(const std::vector<std::string>& names) const {
+  Columns selected;
+  for (const auto& name : names) {
+    selected[name] = getColumn(name);
+  }
+  return ColumnMap(std::move(selected));
+}
+
+ColumnMap ColumnMap::concat(ColumnMap& other) {
+  if (&other == this) {
+    throw std::invalid_argument("Cannot concatenate a ColumnMap with itself.");
+  }
+  bool sameNames = _columns.size() == other._columns.size();
+  for (const auto& [name, column] : _columns) {
+    sameNames = sameNames && other.containsColumn(name);
+  }
+  if (!sameNames) {
+    throw std::invalid_argument(
+        "Cannot call concat on ColumnMaps with different columns. One ColumnMap has columns " +
+        formatColumnNames() + " and the other has columns " + other.formatColumnNames() + ".");
+  }
+
+  // Every column is checked before the first one moves its rows, so a
+  // mismatch anywhere leaves both maps intact.
+  for (const auto& [name, column] : _columns) {
+    const ColumnPtr& otherColumn = other._columns.at(name);
+    if (column->dim() != otherColumn->dim()) {
+      throw std::invalid_argument("Cannot concatenate column '" + name +
+                                  "'. The dimensions don't match between column maps.");
+    }
+    column->checkConcat(*otherColumn);
+  }
+
+  Columns joined;
+  for (auto& [name, column] : _columns) {
+    ColumnPtr otherColumn = other._columns.at(name);
+    joined[name] = column->concat(std::move(otherColumn));
+  }
+  clear();
+  other.clear();
+  return ColumnMap(std::move(joined));
+}
+
+std::pair<ColumnMap, ColumnMap> ColumnMap::split(size_t offset) {
+  if (offset >= _numRows) {
+    throw std::invalid_argument("invalid split offset " + std::to_string(offset) +
+                                " for ColumnMap with " + std::to_string(_numRows) + " rows.");
+  }
+  Columns first;
+  Columns second;
+  for (auto& [name, column] : _columns) {
+    auto [head, tail] = column->split(offset);
+    first[name] = std::move(head);
+    second[name] = std::move(tail);
+  }
+  clear();
+  return {ColumnMap(std::move(first)), ColumnMap(std::move(second))};
+}
+
+void ColumnMap::shuffle(uint32_t seed) {
+  const std::vector<size_t> permutation = shufflePermutation(_numRows, seed);
+  for (auto& [name, column] : _columns) {
+    column->shuffle(permutation);
+  }
+}
+
+ColumnMap ColumnMap::permute(const std::vector<size_t>& permutation) const {
+  Columns permuted;
+  for (const auto& [name, column] : _columns) {
+    permuted[name] = column->permute(permutation);
+  }
+  return ColumnMap(std::move(permuted));
+}
+
+void ColumnMap::clear() {
+  _columns.clear();
+  _numRows = 0;
+}
+
+ColumnMap ColumnMap::fromMapInput(const MapInput& sample) {
+  Columns columns;
+  for (const auto& [name, value] : sample) {
+    columns[name] = ValueColumn<std::string>::make({value});
+  }
+  return ColumnMap(std::move(columns));
+}
+
+ColumnMap ColumnMap::fromMapInputBatch(const MapInputBatch& samples) {
+  std::unordered_map<std::string, std::vector<std::string>> lists;
+  for (const auto& sample : samples) {
+    for (const auto& [name, value] : sample) {
+      lists[name].push_back(value);
+    }
+  }
+  return fromStringLists(std::move(lists));
+}
+
+ColumnMap ColumnMap::fromCsv(const std::shared_ptr<dataset::DataSource>& source, char delimiter) {
+  auto header = source->nextLine();
+  if (!header) {
+    throw std::invalid_argument("Source was found to be empty.");
+  }
+  const std::vector<std::string> names = dataset::parseCsvLine(*header, delimiter);
+  std::vector<std::vector<std::string>> lists(names.size());
+
+  while (auto line = source->nextLine()) {
+    std::vector<std::string> fields = dataset::parseCsvLine(*line, delimiter);
+    if (fields.size() != names.size()) {
+      throw std::invalid_argument(
+          "Received a row with a different number of entries than in the header. Expected " +
+          std::to_string(names.size()) + " entries but received " +
+          std::to_string(fields.size()) +
+          " entries. Line: " + text::join(fields, std::string(1, delimiter)));
+    }
+    for (size_t i = 0; i < fields.size(); i++) {
+      lists[i].push_back(std::move(fields[i]));
+    }
+  }
+
+  Columns columns;
+  for (size_t i = 0; i < names.size(); i++) {
+    // A name the header repeats keeps its later column.
+    columns[names[i]] = ValueColumn<std::string>::make(std::move(lists[i]));
+  }
+  return ColumnMap(std::move(columns));
+}
+
+template std::shared_ptr<ArrayColumnBase<uint32_t>> ColumnMap::getArrayColumn(
+    const std::string&) const;
+template std::shared_ptr<ArrayColumnBase<float>> ColumnMap::getArrayColumn(
+    const std::string&) const;
+template std::shared_ptr<ArrayColumnBase<std::string>> ColumnMap::getArrayColumn(
+    const std::string&) const;
+template std::shared_ptr<ArrayColumnBase<int64_t>> ColumnMap::getArrayColumn(
+    const std::string&) const;
+template std::shared_ptr<ArrayColumnBase<std::pair<uint64_t, uint64_t>>>
+ColumnMap::getArrayColumn(const std::string&) const;
+template std::shared_ptr<ValueColumnBase<uint32_t>> ColumnMap::getValueColumn(
+    const std::string&) const;
+template std::shared_ptr<ValueColumnBase<float>> ColumnMap::getValueColumn(
+    const std::string&) const;
+template std::shared_ptr<ValueColumnBase<std::string>> ColumnMap::getValueColumn(
+    const std::string&) const;
+template std::shared_ptr<ValueColumnBase<int64_t>> ColumnMap::getValueColumn(
+    const std::string&) const;
+
+}  // namespace velmora::data

@@ -1,0 +1,237 @@
+#include "data/column_map_iterators.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "data/impl/truncate.hpp"
+#include "data/state.hpp"
+#include "data/transformation.hpp"
+#include "dataset/csv_parser.hpp"
+#include "dataset/data_sources.hpp"
+#include "module/parallel.hpp"
+
+namespace velmora::data {
+
+// ---------------------------------------------------------------------------
+// CsvIterator
+
+CsvIterator::CsvIterator(std::shared_ptr<dataset::DataSource> source, char delimiter,
+                         size_t rowsPerLoad)
+    : _source(dataset::CsvDataSource::make(std::move(source), delimiter)),
+      _delimiter(delimiter),
+      _rowsPerLoad(rowsPerLoad) {
+  _source->restart();
+  auto header = _source->nextLine();
+  if (!header) {
+    throw std::invalid_argument("DataSource was found to be empty.");
+  }
+  _columnNames = dataset::parseCsvLine(*header, _delimiter);
+}
+
+CsvIterator::CsvIterator(const std::string& filename, char delimiter, size_t rowsPerLoad)
+    : CsvIterator(dataset::FileDataSource::make(filename), delimiter, rowsPerLoad) {}
+
+ColumnMap CsvIterator::all(std::shared_ptr<dataset::DataSource> source, char delimiter) {
+  CsvIterator iterator(std::move(source), delimiter, std::numeric_limits<size_t>::max());
+  auto columns = iterator.next();
+  if (!columns) {
+    throw std::invalid_argument("Unable to load data from '" + iterator.resourceName() + "'.");
+  }
+  return std::move(*columns);
+}
+
+std::optional<ColumnMap> CsvIterator::next() {
+  auto rows = _source->nextBatch(_rowsPerLoad);
+  if (!rows) {
+    return std::nullopt;
+  }
+  const size_t numColumns = _columnNames.size();
+  std::vector<std::vector<std::string>> fields(numColumns,
+                                               std::vector<std::string>(rows->size()));
+
+  // A row that fails (wrong width, or a line break the parser refuses) fails
+  // the load after the loop.
+  parallelFor<size_t>(0, rows->size(), [&](size_t i) {
+    const std::string& row = (*rows)[i];
+    std::vector<std::string> values = dataset::parseCsvLine(row, _delimiter);
+    if (values.size() != numColumns) {
+      throw std::invalid_argument("Expected " + std::to_string(numColumns) +
+                                  " columns. But received row '" + row + "' with " +
+                                  std::to_string(values.size()) + " columns.");
+    }
+    for (size_t j = 0; j < numColumns; j++) {
+      fields[j][i] = std::move(values[j]);
+    }
+  });
+
+  ColumnMap::Columns columns;
+  for (size_t j = 0; j < numColumns; j++) {
+    // A name the header repeats keeps its later column.
+    columns[_columnNames[j]] = ValueColumn<std::string>::make(std::move(fields[j]));
+  }
+  return ColumnMap(std::move(columns));
+}
+
+void CsvIterator::restart() {
+  _source->restart();
+  _source->nextLine();  // the header, read once at construction
+}
+
+std::string CsvIterator::resourceName() const { return _source->resourceName(); }
+
+// ---------------------------------------------------------------------------
+// JsonIterator
+
+namespace {
+
+using nlohmann::json;
+
+enum class JsonKind { Token, String, TokenArray, StringArray };
+
+const json& field(const json& row, const std::string& key) {
+  if (!row.is_object()) {
+    throw std::invalid_argument("Expected row to be a JSON object");
+  }
+  auto found = row.find(key);
+  if (found == row.end()) {
+    throw std::invalid_argument("Expected row to contain key '" + key + "'.");
+  }
+  return *found;
+}
+
+JsonKind kindOf(const json& value) {
+  if (value.is_number_integer()) {
+    return JsonKind::Token;
+  }
+  if (value.is_string()) {
+    return JsonKind::String;
+  }
+  if (value.is_array() && !value.empty()) {
+    if (value.front().is_number_integer()) {
+      return JsonKind::TokenArray;
+    }
+    if (value.front().is_string()) {
+      return JsonKind::StringArray;
+    }
+  }
+  throw std::invalid_argument(
+      "Expected values of fields in row to be string/integer/List[integer]/List[string].");
+}
+
+// Numbers and booleans keep their low 32 bits; floats are truncated to 64
+// bits first. Any other kind fails with the JSON library's type error.
+uint32_t toToken(const json& value) {
+  if (value.is_boolean()) {
+    return value.get<bool>() ? 1 : 0;
+  }
+  if (value.is_number_unsigned()) {
+    return static_cast<uint32_t>(value.get<uint64_t>());
+  }
+  if (value.is_number_integer()) {
+    return static_cast<uint32_t>(value.get<int64_t>());
+  }
+  if (value.is_number_float()) {
+    return static_cast<uint32_t>(impl::truncateToInt64(value.get<double>()));
+  }
+  return value.get<uint32_t>();  // throws "type must be number, but is ..."
+}
+
+const json::array_t& asArray(const json& value) {
+  if (!value.is_array()) {
+    value.get<std::vector<int64_t>>();  // throws "type must be array, but is ..."
+  }
+  return value.get_ref<const json::array_t&>();
+}
+
+template <typename Value, typename Convert>
+std::vector<Value> readRows(const std::vector<std::string>& lines, const std::string& key,
+                            Convert convert) {
+  std::vector<Value> values(lines.size());
+  parallelFor<size_t>(0, lines.size(), [&](size_t i) {
+    const json row = json::parse(lines[i]);
+    values[i] = convert(field(row, key));
+  });
+  return values;
+}
+
+ColumnPtr readColumn(JsonKind kind, const std::vector<std::string>& lines,
+                     const std::string& key) {
+  switch (kind) {
+    case JsonKind::Token:
+      return ValueColumn<uint32_t>::make(readRows<uint32_t>(lines, key, toToken));
+    case JsonKind::String:
+      return ValueColumn<std::string>::make(readRows<std::string>(
+          lines, key, [](const json& value) { return value.get<std::string>(); }));
+    case JsonKind::TokenArray:
+      return ArrayColumn<uint32_t>::make(
+          readRows<std::vector<uint32_t>>(lines, key, [](const json& value) {
+            std::vector<uint32_t> tokens;
+            for (const auto& element : asArray(value)) {
+              tokens.push_back(toToken(element));
+            }
+            return tokens;
+          }));
+    case JsonKind::StringArray:
+      return ArrayColumn<std::string>::make(
+          readRows<std::vector<std::string>>(lines, key, [](const json& value) {
+            std::vector<std::string> strings;
+            for (const auto& element : asArray(value)) {
+              strings.push_back(element.get<std::string>());
+            }
+            return strings;
+          }));
+  }
+  throw std::logic_error("Unknown JSON column kind.");
+}
+
+}  // namespace
+
+JsonIterator::JsonIterator(std::shared_ptr<dataset::DataSource> source,
+                           std::vector<std::string> columns, size_t rowsPerLoad)
+    : _source(std::move(source)), _rowsPerLoad(rowsPerLoad), _columnNames(std::move(columns)) {}
+
+std::optional<ColumnMap> JsonIterator::next() {
+  auto lines = _source->nextBatch(_rowsPerLoad);
+  if (!lines) {
+    return std::nullopt;
+  }
+  const json first = json::parse(lines->at(0));
+  ColumnMap::Columns columns;
+  for (const auto& key : _columnNames) {
+    columns[key] = readColumn(kindOf(field(first, key)), *lines, key);
+  }
+  return ColumnMap(std::move(columns));
+}
+
+void JsonIterator::restart() { _source->restart(); }
+
+std::string JsonIterator::resourceName() const { return _source->resourceName(); }
+
+// ---------------------------------------------------------------------------
+// TransformedIterator
+
+TransformedIterator::TransformedIterator(ColumnMapIteratorPtr iterator,
+                                         std::shared_ptr<Transformation> transformation,
+                                         std::shared_ptr<State> state)
+    : _iterator(std::move(iterator)),
+      _transformation(std::move(transformation)),
+      _state(state ? std::move(state) : std::make_shared<State>()) {
+  if (!_iterator || !_transformation) {
+    throw std::invalid_argument("A TransformedIterator needs an iterator and a transformation.");
+  }
+}
+
+std::optional<ColumnMap> TransformedIterator::next() {
+  auto columns = _iterator->next();
+  if (!columns) {
+    return std::nullopt;
+  }
+  return _transformation->apply(std::move(*columns), *_state);
+}
+
+void TransformedIterator::restart() { _iterator->restart(); }
+
+std::string TransformedIterator::resourceName() const { return _iterator->resourceName(); }
+
+}  // namespace velmora::data

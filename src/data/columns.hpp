@@ -1,0 +1,186 @@
+#pragma once
+
+// The columns of a ColumnMap. Value columns hold one value per row, array
+// columns an array of any length per row; a value column is also an array
+// column whose rows all have length 1, so consumers written for arrays accept
+// it unchanged. Columns are made by `make`, owned through ColumnPtr and shared
+// between column maps.
+//
+// Instances: ValueColumn of uint32_t (tokens), float (decimals, dim 1),
+// std::string and int64_t (timestamps); ArrayColumn of uint32_t, float,
+// std::string and std::pair<uint64_t, uint64_t> (token offsets).
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::data {
+
+class Column;
+using ColumnPtr = std::shared_ptr<Column>;
+
+// A non-owning view of one row: valid while its column lives and is not
+// shuffled, concatenated or split. Element access is checked.
+template <typename T>
+class RowView {
+ public:
+  RowView(const T* data, size_t size) : _data(data), _size(size) {}
+
+  size_t size() const { return _size; }
+  bool empty() const { return _size == 0; }
+  const T* data() const { return _data; }
+  const T* begin() const { return _data; }
+  const T* end() const { return _data + _size; }
+
+  // Throws std::out_of_range "Cannot access element i of Rowreference of
+  // length n." for i >= size().
+  const T& at(size_t i) const;
+  const T& operator[](size_t i) const { return at(i); }
+
+  std::vector<T> toVector() const { return std::vector<T>(begin(), end()); }
+
+ private:
+  const T* _data;
+  size_t _size;
+};
+
+class Column {
+ public:
+  virtual size_t numRows() const = 0;
+  // The exclusive bound of a token column's ids, the row length of a decimal
+  // array, 1 for decimals; absent unless the creator gave one.
+  virtual std::optional<size_t> dim() const = 0;
+  // Reorders the rows in place: new row k is old row permutation[k]. Throws
+  // std::invalid_argument when the list's length differs from numRows() or
+  // it names a row that does not exist.
+  virtual void shuffle(const std::vector<size_t>& permutation) = 0;
+  // A new column of copies of the listed rows (rows may repeat or be left
+  // out). This column is unchanged.
+  virtual ColumnPtr permute(const std::vector<size_t>& permutation) const = 0;
+  // A new column with this column's rows, then other's. Consumes both
+  // operands (their rows are moved out and their dims cleared), except a
+  // value column appended to an array column, which stays intact. Checks run
+  // before any row moves.
+  virtual ColumnPtr concat(ColumnPtr&& other) = 0;
+  // Rows [0, offset) and [offset, numRows()), both with this column's dim;
+  // consumes this column. Throws std::invalid_argument unless
+  // offset < numRows().
+  virtual std::pair<ColumnPtr, ColumnPtr> split(size_t offset) = 0;
+  virtual ~Column() = default;
+
+  // Throws exactly what concat(other) would throw, touching nothing; lets a
+  // ColumnMap check every column before it joins any.
+  virtual void checkConcat(const Column& other) const = 0;
+};
+
+template <typename T>
+class ArrayColumnBase : public Column {
+ public:
+  // Row i; throws std::out_of_range for i >= numRows().
+  virtual RowView<T> row(size_t i) const = 0;
+};
+
+template <typename T>
+class ValueColumnBase : public ArrayColumnBase<T> {
+ public:
+  // The value of row i; throws std::out_of_range "ValueColumn::value" for
+  // i >= numRows().
+  virtual const T& value(size_t i) const = 0;
+};
+
+template <typename T>
+class ValueColumn final : public ValueColumnBase<T> {
+ public:
+  using Ptr = std::shared_ptr<ValueColumn>;
+
+  // Tokens: with a dim, throws std::invalid_argument "Invalid index v for
+  // TokenColumn with dimension d." for the first value not below it.
+  static Ptr make(std::vector<T> values, std::optional<size_t> dim = std::nullopt)
+    requires std::same_as<T, uint32_t>;
+  // Decimals get dim 1; strings and timestamps none.
+  static Ptr make(std::vector<T> values)
+    requires(!std::same_as<T, uint32_t>);
+
+  size_t numRows() const final { return _values.size(); }
+  std::optional<size_t> dim() const final { return _dim; }
+  void shuffle(const std::vector<size_t>& permutation) final;
+  ColumnPtr permute(const std::vector<size_t>& permutation) const final;
+  ColumnPtr concat(ColumnPtr&& other) final;
+  std::pair<ColumnPtr, ColumnPtr> split(size_t offset) final;
+  void checkConcat(const Column& other) const final;
+
+  RowView<T> row(size_t i) const final;
+  const T& value(size_t i) const final;
+
+  const std::vector<T>& values() const { return _values; }
+
+  // Use make; public only for std::make_shared.
+  ValueColumn(std::vector<T> values, std::optional<size_t> dim)
+      : _values(std::move(values)), _dim(dim) {}
+
+ private:
+  std::vector<T> _values;
+  std::optional<size_t> _dim;
+};
+
+template <typename T>
+class ArrayColumn final : public ArrayColumnBase<T> {
+ public:
+  using Ptr = std::shared_ptr<ArrayColumn>;
+
+  // Tokens: with a dim, every token must be below it ("Invalid index t for
+  // TokenArrayColumn with dimension d."). Decimals: with a dim, every row
+  // must have exactly dim entries ("Not all rows in DecimalArray column match
+  // provided dimension."). Strings and pairs: the dim is kept, not checked.
+  static Ptr make(std::vector<std::vector<T>> rows, std::optional<size_t> dim = std::nullopt);
+
+  size_t numRows() const final { return _rows.size(); }
+  std::optional<size_t> dim() const final { return _dim; }
+  void shuffle(const std::vector<size_t>& permutation) final;
+  ColumnPtr permute(const std::vector<size_t>& permutation) const final;
+  ColumnPtr concat(ColumnPtr&& other) final;
+  std::pair<ColumnPtr, ColumnPtr> split(size_t offset) final;
+  void checkConcat(const Column& other) const final;
+
+  RowView<T> row(size_t i) const final;
+
+  const std::vector<std::vector<T>>& rows() const { return _rows; }
+
+  // Use make; public only for std::make_shared.
+  ArrayColumn(std::vector<std::vector<T>> rows, std::optional<size_t> dim)
+      : _rows(std::move(rows)), _dim(dim) {}
+
+ private:
+  std::vector<std::vector<T>> _rows;
+  std::optional<size_t> _dim;
+};
+
+using TokenColumn = ValueColumn<uint32_t>;
+using DecimalColumn = ValueColumn<float>;
+using StringColumn = ValueColumn<std::string>;
+using TimestampColumn = ValueColumn<int64_t>;
+using TokenArrayColumn = ArrayColumn<uint32_t>;
+using DecimalArrayColumn = ArrayColumn<float>;
+using StringArrayColumn = ArrayColumn<std::string>;
+using OffsetArrayColumn = ArrayColumn<std::pair<uint64_t, uint64_t>>;
+
+extern template class RowView<uint32_t>;
+extern template class RowView<float>;
+extern template class RowView<std::string>;
+extern template class RowView<int64_t>;
+extern template class RowView<std::pair<uint64_t, uint64_t>>;
+extern template class ValueColumn<uint32_t>;
+extern template class ValueColumn<float>;
+extern template class ValueColumn<std::string>;
+extern template class ValueColumn<int64_t>;
+extern template class ArrayColumn<uint32_t>;
+extern template class ArrayColumn<float>;
+extern template class ArrayColumn<std::string>;
+extern template class ArrayColumn<std::pair<uint64_t, uint64_t>>;
+
+}  // namespace velmora::data

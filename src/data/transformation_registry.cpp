@@ -1,0 +1,60 @@
+// Transformation::fromArchive: the one place that maps a saved "type" to the
+// class that reads it. Keys are compared exactly (case and blanks count), in
+// table order. A new transformation adds its line here, in the same order as
+// the others keep.
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/transformation.hpp"
+#include "data/transformations/binning.hpp"
+#include "data/transformations/cast.hpp"
+#include "data/transformations/pipeline.hpp"
+#include "data/transformations/string_hash.hpp"
+
+namespace velmora::data {
+
+namespace {
+
+using Factory = std::function<TransformationPtr(const ar::Archive&)>;
+
+template <class T>
+std::pair<std::string, Factory> entry(std::string type) {
+  return {std::move(type),
+          [](const ar::Archive& archive) -> TransformationPtr {
+            return std::make_shared<T>(archive);
+          }};
+}
+
+const std::vector<std::pair<std::string, Factory>>& registry() {
+  static const std::vector<std::pair<std::string, Factory>> table = {
+      entry<BinningTransformation>("binning"),
+      entry<Pipeline>("pipeline"),
+      entry<CastToValue<uint32_t>>(CastToValue<uint32_t>::typeName()),
+      entry<CastToValue<float>>(CastToValue<float>::typeName()),
+      entry<CastToValue<int64_t>>(CastToValue<int64_t>::typeName()),
+      entry<CastToArray<uint32_t>>(CastToArray<uint32_t>::typeName()),
+      entry<CastToArray<float>>(CastToArray<float>::typeName()),
+      entry<CastToArray<std::string>>(CastToArray<std::string>::typeName()),
+      entry<StringHash>("string_hash"),
+  };
+  return table;
+}
+
+}  // namespace
+
+TransformationPtr Transformation::fromArchive(const ar::Archive& archive) {
+  const std::string type = archive.getAs<std::string>("type");
+  for (const auto& [key, make] : registry()) {
+    if (key == type) {
+      return make(archive);
+    }
+  }
+  throw std::runtime_error("Invalid transformation type '" + type + "' in fromArchive.");
+}
+
+}  // namespace velmora::data

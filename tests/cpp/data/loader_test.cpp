@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/loader.hpp"
+#include "data/transformations/cast.hpp"
+#include "data/transformations/pipeline.hpp"
+#include "data_test_helpers.hpp"
+
+namespace velmora::data {
+namespace {
+
+using testing::LinesSource;
+using testing::messageOf;
+using testing::valuesOf;
+
+constexpr size_t kAll = std::numeric_limits<size_t>::max();
+
+// Rows 0 .. rows-1 in loads of `rowsPerLoad`, with a second column that no
+// OutputColumns names.
+std::shared_ptr<CsvIterator> numbers(size_t rows, size_t rowsPerLoad) {
+  std::vector<std::string> lines = {"n,unused"};
+  for (size_t i = 0; i < rows; i++) {
+    lines.push_back(std::to_string(i) + ",x");
+  }
+  return std::make_shared<CsvIterator>(std::make_shared<LinesSource>(lines), ',', rowsPerLoad);
+}
+
+std::shared_ptr<Loader> loader(size_t rows, size_t rowsPerLoad, size_t batchSize, bool shuffle,
+                               size_t bufferSize, uint32_t seed = 1) {
+  auto cast = std::make_shared<CastToValue<uint32_t>>("n", "n", 1000000);
+  return Loader::make(numbers(rows, rowsPerLoad), Pipeline::make({cast}), nullptr,
+                      {OutputColumns("n")}, {}, batchSize, shuffle, /*verbose=*/false, bufferSize,
+                      seed);
+}
+
+// The row numbers of every batch.
+std::vector<std::vector<uint32_t>> batchRows(const BatchList& batches) {
+  std::vector<std::vector<uint32_t>> out;
+  for (const auto& batch : batches) {
+    std::vector<uint32_t> rows;
+    for (size_t i = 0; i < batch.at(0)->batchSize(); i++) {
+      rows.push_back(batch[0]->getVector(i).active_neurons[0]);
+    }
+    out.push_back(rows);
+  }
+  return out;
+}
+
+TEST(LoaderTest, BatchesInSourceOrderWithoutShuffle) {
+  auto source = loader(10, 3, 4, /*shuffle=*/false, 0);
+  auto first = source->next(2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(batchRows(first->first), (std::vector<std::vector<uint32_t>>{{0, 1, 2, 3}, {4, 5, 6, 7}}));
+  EXPECT_TRUE(first->second.size() == 2 && first->second[0].empty());  // no label columns
+  auto second = source->next(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(batchRows(second->first), (std::vector<std::vector<uint32_t>>{{8, 9}}));
+  EXPECT_FALSE(source->next(2));
+  EXPECT_EQ(messageOf([&] { source->all(); }), "Could not load data from 'lines'.");
+}
+
+TEST(LoaderTest, KeepsTheShuffleBufferAndOnlyTensorColumns) {
+  auto source = loader(10, 1, 2, /*shuffle=*/false, 3);
+  auto columns = source->nextColumnMap(1);
+  ASSERT_TRUE(columns);
+  EXPECT_EQ(valuesOf<uint32_t>(*columns, "n"), (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(columns->columns(), std::vector<std::string>{"n"});  // "unused" never buffered
+  // Loads of one row were pulled until 5 rows were buffered; 3 stay.
+  auto rest = source->nextColumnMap(kAll);
+  EXPECT_EQ(valuesOf<uint32_t>(*rest, "n"), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(LoaderTest, ZeroBatchesFillsTheBuffer) {
+  auto buffered = loader(10, 4, 2, /*shuffle=*/true, 64000);
+  auto empty = buffered->next(0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->first.empty());
+  EXPECT_TRUE(empty->second.empty());
+  EXPECT_EQ(buffered->nextColumnMap(kAll)->numRows(), 10U);  // everything stayed buffered
+
+  auto unbuffered = loader(10, 4, 2, /*shuffle=*/true, 0);
+  EXPECT_FALSE(unbuffered->next(0));
+}
+
+TEST(LoaderTest, SameSeedSameBatches) {
+  auto first = loader(50, 7, 4, /*shuffle=*/true, 10, 99);
+  auto second = loader(50, 7, 4, /*shuffle=*/true, 10, 99);
+  std::vector<uint32_t> seen;
+  for (int call = 0; call < 4; call++) {
+    auto a = first->next(3);
+    auto b = second->next(3);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(batchRows(a->first), batchRows(b->first));
+    for (const auto& rows : batchRows(a->first)) {
+      seen.insert(seen.end(), rows.begin(), rows.end());
+    }
+  }
+  std::vector<uint32_t> inOrder(seen.size());
+  std::iota(inOrder.begin(), inOrder.end(), 0);
+  EXPECT_NE(seen, inOrder);
+  auto other = loader(50, 7, 4, /*shuffle=*/true, 10, 100);
+  EXPECT_NE(batchRows(other->next(3)->first), batchRows(loader(50, 7, 4, true, 10, 99)->next(3)->first));
+}
+
+TEST(LoaderTest, RestartHandsOutBufferedRowsFirst) {
+  auto source = loader(6, 6, 2, /*shuffle=*/false, 2);
+  EXPECT_EQ(valuesOf<uint32_t>(*source->nextColumnMap(1), "n"), (std::vector<uint32_t>{0, 1}));
+  source->restart();
+  EXPECT_EQ(valuesOf<uint32_t>(*source->nextColumnMap(kAll), "n"),
+            (std::vector<uint32_t>{2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+}
+
+TEST(LoaderTest, RefusesABatchSizeOfZero) {
+  EXPECT_EQ(messageOf([] { loader(1, 1, 0, false, 0); }),
+            "Invalid batch size 0: the batch size must be at least 1.");
+}
+
+TEST(LoaderTest, MissingOutputColumnFailsInConversion) {
+  auto source = Loader::make(numbers(3, 3), Pipeline::make(), nullptr, {OutputColumns("n")}, {},
+                             2, false, false, 0, 0);
+  // Without the cast, "n" is a string column.
+  EXPECT_EQ(messageOf([&] { source->next(kAll); }),
+            "Column 'n' cannot be converted to ArrayColumn.");
+  auto missing = Loader::make(numbers(3, 3), Pipeline::make(), nullptr, {OutputColumns("z")}, {},
+                              2, false, false, 0, 0);
+  EXPECT_EQ(messageOf([&] { missing->next(kAll); }),
+            "Unable to find column with name 'z'. ColumnMap contains columns [].");
+}
+
+}  // namespace
+}  // namespace velmora::data
