@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kesh/nn/fully_connected.hpp"
+#include "kesh/nn/switch.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/optimizer.hpp"
@@ -232,15 +233,18 @@ void Model::gatherOps() {
 }
 
 void Model::attachLabelsToOutputs() {
-  // A FullyConnected output reads its labels as a second input in training,
-  // so a sparse layer always computes the label neurons.
+  // A FullyConnected output (or a Switch over FullyConnected ops) reads its
+  // labels as an extra input in training, so a sparse layer always computes
+  // the label neurons.
   for (const auto& loss : _losses) {
     ComputationList outputs = loss->outputsUsed();
     ComputationList labels = loss->labels();
     if (outputs.size() != 1 || labels.size() != 1) {
       continue;
     }
-    if (dynamic_cast<FullyConnected*>(outputs[0]->op().get()) != nullptr) {
+    const Op* op = outputs[0]->op().get();
+    if (dynamic_cast<const FullyConnected*>(op) != nullptr ||
+        dynamic_cast<const Switch*>(op) != nullptr) {
       outputs[0]->addInput(labels[0]);
     }
   }
