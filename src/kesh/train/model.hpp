@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,11 +9,37 @@
 #include "kesh/nn/op.hpp"
 #include "kesh/train/loss.hpp"
 
+namespace cereal {
+class access;
+class BinaryOutputArchive;
+}  // namespace cereal
+
+namespace velmora::serialization {
+class BoundedBinaryInputArchive;
+}  // namespace velmora::serialization
+
+namespace velmora::ar {
+class Archive;
+using ArchivePtr = std::shared_ptr<Archive>;
+}  // namespace velmora::ar
+
 namespace velmora::kesh {
 
 class Model;
 using ModelPtr = std::shared_ptr<Model>;
 using TensorList = std::vector<TensorPtr>;
+
+// The model record inside a binary archive of another file (a model held by
+// shared pointer in a saved object): the archive writes the class version
+// (kModelClassVersion) before the first model, then these bodies. Include
+// "kesh/train/model_cereal.hpp" in the .cpp that saves or loads one.
+void save(cereal::BinaryOutputArchive& archive, const Model& model, uint32_t version);
+void load(serialization::BoundedBinaryInputArchive& archive, Model& model, uint32_t version);
+
+// The class version of the current model file layout; 5 is the old
+// class-graph layout, still read.
+inline constexpr uint32_t kModelClassVersion = 6;
+inline constexpr uint32_t kLegacyModelClassVersion = 5;
 
 // The engine's trainable network: the computation graph given by its inputs,
 // outputs and losses. Construction orders the graph from inputs to outputs,
@@ -79,6 +106,33 @@ class Model : public std::enable_shared_from_this<Model> {
 
   void registerWithOps();
 
+  // --- Saving --------------------------------------------------------------
+
+  // The graph, parameters (optimizer state when with_optimizer), losses,
+  // optimizer factory and counters as an archive tree.
+  ar::ArchivePtr toArchive(bool with_optimizer) const;
+  // A new model rebuilt from a toArchive tree; bad trees throw.
+  static ModelPtr fromArchive(const ar::Archive& archive);
+
+  // Write the model file (class version, build string, archive tree): save
+  // without and checkpoint with optimizer state; both leave that setting on
+  // the model and, with save_metadata, write path + ".metadata".
+  void save(const std::string& path, bool save_metadata = true);
+  void checkpoint(const std::string& path, bool save_metadata = true);
+  // The bytes of the model file, with the model's current optimizer setting.
+  void save(std::ostream& output) const;
+  void saveMetadata(const std::string& path) const;
+
+  // Reads a model file of the current or the old class-graph layout; the
+  // bytes are untrusted.
+  static ModelPtr load(const std::string& path);
+  static ModelPtr load(std::istream& input);
+
+  // The body after the class version: the build string and the tree.
+  void saveBinary(cereal::BinaryOutputArchive& archive) const;
+  // Reads either layout into this bare model (as made by the archive).
+  void loadBinary(serialization::BoundedBinaryInputArchive& archive, uint32_t class_version);
+
   // --- Read access -----------------------------------------------------------
 
   const ComputationList& inputs() const { return _inputs; }
@@ -109,6 +163,14 @@ class Model : public std::enable_shared_from_this<Model> {
   bool serializeOptimizer() const { return _serializeOptimizer; }
 
  private:
+  friend class cereal::access;
+  // A bare model, to be filled by loadBinary.
+  Model() = default;
+
+  // Takes over every field of `other` (a freshly built model).
+  void adopt(Model&& other);
+  void loadLegacyFields(serialization::BoundedBinaryInputArchive& archive);
+
   Model(ComputationList inputs, ComputationList outputs, std::vector<LossPtr> losses,
         const ComputationList& additional_labels, OptimizerFactoryPtr optimizer_factory);
 
