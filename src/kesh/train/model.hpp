@@ -164,6 +164,8 @@ class Model : public std::enable_shared_from_this<Model> {
 
  private:
   friend class cereal::access;
+  // Explanations run a training step and then take back its effects.
+  friend class RCA;
   // A bare model, to be filled by loadBinary.
   Model() = default;
 
