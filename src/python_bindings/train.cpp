@@ -1,10 +1,186 @@
+// The Python face of training: the submodule `train` of `kesh` with
+// `Trainer` (construction only; the training methods of other classes build
+// and run their own), `Communication` and the submodule `callbacks`.
+//
+// Callback and Communication objects are shared with the native code they
+// are handed to, so their state (schedule counters, bound model) is the
+// Python object's. Python subclasses of `Callback` and `Communication` are
+// reached through trampolines that take the interpreter lock for every call,
+// so training code may release it around its native work.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kesh/train/callbacks.hpp"
+#include "kesh/train/distributed.hpp"
+#include "kesh/train/model.hpp"
+#include "kesh/train/train_state.hpp"
+#include "kesh/train/trainer.hpp"
 #include "python_bindings/interrupt.hpp"
 #include "python_bindings/pybind.hpp"
 
+namespace velmora::kesh::python {
+
+// A Python subclass of Callback; hooks it does not define do nothing.
+class PyCallback : public callbacks::Callback {
+ public:
+  void onTrainBegin() override {
+    PYBIND11_OVERRIDE_NAME(void, callbacks::Callback, "on_train_begin", onTrainBegin);
+  }
+  void onTrainEnd() override {
+    PYBIND11_OVERRIDE_NAME(void, callbacks::Callback, "on_train_end", onTrainEnd);
+  }
+  void onEpochBegin() override {
+    PYBIND11_OVERRIDE_NAME(void, callbacks::Callback, "on_epoch_begin", onEpochBegin);
+  }
+  void onEpochEnd() override {
+    PYBIND11_OVERRIDE_NAME(void, callbacks::Callback, "on_epoch_end", onEpochEnd);
+  }
+  void onBatchBegin() override {
+    PYBIND11_OVERRIDE_NAME(void, callbacks::Callback, "on_batch_begin", onBatchBegin);
+  }
+  void onBatchEnd() override {
+    PYBIND11_OVERRIDE_NAME(void, callbacks::Callback, "on_batch_end", onBatchEnd);
+  }
+  void beforeUpdate() override {
+    PYBIND11_OVERRIDE_NAME(void, callbacks::Callback, "before_update", beforeUpdate);
+  }
+};
+
+// A Python subclass of Communication; a method it lacks fails with
+// "Tried to call pure virtual function \"DistributedComm::<python name>\"".
+class PyDistributedComm : public DistributedComm {
+ public:
+  void communicate(const ModelPtr& model) override {
+    PYBIND11_OVERRIDE_PURE_NAME(void, DistributedComm, "communicate", communicate, model);
+  }
+
+  uint64_t minNumBatches(uint64_t num_batches) override {
+    PYBIND11_OVERRIDE_PURE_NAME(uint64_t, DistributedComm, "min_num_batches", minNumBatches,
+                                num_batches);
+  }
+
+  std::vector<std::pair<std::string, float>> broadcastMetrics(
+      std::vector<std::pair<std::string, float>> metrics) override {
+    using Metrics = std::vector<std::pair<std::string, float>>;
+    PYBIND11_OVERRIDE_PURE_NAME(Metrics, DistributedComm, "broadcast_metrics", broadcastMetrics,
+                                std::move(metrics));
+  }
+};
+
+}  // namespace velmora::kesh::python
+
 namespace velmora::python {
 
+namespace {
+
+using kesh::Trainer;
+using kesh::callbacks::Callback;
+using kesh::callbacks::CallbackPtr;
+
+void defineTrainer(py::module_& train) {
+  py::class_<Trainer>(train, "Trainer")
+      .def(py::init([](kesh::ModelPtr model, std::optional<uint32_t> freeze_hash_tables_epoch,
+                       uint32_t gradient_update_interval) {
+             return std::make_unique<Trainer>(std::move(model), freeze_hash_tables_epoch,
+                                              gradient_update_interval,
+                                              kesh::python::CtrlCCheck{});
+           }),
+           py::arg("model").none(false), py::arg("freeze_hash_tables_epoch") = py::none(),
+           py::arg("gradient_update_interval") = 1);
+}
+
+py::dict historyToDict(const kesh::History& history) {
+  py::dict result;
+  for (const auto& [name, values] : history) {
+    result[py::str(name)] = py::cast(values);
+  }
+  return result;
+}
+
+template <class T>
+using CallbackClass = py::class_<T, Callback, std::shared_ptr<T>>;
+
+void createCallbacksSubmodule(py::module_& train) {
+  auto callbacks = train.def_submodule("callbacks");
+
+  py::class_<kesh::TrainState, kesh::TrainStatePtr>(callbacks, "TrainState")
+      .def_property("learning_rate", &kesh::TrainState::learningRate,
+                    &kesh::TrainState::updateLearningRate)
+      .def("stop_training", &kesh::TrainState::stopTraining);
+
+  py::class_<Callback, kesh::python::PyCallback, CallbackPtr>(callbacks, "Callback")
+      .def(py::init<>())
+      .def_property_readonly("model", &Callback::getModel)
+      .def_property_readonly("train_state", &Callback::getTrainState)
+      // A copy taken now; empty before any train call has bound the callback.
+      .def_property_readonly("history", [](const Callback& callback) {
+        const auto& history = callback.getHistory();
+        return history ? historyToDict(*history) : py::dict();
+      });
+
+  CallbackClass<kesh::callbacks::ReduceLROnPlateau>(callbacks, "ReduceLROnPlateau")
+      .def(py::init<std::string, uint32_t, uint32_t, float, float, bool, bool, float>(),
+           py::arg("metric"), py::arg("patience") = 10, py::arg("cooldown") = 0,
+           py::arg("decay_factor") = 0.1, py::arg("threshold") = 0.001,
+           py::arg("relative_threshold") = true, py::arg("maximize") = true,
+           py::arg("min_lr") = 0);
+
+  CallbackClass<kesh::callbacks::Overfitting>(callbacks, "Overfitting")
+      .def(py::init([](std::string metric, float threshold, bool maximize) {
+             // The hash tables stay as they are: the Python class offers no
+             // way to ask for freezing them.
+             return std::make_shared<kesh::callbacks::Overfitting>(
+                 std::move(metric), threshold, /*freeze_hash_tables=*/false, maximize);
+           }),
+           py::arg("metric"), py::arg("threshold") = 0.97, py::arg("maximize") = true);
+
+  CallbackClass<kesh::callbacks::LearningRateScheduler>(callbacks, "LearningRateScheduler");
+
+  using Scheduler = kesh::callbacks::LearningRateScheduler;
+
+  py::class_<kesh::callbacks::LinearSchedule, Scheduler,
+             std::shared_ptr<kesh::callbacks::LinearSchedule>>(callbacks, "LinearLR")
+      .def(py::init<float, float, uint32_t, bool>(), py::arg("start_factor") = 1.0,
+           py::arg("end_factor") = 0.3333333333333333, py::arg("total_iters") = 5,
+           py::arg("batch_level_steps") = false,
+           "LinearLR scheduler changes the learning rate linearly by a small multiplicative "
+           "factor until the number of epochs reaches the total iterations.\n");
+
+  py::class_<kesh::callbacks::MultiStepLR, Scheduler,
+             std::shared_ptr<kesh::callbacks::MultiStepLR>>(callbacks, "MultiStepLR")
+      .def(py::init<float, std::vector<uint32_t>, bool>(), py::arg("gamma"),
+           py::arg("milestones"), py::arg("batch_level_steps") = false,
+           "The Multi-step learning rate scheduler changesthe learning rate by a factor of gamma "
+           "for every milestonespecified in the vector of milestones. \n");
+
+  py::class_<kesh::callbacks::CosineAnnealingWarmRestart, Scheduler,
+             std::shared_ptr<kesh::callbacks::CosineAnnealingWarmRestart>>(
+      callbacks, "CosineAnnealingWarmRestart")
+      .def(py::init<float, float, uint32_t, uint32_t, uint32_t, bool>(), py::arg("min_lr"),
+           py::arg("max_lr"), py::arg("steps_until_restart"), py::arg("linear_warmup_steps") = 0,
+           py::arg("steps_until_restart_scaling_factor") = 1,
+           py::arg("batch_level_steps") = true,
+           "The cosine annealing warm restart LR scheduler decays the learning rate until the "
+           "specified number of steps (steps_until_restart) following a cosine schedule and the "
+           "next restart occurs after steps_until_restart * steps_until_restart_scaling_factor");
+}
+
+}  // namespace
+
 void createTrainSubmodule(py::module_& kesh) {
-  kesh.def_submodule("train");
+  auto train = kesh.def_submodule("train");
+  defineTrainer(train);
+  createCallbacksSubmodule(train);
+
+  py::class_<kesh::DistributedComm, kesh::python::PyDistributedComm, kesh::DistributedCommPtr>(
+      train, "Communication")
+      .def(py::init_alias<>());
+
   kesh::python::installInterruptCheck();
 }
 

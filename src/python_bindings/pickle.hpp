@@ -1,0 +1,48 @@
+#pragma once
+
+// The pickle pair of a Python class whose native type saves itself to an
+// output stream and loads a new shared object from an input stream. Install
+// it with `.def(py::pickle(pair.first, pair.second))`.
+
+#include <functional>
+#include <istream>
+#include <memory>
+#include <sstream>
+#include <utility>
+
+#include "kesh/train/membuf.hpp"
+#include "python_bindings/pybind.hpp"
+
+namespace velmora::kesh::python {
+
+template <class T>
+using PickleGetState = std::function<pybind11::bytes(const T&)>;
+template <class T>
+using PickleSetState = std::function<std::shared_ptr<T>(const pybind11::bytes&)>;
+
+// T::save(std::ostream&) const writes the bytes; T::load(std::istream&)
+// returns the new shared object (the bytes are untrusted: T's loader checks
+// them). The state bytes are read in place, not copied.
+template <class T>
+std::pair<PickleGetState<T>, PickleSetState<T>> getPickleFunction() {
+  PickleGetState<T> getState = [](const T& object) {
+    std::ostringstream output;
+    object.save(output);
+    // py::bytes raises "Could not allocate bytes object!" when Python cannot.
+    return pybind11::bytes(output.str());
+  };
+  PickleSetState<T> setState = [](const pybind11::bytes& state) -> std::shared_ptr<T> {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) {
+      throw pybind11::error_already_set();
+    }
+    // The caller keeps the bytes object referenced for the whole call.
+    Membuf buffer(data, data + size);
+    std::istream input(&buffer);
+    return T::load(input);
+  };
+  return {std::move(getState), std::move(setState)};
+}
+
+}  // namespace velmora::kesh::python
