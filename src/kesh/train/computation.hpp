@@ -47,6 +47,9 @@ class Computation {
   // Throws std::runtime_error when the computation is already named.
   void setName(const std::string& name);
   bool hasName() const { return !_name.empty(); }
+  // Only for a graph read from an old file, which the adopting model names
+  // afresh.
+  void clearName() { _name.clear(); }
 
   // The names of the inputs, in order; throws on the first unnamed one.
   std::vector<std::string> inputNames() const;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "archive/archive.hpp"
@@ -113,6 +114,29 @@ void detachAppendedLabels(const std::vector<LossPtr>& losses) {
     ComputationList& inputs = outputs[0]->inputs();
     if (inputs.size() == ownInputs + 1 && inputs.back() == labels[0]) {
       inputs.pop_back();
+    }
+  }
+}
+
+// Every computation reachable from the given ones through their inputs.
+void clearNames(const std::vector<const ComputationList*>& roots) {
+  std::unordered_set<const Computation*> seen;
+  std::vector<Computation*> stack;
+  for (const ComputationList* list : roots) {
+    for (const auto& computation : *list) {
+      stack.push_back(computation.get());
+    }
+  }
+  // An explicit stack: old graphs can be deeper than the call stack allows.
+  while (!stack.empty()) {
+    Computation* computation = stack.back();
+    stack.pop_back();
+    if (!seen.insert(computation).second) {
+      continue;
+    }
+    computation->clearName();
+    for (const auto& input : computation->inputs()) {
+      stack.push_back(input.get());
     }
   }
 }
@@ -303,7 +327,20 @@ void Model::loadLegacyFields(serialization::BoundedBinaryInputArchive& archive) 
   // The stored order, op list and allocation list are derived data: the
   // graph is rebuilt and checked as a new model would be, which also gives
   // the ops their fixed first-appearance order.
+  ComputationList lossComputations;
+  for (const auto& loss : losses) {
+    if (!loss) {
+      throw std::invalid_argument("Saved model holds a null loss.");
+    }
+    for (auto& computation : loss->outputsUsed()) {
+      lossComputations.push_back(std::move(computation));
+    }
+    for (auto& computation : loss->labels()) {
+      lossComputations.push_back(std::move(computation));
+    }
+  }
   detachAppendedLabels(losses);
+  clearNames({&inputs, &outputs, &labels, &lossComputations});
   ModelPtr model = Model::make(std::move(inputs), std::move(outputs), std::move(losses), labels,
                                AdamFactory::make(0.9F, 0.999F, 1e-7F));
   adopt(std::move(*model));

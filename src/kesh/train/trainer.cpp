@@ -380,7 +380,13 @@ void streamEpochs(Model& model, uint32_t epochs, callbacks::CallbackList& callba
     freeze_if_due();
     callbacks.onEpochBegin();
     const auto start = Clock::now();
-    while (auto chunk = next_chunk()) {
+    // A stop ends the epoch's reading too: no chunk is loaded (or trained
+    // for a batch) after it.
+    while (!train_state.isTrainingStopped()) {
+      auto chunk = next_chunk();
+      if (!chunk) {
+        break;
+      }
       train_chunk(*chunk);
     }
     history["epoch_times"].push_back(static_cast<float>(elapsedSeconds(start)));
