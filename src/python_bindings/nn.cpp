@@ -15,6 +15,7 @@
 #include "kesh/train/optimizer.hpp"
 #include "python_bindings/pickle.hpp"
 #include "python_bindings/pybind.hpp"
+#include "python_bindings/held_self.hpp"
 
 namespace velmora::python {
 
@@ -28,17 +29,23 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 // A one-dimensional float32 array that takes over the vector's buffer.
 FloatArray toOwningArray(std::vector<float>&& values) {
   auto* owned = new std::vector<float>(std::move(values));
-  py::capsule release(owned, [](void* pointer) { delete static_cast<std::vector<float>*>(pointer); });
-  return FloatArray(static_cast<py::ssize_t>(owned->size()), owned->data(), release);
+  py::capsule release(owned,
+                      [](void* pointer) { delete static_cast<std::vector<float>*>(pointer); });
+  // Shape and strides spelled out: the count-only constructor of this
+  // pybind11 version can give the array a zero stride.
+  const auto count = static_cast<py::ssize_t>(owned->size());
+  return FloatArray(std::vector<py::ssize_t>{count},
+                    std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(float))},
+                    owned->data(), release);
 }
 
-void setGradients(Model& model, const FloatArray& new_values) {
+void setGradients(const ModelPtr& model, const FloatArray& new_values) {
   // A matrix of the right element count is refused too: the flat order is
   // the only layout the model knows.
   if (new_values.ndim() != 1) {
     throw std::invalid_argument("Expected grads to be flattened.");
   }
-  model.setFlattenedGradients(new_values.data(), static_cast<uint64_t>(new_values.shape(0)));
+  model->setFlattenedGradients(new_values.data(), static_cast<uint64_t>(new_values.shape(0)));
 }
 
 void createOptimizersSubmodule(py::module_& nn) {
@@ -69,23 +76,26 @@ void createNnSubmodule(py::module_& kesh) {
   py::class_<Model, ModelPtr>(nn, "Model")
       .def(
           "change_optimizer",
-          [](Model& model, kesh::OptimizerFactoryPtr optimizer) {
-            model.changeOptimizer(std::move(optimizer));
+          [](const ModelPtr& model, kesh::OptimizerFactoryPtr optimizer) {
+            model->changeOptimizer(std::move(optimizer));
           },
           py::arg("optimizer").none(false))
-      .def("disable_sparse_parameter_updates", &Model::disableSparseParameterUpdates)
+      .def("disable_sparse_parameter_updates",
+           withHeldSelf(&Model::disableSparseParameterUpdates))
       .def("get_gradients",
-           [](Model& model) { return toOwningArray(model.getFlattenedGradients()); })
+           [](const ModelPtr& model) { return toOwningArray(model->getFlattenedGradients()); })
       .def("set_gradients", &setGradients, py::arg("new_values").none(false))
-      .def("num_params", &Model::numParams)
-      .def("velmora_version", &Model::velmoraVersion)
-      .def("enable_sparse_parameter_updates", &Model::enableSparseParameterUpdates)
-      .def("freeze_hash_tables", &Model::freezeHashTables,
+      .def("num_params", withHeldSelf(&Model::numParams))
+      .def("velmora_version", withHeldSelf(&Model::velmoraVersion))
+      .def("enable_sparse_parameter_updates",
+           withHeldSelf(&Model::enableSparseParameterUpdates))
+      .def("freeze_hash_tables", withHeldSelf(&Model::freezeHashTables),
            py::arg("insert_labels_if_not_found") = true)
-      .def("unfreeze_hash_tables", &Model::unfreezeHashTables)
-      .def("save", py::overload_cast<const std::string&, bool>(&Model::save),
+      .def("unfreeze_hash_tables", withHeldSelf(&Model::unfreezeHashTables))
+      .def("save", withHeldSelf(py::overload_cast<const std::string&, bool>(&Model::save)),
            py::arg("filename"), py::arg("save_metadata") = true)
-      .def("checkpoint", &Model::checkpoint, py::arg("filename"), py::arg("save_metadata") = true)
+      .def("checkpoint", withHeldSelf(&Model::checkpoint), py::arg("filename"),
+           py::arg("save_metadata") = true)
       .def_static("load", py::overload_cast<const std::string&>(&Model::load),
                   py::arg("filename"))
       .def(py::pickle(pickle.first, pickle.second));

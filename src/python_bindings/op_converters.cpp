@@ -24,11 +24,19 @@ namespace {
 // Arrays given in a dict, as C-order float32 (copied only when they are not).
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+// A missing key raises the dict's KeyError; a value of another type the
+// binding library's cast error.
 template <class T>
 T read(const py::dict& params, const char* key) {
-  // A missing key raises the dict's KeyError; a value of another type the
-  // binding library's cast error.
-  return py::object(params[key]).cast<T>();
+  py::object value = params[key];
+  // Through the argument caster, so that arrays too fail with the cast error
+  // (not with NumPy's own conversion error).
+  py::detail::make_caster<T> caster;
+  if (!caster.load(value, /*convert=*/true)) {
+    throw py::cast_error(
+        "Unable to cast Python instance to C++ type (compile in debug mode for details)");
+  }
+  return py::detail::cast_op<T>(std::move(caster));
 }
 
 bool hasShape(const FloatArray& array, const std::vector<py::ssize_t>& shape) {

@@ -15,8 +15,9 @@
 
 namespace velmora::kesh::python {
 
+// getstate takes the instance's holder: see python_bindings/held_self.hpp.
 template <class T>
-using PickleGetState = std::function<pybind11::bytes(const T&)>;
+using PickleGetState = std::function<pybind11::bytes(const std::shared_ptr<T>&)>;
 template <class T>
 using PickleSetState = std::function<std::shared_ptr<T>(const pybind11::bytes&)>;
 
@@ -25,9 +26,9 @@ using PickleSetState = std::function<std::shared_ptr<T>(const pybind11::bytes&)>
 // them). The state bytes are read in place, not copied.
 template <class T>
 std::pair<PickleGetState<T>, PickleSetState<T>> getPickleFunction() {
-  PickleGetState<T> getState = [](const T& object) {
+  PickleGetState<T> getState = [](const std::shared_ptr<T>& object) {
     std::ostringstream output;
-    object.save(output);
+    std::as_const(*object).save(output);
     // py::bytes raises "Could not allocate bytes object!" when Python cannot.
     return pybind11::bytes(output.str());
   };

@@ -22,6 +22,7 @@
 #include "kesh/train/trainer.hpp"
 #include "python_bindings/interrupt.hpp"
 #include "python_bindings/pybind.hpp"
+#include "python_bindings/held_self.hpp"
 
 namespace velmora::kesh::python {
 
@@ -109,17 +110,17 @@ void createCallbacksSubmodule(py::module_& train) {
   auto callbacks = train.def_submodule("callbacks");
 
   py::class_<kesh::TrainState, kesh::TrainStatePtr>(callbacks, "TrainState")
-      .def_property("learning_rate", &kesh::TrainState::learningRate,
-                    &kesh::TrainState::updateLearningRate)
-      .def("stop_training", &kesh::TrainState::stopTraining);
+      .def_property("learning_rate", withHeldSelf(&kesh::TrainState::learningRate),
+                    withHeldSelf(&kesh::TrainState::updateLearningRate))
+      .def("stop_training", withHeldSelf(&kesh::TrainState::stopTraining));
 
   py::class_<Callback, kesh::python::PyCallback, CallbackPtr>(callbacks, "Callback")
       .def(py::init<>())
-      .def_property_readonly("model", &Callback::getModel)
-      .def_property_readonly("train_state", &Callback::getTrainState)
+      .def_property_readonly("model", withHeldSelf(&Callback::getModel))
+      .def_property_readonly("train_state", withHeldSelf(&Callback::getTrainState))
       // A copy taken now; empty before any train call has bound the callback.
-      .def_property_readonly("history", [](const Callback& callback) {
-        const auto& history = callback.getHistory();
+      .def_property_readonly("history", [](const CallbackPtr& callback) {
+        const auto& history = callback->getHistory();
         return history ? historyToDict(*history) : py::dict();
       });
 
