@@ -6,8 +6,8 @@
 // and reports samples per second on 1 thread and on every thread, and the
 // scaling between them. Speed is only reported here, never asserted.
 //
-//   cmake -S . -B build-bench -DVELMORA_BUILD_BENCH=ON && cmake --build build-bench --target trainer_bench
-//   ./build-bench/bench/trainer_bench [batches]
+//   cmake -S . -B build -DVELMORA_BUILD_BENCH=ON && cmake --build build --target trainer_bench
+//   ./build/bench/trainer_bench [batches]
 
 #include <omp.h>
 
