@@ -404,7 +404,9 @@ void Switch::saveBody(Archive& archive) const {
   archive(cereal::base_class<Op>(this));
   archive(cereal::make_size_tag(static_cast<cereal::size_type>(_fcOps.size())));
   for (const auto& op : _fcOps) {
-    archive(op);
+    // Through the base, as the records name the op's registered class.
+    const std::shared_ptr<Op> base = op;
+    archive(base);
   }
 }
 
@@ -417,9 +419,15 @@ void Switch::loadBody(Archive& archive) {
   archive.requireElements(count, 4);
   _fcOps.clear();
   for (cereal::size_type i = 0; i < count; i++) {
-    std::shared_ptr<FullyConnected> op;
+    // Read through the base: cereal casts a record only to a base class.
+    std::shared_ptr<Op> op;
     archive(op);
-    _fcOps.push_back(std::move(op));
+    auto fullyConnected = std::dynamic_pointer_cast<FullyConnected>(op);
+    if (op && !fullyConnected) {
+      throw std::invalid_argument("Saved Switch op '" + name() + "' holds an op '" + op->name() +
+                                  "' that is not a FullyConnected op.");
+    }
+    _fcOps.push_back(std::move(fullyConnected));
   }
   checkOps();
 }

@@ -233,9 +233,9 @@ void Model::gatherOps() {
 }
 
 void Model::attachLabelsToOutputs() {
-  // A FullyConnected output (or a Switch over FullyConnected ops) reads its
-  // labels as an extra input in training, so a sparse layer always computes
-  // the label neurons.
+  // A FullyConnected output (or a Switch of them) reads its labels as a
+  // further input in training, so a sparse layer always computes the label
+  // neurons.
   for (const auto& loss : _losses) {
     ComputationList outputs = loss->outputsUsed();
     ComputationList labels = loss->labels();

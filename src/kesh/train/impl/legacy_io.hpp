@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/cereal_archives.hpp"
+#include "archive/legacy_io.hpp"
 #include "kesh/train/optimizer.hpp"
 
 namespace velmora::kesh::legacy {
@@ -18,16 +18,7 @@ namespace velmora::kesh::legacy {
 inline constexpr const char* kLoadOnlyMessage =
     "This serialize method should only be used for loading old models, not saving new ones.";
 
-// A u64 count, then the elements; the count is checked against the bytes
-// left before the vector is sized.
-template <class Archive, class T>
-void loadNumbers(Archive& archive, std::vector<T>& values) {
-  cereal::size_type count = 0;
-  archive(cereal::make_size_tag(count));
-  archive.requireElements(count, sizeof(T));
-  values.resize(count);
-  archive(cereal::binary_data(values.data(), count * sizeof(T)));
-}
+using serialization::loadNumbers;
 
 // A one-byte bool of an old form: 0 or 1, anything else is refused.
 template <class Archive>

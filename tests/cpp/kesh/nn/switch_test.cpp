@@ -8,7 +8,10 @@
 #include "archive/archive.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/op_test_support.hpp"
+#include "kesh/nn/sampling_config.hpp"
 #include "kesh/nn/switch.hpp"
+#include "kesh/train/loss.hpp"
+#include "kesh/train/model.hpp"
 #include "kesh/train/optimizer.hpp"
 
 namespace velmora::kesh {
@@ -106,6 +109,36 @@ TEST(SwitchTest, AFrozenBranchIsNotUpdated) {
   op->updateTrainableParameters(0.1F, 1);
   EXPECT_NE(op->fcOps()[0]->kernel()->weights(), first);
   EXPECT_EQ(op->fcOps()[1]->kernel()->weights(), second);
+}
+
+TEST(SwitchTest, InAModelTheBranchSeesTheLabels) {
+  std::vector<std::shared_ptr<FullyConnected>> sparse;
+  for (int i = 0; i < 2; i++) {
+    sparse.push_back(FullyConnected::make(100, 3, 0.05F, "softmax",
+                                          std::make_shared<RandomSamplingConfig>(), true, 4,
+                                          100));
+  }
+  auto op = Switch::fromArchive(*switchArchive(sparse));
+  auto s = Input::make(2, 1);
+  auto x = Input::make(3, 3);
+  auto out = op->apply({s, x});
+  auto labels = Input::make(100);
+  auto model = Model::make({s, x}, {out}, {CategoricalCrossEntropy::make(out, labels)});
+  ASSERT_EQ(out->inputs().size(), 3U);
+
+  std::vector<uint32_t> selectors = {0, 1, 1, 0};
+  std::vector<float> ones(4, 1.0F);
+  std::vector<float> values(12, 0.5F);
+  std::vector<uint32_t> labelIds = {17, 42, 99, 3};
+  model->trainOnBatch(
+      {Tensor::fromArray(selectors.data(), ones.data(), 4, 2, 1, false),
+       Tensor::fromArray(nullptr, values.data(), 4, 3, 3, false)},
+      {Tensor::fromArray(labelIds.data(), ones.data(), 4, 100, 1, false)});
+  for (uint32_t r = 0; r < 4; r++) {
+    const KeshVector& row = out->tensor()->getVector(r);
+    ASSERT_EQ(row.len, 5U);
+    EXPECT_EQ(row.active_neurons[0], labelIds[r]) << r;
+  }
 }
 
 TEST(SwitchTest, Summary) {
