@@ -4,7 +4,6 @@
 
 #include <omp.h>
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -15,6 +14,7 @@
 #include "hashtable/sampled_hash_table.hpp"
 #include "kesh/nn/kesh_vector.hpp"
 #include "module/parallel.hpp"
+#include "timing.hpp"
 
 using namespace velmora;
 
@@ -24,11 +24,7 @@ constexpr uint32_t kDim = 100000;
 constexpr uint32_t kNumInputs = 100000;
 constexpr uint32_t kNonzeros = 64;
 
-double seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds;
 
 kesh::KeshBatch randomBatch(uint32_t count, uint32_t seed) {
   std::mt19937 generator(seed);

@@ -7,9 +7,7 @@
 
 #include <omp.h>
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "module/parallel.hpp"
+#include "timing.hpp"
 
 using namespace velmora;
 
@@ -28,11 +27,7 @@ constexpr uint32_t kDim = 100000;
 constexpr float kSparsity = 0.01F;
 constexpr uint32_t kNumSamples = 4096;
 
-double seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds;
 
 std::vector<kesh::KeshVector> makeInputs(uint32_t inputDim, uint32_t nonzeros, uint32_t seed) {
   std::mt19937 generator(seed);

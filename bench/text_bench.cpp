@@ -9,7 +9,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +26,7 @@
 #include "dataset/text/text_tokenizer.hpp"
 #include "dataset/text/wordpiece_tokenizer.hpp"
 #include "module/parallel.hpp"
+#include "timing.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -95,12 +95,7 @@ std::string buildVocabulary(const std::vector<std::string>& lines, const fs::pat
   return std::to_string(vocabulary.size());
 }
 
-template <typename Body>
-double seconds(Body&& body) {
-  auto start = std::chrono::steady_clock::now();
-  body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using bench::seconds;
 
 void report(const std::string& what, size_t bytes, double elapsed, size_t items) {
   std::printf("%-50s %8.1f MB/s  (%zu items, %.3f s)\n", what.c_str(),

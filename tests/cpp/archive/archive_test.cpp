@@ -9,21 +9,12 @@
 #include <string>
 
 #include "archive/serialize.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::ar {
 namespace {
 
-template <class Exception>
-void expectThrowWithMessage(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    FAIL() << "expected an exception with message: " << message;
-  } catch (const Exception& error) {
-    EXPECT_EQ(error.what(), message);
-  } catch (const std::exception& error) {
-    FAIL() << "wrong exception type, message: " << error.what();
-  }
-}
+using testing::expectThrowWithMessage;
 
 ArchivePtr sampleMap() {
   auto map = Map::make();

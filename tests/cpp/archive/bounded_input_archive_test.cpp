@@ -10,23 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
 #include "archive/cereal_archives.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::serialization {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::Bytes;
-
-std::string messageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no exception>";
-}
+using testing::legacyBytes;
+using testing::loadLegacy;
+using testing::messageOf;
 
 // An old-style class graph: each node owns the next through a shared pointer.
 struct Chain {
@@ -69,25 +65,6 @@ std::shared_ptr<Chain> makeChain(size_t length) {
   return head;
 }
 
-template <class T>
-std::string writeBinary(const T& value) {
-  std::ostringstream stream;
-  {
-    cereal::BinaryOutputArchive archive(stream);
-    archive(value);
-  }
-  return stream.str();
-}
-
-template <class T>
-T readBinary(const std::string& bytes) {
-  std::istringstream stream(bytes);
-  BoundedBinaryInputArchive archive(stream);
-  T value{};
-  archive(value);
-  return value;
-}
-
 TEST(BoundedBinaryInputArchiveTest, ReadsWhatCerealWrites) {
   const std::vector<uint64_t> numbers{1, 2, UINT64_MAX};
   const std::unordered_map<std::string, std::vector<float>> table{{"a", {1.0F}}, {"", {}}};
@@ -115,19 +92,19 @@ TEST(BoundedBinaryInputArchiveTest, ReadsWhatCerealWrites) {
 
 TEST(BoundedBinaryInputArchiveTest, SizeTagsAreCheckedAgainstRemainingBytes) {
   const uint64_t huge = uint64_t{1} << 60;
-  EXPECT_EQ(messageOf([&] { readBinary<std::string>(Bytes().u64(huge).append("abc")); }),
+  EXPECT_EQ(messageOf([&] { loadLegacy<std::string>(Bytes().u64(huge).append("abc")); }),
             "Serialized data claims 1152921504606846976 elements of at least 1 byte each, but "
             "only 3 bytes remain in the stream.");
-  EXPECT_THAT(messageOf([&] { readBinary<std::vector<uint32_t>>(Bytes().u64(huge)); }),
+  EXPECT_THAT(messageOf([&] { loadLegacy<std::vector<uint32_t>>(Bytes().u64(huge)); }),
               HasSubstr("claims 1152921504606846976 elements"));
-  EXPECT_THAT(messageOf([&] { readBinary<std::vector<std::string>>(Bytes().u64(huge)); }),
+  EXPECT_THAT(messageOf([&] { loadLegacy<std::vector<std::string>>(Bytes().u64(huge)); }),
               HasSubstr("claims 1152921504606846976 elements"));
   EXPECT_THAT(
       messageOf([&] {
-        readBinary<std::unordered_map<std::string, uint32_t>>(Bytes().u64(huge).u64(1));
+        loadLegacy<std::unordered_map<std::string, uint32_t>>(Bytes().u64(huge).u64(1));
       }),
       HasSubstr("claims 1152921504606846976 elements"));
-  EXPECT_THAT(messageOf([&] { readBinary<std::string>(Bytes().u64(4).append("abc")); }),
+  EXPECT_THAT(messageOf([&] { loadLegacy<std::string>(Bytes().u64(4).append("abc")); }),
               HasSubstr("claims 4 elements"));
 }
 
@@ -143,17 +120,17 @@ TEST(BoundedBinaryInputArchiveTest, ExactElementCheck) {
 }
 
 TEST(BoundedBinaryInputArchiveTest, TruncatedStreamFailsWithReadError) {
-  const std::string bytes = writeBinary(makeChain(4));
+  const std::string bytes = legacyBytes(makeChain(4));
   for (size_t length = 0; length < bytes.size(); ++length) {
     SCOPED_TRACE(length);
-    EXPECT_THROW(readBinary<std::shared_ptr<Chain>>(bytes.substr(0, length)), cereal::Exception);
+    EXPECT_THROW(loadLegacy<std::shared_ptr<Chain>>(bytes.substr(0, length)), cereal::Exception);
   }
-  EXPECT_THAT(messageOf([&] { readBinary<uint64_t>("abc"); }),
+  EXPECT_THAT(messageOf([&] { loadLegacy<uint64_t>("abc"); }),
               HasSubstr("Failed to read 8 bytes from input stream! Read 3"));
 }
 
 TEST(BoundedBinaryInputArchiveTest, PointerNestingIsCapped) {
-  EXPECT_NO_THROW(readBinary<std::shared_ptr<Chain>>(writeBinary(makeChain(kMaxNestingDepth))));
+  EXPECT_NO_THROW(loadLegacy<std::shared_ptr<Chain>>(legacyBytes(makeChain(kMaxNestingDepth))));
 
   // Built by hand: writing a chain this long would recurse as deep itself.
   Bytes deep;
@@ -162,7 +139,7 @@ TEST(BoundedBinaryInputArchiveTest, PointerNestingIsCapped) {
     deep.u32(0x80000000u | id).u32(id);  // pointer id, then the value
   }
   deep.u32(0);
-  EXPECT_EQ(messageOf([&] { readBinary<std::shared_ptr<Chain>>(deep); }),
+  EXPECT_EQ(messageOf([&] { loadLegacy<std::shared_ptr<Chain>>(deep); }),
             "Serialized data nests deeper than the limit of 512 levels.");
 }
 
@@ -182,13 +159,13 @@ TEST(BoundedBinaryInputArchiveTest, ExplicitNestingGuard) {
 TEST(BoundedBinaryInputArchiveTest, BackReferenceMustKeepItsType) {
   // chain: new pointer 1 (value 5, null next); other: reference to pointer 1.
   const std::string bytes = Bytes().u32(0x80000001).u32(5).u32(0).u32(1).bytes();
-  EXPECT_THAT(messageOf([&] { readBinary<PairOfPointers>(bytes); }),
+  EXPECT_THAT(messageOf([&] { loadLegacy<PairOfPointers>(bytes); }),
               HasSubstr("refers to object 1 as a different type"));
 
   PairOfPointers valid;
   valid.chain = makeChain(1);
   valid.other = std::make_shared<Other>(Other{"x"});
-  const auto read = readBinary<PairOfPointers>(writeBinary(valid));
+  const auto read = loadLegacy<PairOfPointers>(legacyBytes(valid));
   EXPECT_EQ(read.other->text, "x");
 }
 
@@ -205,7 +182,7 @@ class NonSeekableBuffer : public std::streambuf {
 
 TEST(BoundedBinaryInputArchiveTest, NonSeekableStreamReadsLargeValuesInChunks) {
   const std::string big(3 * (1 << 20) + 17, 'x');
-  NonSeekableBuffer buffer(writeBinary(big) + "rest");
+  NonSeekableBuffer buffer(legacyBytes(big) + "rest");
   std::istream stream(&buffer);
   BoundedBinaryInputArchive archive(stream);
   EXPECT_EQ(archive.bytesRemaining(), std::nullopt);

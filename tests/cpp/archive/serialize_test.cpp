@@ -9,37 +9,21 @@
 #include <stdexcept>
 #include <string>
 
-#include "archive/byte_builder.hpp"
 #include "archive/cereal_archives.hpp"
+#include "support/bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::ar {
 namespace {
 
 using testing::Bytes;
 using ::testing::HasSubstr;
-
-std::string toBytes(const ArchivePtr& root) {
-  std::ostringstream stream;
-  serialize(root, stream);
-  return stream.str();
-}
-
-ArchivePtr fromBytes(const std::string& bytes) {
-  std::istringstream stream(bytes);
-  return deserialize(stream);
-}
+using testing::fromBytes;
+using testing::messageOf;
+using testing::toBytes;
 
 // The 8 scramble bytes, as the scramble of eight zero bytes.
 std::string scrambleKey() { return scrambleString(std::string(8, '\0')); }
-
-std::string messageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no exception>";
-}
 
 // --- Exact bytes -----------------------------------------------------------
 

@@ -11,12 +11,13 @@
 #include "data/transformations/cast.hpp"
 #include "data/transformations/string_hash.hpp"
 #include "data_test_helpers.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::data {
 namespace {
 
 using testing::LinesSource;
-using testing::messageOf;
+using velmora::testing::messageOf;
 using testing::rowsOf;
 using testing::valuesOf;
 

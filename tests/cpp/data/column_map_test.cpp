@@ -8,11 +8,12 @@
 
 #include "data/column_map.hpp"
 #include "data_test_helpers.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::data {
 namespace {
 
-using testing::messageOf;
+using velmora::testing::messageOf;
 using testing::rowsOf;
 using testing::valuesOf;
 using testing::LinesSource;

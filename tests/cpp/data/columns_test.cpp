@@ -6,11 +6,12 @@
 
 #include "data/columns.hpp"
 #include "data_test_helpers.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::data {
 namespace {
 
-using testing::messageOf;
+using velmora::testing::messageOf;
 
 template <typename T>
 std::vector<T> valuesOf(const ColumnPtr& column) {

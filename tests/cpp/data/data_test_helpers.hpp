@@ -2,8 +2,6 @@
 
 // Small helpers shared by the data tests.
 
-#include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,15 +12,6 @@
 #include "dataset/data_sources.hpp"
 
 namespace velmora::data::testing {
-
-inline std::string messageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no exception>";
-}
 
 // Every row of an array (or value) column, as vectors.
 template <typename T>

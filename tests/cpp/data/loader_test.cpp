@@ -9,12 +9,13 @@
 #include "data/transformations/cast.hpp"
 #include "data/transformations/pipeline.hpp"
 #include "data_test_helpers.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::data {
 namespace {
 
 using testing::LinesSource;
-using testing::messageOf;
+using velmora::testing::messageOf;
 using testing::valuesOf;
 
 constexpr size_t kAll = std::numeric_limits<size_t>::max();

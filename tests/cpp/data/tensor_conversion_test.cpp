@@ -7,11 +7,12 @@
 
 #include "data/tensor_conversion.hpp"
 #include "data_test_helpers.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::data {
 namespace {
 
-using testing::messageOf;
+using velmora::testing::messageOf;
 
 struct Row {
   std::vector<uint32_t> indices;

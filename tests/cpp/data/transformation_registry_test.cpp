@@ -6,25 +6,28 @@
 #include "archive/cereal_archives.hpp"
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
 #include "data/transformations/binning.hpp"
 #include "data/transformations/cast.hpp"
 #include "data/transformations/pipeline.hpp"
 #include "data/transformations/string_hash.hpp"
 #include "data/transformations/string_split_whitespace.hpp"
 #include "data_test_helpers.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::data {
 namespace {
 
-using testing::messageOf;
 using testing::valuesOf;
 using velmora::testing::Bytes;
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacy;
+using velmora::testing::messageOf;
 
 std::vector<TransformationPtr> everyRegisteredClass() {
   auto casts = Pipeline::make({std::make_shared<CastToValue<uint32_t>>("a", "b", 10),
@@ -103,11 +106,7 @@ TEST(TransformationRegistryTest, RefusesUnknownTypesAndBadSettings) {
 // --- old binary form -------------------------------------------------------
 
 TransformationPtr readLegacy(const std::string& bytes) {
-  std::istringstream input(bytes);
-  serialization::BoundedBinaryInputArchive archive(input);
-  TransformationPtr transformation;
-  archive(transformation);
-  return transformation;
+  return loadLegacy<TransformationPtr>(bytes);
 }
 
 TEST(TransformationLegacyTest, HandBuiltBytes) {
@@ -171,12 +170,7 @@ TEST(TransformationLegacyTest, RoundTripsAndHostileBytes) {
     if (std::dynamic_pointer_cast<CastToArray<std::string>>(original)) {
       continue;  // never had an old binary form
     }
-    std::ostringstream output;
-    {
-      cereal::BinaryOutputArchive archive(output);
-      archive(original);
-    }
-    EXPECT_EQ(readLegacy(output.str())->serialize(), original->serialize());
+    EXPECT_EQ(readLegacy(legacyBytes(original))->serialize(), original->serialize());
   }
 
   Bytes hugeCount;

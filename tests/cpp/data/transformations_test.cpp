@@ -15,11 +15,12 @@
 #include "data/transformations/string_split_whitespace.hpp"
 #include "data_test_helpers.hpp"
 #include "hashing/murmur_hash.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::data {
 namespace {
 
-using testing::messageOf;
+using velmora::testing::messageOf;
 using testing::rowsOf;
 using testing::stringMap;
 using testing::valuesOf;

@@ -6,19 +6,12 @@
 
 #include "dataset/columnar_inputs.hpp"
 #include "dataset/featurizer.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::dataset {
 namespace {
 
-template <typename Call>
-std::string messageOf(Call call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using velmora::testing::messageOf;
 
 TEST(ColumnIdentifierTest, NumbersNamesAndHeaders) {
   ColumnIdentifier byName(std::string("b"));

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -10,11 +8,13 @@
 #include <vector>
 
 #include "dataset/data_sources.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::dataset {
 namespace {
 
 using Lines = std::vector<std::string>;
+using velmora::testing::TempFile;
 
 // A source over a list of lines, as the tests need it.
 class ListSource final : public DataSource {
@@ -47,22 +47,6 @@ class ListSource final : public DataSource {
   std::string _name;
   Lines _lines;
   size_t _position = 0;
-};
-
-class TempFile {
- public:
-  explicit TempFile(const std::string& contents)
-      : _path(std::filesystem::temp_directory_path() /
-              ("velmora_data_source_" + std::to_string(counter++) + ".txt")) {
-    std::ofstream out(_path, std::ios::binary);
-    out << contents;
-  }
-  ~TempFile() { std::filesystem::remove(_path); }
-  std::string path() const { return _path.string(); }
-
- private:
-  static inline int counter = 0;
-  std::filesystem::path _path;
 };
 
 Lines drainLines(DataSource& source) {

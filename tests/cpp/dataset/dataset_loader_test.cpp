@@ -1,30 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
 #include "dataset/dataset_loader.hpp"
+#include "support/bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::dataset {
 namespace {
 
 using Lines = std::vector<std::string>;
 
-template <typename Call>
-std::string messageOf(Call call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using velmora::testing::messageOf;
+using velmora::testing::TempFile;
 
 class ListSource final : public DataSource {
  public:
@@ -231,27 +223,6 @@ TEST(InMemoryDatasetTest, ConstructorChecksBatchSizes) {
   EXPECT_THROW(dataset.at(3), std::out_of_range);
 }
 
-class TempPath {
- public:
-  TempPath()
-      : _path(std::filesystem::temp_directory_path() /
-              ("velmora_dataset_" + std::to_string(counter++) + ".bin")) {}
-  ~TempPath() { std::filesystem::remove(_path); }
-  std::string str() const { return _path.string(); }
-  void write(const std::string& bytes) const {
-    std::ofstream out(_path, std::ios::binary);
-    out << bytes;
-  }
-  std::string read() const {
-    std::ifstream in(_path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  static inline int counter = 0;
-  std::filesystem::path _path;
-};
-
 TEST(InMemoryDatasetTest, FileBuiltByHandLoadsAndSavesIdentically) {
   // Two batches: a dense [1.5, 2.5] and a sparse {7: 0.5}; then the sparse {1: 1}.
   const std::string bytes = testing::Bytes()
@@ -263,9 +234,9 @@ TEST(InMemoryDatasetTest, FileBuiltByHandLoadsAndSavesIdentically) {
                                 .u32(1).u8(1).u8(0).u32(1).f32(1.0F)
                                 .u64(3)
                                 .u64(2);
-  TempPath path;
-  path.write(bytes);
-  auto dataset = InMemoryDataset::load(path.str());
+  TempFile file;
+  file.write(bytes);
+  auto dataset = InMemoryDataset::load(file.path());
   EXPECT_EQ(dataset->numBatches(), 2U);
   EXPECT_EQ(dataset->len(), 3U);
   EXPECT_EQ(dataset->batchSize(), 2U);
@@ -273,8 +244,8 @@ TEST(InMemoryDatasetTest, FileBuiltByHandLoadsAndSavesIdentically) {
   EXPECT_EQ(dataset->at(0)[0].activations[1], 2.5F);
   EXPECT_EQ(dataset->at(0)[1].active_neurons[0], 7U);
 
-  TempPath saved;
-  dataset->save(saved.str());
+  TempFile saved;
+  dataset->save(saved.path());
   EXPECT_EQ(saved.read(), bytes);
 }
 
@@ -288,9 +259,9 @@ TEST(InMemoryDatasetTest, DamagedFilesAreRefused) {
       testing::Bytes().u64(1),
   };
   for (const auto& bytes : cases) {
-    TempPath path;
-    path.write(bytes);
-    EXPECT_THROW(InMemoryDataset::load(path.str()), std::invalid_argument);
+    TempFile file;
+    file.write(bytes);
+    EXPECT_THROW(InMemoryDataset::load(file.path()), std::invalid_argument);
   }
 }
 

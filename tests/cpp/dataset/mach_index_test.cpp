@@ -2,30 +2,22 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
-#include "archive/serialize.hpp"
+#include "archive/archive.hpp"
 #include "dataset/mach/mach_index.hpp"
+#include "support/bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::dataset::mach {
 namespace {
 
-template <typename Call>
-std::string messageOf(Call call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using velmora::testing::messageOf;
+using velmora::testing::roundTrip;
+using velmora::testing::TempFile;
 
 // The index's invariants: buckets and entity map agree, the non-empty set is
 // exactly the buckets with entities.
@@ -182,12 +174,6 @@ TEST(MachIndexTest, SparsityCoversTheNonEmptyBuckets) {
   EXPECT_FLOAT_EQ(small.sparsity(), 14.0F / 22);
 }
 
-ar::ArchivePtr roundTrip(const ar::ArchivePtr& archive) {
-  std::stringstream buffer;
-  ar::serialize(archive, buffer);
-  return ar::deserialize(buffer);
-}
-
 TEST(MachIndexTest, ArchiveRoundTrip) {
   MachIndex index(50, 2, 20, 99);
   auto rebuilt = MachIndex::fromArchive(*roundTrip(index.toArchive()));
@@ -214,27 +200,10 @@ TEST(MachIndexTest, ArchiveRoundTrip) {
             "Invalid hash 4 for index with range 4.");
 }
 
-class TempPath {
- public:
-  TempPath()
-      : _path(std::filesystem::temp_directory_path() /
-              ("velmora_mach_" + std::to_string(counter++) + ".bin")) {}
-  ~TempPath() { std::filesystem::remove(_path); }
-  std::string str() const { return _path.string(); }
-  void write(const std::string& bytes) const {
-    std::ofstream out(_path, std::ios::binary);
-    out << bytes;
-  }
-
- private:
-  static inline int counter = 0;
-  std::filesystem::path _path;
-};
-
 TEST(MachIndexTest, LegacyFileBuiltByHandLoads) {
   // Entities 4 -> [0, 2] and 6 -> [2, 1]; three buckets; two hashes.
-  TempPath path;
-  path.write(testing::Bytes()
+  TempFile file;
+  file.write(testing::Bytes()
                  .u64(2)
                  .u32(4).u64(2).u32(0).u32(2)
                  .u32(6).u64(2).u32(2).u32(1)
@@ -243,16 +212,16 @@ TEST(MachIndexTest, LegacyFileBuiltByHandLoads) {
                  .u64(1).u32(6)
                  .u64(2).u32(4).u32(6)
                  .u32(2));
-  auto index = MachIndex::load(path.str());
+  auto index = MachIndex::load(file.path());
   EXPECT_EQ(index->seed(), 341U);
   EXPECT_EQ(index->numHashes(), 2U);
   EXPECT_EQ(index->getHashes(6), (std::vector<uint32_t>{2, 1}));
   EXPECT_EQ(index->nonemptyBuckets(), (std::unordered_set<uint32_t>{0, 1, 2}));
   EXPECT_EQ(index->entitiesInBucket(2), (std::vector<uint32_t>{4, 6}));
 
-  TempPath saved;
-  index->save(saved.str());
-  auto reloaded = MachIndex::load(saved.str());
+  TempFile saved;
+  index->save(saved.path());
+  auto reloaded = MachIndex::load(saved.path());
   EXPECT_EQ(reloaded->entityToHashes(), index->entityToHashes());
   EXPECT_EQ(reloaded->buckets(), index->buckets());
 }
@@ -270,9 +239,9 @@ TEST(MachIndexTest, LegacyLoadRefusesCorruptFiles) {
       {"truncated", testing::Bytes().u64(1).u32(4).u64(1)},
   };
   for (const auto& [what, bytes] : cases) {
-    TempPath path;
-    path.write(bytes);
-    EXPECT_ANY_THROW(MachIndex::load(path.str())) << what;
+    TempFile file;
+    file.write(bytes);
+    EXPECT_ANY_THROW(MachIndex::load(file.path())) << what;
   }
 }
 

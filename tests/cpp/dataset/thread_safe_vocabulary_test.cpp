@@ -1,29 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
-#include "archive/cereal_archives.hpp"
-#include "archive/serialize.hpp"
 #include "dataset/thread_safe_vocabulary.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::dataset {
 namespace {
 
-template <typename Call>
-std::string messageOf(Call call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacyInto;
+using velmora::testing::messageOf;
+using velmora::testing::roundTrip;
 
 TEST(ThreadSafeVocabularyTest, AssignsIdsInFirstSeenOrder) {
   ThreadSafeVocabulary unbounded;
@@ -122,12 +116,6 @@ TEST(ThreadSafeVocabularyTest, ConcurrentInsertsIntoABoundedVocabularyStopAtTheB
   EXPECT_EQ(refused.load(), 300);
 }
 
-ar::ArchivePtr roundTrip(const ar::ArchivePtr& archive) {
-  std::stringstream buffer;
-  ar::serialize(archive, buffer);
-  return ar::deserialize(buffer);
-}
-
 TEST(ThreadSafeVocabularyTest, ArchiveRoundTripKeepsIdsAndBound) {
   ThreadSafeVocabulary bounded(5);
   for (const char* s : {"p", "q", "r"}) bounded.getUid(s);
@@ -144,21 +132,6 @@ TEST(ThreadSafeVocabularyTest, ArchiveRoundTripKeepsIdsAndBound) {
   EXPECT_FALSE(ThreadSafeVocabulary(*unbounded.toArchive()).maxSize());
 }
 
-std::string legacyBytes(const ThreadSafeVocabulary& vocabulary) {
-  std::stringstream buffer;
-  {
-    cereal::BinaryOutputArchive archive(buffer);
-    vocabulary.save(archive);
-  }
-  return buffer.str();
-}
-
-void loadLegacy(ThreadSafeVocabulary& vocabulary, const std::string& bytes) {
-  std::stringstream buffer(bytes);
-  serialization::BoundedBinaryInputArchive archive(buffer);
-  vocabulary.load(archive);
-}
-
 TEST(ThreadSafeVocabularyTest, LegacyFormMatchesHandBuiltBytes) {
   ThreadSafeVocabulary vocabulary(std::optional<uint32_t>(3));
   vocabulary.getUid("hi");
@@ -167,10 +140,11 @@ TEST(ThreadSafeVocabularyTest, LegacyFormMatchesHandBuiltBytes) {
   EXPECT_EQ(legacyBytes(vocabulary), expected);
 
   ThreadSafeVocabulary loaded;
-  loadLegacy(loaded, testing::Bytes()
-                         .u64(2).str("b").u32(1).str("a").u32(0)
-                         .u64(2).str("a").str("b")
-                         .u32(2).u8(1));
+  loadLegacyInto(testing::Bytes()
+                     .u64(2).str("b").u32(1).str("a").u32(0)
+                     .u64(2).str("a").str("b")
+                     .u32(2).u8(1),
+                 loaded);
   EXPECT_FALSE(loaded.maxSize());
   EXPECT_EQ(loaded.getUid("b"), 1U);
   EXPECT_EQ(loaded.getUid("c"), 2U);
@@ -196,7 +170,7 @@ TEST(ThreadSafeVocabularyTest, LegacyLoadRefusesInconsistentOrTruncatedBytes) {
   for (const auto& bytes : corrupt) {
     ThreadSafeVocabulary vocabulary;
     vocabulary.getUid("kept");
-    EXPECT_ANY_THROW(loadLegacy(vocabulary, bytes));
+    EXPECT_ANY_THROW(loadLegacyInto(bytes, vocabulary));
     EXPECT_EQ(vocabulary.getUid("kept"), 0U);  // a refused load changes nothing
   }
 }

@@ -1,63 +1,35 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
-#include "archive/cereal_archives.hpp"
-#include "archive/serialize.hpp"
+#include "archive/archive.hpp"
 #include "dataset/text/text_encoder.hpp"
 #include "dataset/text/text_tokenizer.hpp"
 #include "dataset/text/token_encoding.hpp"
 #include "dataset/text/wordpiece_tokenizer.hpp"
 #include "hashing/murmur_hash.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::dataset {
 namespace {
 
 using Strings = std::vector<std::string>;
 using Ids = std::vector<uint32_t>;
-
-template <typename Call>
-std::string messageOf(Call call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacy;
+using velmora::testing::loadLegacyInto;
+using velmora::testing::messageOf;
+using velmora::testing::roundTrip;
+using velmora::testing::TempFile;
 
 uint32_t murmur(const std::string& word) {
   return hashing::murmurHash3(word.data(), static_cast<uint32_t>(word.size()), 341);
 }
-
-ar::ArchivePtr roundTrip(const ar::ArchivePtr& archive) {
-  std::stringstream buffer;
-  ar::serialize(archive, buffer);
-  return ar::deserialize(buffer);
-}
-
-class VocabFile {
- public:
-  explicit VocabFile(const std::string& contents)
-      : _path(std::filesystem::temp_directory_path() /
-              ("velmora_vocab_" + std::to_string(counter++) + ".txt")) {
-    std::ofstream out(_path, std::ios::binary);
-    out << contents;
-  }
-  ~VocabFile() { std::filesystem::remove(_path); }
-  std::string path() const { return _path.string(); }
-
- private:
-  static inline int counter = 0;
-  std::filesystem::path _path;
-};
 
 TEST(TextTokenizerTest, NaiveSplitHashesThePieces) {
   NaiveSplitTokenizer tokenizer(',');
@@ -120,19 +92,10 @@ TEST(TextEncoderTest, EncodeAndExplain) {
             "Explanations are not supported for this type of encoding. ");
 }
 
-std::string legacyBytesOf(const std::shared_ptr<TextEncoder>& first,
-                          const std::shared_ptr<TextEncoder>& second) {
-  std::stringstream buffer;
-  {
-    cereal::BinaryOutputArchive archive(buffer);
-    archive(first, second);
-  }
-  return buffer.str();
-}
-
 TEST(TextEncoderTest, LegacyPolymorphicFormSharesObjects) {
   auto encoder = std::make_shared<NGramEncoder>(3);
-  const std::string bytes = legacyBytesOf(encoder, encoder);
+  const std::string bytes = legacyBytes(std::shared_ptr<TextEncoder>(encoder),
+                                        std::shared_ptr<TextEncoder>(encoder));
   const std::string expected = testing::Bytes()
                                    .newTypeNewNode(1, "velmora::dataset::NGramEncoder", 1)
                                    .u32(3)
@@ -140,17 +103,15 @@ TEST(TextEncoderTest, LegacyPolymorphicFormSharesObjects) {
                                    .u32(1);  // the object read before
   EXPECT_EQ(bytes, expected);
 
-  std::stringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
   std::shared_ptr<TextEncoder> a, b;
-  archive(a, b);
+  loadLegacyInto(bytes, a, b);
   ASSERT_NE(std::dynamic_pointer_cast<NGramEncoder>(a), nullptr);
   EXPECT_EQ(std::dynamic_pointer_cast<NGramEncoder>(a)->n(), 3U);
   EXPECT_EQ(a.get(), b.get());
 
   std::shared_ptr<TextEncoder> pair = std::make_shared<PairGramEncoder>();
   std::shared_ptr<TextEncoder> empty;
-  EXPECT_EQ(legacyBytesOf(pair, empty),
+  EXPECT_EQ(legacyBytes(pair, empty),
             std::string(testing::Bytes()
                             .newTypeNewNode(1, "velmora::dataset::PairGramEncoder", 1)
                             .u32(0)));
@@ -160,22 +121,15 @@ TEST(TextTokenizerTest, LegacyPolymorphicFormsRoundTrip) {
   std::vector<std::shared_ptr<TextTokenizer>> tokenizers = {
       std::make_shared<NaiveSplitTokenizer>(';'), std::make_shared<WordPunctTokenizer>(),
       std::make_shared<CharKGramTokenizer>(5)};
-  std::stringstream buffer;
-  {
-    cereal::BinaryOutputArchive archive(buffer);
-    for (const auto& tokenizer : tokenizers) archive(tokenizer);
-  }
-  const std::string bytes = buffer.str();
+  const std::string bytes = legacyBytes(tokenizers[0], tokenizers[1], tokenizers[2]);
   // The naive split tokenizer stores its delimiter byte right after the ids.
   const std::string naiveStart = testing::Bytes()
                                      .newTypeNewNode(1, "velmora::dataset::NaiveSplitTokenizer", 1)
                                      .u8(';');
   EXPECT_EQ(bytes.substr(0, naiveStart.size()), naiveStart);
 
-  std::stringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
   std::shared_ptr<TextTokenizer> naive, punct, kgram;
-  archive(naive, punct, kgram);
+  loadLegacyInto(bytes, naive, punct, kgram);
   EXPECT_EQ(std::dynamic_pointer_cast<NaiveSplitTokenizer>(naive)->delimiter(), ';');
   EXPECT_NE(std::dynamic_pointer_cast<WordPunctTokenizer>(punct), nullptr);
   EXPECT_EQ(std::dynamic_pointer_cast<CharKGramTokenizer>(kgram)->k(), 5U);
@@ -184,7 +138,7 @@ TEST(TextTokenizerTest, LegacyPolymorphicFormsRoundTrip) {
 // The vocabulary of the examples: un ##aff ##able ! is.
 class WordpieceTest : public ::testing::Test {
  protected:
-  VocabFile _file{"un\n##aff\n##able\n!\nis\n"};
+  TempFile _file{"un\n##aff\n##able\n!\nis\n"};
 };
 
 TEST_F(WordpieceTest, TokenizesAndDecodes) {
@@ -214,7 +168,7 @@ TEST_F(WordpieceTest, UnknownWordsLongWordsAndCleaning) {
 }
 
 TEST(WordpieceTokenizerTest, BasicTokenisation) {
-  VocabFile file("caf\n##e\ncafe\nCafe\n\xe4\xb8\xad\n\xe6\x96\x87\n");
+  TempFile file("caf\n##e\ncafe\nCafe\n\xe4\xb8\xad\n\xe6\x96\x87\n");
   WordpieceTokenizer cased(file.path(), false);
   EXPECT_EQ(cased.toStrings("Caf\xC3\xA9"), (Strings{"Cafe"}));  // accent removed, case kept
   EXPECT_EQ(cased.toStrings("\xe4\xb8\xad\xe6\x96\x87"), (Strings{"\xe4\xb8\xad", "\xe6\x96\x87"}));
@@ -223,24 +177,24 @@ TEST(WordpieceTokenizerTest, BasicTokenisation) {
 }
 
 TEST(WordpieceTokenizerTest, VocabularyFileRules) {
-  VocabFile withUnk("a\n[UNK]\n b \n\nlost\n");
+  TempFile withUnk("a\n[UNK]\n b \n\nlost\n");
   WordpieceTokenizer tokenizer(withUnk.path(), true);
   EXPECT_EQ(tokenizer.unkId(), 1U);  // its own line
   EXPECT_EQ(tokenizer.id("b"), 2U);  // trimmed
   EXPECT_EQ(tokenizer.id("lost"), 1U);  // after the empty line: not read
   EXPECT_EQ(tokenizer.maskId(), 3U);
 
-  VocabFile empty("");
+  TempFile empty("");
   WordpieceTokenizer bare(empty.path(), true);
   EXPECT_EQ(bare.unkId(), 0U);
   EXPECT_EQ(bare.maskId(), 1U);
 
-  VocabFile spaces("a\n   \nb\n");
+  TempFile spaces("a\n   \nb\n");
   EXPECT_EQ(WordpieceTokenizer(spaces.path(), true).id(""), 1U);  // a line of spaces: empty token
 }
 
 TEST(WordpieceTokenizerTest, RepeatedLinesDoNotGiveSpecialTokensTakenIds) {
-  VocabFile file("a\nb\na\nc\n");
+  TempFile file("a\nb\na\nc\n");
   WordpieceTokenizer tokenizer(file.path(), true);
   // Four lines, three distinct tokens: "[UNK]" must not take id 3 ("c").
   EXPECT_EQ(tokenizer.id("c"), 3U);
@@ -279,21 +233,13 @@ TEST(WordpieceTokenizerTest, LegacyFormBuiltByHand) {
   const std::string bytes = testing::Bytes()
                                 .newTypeNewNode(1, "velmora::dataset::WordpieceTokenizer", 1)
                                 .append(body);
-  std::stringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
-  std::shared_ptr<TextTokenizer> loaded;
-  archive(loaded);
+  auto loaded = loadLegacy<std::shared_ptr<TextTokenizer>>(bytes);
   auto wordpiece = std::dynamic_pointer_cast<WordpieceTokenizer>(loaded);
   ASSERT_NE(wordpiece, nullptr);
   EXPECT_EQ(wordpiece->decodeToken(0), "\xC3\xA9");
   EXPECT_FALSE(wordpiece->lowercase());
 
-  std::stringstream out;
-  {
-    cereal::BinaryOutputArchive writer(out);
-    writer(loaded);
-  }
-  EXPECT_EQ(out.str(), bytes);
+  EXPECT_EQ(legacyBytes(loaded), bytes);
 
   // An id that does not name its token in the list is refused.
   const std::string corrupt = testing::Bytes()
@@ -301,10 +247,7 @@ TEST(WordpieceTokenizerTest, LegacyFormBuiltByHand) {
                                   .u64(1).u64(1).u16(0x61).u64(3)
                                   .u64(1).u64(1).u16(0x61)
                                   .u8(1);
-  std::stringstream badIn(corrupt);
-  serialization::BoundedBinaryInputArchive badArchive(badIn);
-  std::shared_ptr<TextTokenizer> refused;
-  EXPECT_THROW(badArchive(refused), std::invalid_argument);
+  EXPECT_THROW(loadLegacy<std::shared_ptr<TextTokenizer>>(corrupt), std::invalid_argument);
 }
 
 }  // namespace

@@ -5,43 +5,23 @@
 #include <sstream>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
+#include "archive/archive.hpp"
 #include "archive/cereal_archives.hpp"
-#include "archive/serialize.hpp"
 #include "hashing/dwta.hpp"
 #include "hashing/fast_srp.hpp"
 #include "hashing/minhash.hpp"
 #include "hashing/tabulation_hash.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::hashing {
 namespace {
 
 using testing::Bytes;
-
-ar::ArchivePtr throughBytes(const ar::ArchivePtr& archive) {
-  std::stringstream stream;
-  ar::serialize(archive, stream);
-  return ar::deserialize(stream);
-}
-
-template <class Pointer>
-std::string legacyBytes(const Pointer& pointer) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive archive(out);
-    archive(pointer);
-  }
-  return out.str();
-}
-
-template <class Pointer>
-Pointer loadLegacy(const std::string& bytes) {
-  std::istringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
-  Pointer pointer;
-  archive(pointer);
-  return pointer;
-}
+using testing::legacyBytes;
+using testing::loadLegacy;
+using testing::roundTrip;
 
 // 1,000 random inputs, sparse or dense, hashed by both functions.
 void expectSameHashes(const HashFunction& a, const HashFunction& b, uint32_t dim, bool dense) {
@@ -76,7 +56,7 @@ void expectSameHashes(const HashFunction& a, const HashFunction& b, uint32_t dim
 
 TEST(HashFunctionArchiveTest, TabulationHashRoundTripAndShortTable) {
   TabulationHash hash(77);
-  TabulationHash loaded(*throughBytes(hash.toArchive()));
+  TabulationHash loaded(*roundTrip(hash.toArchive()));
   EXPECT_EQ(loaded, hash);
 
   auto shortTable = ar::Map::make();
@@ -88,7 +68,7 @@ TEST(HashFunctionArchiveTest, TabulationHashRoundTripAndShortTable) {
 TEST(HashFunctionArchiveTest, DWTAArchiveRoundTripHashesAlike) {
   const uint32_t dim = 200;
   DWTAHashFunction dwta(dim, 3, 12, 9, 8, std::nullopt, 5);
-  auto archive = throughBytes(dwta.toArchive());
+  auto archive = roundTrip(dwta.toArchive());
   EXPECT_EQ(archive->getAs<std::string>("type"), "dwta");
   auto loaded = DWTAHashFunction::fromArchive(*archive);
   expectSameHashes(dwta, *loaded, dim, /*dense=*/true);
@@ -96,7 +76,7 @@ TEST(HashFunctionArchiveTest, DWTAArchiveRoundTripHashesAlike) {
 
 TEST(HashFunctionArchiveTest, MinHashArchiveRoundTripHashesAlike) {
   MinHash minhash(2, 5, 1000, 8);
-  auto archive = throughBytes(minhash.toArchive());
+  auto archive = roundTrip(minhash.toArchive());
   EXPECT_EQ(archive->getAs<std::string>("type"), "minhash");
   auto loaded = MinHash::fromArchive(*archive);
   expectSameHashes(minhash, *loaded, 100000, /*dense=*/false);

@@ -2,25 +2,23 @@
 
 #include <memory>
 #include <unordered_set>
-#include <sstream>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
+#include "archive/archive.hpp"
 #include "archive/cereal_archives.hpp"
-#include "archive/serialize.hpp"
 #include "hashtable/sampled_hash_table.hpp"
 #include "hashtable/vector_hash_table.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::hashtable {
 namespace {
 
 using testing::Bytes;
-
-ar::ArchivePtr throughBytes(const ar::ArchivePtr& archive) {
-  std::stringstream stream;
-  ar::serialize(archive, stream);
-  return ar::deserialize(stream);
-}
+using testing::legacyBytes;
+using testing::loadLegacy;
+using testing::roundTrip;
 
 ar::ArchivePtr withKey(const ar::ArchivePtr& archive, const std::string& key,
                        ar::ArchivePtr value) {
@@ -32,25 +30,6 @@ ar::ArchivePtr withKey(const ar::ArchivePtr& archive, const std::string& key,
     copy->set(key, value);
   }
   return copy;
-}
-
-template <class Pointer>
-Pointer loadLegacy(const std::string& bytes) {
-  std::istringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
-  Pointer pointer;
-  archive(pointer);
-  return pointer;
-}
-
-template <class Pointer>
-std::string legacyBytes(const Pointer& pointer) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive archive(out);
-    archive(pointer);
-  }
-  return out.str();
 }
 
 SampledHashTable filledSampledTable() {
@@ -67,7 +46,7 @@ SampledHashTable filledSampledTable() {
 
 TEST(SampledHashTableArchiveTest, RoundTripContinuesExactly) {
   SampledHashTable table = filledSampledTable();
-  auto archive = throughBytes(table.toArchive());
+  auto archive = roundTrip(table.toArchive());
   auto loaded = SampledHashTable::fromArchive(*archive);
   EXPECT_EQ(loaded->data(), table.data());
   EXPECT_EQ(loaded->counters(), table.counters());
@@ -168,7 +147,7 @@ std::shared_ptr<VectorHashTable> tableWithBucketSizes(const std::vector<uint32_t
 
 TEST(VectorHashTableArchiveTest, OffsetsRunOverBucketSizes) {
   auto table = tableWithBucketSizes({2, 0, 3}, std::nullopt);
-  auto archive = throughBytes(table->toArchive());
+  auto archive = roundTrip(table->toArchive());
   EXPECT_EQ(archive->getAs<std::vector<uint64_t>>("bucket_offsets"),
             std::vector<uint64_t>({0, 2, 2, 5}));
   EXPECT_EQ(archive->getAs<std::vector<uint32_t>>("buckets"),
@@ -179,7 +158,7 @@ TEST(VectorHashTableArchiveTest, OffsetsRunOverBucketSizes) {
   EXPECT_FALSE(loaded->reservoirSize().has_value());
 
   auto bounded = tableWithBucketSizes({2, 3, 1}, 2);
-  auto boundedArchive = throughBytes(bounded->toArchive());
+  auto boundedArchive = roundTrip(bounded->toArchive());
   auto reloaded = VectorHashTable::fromArchive(*boundedArchive);
   EXPECT_EQ(reloaded->reservoirSize(), std::optional<uint64_t>(2));
   EXPECT_EQ(reloaded->buckets(), bounded->buckets());

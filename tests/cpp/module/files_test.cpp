@@ -2,31 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <string>
+
+#include "support/test_support.hpp"
 
 namespace velmora {
 namespace {
 
-template <typename Fn>
-std::string errorOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using testing::messageOf;
+using testing::TempFile;
 
 TEST(Files, OpenErrorsNameThePath) {
   EXPECT_THROW(openInputFile("/nonexistent/velmora/in.bin"), std::runtime_error);
-  EXPECT_EQ(errorOf([] { openInputFile("/nonexistent/velmora/in.bin"); }),
+  EXPECT_EQ(messageOf([] { openInputFile("/nonexistent/velmora/in.bin"); }),
             "Unable to open input file '/nonexistent/velmora/in.bin'");
-  EXPECT_EQ(errorOf([] { openOutputFile("/nonexistent/velmora/out.bin"); }),
+  EXPECT_EQ(messageOf([] { openOutputFile("/nonexistent/velmora/out.bin"); }),
             "Unable to open output file '/nonexistent/velmora/out.bin'");
 }
 
 TEST(Files, WritesThenReadsBack) {
-  auto path = (std::filesystem::temp_directory_path() / "velmora_files_test.bin").string();
+  TempFile file;
+  const std::string& path = file.path();
   {
     auto out = openOutputFile(path, std::ios::binary);
     out << "abc";
@@ -35,15 +31,13 @@ TEST(Files, WritesThenReadsBack) {
   std::string content;
   in >> content;
   EXPECT_EQ(content, "abc");
-  std::filesystem::remove(path);
 }
 
 TEST(Files, EmptyInputFileOpens) {
   // End-of-file is only set by a read, so an empty file opens like any other.
-  auto path = (std::filesystem::temp_directory_path() / "velmora_files_empty.bin").string();
-  openOutputFile(path).close();
-  EXPECT_NO_THROW(openInputFile(path));
-  std::filesystem::remove(path);
+  TempFile file;
+  openOutputFile(file.path()).close();
+  EXPECT_NO_THROW(openInputFile(file.path()));
 }
 
 TEST(SavedVersion, OnlyTheNumbersDecide) {
@@ -55,8 +49,8 @@ TEST(SavedVersion, MessageNamesBothBuildsCutBeforeTheTag) {
   const std::string expected =
       "The model you are loading is not compatible with the current version of velmora "
       "(v1.5.2). Please downgrade to the version the model was saved with (v1.4.0)";
-  EXPECT_EQ(errorOf([] { checkSavedVersion(1, 2, "1.4.0+abc", "1.5.2"); }), expected);
-  EXPECT_EQ(errorOf([] { checkSavedVersion(1, 2, "1.4.0+abc", "1.5.2+def", "mach"); }), expected);
+  EXPECT_EQ(messageOf([] { checkSavedVersion(1, 2, "1.4.0+abc", "1.5.2"); }), expected);
+  EXPECT_EQ(messageOf([] { checkSavedVersion(1, 2, "1.4.0+abc", "1.5.2+def", "mach"); }), expected);
   EXPECT_THROW(checkSavedVersion(1, 2, "a", "b"), std::invalid_argument);
 }
 

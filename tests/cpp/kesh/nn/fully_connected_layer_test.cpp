@@ -15,6 +15,7 @@
 #include "kesh/nn/sampling_config.hpp"
 #include "kesh/train/optimizer.hpp"
 #include "module/seeding.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
@@ -35,15 +36,7 @@ bool rowsBitwiseEqual(const std::vector<float>& a, const std::vector<float>& b, 
   return std::memcmp(a.data() + row * cols, b.data() + row * cols, cols * sizeof(float)) == 0;
 }
 
-template <class F>
-std::string messageOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using velmora::testing::messageOf;
 
 TEST(FullyConnectedLayerTest, DenseReluLayerComputesWeightedSumsPlusBias) {
   auto layer = makeLayer(2, 2, 1.0F, "relu");

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "archive/serialize.hpp"
 #include "hashing/hash_function.hpp"
 #include "hashtable/sampled_hash_table.hpp"
 #include "kesh/nn/fully_connected.hpp"
@@ -20,25 +19,13 @@
 #include "kesh/nn/sampling_config.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/optimizer.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
 
-template <class F>
-std::string messageOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
-ar::ArchivePtr roundTrip(const ar::ArchivePtr& archive) {
-  std::stringstream buffer;
-  ar::serialize(archive, buffer);
-  return ar::deserialize(buffer);
-}
+using velmora::testing::messageOf;
+using velmora::testing::roundTrip;
 
 // A copy of `map` with some keys replaced or dropped, read back from bytes so
 // that its parameter references are in the loaded state.

@@ -1,37 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "archive/cereal_archives.hpp"
 #include "kesh/nn/kesh_vector.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
 
 namespace velmora::kesh {
 namespace {
 
-std::string saveToBytes(const KeshVector& vector) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive archive(out);
-    archive(vector);
-  }
-  return out.str();
-}
-
-template <class Archive = serialization::BoundedBinaryInputArchive>
-KeshVector loadFromBytes(const std::string& bytes) {
-  std::istringstream in(bytes);
-  Archive archive(in);
-  KeshVector vector;
-  archive(vector);
-  return vector;
-}
-
-template <typename T>
-void append(std::string& bytes, T value) {
-  bytes.append(reinterpret_cast<const char*>(&value), sizeof(T));
-}
+using velmora::testing::Bytes;
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacy;
 
 TEST(KeshVectorTest, DenseAndSparseLookups) {
   KeshVector dense = KeshVector::makeDenseVector({0.5, 0.25, 0.75});
@@ -142,30 +124,19 @@ TEST(KeshVectorTest, BinaryFormMatchesHandBuiltBytes) {
   sparse.gradients[0] = 2;
   sparse.gradients[1] = 4;
 
-  std::string expected;
-  append<uint32_t>(expected, 2);
-  append<uint8_t>(expected, 1);
-  append<uint8_t>(expected, 1);
-  append<uint32_t>(expected, 3);
-  append<uint32_t>(expected, 9);
-  append<float>(expected, 0.5);
-  append<float>(expected, -1);
-  append<float>(expected, 2);
-  append<float>(expected, 4);
-  EXPECT_EQ(saveToBytes(sparse), expected);
+  const std::string expected =
+      Bytes().u32(2).u8(1).u8(1).u32(3).u32(9).f32(0.5F).f32(-1).f32(2).f32(4);
+  EXPECT_EQ(legacyBytes(sparse), expected);
 
-  KeshVector loaded = loadFromBytes(expected);
+  KeshVector loaded = loadLegacy<KeshVector>(expected);
   EXPECT_EQ(loaded.toString(), sparse.toString());
   EXPECT_EQ(loaded.gradients[1], 4.0F);
 
-  std::string empty;
-  append<uint32_t>(empty, 0);
-  append<uint8_t>(empty, 1);
-  append<uint8_t>(empty, 0);
-  EXPECT_EQ(saveToBytes(KeshVector()), empty);
+  const std::string empty = Bytes().u32(0).u8(1).u8(0);
+  EXPECT_EQ(legacyBytes(KeshVector()), empty);
 
   KeshVector dense = KeshVector::makeDenseVector({1, 2, 3});
-  KeshVector denseLoaded = loadFromBytes(saveToBytes(dense));
+  KeshVector denseLoaded = loadLegacy<KeshVector>(legacyBytes(dense));
   EXPECT_TRUE(denseLoaded.isDense());
   EXPECT_EQ(denseLoaded.gradients, nullptr);
   EXPECT_EQ(denseLoaded.toString(), "[1, 2, 3]");
@@ -173,22 +144,15 @@ TEST(KeshVectorTest, BinaryFormMatchesHandBuiltBytes) {
 
 TEST(KeshVectorTest, CorruptBinaryFormFailsCleanly) {
   // A length far beyond the bytes present must fail on reading, not allocate.
-  std::string hostile;
-  append<uint32_t>(hostile, 0xfffffff0);
-  append<uint8_t>(hostile, 1);
-  append<uint8_t>(hostile, 0);
-  append<uint32_t>(hostile, 7);
-  EXPECT_THROW(loadFromBytes(hostile), cereal::Exception);
+  const std::string hostile = Bytes().u32(0xfffffff0).u8(1).u8(0).u32(7);
+  EXPECT_THROW(loadLegacy<KeshVector>(hostile), cereal::Exception);
 
-  std::string badFlag;
-  append<uint32_t>(badFlag, 0);
-  append<uint8_t>(badFlag, 2);
-  append<uint8_t>(badFlag, 0);
-  EXPECT_THROW(loadFromBytes(badFlag), std::invalid_argument);
+  const std::string badFlag = Bytes().u32(0).u8(2).u8(0);
+  EXPECT_THROW(loadLegacy<KeshVector>(badFlag), std::invalid_argument);
 
-  std::string truncated = saveToBytes(KeshVector::makeDenseVector({1, 2, 3}));
+  std::string truncated = legacyBytes(KeshVector::makeDenseVector({1, 2, 3}));
   truncated.pop_back();
-  EXPECT_THROW(loadFromBytes(truncated), cereal::Exception);
+  EXPECT_THROW(loadLegacy<KeshVector>(truncated), cereal::Exception);
 }
 
 }  // namespace

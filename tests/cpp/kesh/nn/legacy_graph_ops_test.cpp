@@ -5,13 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
-#include "archive/cereal_archives.hpp"
 #include "hashing/tabulation_hash.hpp"
 #include "kesh/nn/activation_ops.hpp"
 #include "kesh/nn/concatenate.hpp"
@@ -27,22 +24,22 @@
 #include "kesh/nn/switch.hpp"
 #include "kesh/nn/weighted_sum.hpp"
 #include "kesh/train/optimizer.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
 
 namespace velmora::kesh {
 namespace {
 
 using velmora::testing::Bytes;
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacy;
 using namespace velmora::kesh::testing;  // NOLINT
 
 constexpr const char* kLoadOnly =
     "This serialize method should only be used for loading old models, not saving new ones.";
 
 std::shared_ptr<Op> load(const std::string& bytes) {
-  std::istringstream stream(bytes);
-  serialization::BoundedBinaryInputArchive archive(stream);
-  std::shared_ptr<Op> op;
-  archive(op);
-  return op;
+  return loadLegacy<std::shared_ptr<Op>>(bytes);
 }
 
 template <class T>
@@ -52,14 +49,7 @@ std::shared_ptr<T> loadAs(const std::string& bytes) {
   return op;
 }
 
-std::string save(const std::shared_ptr<Op>& op) {
-  std::ostringstream stream;
-  {
-    cereal::BinaryOutputArchive archive(stream);
-    archive(op);
-  }
-  return stream.str();
-}
+std::string save(const std::shared_ptr<Op>& op) { return legacyBytes(op); }
 
 Bytes& floats(Bytes& bytes, const std::vector<float>& values) {
   bytes.u64(values.size());

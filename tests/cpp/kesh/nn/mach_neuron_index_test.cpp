@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
-#include "archive/cereal_archives.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
 
 namespace velmora::kesh {
 namespace {
@@ -21,6 +21,8 @@ namespace {
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using velmora::testing::Bytes;
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacy;
 
 constexpr uint32_t kUnwritten = 0xDEADBEEF;
 
@@ -113,14 +115,6 @@ TEST(MachNeuronIndexTest, SavesAsNoneAndSummarises) {
   EXPECT_THROW(MachNeuronIndex(nullptr), std::invalid_argument);
 }
 
-std::shared_ptr<NeuronIndex> loadLegacy(const std::string& bytes) {
-  std::istringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
-  std::shared_ptr<NeuronIndex> index;
-  archive(index);
-  return index;
-}
-
 TEST(MachNeuronIndexTest, OldForm) {
   // Entity 5 in buckets 1 and 3 of 4; the MachIndex is a plain shared record.
   Bytes bytes;
@@ -128,21 +122,16 @@ TEST(MachNeuronIndexTest, OldForm) {
   bytes.u64(1).u32(5).u64(2).u32(1).u32(3);
   bytes.u64(4).u64(0).u64(1).u32(5).u64(0).u64(1).u32(5);
   bytes.u32(2);
-  auto index = std::dynamic_pointer_cast<MachNeuronIndex>(loadLegacy(bytes));
+  auto index = std::dynamic_pointer_cast<MachNeuronIndex>(loadLegacy<NeuronIndexPtr>(bytes));
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->machIndex()->numBuckets(), 4U);
   EXPECT_THAT(query(*index, KeshVector::makeDenseVector({1}), 2), UnorderedElementsAre(1, 3));
 
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive archive(out);
-    archive(std::shared_ptr<NeuronIndex>(index));
-  }
-  EXPECT_EQ(out.str(), bytes.bytes());
+  EXPECT_EQ(legacyBytes(std::shared_ptr<NeuronIndex>(index)), bytes.bytes());
 
   Bytes null;
   null.newTypeNewNode(1, "velmora::kesh::nn::MachNeuronIndex", 1).u32(0);
-  EXPECT_THROW(loadLegacy(null), std::invalid_argument);
+  EXPECT_THROW(loadLegacy<NeuronIndexPtr>(null), std::invalid_argument);
 
   // A bucket id beyond the bucket count is refused by the MachIndex itself.
   Bytes badBucket;
@@ -150,7 +139,7 @@ TEST(MachNeuronIndexTest, OldForm) {
   badBucket.u64(1).u32(5).u64(2).u32(1).u32(9);
   badBucket.u64(4).u64(0).u64(1).u32(5).u64(0).u64(0);
   badBucket.u32(2);
-  EXPECT_THROW(loadLegacy(badBucket), std::invalid_argument);
+  EXPECT_THROW(loadLegacy<NeuronIndexPtr>(badBucket), std::invalid_argument);
 }
 
 }  // namespace

@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.hpp"
 #include "archive/cereal_archives.hpp"
-#include "archive/serialize.hpp"
-#include "archive/byte_builder.hpp"
 #include "hashing/dwta.hpp"
 #include "hashing/fast_srp.hpp"
 #include "hashing/minhash.hpp"
@@ -21,6 +20,9 @@
 #include "kesh/nn/random_sampler.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "module/seeding.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
@@ -28,6 +30,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using velmora::testing::Bytes;
+using velmora::testing::expectThrowWithMessage;
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacy;
+using velmora::testing::roundTrip;
+using velmora::testing::toBytes;
 
 constexpr uint32_t kInputDim = 16;
 constexpr uint32_t kNeurons = 40;
@@ -83,22 +90,6 @@ void expectDistinctNeurons(const std::vector<uint32_t>& ids) {
   EXPECT_EQ(unique.size(), ids.size());
   for (uint32_t id : ids) {
     EXPECT_LT(id, kNeurons);
-  }
-}
-
-std::string bytesOf(const ar::ArchivePtr& archive) {
-  std::ostringstream out;
-  ar::serialize(archive, out);
-  return out.str();
-}
-
-template <typename Action>
-void expectInvalid(Action action, const std::string& message) {
-  try {
-    action();
-    FAIL() << "expected std::invalid_argument: " << message;
-  } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(error.what(), message);
   }
 }
 
@@ -273,15 +264,14 @@ TEST(LshIndexTest, ArchiveRoundTrip) {
   const auto archive = index->toArchive();
   EXPECT_EQ(archive->getAs<std::string>("type"), "lsh_index");
 
-  std::istringstream in(bytesOf(archive));
-  auto loaded = NeuronIndex::fromArchive(*ar::deserialize(in));
+  auto loaded = NeuronIndex::fromArchive(*roundTrip(archive));
   auto* lsh = dynamic_cast<LshIndex*>(loaded.get());
   ASSERT_NE(lsh, nullptr);
   EXPECT_EQ(lsh->randNeurons(), index->randNeurons());
   EXPECT_TRUE(lsh->insertLabelsWhenNotFound());
   EXPECT_EQ(lsh->hashTable()->data(), index->hashTable()->data());
   EXPECT_EQ(lsh->hashTable()->counters(), index->hashTable()->counters());
-  EXPECT_EQ(bytesOf(lsh->toArchive()), bytesOf(archive));
+  EXPECT_EQ(toBytes(lsh->toArchive()), toBytes(archive));
   for (uint32_t seed = 0; seed < 5; seed++) {
     EXPECT_EQ(query(*lsh, denseInput(seed), 7), query(*index, denseInput(seed), 7));
   }
@@ -295,8 +285,9 @@ TEST(LshIndexTest, ArchiveLoadRefusesOtherFunctionsAndBadIds) {
   const auto archive = index->toArchive();
 
   hashing::MinHash minhash(2, 4, 64, 1);
-  expectInvalid([&] { NeuronIndex::fromArchive(*withKey(archive, "hash_fn", minhash.toArchive())); },
-                "Unsupported hash function type 'minhash'.");
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { NeuronIndex::fromArchive(*withKey(archive, "hash_fn", minhash.toArchive())); },
+      "Unsupported hash function type 'minhash'.");
 
   auto permutation = index->randNeurons();
   permutation[0] = permutation[1];
@@ -333,31 +324,12 @@ TEST(LshIndexTest, SeededBuildsAreIdentical) {
   auto build = [] {
     seeding::setGlobalSeed(2024);
     auto config = DWTASamplingConfig::autotune(1000, 0.1F, false);
-    return bytesOf(config->getNeuronIndex(1000, kInputDim)->toArchive());
+    return toBytes(config->getNeuronIndex(1000, kInputDim)->toArchive());
   };
   EXPECT_EQ(build(), build());
 }
 
 // --- Old byte forms ---------------------------------------------------------
-
-template <class Pointer>
-std::string legacyBytes(const Pointer& pointer) {
-  std::ostringstream out;
-  {
-    cereal::BinaryOutputArchive archive(out);
-    archive(pointer);
-  }
-  return out.str();
-}
-
-template <class Pointer>
-Pointer loadLegacy(const std::string& bytes) {
-  std::istringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
-  Pointer pointer;
-  archive(pointer);
-  return pointer;
-}
 
 std::string dwtaBody(const hashing::DWTAHashFunction& function) {
   std::ostringstream out;
@@ -456,7 +428,7 @@ TEST(NeuronIndexLegacyTest, RoundTripsEveryIndex) {
   lsh->buildIndex(randomWeights(kNeurons, 2), kNeurons, false);
   auto loadedLsh = loadLegacy<std::shared_ptr<NeuronIndex>>(
       legacyBytes(std::shared_ptr<NeuronIndex>(lsh)));
-  EXPECT_EQ(bytesOf(loadedLsh->toArchive()), bytesOf(lsh->toArchive()));
+  EXPECT_EQ(toBytes(loadedLsh->toArchive()), toBytes(lsh->toArchive()));
 
   auto sampler = std::make_shared<RandomSampler>(25);
   auto loadedSampler = loadLegacy<std::shared_ptr<NeuronIndex>>(

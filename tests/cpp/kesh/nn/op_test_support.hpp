@@ -8,38 +8,23 @@
 
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "archive/serialize.hpp"
 #include "kesh/nn/input.hpp"
 #include "kesh/nn/op.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/optimizer.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh::testing {
 
-template <class F>
-std::string messageOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
-inline ar::ArchivePtr roundTrip(const ar::ArchivePtr& archive) {
-  std::stringstream buffer;
-  ar::serialize(archive, buffer);
-  return ar::deserialize(buffer);
-}
+using velmora::testing::messageOf;
+using velmora::testing::roundTrip;
 
 // An input computation of `dim` holding one dense row (with gradients).
 inline ComputationPtr denseInput(const std::vector<float>& values, uint32_t dim = 0) {

@@ -9,16 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
+#include "archive/archive.hpp"
 #include "archive/cereal_archives.hpp"
-#include "archive/serialize.hpp"
 #include "kesh/nn/random_sampler.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
 
 using ::testing::ElementsAre;
 using velmora::testing::Bytes;
+using velmora::testing::loadLegacy;
+using velmora::testing::roundTrip;
 
 // A one-entry input whose first value makes the window start at `start` of n.
 KeshVector inputStartingAt(uint32_t start, uint32_t n) {
@@ -103,11 +107,8 @@ TEST(RandomSamplerTest, ManyLabelsStayDistinct) {
 
 TEST(RandomSamplerTest, ArchiveAndOldFormRoundTrips) {
   auto sampler = std::make_shared<RandomSampler>(12);
-  std::ostringstream out;
-  ar::serialize(sampler->toArchive(), out);
-  std::istringstream in(out.str());
   auto loaded = std::dynamic_pointer_cast<RandomSampler>(
-      NeuronIndex::fromArchive(*ar::deserialize(in)));
+      NeuronIndex::fromArchive(*roundTrip(sampler->toArchive())));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->randNeurons(), sampler->randNeurons());
   EXPECT_EQ(query(*loaded, inputStartingAt(7, 12), 6), query(*sampler, inputStartingAt(7, 12), 6));
@@ -122,28 +123,20 @@ TEST(RandomSamplerTest, ArchiveAndOldFormRoundTrips) {
   EXPECT_THROW(NeuronIndex::fromArchive(*bad), std::invalid_argument);
 }
 
-std::shared_ptr<NeuronIndex> loadLegacy(const std::string& bytes) {
-  std::istringstream in(bytes);
-  serialization::BoundedBinaryInputArchive archive(in);
-  std::shared_ptr<NeuronIndex> index;
-  archive(index);
-  return index;
-}
-
 TEST(RandomSamplerTest, ReadsHandBuiltOldForm) {
   Bytes bytes;
   bytes.newTypeNewNode(1, "velmora::kesh::nn::RandomSampler", 1).u64(3).u32(2).u32(0).u32(1);
-  auto sampler = std::dynamic_pointer_cast<RandomSampler>(loadLegacy(bytes));
+  auto sampler = std::dynamic_pointer_cast<RandomSampler>(loadLegacy<NeuronIndexPtr>(bytes));
   ASSERT_NE(sampler, nullptr);
   EXPECT_THAT(sampler->randNeurons(), ElementsAre(2, 0, 1));
 
   Bytes duplicate;
   duplicate.newTypeNewNode(1, "velmora::kesh::nn::RandomSampler", 1).u64(2).u32(1).u32(1);
-  EXPECT_THROW(loadLegacy(duplicate), std::invalid_argument);
+  EXPECT_THROW(loadLegacy<NeuronIndexPtr>(duplicate), std::invalid_argument);
 
   Bytes hostile;
   hostile.newTypeNewNode(1, "velmora::kesh::nn::RandomSampler", 1).u64(uint64_t{1} << 62).u32(0);
-  EXPECT_THROW(loadLegacy(hostile), cereal::Exception);
+  EXPECT_THROW(loadLegacy<NeuronIndexPtr>(hostile), cereal::Exception);
 }
 
 }  // namespace

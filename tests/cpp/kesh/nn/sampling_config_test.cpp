@@ -2,12 +2,10 @@
 
 #include <memory>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
 #include "archive/cereal_archives.hpp"
 #include "hashing/dwta.hpp"
 #include "hashing/fast_srp.hpp"
@@ -17,11 +15,15 @@
 #include "kesh/nn/random_sampler.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "module/seeding.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
 
 namespace velmora::kesh {
 namespace {
 
 using velmora::testing::Bytes;
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacy;
 
 struct AutotuneCase {
   uint32_t dim;
@@ -139,25 +141,6 @@ TEST(SamplingConfigTest, FastSRPAndRandomConfigs) {
 
 // --- Old byte forms (binary and portable binary) -----------------------------
 
-template <class Writer>
-std::string legacyBytes(const std::shared_ptr<SamplingConfig>& config) {
-  std::ostringstream out;
-  {
-    Writer archive(out);
-    archive(config);
-  }
-  return out.str();
-}
-
-template <class Reader>
-std::shared_ptr<SamplingConfig> loadLegacy(const std::string& bytes) {
-  std::istringstream in(bytes);
-  Reader archive(in);
-  std::shared_ptr<SamplingConfig> config;
-  archive(config);
-  return config;
-}
-
 Bytes dwtaRecord(std::optional<uint32_t> permutations, uint8_t flagOverride = 255) {
   Bytes bytes;
   bytes.newTypeNewNode(1, "velmora::kesh::DWTASamplingConfig", 1);
@@ -176,7 +159,7 @@ TEST(SamplingConfigLegacyTest, ReadsHandBuiltRecords) {
   for (auto permutations : {std::optional<uint32_t>(), std::optional<uint32_t>(6)}) {
     const Bytes record = dwtaRecord(permutations);
     auto config = std::dynamic_pointer_cast<DWTASamplingConfig>(
-        loadLegacy<serialization::BoundedBinaryInputArchive>(record));
+        loadLegacy<SamplingConfigPtr>(record));
     ASSERT_NE(config, nullptr);
     EXPECT_EQ(config->numTables(), 10U);
     EXPECT_EQ(config->hashesPerTable(), 3U);
@@ -184,21 +167,22 @@ TEST(SamplingConfigLegacyTest, ReadsHandBuiltRecords) {
     EXPECT_EQ(config->binsize(), 8U);
     EXPECT_EQ(config->reservoirSize(), 32U);
     EXPECT_EQ(config->permutations(), permutations);
-    EXPECT_EQ(legacyBytes<cereal::BinaryOutputArchive>(config), record.bytes());
+    EXPECT_EQ(legacyBytes(SamplingConfigPtr(config)), record.bytes());
 
     // The portable form: a byte order flag (1, little-endian) and the same fields.
     const std::string portable = Bytes().u8(1).append(record).bytes();
     auto fromPortable = std::dynamic_pointer_cast<DWTASamplingConfig>(
-        loadLegacy<serialization::BoundedPortableBinaryInputArchive>(portable));
+        loadLegacy<SamplingConfigPtr, serialization::BoundedPortableBinaryInputArchive>(portable));
     ASSERT_NE(fromPortable, nullptr);
     EXPECT_EQ(fromPortable->permutations(), permutations);
-    EXPECT_EQ(legacyBytes<cereal::PortableBinaryOutputArchive>(config), portable);
+    EXPECT_EQ(legacyBytes<cereal::PortableBinaryOutputArchive>(SamplingConfigPtr(config)),
+              portable);
   }
 
   Bytes srp;
   srp.newTypeNewNode(1, "velmora::kesh::FastSRPSamplingConfig", 1).u32(4).u32(5).u32(6);
   auto fastSrp = std::dynamic_pointer_cast<FastSRPSamplingConfig>(
-      loadLegacy<serialization::BoundedBinaryInputArchive>(srp));
+      loadLegacy<SamplingConfigPtr>(srp));
   ASSERT_NE(fastSrp, nullptr);
   EXPECT_EQ(fastSrp->numTables(), 4U);
   EXPECT_EQ(fastSrp->hashesPerTable(), 5U);
@@ -207,21 +191,21 @@ TEST(SamplingConfigLegacyTest, ReadsHandBuiltRecords) {
   Bytes random;
   random.newTypeNewNode(1, "velmora::kesh::RandomSamplingConfig", 1);
   EXPECT_NE(std::dynamic_pointer_cast<RandomSamplingConfig>(
-                loadLegacy<serialization::BoundedBinaryInputArchive>(random)),
+                loadLegacy<SamplingConfigPtr>(random)),
             nullptr);
-  EXPECT_EQ(legacyBytes<cereal::BinaryOutputArchive>(std::make_shared<RandomSamplingConfig>()),
+  EXPECT_EQ(legacyBytes(SamplingConfigPtr(std::make_shared<RandomSamplingConfig>())),
             random.bytes());
 }
 
 TEST(SamplingConfigLegacyTest, RefusesCorruptRecords) {
-  EXPECT_THROW(loadLegacy<serialization::BoundedBinaryInputArchive>(dwtaRecord({}, 2)),
+  EXPECT_THROW(loadLegacy<SamplingConfigPtr>(dwtaRecord({}, 2)),
                std::invalid_argument);
   std::string truncated = dwtaRecord(6);
   truncated.pop_back();
-  EXPECT_THROW(loadLegacy<serialization::BoundedBinaryInputArchive>(truncated), cereal::Exception);
+  EXPECT_THROW(loadLegacy<SamplingConfigPtr>(truncated), cereal::Exception);
   Bytes unknown;
   unknown.newTypeNewNode(1, "velmora::kesh::NoSuchSamplingConfig", 1);
-  EXPECT_THROW(loadLegacy<serialization::BoundedBinaryInputArchive>(unknown), cereal::Exception);
+  EXPECT_THROW(loadLegacy<SamplingConfigPtr>(unknown), cereal::Exception);
 }
 
 }  // namespace

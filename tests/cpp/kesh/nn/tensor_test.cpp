@@ -8,6 +8,7 @@
 
 #include "dataset/in_memory_dataset.hpp"
 #include "kesh/nn/tensor.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
@@ -18,13 +19,8 @@ using ::testing::ElementsAreArray;
 // Runs `action` and checks that it throws std::invalid_argument with exactly
 // `message`.
 template <typename Action>
-void expectInvalid(Action action, const std::string& message) {
-  try {
-    action();
-    FAIL() << "expected std::invalid_argument: " << message;
-  } catch (const std::invalid_argument& error) {
-    EXPECT_EQ(error.what(), message);
-  }
+void expectInvalid(Action&& action, const std::string& message) {
+  velmora::testing::expectThrowWithMessage<std::invalid_argument>(action, message);
 }
 
 std::vector<uint32_t> ids(const KeshVector& vector) {

@@ -8,19 +8,12 @@
 #include "kesh/nn/sampling_config.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/computation.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
 
-template <class F>
-std::string messageOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using velmora::testing::messageOf;
 
 TEST(ComputationTest, AllocatesSparseOnlyWhenAskedAndUseful) {
   auto input = Input::make(8);

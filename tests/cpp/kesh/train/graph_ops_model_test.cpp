@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
-#include "archive/cereal_archives.hpp"
 #include "kesh/nn/activation_ops.hpp"
 #include "kesh/nn/concatenate.hpp"
 #include "kesh/nn/embedding.hpp"
@@ -21,11 +18,15 @@
 #include "kesh/train/contrastive_loss.hpp"
 #include "kesh/train/loss.hpp"
 #include "kesh/train/model.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
 
 namespace velmora::kesh {
 namespace {
 
 using velmora::testing::Bytes;
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacy;
 
 // One embedding feeds both a Tanh and a LayerNorm, which are concatenated
 // into a softmax output: the embedding's gradients must be the whole
@@ -88,14 +89,6 @@ Bytes& inputComputation(Bytes& bytes, uint32_t pointerId, bool firstInput, uint3
   return bytes.u64(0).str(name);
 }
 
-std::shared_ptr<Loss> loadLoss(const std::string& bytes) {
-  std::istringstream stream(bytes);
-  serialization::BoundedBinaryInputArchive archive(stream);
-  std::shared_ptr<Loss> loss;
-  archive(loss);
-  return loss;
-}
-
 TEST(GraphOpsModelTest, OldContrastiveLossLoadsAndIsChecked) {
   for (uint32_t labelDim : {1U, 2U}) {
     Bytes bytes;
@@ -106,7 +99,7 @@ TEST(GraphOpsModelTest, OldContrastiveLossLoadsAndIsChecked) {
     bytes.f32(2.5F);
     if (labelDim != 1) {
       try {
-        loadLoss(bytes);
+        loadLegacy<LossPtr>(bytes);
         FAIL();
       } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(),
@@ -115,19 +108,13 @@ TEST(GraphOpsModelTest, OldContrastiveLossLoadsAndIsChecked) {
       }
       continue;
     }
-    auto loss = std::dynamic_pointer_cast<EuclideanContrastive>(loadLoss(bytes));
+    auto loss = std::dynamic_pointer_cast<EuclideanContrastive>(loadLegacy<LossPtr>(bytes));
     ASSERT_NE(loss, nullptr);
     EXPECT_EQ(loss->cutoff(), 2.5F);
     EXPECT_EQ(loss->outputsUsed()[1]->name(), "tensor_2");
     EXPECT_EQ(loss->labels()[0]->name(), "tensor_3");
 
-    std::ostringstream saved;
-    {
-      cereal::BinaryOutputArchive archive(saved);
-      std::shared_ptr<Loss> base = loss;
-      archive(base);
-    }
-    EXPECT_EQ(saved.str(), bytes.bytes());
+    EXPECT_EQ(legacyBytes(LossPtr(loss)), bytes.bytes());
   }
 }
 

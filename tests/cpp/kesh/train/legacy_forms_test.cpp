@@ -6,34 +6,31 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "archive/byte_builder.hpp"
-#include "archive/cereal_archives.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/input.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/loss.hpp"
 #include "kesh/train/optimizer.hpp"
+#include "support/bytes.hpp"
+#include "support/legacy_bytes.hpp"
 
 namespace velmora::kesh {
 namespace {
 
 using velmora::testing::Bytes;
+using velmora::testing::legacyBytes;
+using velmora::testing::loadLegacy;
 
 constexpr const char* kFullyConnectedName = "velmora::kesh::nn::ops::FullyConnected";
 constexpr const char* kInputName = "velmora::kesh::nn::ops::Input";
 
 template <class T>
 std::shared_ptr<T> load(const std::string& bytes) {
-  std::istringstream stream(bytes);
-  serialization::BoundedBinaryInputArchive archive(stream);
-  std::shared_ptr<T> value;
-  archive(value);
-  return value;
+  return loadLegacy<std::shared_ptr<T>>(bytes);
 }
 
 Bytes& floats(Bytes& bytes, const std::vector<float>& values) {
@@ -191,10 +188,8 @@ TEST(LegacyFormsTest, DamagedFullyConnectedBodiesAreRefused) {
 
 TEST(LegacyFormsTest, SavingAnOpWithParametersInTheOldFormIsRefused) {
   std::shared_ptr<Op> op = FullyConnected::make(3, 2, 1.0F, "relu", nullptr, true, 1, 1);
-  std::ostringstream stream;
-  cereal::BinaryOutputArchive archive(stream);
   try {
-    archive(op);
+    legacyBytes(op);
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(),
@@ -207,11 +202,7 @@ TEST(LegacyFormsTest, InputOpSavesAndLoadsItsOldForm) {
   for (std::optional<uint32_t> nonzeros : {std::optional<uint32_t>(5), std::optional<uint32_t>()}) {
     auto computation = Input::make(784, nonzeros);
     std::shared_ptr<Op> op = computation->op();
-    std::ostringstream stream;
-    {
-      cereal::BinaryOutputArchive archive(stream);
-      archive(op);
-    }
+    const std::string saved = legacyBytes(op);
     Bytes expected;
     expected.newTypeNewNode(1, kInputName, 1).str(op->name()).u32(784);
     if (nonzeros) {
@@ -219,9 +210,9 @@ TEST(LegacyFormsTest, InputOpSavesAndLoadsItsOldForm) {
     } else {
       expected.u8(1);
     }
-    EXPECT_EQ(stream.str(), expected.bytes());
+    EXPECT_EQ(saved, expected.bytes());
 
-    auto loaded = load<Op>(stream.str());
+    auto loaded = load<Op>(saved);
     EXPECT_EQ(loaded->name(), op->name());
     EXPECT_EQ(loaded->dim(), 784U);
     EXPECT_EQ(loaded->nonzeros({}, true), nonzeros);

@@ -2,17 +2,16 @@
 
 #include <cmath>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "archive/serialize.hpp"
 #include "kesh/nn/input.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/loss.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
@@ -85,9 +84,7 @@ TEST(LossTest, ArchiveRoundTripAndTypeChecks) {
   const ComputationMap computations = {{"tensor_7", output}, {"tensor_8", labels}};
   for (const LossPtr& loss : {BinaryCrossEntropy::make(output, labels),
                               CategoricalCrossEntropy::make(output, labels)}) {
-    std::stringstream buffer;
-    ar::serialize(loss->toArchive(), buffer);
-    auto archive = ar::deserialize(buffer);
+    auto archive = velmora::testing::roundTrip(loss->toArchive());
     EXPECT_EQ(archive->map().size(), 3U);
     auto loaded = Loss::fromArchive(*archive, computations);
     EXPECT_EQ(typeid(*loaded), typeid(*loss));

@@ -5,13 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "archive/serialize.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/input.hpp"
 #include "kesh/nn/sampling_config.hpp"
@@ -21,19 +19,13 @@
 #include "kesh/train/model.hpp"
 #include "kesh/train/optimizer.hpp"
 #include "module/seeding.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
 
-template <class F>
-std::string messageOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using velmora::testing::messageOf;
+using velmora::testing::roundTrip;
 
 std::shared_ptr<FullyConnected> fc(uint32_t dim, uint32_t inputDim, float sparsity = 1.0F,
                                    const std::string& activation = "relu") {
@@ -357,9 +349,7 @@ TEST(ModelTest, OpArchiveRoundTripGivesBitwiseEqualOutputs) {
 
   std::vector<OpPtr> loadedOps;
   for (const auto& op : model->opExecutionOrder()) {
-    std::stringstream buffer;
-    ar::serialize(op->toArchive(true), buffer);
-    loadedOps.push_back(Op::fromArchive(*ar::deserialize(buffer)));
+    loadedOps.push_back(Op::fromArchive(*roundTrip(op->toArchive(true))));
   }
   auto newIn = Input::make(50);
   auto newOut = loadedOps[1]->apply({loadedOps[0]->apply({newIn})});

@@ -8,13 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "archive/serialize.hpp"
 #include "kesh/nn/activation_ops.hpp"
 #include "kesh/nn/concatenate.hpp"
 #include "kesh/nn/dot_product.hpp"
@@ -32,25 +30,13 @@
 #include "kesh/train/loss.hpp"
 #include "kesh/train/model.hpp"
 #include "kesh/train/optimizer.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
 
-template <class F>
-std::string messageOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
-ar::ArchivePtr roundTrip(const ar::ArchivePtr& archive) {
-  std::stringstream buffer;
-  ar::serialize(archive, buffer);
-  return ar::deserialize(buffer);
-}
+using velmora::testing::messageOf;
+using velmora::testing::roundTrip;
 
 ar::ArchivePtr bareOp(const std::string& type, const std::string& name) {
   auto map = ar::Map::make();

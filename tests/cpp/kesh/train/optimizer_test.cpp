@@ -2,15 +2,16 @@
 
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "archive/serialize.hpp"
 #include "kesh/train/optimizer.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh {
 namespace {
+
+using velmora::testing::roundTrip;
 
 BitVector flags(uint64_t size, const std::vector<uint64_t>& set) {
   BitVector bits(size);
@@ -21,12 +22,6 @@ BitVector flags(uint64_t size, const std::vector<uint64_t>& set) {
 }
 
 bool bitwiseEqual(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
-
-ar::ArchivePtr roundTrip(const ar::ArchivePtr& archive) {
-  std::stringstream buffer;
-  ar::serialize(archive, buffer);
-  return ar::deserialize(buffer);
-}
 
 TEST(AdamTest, FirstStepsFromZeroStateAddBiasCorrectedLearningRate) {
   Adam adam(1, 1, 0.9F, 0.999F, 1e-7F);

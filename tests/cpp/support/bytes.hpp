@@ -1,6 +1,7 @@
 #pragma once
 
-// Builds little-endian byte fixtures by hand for the archive tests.
+// Builds little-endian byte fixtures by hand: the old binary forms of
+// archives, model files and datasets that the tests read.
 
 #include <cstdint>
 #include <cstring>
