@@ -49,6 +49,15 @@ const ar::Archive& entry(const ArchivePtr& child, const std::string& list) {
   return *child;
 }
 
+// A child of the model's map; a null one only comes from damaged files.
+const ar::Archive& child(const ar::Archive& archive, const std::string& key) {
+  const ArchivePtr& node = archive.get(key);
+  if (!node) {
+    throw std::invalid_argument("Model archive holds a null '" + key + "'.");
+  }
+  return *node;
+}
+
 uint32_t dimOf(const ar::Archive& archive) {
   const uint64_t dim = archive.u64("dim");
   if (dim == 0 || dim > std::numeric_limits<uint32_t>::max()) {
@@ -72,8 +81,8 @@ const ComputationPtr& lookUp(const ComputationMap& computations, const std::stri
 ComputationList readInputs(const ar::Archive& list, const std::string& key,
                            ComputationMap& computations) {
   ComputationList result;
-  for (const auto& child : list.list()) {
-    const ar::Archive& input = entry(child, key);
+  for (const auto& node : list.list()) {
+    const ar::Archive& input = entry(node, key);
     const std::string& name = input.getAs<std::string>("name");
     const uint32_t dim = dimOf(input);
     auto found = computations.find(name);
@@ -206,18 +215,18 @@ ar::ArchivePtr Model::toArchive(bool with_optimizer) const {
 
 ModelPtr Model::fromArchive(const ar::Archive& archive) {
   std::unordered_map<std::string, OpPtr> ops;
-  for (const auto& child : archive.get("ops")->list()) {
-    const ar::Archive& node = entry(child, "ops");
+  for (const auto& opNode : child(archive, "ops").list()) {
+    const ar::Archive& node = entry(opNode, "ops");
     OpPtr op = Op::fromArchive(node);
     ops[node.getAs<std::string>("name")] = std::move(op);
   }
 
   ComputationMap computations;
-  ComputationList inputs = readInputs(*archive.get("inputs"), "inputs", computations);
-  ComputationList labels = readInputs(*archive.get("labels"), "labels", computations);
+  ComputationList inputs = readInputs(child(archive, "inputs"), "inputs", computations);
+  ComputationList labels = readInputs(child(archive, "labels"), "labels", computations);
 
-  for (const auto& child : archive.get("computations")->list()) {
-    const ar::Archive& node = entry(child, "computations");
+  for (const auto& computation : child(archive, "computations").list()) {
+    const ar::Archive& node = entry(computation, "computations");
     const std::string& opName = node.getAs<std::string>("op");
     auto op = ops.find(opName);
     if (op == ops.end()) {
@@ -237,8 +246,8 @@ ModelPtr Model::fromArchive(const ar::Archive& archive) {
   }
 
   std::vector<LossPtr> losses;
-  for (const auto& child : archive.get("losses")->list()) {
-    losses.push_back(Loss::fromArchive(entry(child, "losses"), computations));
+  for (const auto& loss : child(archive, "losses").list()) {
+    losses.push_back(Loss::fromArchive(entry(loss, "losses"), computations));
   }
 
   ComputationList outputs;
@@ -248,11 +257,7 @@ ModelPtr Model::fromArchive(const ar::Archive& archive) {
 
   OptimizerFactoryPtr factory;
   if (archive.contains("optimizer")) {
-    const ArchivePtr& optimizer = archive.get("optimizer");
-    if (!optimizer) {
-      throw std::invalid_argument("Model archive holds a null optimizer.");
-    }
-    factory = OptimizerFactory::fromArchive(*optimizer);
+    factory = OptimizerFactory::fromArchive(child(archive, "optimizer"));
   } else {
     factory = AdamFactory::make(0.9F, 0.999F, 1e-7F);
   }
@@ -260,13 +265,10 @@ ModelPtr Model::fromArchive(const ar::Archive& archive) {
   ModelPtr model = Model::make(std::move(inputs), std::move(outputs), std::move(losses), labels,
                                std::move(factory));
 
-  const ArchivePtr& metadata = archive.get("metadata");
-  if (!metadata) {
-    throw std::invalid_argument("Model archive holds null metadata.");
-  }
-  model->_modelId = metadata->getAs<std::string>("uuid");
-  model->_trainSteps = static_cast<uint32_t>(metadata->u64("train_steps"));
-  model->_totalTrainingSamples = metadata->u64("total_training_samples");
+  const ar::Archive& metadata = child(archive, "metadata");
+  model->_modelId = metadata.getAs<std::string>("uuid");
+  model->_trainSteps = static_cast<uint32_t>(metadata.u64("train_steps"));
+  model->_totalTrainingSamples = metadata.u64("total_training_samples");
   return model;
 }
 

@@ -16,6 +16,9 @@
 #include "data/columns.hpp"
 #include "data/loader.hpp"
 #include "data/transformations/pipeline.hpp"
+#include "dataset/data_sources.hpp"
+#include "dataset/dataset_loader.hpp"
+#include "dataset/featurizer.hpp"
 #include "kesh/train/distributed.hpp"
 #include "kesh/train/metrics.hpp"
 #include "kesh/train/trainer.hpp"
@@ -368,6 +371,7 @@ std::shared_ptr<data::Loader> rowsLoader(const std::shared_ptr<RowsIterator>& ro
 }
 
 TEST(TrainerTest, StreamingTrainsOnePassPerChunk) {
+  testing::SingleThread fewRowsPerBatch;
   LogCapture log("streaming");
   auto rows = std::make_shared<RowsIterator>();
   auto model = smallModel();
@@ -398,6 +402,7 @@ TEST(TrainerTest, StreamingTrainsOnePassPerChunk) {
 }
 
 TEST(TrainerTest, StreamingStopNeitherRestartsNorAdvancesTheEpoch) {
+  testing::SingleThread fewRowsPerBatch;
   auto rows = std::make_shared<RowsIterator>();
   auto model = smallModel();
   Trainer trainer(model, std::nullopt, 1);
@@ -416,6 +421,90 @@ TEST(TrainerTest, StreamingStopNeitherRestartsNorAdvancesTheEpoch) {
   EXPECT_EQ(recorder->trainEnds, 0U);
   EXPECT_EQ(history["epoch_times"].size(), 1U);
   EXPECT_EQ(model->trainSteps(), 4U);  // no batch after the stop, no further chunk
+}
+
+using Lines = std::vector<std::string>;
+
+class ListSource final : public dataset::DataSource {
+ public:
+  explicit ListSource(Lines lines) : _lines(std::move(lines)) {}
+  std::optional<Lines> nextBatch(size_t n) final {
+    Lines out;
+    while (out.size() < n && _position < _lines.size()) {
+      out.push_back(_lines[_position++]);
+    }
+    if (out.empty()) {
+      return std::nullopt;
+    }
+    return out;
+  }
+  std::optional<std::string> nextLine() final {
+    if (_position == _lines.size()) {
+      return std::nullopt;
+    }
+    return _lines[_position++];
+  }
+  std::string resourceName() const final { return "list"; }
+  void restart() final { _position = 0; }
+
+ private:
+  Lines _lines;
+  size_t _position = 0;
+};
+
+// Line "n" becomes the input {n % 20: 1} and the label {n % 6: 1}, plus
+// `extra` further copies of the label dataset.
+class NumberFeaturizer final : public dataset::Featurizer {
+ public:
+  explicit NumberFeaturizer(size_t extra = 0) : _extra(extra) {}
+  std::vector<std::vector<KeshVector>> featurize(const Lines& lines) final {
+    std::vector<std::vector<KeshVector>> out(2 + _extra);
+    for (const auto& line : lines) {
+      const auto n = static_cast<uint32_t>(std::stoul(line));
+      out[0].push_back(KeshVector::singleElementSparseVector(n % 20, 1));
+      for (size_t d = 1; d < out.size(); d++) {
+        out[d].push_back(KeshVector::singleElementSparseVector(n % 6, 1));
+      }
+    }
+    return out;
+  }
+  size_t getNumDatasets() final { return 2 + _extra; }
+
+ private:
+  size_t _extra;
+};
+
+std::shared_ptr<dataset::DatasetLoader> numbersLoader(int count, size_t extra = 0) {
+  Lines lines;
+  for (int i = 0; i < count; i++) {
+    lines.push_back(std::to_string(i));
+  }
+  return std::make_shared<dataset::DatasetLoader>(std::make_shared<ListSource>(lines),
+                                                  std::make_shared<NumberFeaturizer>(extra), false,
+                                                  dataset::DatasetShuffleConfig{0, 3});
+}
+
+TEST(TrainerTest, DatasetLoaderEntryPoints) {
+  testing::SingleThread fewRowsPerBatch;
+  auto model = smallModel();
+  Trainer trainer(model, std::nullopt, 1);
+  trainer.trainWithDatasetLoader(numbersLoader(12), 0.01F, 1, 4, std::nullopt, {}, nullptr, {},
+                                 std::nullopt, false, {}, false, false, std::nullopt, nullptr);
+  EXPECT_EQ(model->trainSteps(), 3U);
+
+  // Streamed in chunks of two batches: passes of 2 and 1 batches per epoch.
+  auto history = trainer.trainWithDatasetLoader(
+      numbersLoader(12), 0.01F, 2, 4, 2U, {{"count", std::make_shared<CountingMetric>()}},
+      numbersLoader(5), {{"val_count", std::make_shared<CountingMetric>()}}, std::nullopt, false,
+      {}, false, false, std::nullopt, nullptr);
+  EXPECT_EQ(model->trainSteps(), 9U);
+  EXPECT_EQ(history["count"], (std::vector<float>{8, 12, 8, 12}));
+  EXPECT_EQ(history["val_count"], (std::vector<float>{5, 5}));
+
+  EXPECT_EQ(messageOf([&] { trainer.loadFromDatasetLoader(numbersLoader(4, 1), 4, 10, false); }),
+            "DatasetLoader generated 3 but the model was expecting 1 inputs and 1 labels.");
+  EXPECT_EQ(messageOf([&] { trainer.validateWithDatasetLoader(numbersLoader(0), {}, false, false); }),
+            "Unable to load data from data source.");
 }
 
 }  // namespace
