@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
-#include "archive/byte_builder.hpp"
+#include "support/bytes.hpp"
 #include "archive/serialize.hpp"
 #include "kesh/nn/switch.hpp"
 #include "kesh/train/model_cereal.hpp"
