@@ -1,4 +1,5 @@
 import pickle
+import struct
 
 import numpy as np
 import pytest
@@ -219,15 +220,21 @@ def test_a_model_never_saved_pickles_without_optimizer_state(native, model, tmp_
     assert state == model.__getstate__()
 
 
-@pytest.mark.parametrize("state, error", [
-    (b"", RuntimeError),
-    (b"\x06\x00\x00\x00", RuntimeError),
-    ("not bytes", TypeError),
-    (None, TypeError),
+# Class version 4, then the build string of an old file.
+OLD_LAYOUT = struct.pack("<IQ", 4, 5) + b"0.0.1" + bytes(64)
+
+
+@pytest.mark.parametrize("state, error, message", [
+    (b"", RuntimeError, None),
+    (b"\x06\x00\x00\x00", RuntimeError, None),
+    (OLD_LAYOUT, ValueError, "^The model you are loading is not compatible with the current "
+                             r"version of velmora \(v"),
+    ("not bytes", TypeError, None),
+    (None, TypeError, None),
 ])
-def test_bad_pickled_state_leaves_no_model(state, error):
+def test_bad_pickled_state_leaves_no_model(state, error, message):
     target = nn.Model.__new__(nn.Model)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
         target.__setstate__(state)
     with pytest.raises(RuntimeError):
         target.num_params()
