@@ -40,9 +40,15 @@ std::string fileBytes(const std::string& path) {
   return content.str();
 }
 
-std::string tempPath(const std::string& name) {
-  return ::testing::TempDir() + "/model_io_" + name;
-}
+// A temporary model file and its metadata file, removed afterwards.
+class ModelFile {
+ public:
+  const std::string& path() const { return _file.path(); }
+  ~ModelFile() { std::filesystem::remove(_file.path() + ".metadata"); }
+
+ private:
+  testing::TempFile _file;
+};
 
 ModelPtr reload(const ModelPtr& model) {
   std::stringstream bytes;
@@ -61,7 +67,8 @@ void trainSteps(const ModelPtr& model, uint32_t steps, uint32_t salt = 0) {
 TEST(ModelIoTest, SaveThenLoadKeepsOutputsIdAndStepsAndWritesTheFileLayout) {
   auto model = smallModel(20, 8, 6, 0.5F);
   trainSteps(model, 3);
-  const std::string path = tempPath("save");
+  ModelFile file;
+  const std::string& path = file.path();
   model->save(path, /*save_metadata=*/false);
 
   auto loaded = Model::load(path);
@@ -92,8 +99,10 @@ TEST(ModelIoTest, CheckpointKeepsTheOptimizerWhileSaveStartsItAfresh) {
   testing::SingleThread deterministicSums;
   auto original = smallModel();
   trainSteps(original, 4);
-  const std::string checkpointPath = tempPath("checkpoint");
-  const std::string savePath = tempPath("saved");
+  ModelFile checkpointFile;
+  ModelFile saveFile;
+  const std::string& checkpointPath = checkpointFile.path();
+  const std::string& savePath = saveFile.path();
   original->checkpoint(checkpointPath, false);
   EXPECT_TRUE(original->serializeOptimizer());
   auto resumed = Model::load(checkpointPath);
@@ -121,11 +130,12 @@ TEST(ModelIoTest, CheckpointKeepsTheOptimizerWhileSaveStartsItAfresh) {
 
 TEST(ModelIoTest, MetadataFileHasItsFourLines) {
   auto model = smallModel();
-  const std::string path = tempPath("metadata");
+  ModelFile file;
+  const std::string& path = file.path();
   model->save(path);
-  std::ifstream file(path + ".metadata");
+  std::ifstream metadata(path + ".metadata");
   std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) {
+  for (std::string line; std::getline(metadata, line);) {
     lines.push_back(line);
   }
   ASSERT_EQ(lines.size(), 4U);

@@ -16,6 +16,7 @@
 #include "kesh/train/loss.hpp"
 #include "kesh/train/model.hpp"
 #include "kesh/train/trainer.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::kesh::testing {
 
@@ -32,15 +33,8 @@ class SingleThread {
   int _saved;
 };
 
-template <class F>
-std::string messageOf(F&& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
+using velmora::testing::messageOf;
+using velmora::testing::TempFile;
 
 // input (sparse, dim inputDim) -> FC hidden relu -> FC softmax output, CCE.
 inline ModelPtr smallModel(uint32_t inputDim = 20, uint32_t hidden = 8, uint32_t outputDim = 6,

@@ -72,9 +72,7 @@ class RecordingCallback final : public callbacks::Callback {
 // Reads the log lines written while alive.
 class LogCapture {
  public:
-  explicit LogCapture(const std::string& name)
-      : _path(::testing::TempDir() + "/trainer_log_" + name) {
-    std::remove(_path.c_str());
+  explicit LogCapture(const std::string& /*name*/) : _path(_file.path()) {
     logging::setup(false, _path, "info", "%v", 0);
   }
   ~LogCapture() { logging::setup(false, "", "info", logging::kDefaultPattern, 0); }
@@ -101,6 +99,7 @@ class LogCapture {
   }
 
  private:
+  testing::TempFile _file;
   std::string _path;
 };
 
