@@ -31,8 +31,9 @@ FloatArray toOwningArray(std::vector<float>&& values) {
   auto* owned = new std::vector<float>(std::move(values));
   py::capsule release(owned,
                       [](void* pointer) { delete static_cast<std::vector<float>*>(pointer); });
-  // Shape and strides spelled out: the count-only constructor of this
-  // pybind11 version can give the array a zero stride.
+  // Strides spelled out: the count-only constructor takes the item size from
+  // the dtype object, whose layout this pybind11 version misreads under
+  // NumPy 2 (giving a zero stride).
   const auto count = static_cast<py::ssize_t>(owned->size());
   return FloatArray(std::vector<py::ssize_t>{count},
                     std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(float))},
