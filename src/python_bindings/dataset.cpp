@@ -15,6 +15,7 @@
 #include "dataset/text/text_tokenizer.hpp"
 #include "dataset/text/wordpiece_tokenizer.hpp"
 #include "module/seeding.hpp"
+#include "dataset/cold_start/cold_start_data_source.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::dataset {
@@ -126,6 +127,10 @@ void defineDataSources(py::module_& dataset) {
       .def("next_line", &DataSource::nextLine)
       .def("resource_name", &DataSource::resourceName)
       .def("restart", &DataSource::restart);
+
+  // Made only by native cold-start preparation; no Python constructor.
+  py::class_<cold_start::ColdStartDataSource, DataSource,
+             std::shared_ptr<cold_start::ColdStartDataSource>>(dataset, "ColdStartDataSource");
 
   py::class_<FileDataSource, DataSource, std::shared_ptr<FileDataSource>>(dataset,
                                                                           "FileDataSource")

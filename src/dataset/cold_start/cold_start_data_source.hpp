@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dataset/data_sources.hpp"
+
+namespace velmora::data {
+class ColumnMap;
+template <typename T>
+class ValueColumnBase;
+}  // namespace velmora::data
+
+namespace velmora::dataset::cold_start {
+
+// Serves the rows of a column map as unquoted CSV lines "label<d>text",
+// after a header line "<label column><d><text column>". Cold start hands
+// prepared catalogue rows to the block featurisation through it.
+class ColdStartDataSource final : public DataSource {
+ public:
+  // Both columns must be string value columns of `data`.
+  ColdStartDataSource(const data::ColumnMap& data, std::string text_column_name,
+                      std::string label_column_name, char column_delimiter,
+                      std::optional<char> label_delimiter, std::string resource_name);
+
+  std::optional<std::vector<std::string>> nextBatch(size_t targetBatchSize) final;
+  std::optional<std::string> nextLine() final;
+  std::string resourceName() const final { return _resourceName; }
+  void restart() final;
+
+ private:
+  std::string headerLine() const;
+
+  std::shared_ptr<data::ValueColumnBase<std::string>> _textColumn;
+  std::shared_ptr<data::ValueColumnBase<std::string>> _labelColumn;
+  std::string _textColumnName;
+  std::string _labelColumnName;
+  char _columnDelimiter;
+  std::optional<char> _labelDelimiter;  // kept for callers; lines never use it
+  std::optional<std::string> _pendingHeader;
+  uint64_t _rowIndex = 0;
+  std::string _resourceName;
+};
+
+}  // namespace velmora::dataset::cold_start
