@@ -192,4 +192,26 @@ class FullyConnectedLayer {
   BitVector _isActive;
 };
 
+// After a parameter update, keeps a layer's neuron index fresh on its op's
+// schedule: every `reconstructInterval` updates the hash functions are drawn
+// anew (which rebuilds the tables too), otherwise every `rebuildInterval`
+// updates the tables are rebuilt from the current weights.
+template <typename Counter>
+void maintainIndexAfterUpdate(FullyConnectedLayer& layer, Counter rebuildInterval,
+                              Counter reconstructInterval, Counter& sinceRebuild,
+                              Counter& sinceReconstruct) {
+  sinceReconstruct++;
+  if (sinceReconstruct == reconstructInterval) {
+    layer.reconstructHashFunctions();
+    sinceReconstruct = 0;
+    sinceRebuild = 0;
+    return;
+  }
+  sinceRebuild++;
+  if (sinceRebuild == rebuildInterval) {
+    layer.buildHashTables();
+    sinceRebuild = 0;
+  }
+}
+
 }  // namespace velmora::kesh

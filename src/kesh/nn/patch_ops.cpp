@@ -134,18 +134,8 @@ void PatchEmbedding::backpropagate(ComputationList& inputs, TensorPtr& output,
 void PatchEmbedding::updateParameters(float learning_rate, uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);
 
-  _updatesSinceReconstruct++;
-  if (_updatesSinceReconstruct == _reconstructHashFunctions) {
-    _kernel->reconstructHashFunctions();
-    _updatesSinceReconstruct = 0;
-    _updatesSinceRebuild = 0;
-    return;
-  }
-  _updatesSinceRebuild++;
-  if (_updatesSinceRebuild == _rebuildHashTables) {
-    _kernel->buildHashTables();
-    _updatesSinceRebuild = 0;
-  }
+  maintainIndexAfterUpdate(*_kernel, _rebuildHashTables, _reconstructHashFunctions,
+                           _updatesSinceRebuild, _updatesSinceReconstruct);
 }
 
 ComputationPtr PatchEmbedding::apply(ComputationList inputs) {

@@ -15,24 +15,11 @@
 
 #include "kesh/train/impl/number_parsing.hpp"
 #include "kesh/train/loss.hpp"
+#include "kesh/train/metrics.hpp"
 
 namespace velmora::kesh_v1 {
 
 namespace {
-
-void atomicAdd(std::atomic<float>& target, float value) {
-  float current = target.load(std::memory_order_relaxed);
-  while (!target.compare_exchange_weak(current, current + value, std::memory_order_relaxed)) {
-  }
-}
-
-// The activation of `neuron` in `vector`, 0 when it does not hold it.
-float activationOf(const KeshVector& vector, uint32_t neuron) {
-  if (vector.isDense()) {
-    return neuron < vector.len ? vector.activations[neuron] : 0.0F;
-  }
-  return vector.findActiveNeuronSparse(neuron).activation;
-}
 
 // Sum over the neurons held by either vector of f(label, output).
 template <class F>
@@ -117,10 +104,10 @@ std::string CategoricalAccuracy::summary() const {
 void CategoricalCrossEntropy::record(const KeshVector& output, const KeshVector& labels) {
   float sample = 0;
   for (uint32_t i = 0; i < labels.len; i++) {
-    const float outputActivation = activationOf(output, labels.neuronAt(i));
+    const float outputActivation = kesh::metrics::labelActivation(output, labels.neuronAt(i));
     sample += labels.activations[i] * std::log(outputActivation + 1e-7F);
   }
-  atomicAdd(_sum, -sample);
+  kesh::metrics::atomicAdd(_sum, -sample);
   _count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -142,7 +129,7 @@ double CategoricalCrossEntropy::worst() const { return std::numeric_limits<float
 // --- MeanSquaredErrorMetric ----------------------------------------------------------
 
 void MeanSquaredErrorMetric::record(const KeshVector& output, const KeshVector& labels) {
-  atomicAdd(_sum, sumOverUnion(output, labels, [](float label, float out) {
+  kesh::metrics::atomicAdd(_sum, sumOverUnion(output, labels, [](float label, float out) {
               return (label - out) * (label - out);
             }));
   _count.fetch_add(1, std::memory_order_relaxed);
@@ -171,8 +158,8 @@ void WeightedMeanAbsolutePercentageError::record(const KeshVector& output,
       output, labels, [](float label, float out) { return (label - out) * (label - out); }));
   const float label = std::sqrt(
       sumOverUnion(output, labels, [](float label, float /*out*/) { return label * label; }));
-  atomicAdd(_errorSum, error);
-  atomicAdd(_labelSum, label);
+  kesh::metrics::atomicAdd(_errorSum, error);
+  kesh::metrics::atomicAdd(_labelSum, label);
 }
 
 double WeightedMeanAbsolutePercentageError::value() const {
@@ -226,22 +213,10 @@ std::shared_ptr<FMeasure> FMeasure::make(const std::string& name) {
 void FMeasure::record(const KeshVector& output, const KeshVector& labels) {
   const std::vector<uint32_t> predictions = output.getThresholdedNeurons(
       _threshold, /*return_at_least_one=*/true, std::numeric_limits<uint32_t>::max());
-  uint64_t truePositives = 0;
-  for (uint32_t prediction : predictions) {
-    if (activationOf(labels, prediction) > 0) {
-      truePositives++;
-    }
-  }
-  const std::unordered_set<uint32_t> predicted(predictions.begin(), predictions.end());
-  uint64_t falseNegatives = 0;
-  for (uint32_t i = 0; i < labels.len; i++) {
-    if (labels.activations[i] > 0 && !predicted.contains(labels.neuronAt(i))) {
-      falseNegatives++;
-    }
-  }
-  _truePositives.fetch_add(truePositives, std::memory_order_relaxed);
-  _falsePositives.fetch_add(predictions.size() - truePositives, std::memory_order_relaxed);
-  _falseNegatives.fetch_add(falseNegatives, std::memory_order_relaxed);
+  const auto counts = kesh::metrics::countFMeasure(predictions, labels);
+  _truePositives.fetch_add(counts.truePositives, std::memory_order_relaxed);
+  _falsePositives.fetch_add(counts.falsePositives, std::memory_order_relaxed);
+  _falseNegatives.fetch_add(counts.falseNegatives, std::memory_order_relaxed);
 }
 
 FMeasure::Scores FMeasure::scores() const {
@@ -280,7 +255,7 @@ uint64_t topKHits(const KeshVector& output, const KeshVector& labels, uint32_t k
   kesh::TopKActivationsQueue top = output.topKNeurons(k);
   uint64_t hits = 0;
   while (!top.empty()) {
-    if (activationOf(labels, top.top().second) > 0) {
+    if (kesh::metrics::labelActivation(labels, top.top().second) > 0) {
       hits++;
     }
     top.pop();

@@ -55,6 +55,29 @@ void checkComputations(const ComputationPtr& outputs, const ComputationPtr& labe
 
 }  // namespace
 
+void atomicAdd(std::atomic<float>& target, float value) {
+  float current = target.load(std::memory_order_relaxed);
+  while (!target.compare_exchange_weak(current, current + value, std::memory_order_relaxed)) {
+  }
+}
+
+FMeasureCounts countFMeasure(const std::vector<uint32_t>& predictions, const KeshVector& labels) {
+  FMeasureCounts counts;
+  for (uint32_t prediction : predictions) {
+    if (labelActivation(labels, prediction) > 0) {
+      counts.truePositives++;
+    }
+  }
+  counts.falsePositives = predictions.size() - counts.truePositives;
+  const std::unordered_set<uint32_t> predicted(predictions.begin(), predictions.end());
+  for (uint32_t i = 0; i < labels.len; i++) {
+    if (labels.activations[i] > 0 && !predicted.contains(labels.neuronAt(i))) {
+      counts.falseNegatives++;
+    }
+  }
+  return counts;
+}
+
 float labelActivation(const KeshVector& labels, uint32_t neuron) {
   if (labels.isDense()) {
     return neuron < labels.len ? labels.activations[neuron] : 0.0F;
@@ -72,9 +95,7 @@ LossMetric::LossMetric(LossPtr loss) : _loss(std::move(loss)) {
 
 void LossMetric::record(uint32_t index_in_batch) {
   const float sampleLoss = _loss->loss(index_in_batch);
-  float current = _sum.load(std::memory_order_relaxed);
-  while (!_sum.compare_exchange_weak(current, current + sampleLoss, std::memory_order_relaxed)) {
-  }
+  atomicAdd(_sum, sampleLoss);
   _count.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -165,22 +186,10 @@ void FMeasure::record(uint32_t index_in_batch) {
   const std::vector<uint32_t> predictions = row(_outputs, index_in_batch)
       .getThresholdedNeurons(_threshold, /*return_at_least_one=*/true,
                              std::numeric_limits<uint32_t>::max());
-  uint64_t truePositives = 0;
-  for (uint32_t prediction : predictions) {
-    if (labelActivation(labels, prediction) > 0) {
-      truePositives++;
-    }
-  }
-  const std::unordered_set<uint32_t> predicted(predictions.begin(), predictions.end());
-  uint64_t falseNegatives = 0;
-  for (uint32_t i = 0; i < labels.len; i++) {
-    if (labels.activations[i] > 0 && !predicted.contains(labels.neuronAt(i))) {
-      falseNegatives++;
-    }
-  }
-  _truePositives.fetch_add(truePositives, std::memory_order_relaxed);
-  _falsePositives.fetch_add(predictions.size() - truePositives, std::memory_order_relaxed);
-  _falseNegatives.fetch_add(falseNegatives, std::memory_order_relaxed);
+  const FMeasureCounts counts = countFMeasure(predictions, labels);
+  _truePositives.fetch_add(counts.truePositives, std::memory_order_relaxed);
+  _falsePositives.fetch_add(counts.falsePositives, std::memory_order_relaxed);
+  _falseNegatives.fetch_add(counts.falseNegatives, std::memory_order_relaxed);
 }
 
 void FMeasure::reset() {

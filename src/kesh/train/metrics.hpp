@@ -224,4 +224,16 @@ MetricMap fromMetricNames(const ModelPtr& model, const std::vector<std::string>&
 // hold it (a dense row holds the neurons below its length).
 float labelActivation(const KeshVector& labels, uint32_t neuron);
 
+// True positives, false positives and false negatives of `predictions`
+// against the positive neurons of a label row.
+struct FMeasureCounts {
+  uint64_t truePositives = 0;
+  uint64_t falsePositives = 0;
+  uint64_t falseNegatives = 0;
+};
+FMeasureCounts countFMeasure(const std::vector<uint32_t>& predictions, const KeshVector& labels);
+
+// Lock-free float accumulation for metrics recorded from many threads.
+void atomicAdd(std::atomic<float>& target, float value);
+
 }  // namespace velmora::kesh::metrics
