@@ -55,7 +55,10 @@ def main():
     if native:
         print("native example:")
         sys.stdout.flush()
-        subprocess.run([native, workdir, DATA_DIR], check=True)
+        # The same two threads as this process, unless the caller chose.
+        env = dict(os.environ)
+        env.setdefault("OMP_NUM_THREADS", "2")
+        subprocess.run([native, workdir, DATA_DIR], check=True, env=env)
 
     show_data_from_python(os.path.join(DATA_DIR, "test.csv"))
     model_path = os.path.join(workdir, "demo.model")
