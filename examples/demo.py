@@ -1,8 +1,10 @@
-"""The main job, on what the library offers today.
+"""The main job on the bundled data set (examples/data/).
 
-Shows the process-wide seed, the log file, the metrics endpoint scraped once,
-and (through the native example) seeded draws and a saved archive read back.
-Grows into the end-to-end model example as the engine lands.
+Shows the process-wide seed, the log file and the metrics endpoint scraped
+once; then the native example (models are built natively) trains a
+sparse-output classifier on examples/data/train.csv, scores it on
+examples/data/test.csv, saves it and loads it back. Afterwards the same CSV
+and the saved model are looked at from Python.
 """
 import os
 import socket
@@ -13,6 +15,8 @@ import urllib.request
 
 import _velmora as velmora
 
+DATA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+NUM_CLASSES = 256  # as in data/make_sample.py
 
 def free_port():
     with socket.socket() as s:
@@ -51,8 +55,35 @@ def main():
     if native:
         print("native example:")
         sys.stdout.flush()
-        subprocess.run([native, os.path.join(workdir, "demo.archive")], check=True)
+        # The same two threads as this process, unless the caller chose.
+        env = dict(os.environ)
+        env.setdefault("OMP_NUM_THREADS", "2")
+        subprocess.run([native, workdir, DATA_DIR], check=True, env=env)
 
+    show_data_from_python(os.path.join(DATA_DIR, "test.csv"))
+    model_path = os.path.join(workdir, "demo.model")
+    if os.path.exists(model_path):
+        model = velmora.kesh.nn.Model.load(model_path)
+        print(f"from Python: Model.load({model_path!r}) has {model.num_params()} parameters, "
+              f"saved by velmora {model.velmora_version()}")
+
+
+def show_data_from_python(path):
+    data = velmora.data
+    transformations = data.transformations
+    first = data.CsvIterator(path, delimiter=",").next()
+    words = transformations.ToStringArrays("text", "words", delimiter=" ")(first)["words"]
+    print(f"from Python: CsvIterator over {os.path.basename(path)}: {first.num_rows()} rows, "
+          f"columns {sorted(first.columns())}; first row's words {words[0]}")
+
+    loader = data.Loader(data.CsvIterator(path),
+                         transformations.ToTokens("label", "label", dim=NUM_CLASSES), None,
+                         input_columns=[data.OutputColumns("label")], output_columns=[],
+                         batch_size=64, shuffle=False, verbose=False)
+    inputs, _ = loader.all()
+    tensor = inputs[0][0]
+    print(f"  Loader: {len(inputs)} batches; the first label tensor has dim {tensor.dim}, "
+          f"{tensor.batch_size} rows, labels {tensor.indices[:5].tolist()} ...")
 
 if __name__ == "__main__":
     main()
