@@ -6,7 +6,9 @@ sparse-output classifier on examples/data/train.csv, scores it on
 examples/data/test.csv, saves it and loads it back. Afterwards the same CSV
 and the saved model are looked at from Python.
 """
+import atexit
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -30,6 +32,7 @@ def main():
     velmora.set_global_num_threads(2)
 
     workdir = tempfile.mkdtemp(prefix="velmora-demo-")
+    atexit.register(shutil.rmtree, workdir, True)  # the model and logs are shown, then dropped
     log_path = os.path.join(workdir, "velmora.log")
     velmora.logging.setup(log_to_stderr=False, path=log_path, level="debug")
     velmora.logging.info("demo started")
