@@ -92,3 +92,9 @@ def test_unified_data_source_checks_its_arguments():
         dataset.UnifiedDataSource([source], [1.0], 3)
     with pytest.raises(TypeError):
         dataset.UnifiedDataSource([source], [1.0], -1)
+
+
+def test_cold_start_data_source_is_native_only():
+    assert issubclass(dataset.ColdStartDataSource, dataset.DataSource)
+    with pytest.raises(TypeError):
+        dataset.ColdStartDataSource()
