@@ -57,18 +57,18 @@ ColumnMap NerTokenFromStringArray::apply(ColumnMap columns, State& /*state*/) co
     }
   });
 
-  ColumnMap output;
-  output.setColumn(_tokenColumn, StringColumn::make(std::move(token)));
-  output.setColumn(_tokenNextColumn, StringColumn::make(std::move(next)));
-  output.setColumn(_tokenPreviousColumn, StringColumn::make(std::move(previous)));
+  ColumnMap::Columns output;
+  output[_tokenColumn] = StringColumn::make(std::move(token));
+  output[_tokenNextColumn] = StringColumn::make(std::move(next));
+  output[_tokenPreviousColumn] = StringColumn::make(std::move(previous));
   if (withLabels) {
     uint32_t largest = 0;
     for (const auto& [tag, label] : *_tagToLabel) {
       largest = std::max(largest, label);
     }
-    output.setColumn(*_targetColumn, TokenColumn::make(std::move(labels), size_t{largest} + 1));
+    output[*_targetColumn] = TokenColumn::make(std::move(labels), size_t{largest} + 1);
   }
-  return output;
+  return ColumnMap(std::move(output));
 }
 
 ar::ArchivePtr NerTokenFromStringArray::toArchive() const {

@@ -107,12 +107,12 @@ ColumnMap NerTokenizerUnigram::apply(ColumnMap columns, State& /*state*/) const 
     featurizeRow(0);
   }
 
-  ColumnMap output;
-  output.setColumn(_featurizedSentenceColumn, StringColumn::make(std::move(sentences)));
+  ColumnMap::Columns output;
+  output[_featurizedSentenceColumn] = StringColumn::make(std::move(sentences));
   if (_targetColumn && _targetDim) {
-    output.setColumn(*_targetColumn, TokenColumn::make(std::move(labels), *_targetDim));
+    output[*_targetColumn] = TokenColumn::make(std::move(labels), *_targetDim);
   }
-  return output;
+  return ColumnMap(std::move(output));
 }
 
 ar::ArchivePtr NerTokenizerUnigram::toArchive() const {
