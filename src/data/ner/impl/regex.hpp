@@ -20,12 +20,15 @@ std::regex compileEcmaScript(const std::string& expression);
 
 // The standard matcher backtracks by recursion, one chain of frames per
 // character a quantifier consumes, so a long enough input overflows any fixed
-// stack. Runs `body` on the calling thread when its stack has room for an
-// input of `inputBytes` bytes, otherwise on a helper thread whose stack is
+// stack. Runs body(context) on the calling thread when its stack has room for
+// an input of `inputBytes` bytes, otherwise on a helper thread whose stack is
 // sized for it (reserved, not committed, so only what the matcher touches
-// costs memory). Returns what `body` returns and rethrows what it throws.
-// Throws std::runtime_error when no such thread can be made.
+// costs memory). `body` must not throw. Throws std::runtime_error when no such
+// thread can be made.
 void runWithStackFor(size_t inputBytes, void (*body)(void*), void* context);
+
+// runWithStackFor for a callable: returns what `body` returns and rethrows
+// what it throws, on the caller's thread.
 
 template <typename Body>
 auto withStackFor(size_t inputBytes, Body&& body) -> decltype(body()) {
