@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/ner/ner_tokenizer_unigram.hpp"
 #include "data/transformation.hpp"
 #include "data/transformations/binning.hpp"
 #include "data/transformations/cast.hpp"
@@ -41,6 +42,7 @@ const std::vector<std::pair<std::string, Factory>>& registry() {
       entry<CastToArray<float>>(CastToArray<float>::typeName()),
       entry<CastToArray<std::string>>(CastToArray<std::string>::typeName()),
       entry<StringHash>("string_hash"),
+      entry<NerTokenizerUnigram>("ner_tokenization_unigram"),
   };
   return table;
 }
