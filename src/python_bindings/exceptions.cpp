@@ -1,0 +1,173 @@
+// How native exceptions reach Python.
+//
+// The binding library's own translation hands the exception text to Python
+// as strict UTF-8, so a message that echoes bytes of a damaged input (a type
+// name read from a broken archive, say) surfaces as UnicodeDecodeError
+// instead of the error itself. This translation keeps the library's mapping
+// of exception types to Python types, nested causes included, and decodes
+// every text with invalid bytes shown as backslash escapes.
+
+#include <Python.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+#include "python_bindings/pybind.hpp"
+
+namespace velmora::python {
+
+namespace {
+
+// What the binding library says when a holder argument (such as a `self`
+// taken through withHeldSelf) belongs to an instance that holds no native
+// object.
+constexpr std::string_view kEmptyHolderPrefix = "Unable to cast from non-held to held instance";
+
+constexpr const char* kNeverInitialised =
+    "This object was never initialised: it holds no native object (it was made by "
+    "__new__ without __init__, or a __setstate__ failed).";
+
+// Raises `type` with `text`; an error already raised becomes its cause.
+void raise(PyObject* type, const char* text) {
+  PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
+                                           "backslashreplace");
+  if (message == nullptr) {
+    return;  // the decoder raised (out of memory)
+  }
+  if (PyErr_Occurred() == nullptr) {
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+    return;
+  }
+  PyObject* causeType = nullptr;
+  PyObject* cause = nullptr;
+  PyObject* causeTrace = nullptr;
+  PyErr_Fetch(&causeType, &cause, &causeTrace);
+  PyErr_NormalizeException(&causeType, &cause, &causeTrace);
+  if (causeTrace != nullptr) {
+    PyException_SetTraceback(cause, causeTrace);
+    Py_DECREF(causeTrace);
+  }
+  Py_DECREF(causeType);
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+  PyObject* errorType = nullptr;
+  PyObject* error = nullptr;
+  PyObject* errorTrace = nullptr;
+  PyErr_Fetch(&errorType, &error, &errorTrace);
+  PyErr_NormalizeException(&errorType, &error, &errorTrace);
+  Py_INCREF(cause);
+  PyException_SetCause(error, cause);  // steals one reference
+  PyException_SetContext(error, cause);  // steals the other
+  PyErr_Restore(errorType, error, errorTrace);
+}
+
+void translate(const std::exception_ptr& thrown);
+
+// The nested exception of `error`, if any, raised first as the cause.
+template <class E>
+void raiseNested(const E& error, const std::exception_ptr& thrown) {
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (nested != nullptr && nested->nested_ptr() != nullptr && nested->nested_ptr() != thrown) {
+    translate(nested->nested_ptr());
+  }
+}
+
+// The binding library's own exceptions each stand for one Python type.
+PyObject* pythonTypeOf(const py::builtin_exception& error) {
+  if (dynamic_cast<const py::stop_iteration*>(&error) != nullptr) {
+    return PyExc_StopIteration;
+  }
+  if (dynamic_cast<const py::index_error*>(&error) != nullptr) {
+    return PyExc_IndexError;
+  }
+  if (dynamic_cast<const py::key_error*>(&error) != nullptr) {
+    return PyExc_KeyError;
+  }
+  if (dynamic_cast<const py::value_error*>(&error) != nullptr) {
+    return PyExc_ValueError;
+  }
+  if (dynamic_cast<const py::type_error*>(&error) != nullptr) {
+    return PyExc_TypeError;
+  }
+  if (dynamic_cast<const py::buffer_error*>(&error) != nullptr) {
+    return PyExc_BufferError;
+  }
+  if (dynamic_cast<const py::import_error*>(&error) != nullptr) {
+    return PyExc_ImportError;
+  }
+  if (dynamic_cast<const py::attribute_error*>(&error) != nullptr) {
+    return PyExc_AttributeError;
+  }
+  if (dynamic_cast<const py::cast_error*>(&error) != nullptr ||
+      dynamic_cast<const py::reference_cast_error*>(&error) != nullptr) {
+    return PyExc_RuntimeError;
+  }
+  return nullptr;
+}
+
+void translate(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (py::error_already_set& error) {
+    raiseNested(error, thrown);
+    error.restore();
+  } catch (const py::builtin_exception& error) {
+    raiseNested(error, thrown);
+    PyObject* type = pythonTypeOf(error);
+    if (type == nullptr) {
+      error.set_error();  // a kind this file does not know: its own way
+    } else if (dynamic_cast<const py::cast_error*>(&error) != nullptr &&
+               std::string_view(error.what()).starts_with(kEmptyHolderPrefix)) {
+      raise(type, kNeverInitialised);
+    } else {
+      raise(type, error.what());
+    }
+  } catch (const std::bad_alloc& error) {
+    raiseNested(error, thrown);
+    raise(PyExc_MemoryError, error.what());
+  } catch (const std::domain_error& error) {
+    raiseNested(error, thrown);
+    raise(PyExc_ValueError, error.what());
+  } catch (const std::invalid_argument& error) {
+    raiseNested(error, thrown);
+    raise(PyExc_ValueError, error.what());
+  } catch (const std::length_error& error) {
+    raiseNested(error, thrown);
+    raise(PyExc_ValueError, error.what());
+  } catch (const std::out_of_range& error) {
+    raiseNested(error, thrown);
+    raise(PyExc_IndexError, error.what());
+  } catch (const std::range_error& error) {
+    raiseNested(error, thrown);
+    raise(PyExc_ValueError, error.what());
+  } catch (const std::overflow_error& error) {
+    raiseNested(error, thrown);
+    raise(PyExc_OverflowError, error.what());
+  } catch (const std::exception& error) {
+    raiseNested(error, thrown);
+    raise(PyExc_RuntimeError, error.what());
+  } catch (const std::nested_exception& error) {
+    if (error.nested_ptr() != nullptr && error.nested_ptr() != thrown) {
+      translate(error.nested_ptr());
+    }
+    raise(PyExc_RuntimeError, "Caught an unknown nested exception!");
+  } catch (...) {
+    raise(PyExc_RuntimeError, "Caught an unknown exception!");
+  }
+}
+
+}  // namespace
+
+void registerExceptionTranslation() {
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    if (thrown) {
+      translate(thrown);
+    }
+  });
+}
+
+}  // namespace velmora::python
