@@ -32,35 +32,41 @@ constexpr const char* kNeverInitialised =
 
 // Raises `type` with `text`; an error already raised becomes its cause.
 void raise(PyObject* type, const char* text) {
-  PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
-                                           "backslashreplace");
-  if (message == nullptr) {
-    return;  // the decoder raised (out of memory)
-  }
-  if (PyErr_Occurred() == nullptr) {
-    PyErr_SetObject(type, message);
-    Py_DECREF(message);
-    return;
-  }
+  // The cause is taken aside (and made an exception object) first: neither
+  // the decoder nor the normalisation may run with an exception pending.
   PyObject* causeType = nullptr;
   PyObject* cause = nullptr;
   PyObject* causeTrace = nullptr;
   PyErr_Fetch(&causeType, &cause, &causeTrace);
-  PyErr_NormalizeException(&causeType, &cause, &causeTrace);
-  if (causeTrace != nullptr) {
-    PyException_SetTraceback(cause, causeTrace);
-    Py_DECREF(causeTrace);
+  if (causeType != nullptr) {
+    PyErr_NormalizeException(&causeType, &cause, &causeTrace);
+    if (causeTrace != nullptr) {
+      PyException_SetTraceback(cause, causeTrace);
+    }
   }
-  Py_DECREF(causeType);
+  PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
+                                           "backslashreplace");
+  if (message == nullptr) {
+    // Out of memory: that error is what Python sees.
+    Py_XDECREF(causeType);
+    Py_XDECREF(cause);
+    Py_XDECREF(causeTrace);
+    return;
+  }
   PyErr_SetObject(type, message);
   Py_DECREF(message);
+  if (causeType == nullptr) {
+    return;
+  }
+  Py_DECREF(causeType);
+  Py_XDECREF(causeTrace);
   PyObject* errorType = nullptr;
   PyObject* error = nullptr;
   PyObject* errorTrace = nullptr;
   PyErr_Fetch(&errorType, &error, &errorTrace);
   PyErr_NormalizeException(&errorType, &error, &errorTrace);
   Py_INCREF(cause);
-  PyException_SetCause(error, cause);  // steals one reference
+  PyException_SetCause(error, cause);    // steals one reference
   PyException_SetContext(error, cause);  // steals the other
   PyErr_Restore(errorType, error, errorTrace);
 }
