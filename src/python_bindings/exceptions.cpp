@@ -82,37 +82,36 @@ void raiseNested(const E& error, const std::exception_ptr& thrown) {
   }
 }
 
-// The binding library's own exceptions each stand for one Python type.
-PyObject* pythonTypeOf(const py::builtin_exception& error) {
-  if (dynamic_cast<const py::stop_iteration*>(&error) != nullptr) {
-    return PyExc_StopIteration;
+template <class E>
+bool is(const std::exception& error) {
+  return dynamic_cast<const E*>(&error) != nullptr;
+}
+
+// The Python type of a native exception, as the binding library maps it: its
+// own exception classes each stand for one type, the standard ones by kind
+// (the most derived kind first). Null for one of the library's own classes
+// that this file does not know.
+PyObject* pythonTypeOf(const std::exception& error) {
+  if (is<py::builtin_exception>(error)) {
+    if (is<py::stop_iteration>(error)) return PyExc_StopIteration;
+    if (is<py::index_error>(error)) return PyExc_IndexError;
+    if (is<py::key_error>(error)) return PyExc_KeyError;
+    if (is<py::value_error>(error)) return PyExc_ValueError;
+    if (is<py::type_error>(error)) return PyExc_TypeError;
+    if (is<py::buffer_error>(error)) return PyExc_BufferError;
+    if (is<py::import_error>(error)) return PyExc_ImportError;
+    if (is<py::attribute_error>(error)) return PyExc_AttributeError;
+    if (is<py::cast_error>(error) || is<py::reference_cast_error>(error)) return PyExc_RuntimeError;
+    return nullptr;
   }
-  if (dynamic_cast<const py::index_error*>(&error) != nullptr) {
-    return PyExc_IndexError;
-  }
-  if (dynamic_cast<const py::key_error*>(&error) != nullptr) {
-    return PyExc_KeyError;
-  }
-  if (dynamic_cast<const py::value_error*>(&error) != nullptr) {
+  if (is<std::bad_alloc>(error)) return PyExc_MemoryError;
+  if (is<std::out_of_range>(error)) return PyExc_IndexError;
+  if (is<std::overflow_error>(error)) return PyExc_OverflowError;
+  if (is<std::domain_error>(error) || is<std::invalid_argument>(error) ||
+      is<std::length_error>(error) || is<std::range_error>(error)) {
     return PyExc_ValueError;
   }
-  if (dynamic_cast<const py::type_error*>(&error) != nullptr) {
-    return PyExc_TypeError;
-  }
-  if (dynamic_cast<const py::buffer_error*>(&error) != nullptr) {
-    return PyExc_BufferError;
-  }
-  if (dynamic_cast<const py::import_error*>(&error) != nullptr) {
-    return PyExc_ImportError;
-  }
-  if (dynamic_cast<const py::attribute_error*>(&error) != nullptr) {
-    return PyExc_AttributeError;
-  }
-  if (dynamic_cast<const py::cast_error*>(&error) != nullptr ||
-      dynamic_cast<const py::reference_cast_error*>(&error) != nullptr) {
-    return PyExc_RuntimeError;
-  }
-  return nullptr;
+  return PyExc_RuntimeError;
 }
 
 void translate(const std::exception_ptr& thrown) {
@@ -121,41 +120,18 @@ void translate(const std::exception_ptr& thrown) {
   } catch (py::error_already_set& error) {
     raiseNested(error, thrown);
     error.restore();
-  } catch (const py::builtin_exception& error) {
+  } catch (const std::exception& error) {
     raiseNested(error, thrown);
     PyObject* type = pythonTypeOf(error);
     if (type == nullptr) {
-      error.set_error();  // a kind this file does not know: its own way
-    } else if (dynamic_cast<const py::cast_error*>(&error) != nullptr &&
+      // One of the library's own classes this file does not know: its own way.
+      static_cast<const py::builtin_exception&>(error).set_error();
+    } else if (is<py::cast_error>(error) &&
                std::string_view(error.what()).starts_with(kEmptyHolderPrefix)) {
       raise(type, kNeverInitialised);
     } else {
       raise(type, error.what());
     }
-  } catch (const std::bad_alloc& error) {
-    raiseNested(error, thrown);
-    raise(PyExc_MemoryError, error.what());
-  } catch (const std::domain_error& error) {
-    raiseNested(error, thrown);
-    raise(PyExc_ValueError, error.what());
-  } catch (const std::invalid_argument& error) {
-    raiseNested(error, thrown);
-    raise(PyExc_ValueError, error.what());
-  } catch (const std::length_error& error) {
-    raiseNested(error, thrown);
-    raise(PyExc_ValueError, error.what());
-  } catch (const std::out_of_range& error) {
-    raiseNested(error, thrown);
-    raise(PyExc_IndexError, error.what());
-  } catch (const std::range_error& error) {
-    raiseNested(error, thrown);
-    raise(PyExc_ValueError, error.what());
-  } catch (const std::overflow_error& error) {
-    raiseNested(error, thrown);
-    raise(PyExc_OverflowError, error.what());
-  } catch (const std::exception& error) {
-    raiseNested(error, thrown);
-    raise(PyExc_RuntimeError, error.what());
   } catch (const std::nested_exception& error) {
     if (error.nested_ptr() != nullptr && error.nested_ptr() != thrown) {
       translate(error.nested_ptr());

@@ -6,7 +6,8 @@
 // An instance that holds no native object (made by `cls.__new__(cls)`, or
 // left empty by a failed `__setstate__`) reaches a pointer or reference
 // `self` as uninitialised memory in this pybind11 version; a holder `self`
-// is refused with RuntimeError before any native code runs. Every member of
+// is refused before any native code runs (RuntimeError "This object was
+// never initialised: ...", see exceptions.cpp). Every member of
 // such a class takes `self` this way: through `withHeldSelf`, or as a
 // `const std::shared_ptr<T>& self` parameter of its own lambda.
 //
