@@ -11,6 +11,7 @@
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
 #include "search/impl/loops.hpp"
+#include "search/impl/score_table.hpp"
 #include "search/impl/top_k.hpp"
 
 namespace velmora::search {
@@ -36,6 +37,88 @@ void InvertedIndex::checkShardSize(uint64_t shardSize) {
   }
 }
 
+uint32_t InvertedIndex::Shard::add(uint64_t id, uint64_t length) {
+  if (ids.size() >= std::numeric_limits<uint32_t>::max() - 1) {
+    throw std::length_error("An InvertedIndex shard holds at most " +
+                            std::to_string(std::numeric_limits<uint32_t>::max() - 1) +
+                            " documents; use a smaller shard_size.");
+  }
+  const auto slot = static_cast<uint32_t>(ids.size());
+  ids.push_back(id);
+  lengths.push_back(length);
+  slots.emplace(id, slot);
+  return slot;
+}
+
+uint32_t InvertedIndex::Shard::storedSlot(uint64_t id, const std::string& token) const {
+  auto slot = slots.find(id);
+  if (slot == slots.end()) {
+    throw std::invalid_argument("The stored index lists document " + std::to_string(id) +
+                                " under the token '" + token +
+                                "' but holds no length for it.");
+  }
+  return slot->second;
+}
+
+uint64_t InvertedIndex::Shard::remove(const std::vector<uint64_t>& removedIds) {
+  constexpr uint32_t kGone = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> newSlots;
+  uint64_t removedLength = 0;
+  for (uint64_t id : removedIds) {
+    auto slot = slots.find(id);
+    if (slot == slots.end()) {
+      continue;  // unknown here, or already removed
+    }
+    if (newSlots.empty()) {
+      newSlots.resize(ids.size());
+      for (size_t i = 0; i < newSlots.size(); i++) {
+        newSlots[i] = static_cast<uint32_t>(i);
+      }
+    }
+    newSlots[slot->second] = kGone;
+    removedLength += lengths[slot->second];
+    slots.erase(slot);
+  }
+  if (newSlots.empty()) {
+    return 0;
+  }
+  // Close the gaps: later documents move down, keeping their order.
+  uint32_t next = 0;
+  for (size_t old = 0; old < newSlots.size(); old++) {
+    if (newSlots[old] == kGone) {
+      continue;
+    }
+    newSlots[old] = next;
+    if (next != old) {
+      ids[next] = ids[old];
+      lengths[next] = lengths[old];
+      slots[ids[next]] = next;
+    }
+    next++;
+  }
+  ids.resize(next);
+  lengths.resize(next);
+  // One pass over the posting lists for all removed documents. Lists left
+  // empty are dropped: an empty list scores nothing and gets no idf.
+  for (auto entry = token_to_docs.begin(); entry != token_to_docs.end();) {
+    auto& postings = entry->second;
+    size_t kept = 0;
+    for (const Posting& posting : postings) {
+      const uint32_t slot = newSlots[posting.slot];
+      if (slot != kGone) {
+        postings[kept++] = Posting{slot, posting.count};
+      }
+    }
+    postings.resize(kept);
+    if (postings.empty()) {
+      entry = token_to_docs.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  return removedLength;
+}
+
 InvertedIndex::InvertedIndex(const IndexConfig& config)
     : _shard_size(config.shard_size),
       _max_docs_to_score(config.max_docs_to_score),
@@ -51,13 +134,13 @@ InvertedIndex::InvertedIndex(const IndexConfig& config)
 
 bool InvertedIndex::contains(uint64_t id) const {
   return std::any_of(_shards.begin(), _shards.end(),
-                     [id](const Shard& shard) { return shard.doc_lens.contains(id); });
+                     [id](const Shard& shard) { return shard.slots.contains(id); });
 }
 
 uint64_t InvertedIndex::size() const {
   uint64_t total = 0;
   for (const auto& shard : _shards) {
-    total += shard.doc_lens.size();
+    total += shard.size();
   }
   return total;
 }
@@ -70,14 +153,17 @@ std::vector<InvertedIndex::TokenizedDoc> InvertedIndex::tokenizeBatch(
       return;
     }
     std::vector<std::string> tokens = _tokenizer->tokenize(docs[i]);
-    std::unordered_map<std::string, uint32_t> counts;
-    for (auto& token : tokens) {
-      counts[std::move(token)]++;
-    }
     batch[i].length = tokens.size();
-    batch[i].counts.reserve(counts.size());
-    for (auto& [token, count] : counts) {
-      batch[i].counts.emplace_back(token, count);
+    // Equal tokens side by side, counted as runs: cheaper than a hash map
+    // for documents of a few dozen tokens.
+    std::sort(tokens.begin(), tokens.end());
+    auto& counts = batch[i].counts;
+    for (auto& token : tokens) {
+      if (!counts.empty() && counts.back().first == token) {
+        counts.back().second++;
+      } else {
+        counts.emplace_back(std::move(token), 1);
+      }
     }
   });
   return batch;
@@ -102,14 +188,14 @@ void InvertedIndex::index(const std::vector<uint64_t>& ids,
   std::vector<TokenizedDoc> batch = tokenizeBatch(docs, nullptr);
 
   for (size_t i = 0; i < ids.size(); i++) {
-    if (_shards.empty() || _shards.back().doc_lens.size() == _shard_size) {
+    if (_shards.empty() || _shards.back().size() == _shard_size) {
       _shards.emplace_back();
     }
     Shard& shard = _shards.back();
+    const uint32_t slot = shard.add(ids[i], batch[i].length);
     for (auto& [token, count] : batch[i].counts) {
-      shard.token_to_docs[token].push_back(DocCount{ids[i], count});
+      shard.token_to_docs[token].push_back(Posting{slot, count});
     }
-    shard.doc_lens[ids[i]] = batch[i].length;
     _sum_doc_lens += batch[i].length;
   }
 
@@ -133,21 +219,22 @@ void InvertedIndex::update(const std::vector<uint64_t>& ids,
       continue;
     }
     for (auto& shard : _shards) {
-      auto length = shard.doc_lens.find(ids[i]);
-      if (length == shard.doc_lens.end()) {
+      auto found = shard.slots.find(ids[i]);
+      if (found == shard.slots.end()) {
         continue;
       }
+      const uint32_t slot = found->second;
       for (const auto& [token, count] : batch[i].counts) {
         auto& postings = shard.token_to_docs[token];
         auto posting = std::find_if(postings.begin(), postings.end(),
-                                    [&](const DocCount& doc) { return doc.doc_id == ids[i]; });
+                                    [&](const Posting& doc) { return doc.slot == slot; });
         if (posting != postings.end()) {
           posting->count += count;
         } else {
-          postings.push_back(DocCount{ids[i], count});
+          postings.push_back(Posting{slot, count});
         }
       }
-      length->second += batch[i].length;
+      shard.lengths[slot] += batch[i].length;
       _sum_doc_lens += batch[i].length;
     }
   }
@@ -157,29 +244,7 @@ void InvertedIndex::update(const std::vector<uint64_t>& ids,
 
 void InvertedIndex::remove(const std::vector<uint64_t>& ids) {
   for (auto& shard : _shards) {
-    std::unordered_set<uint64_t> removed;
-    for (uint64_t id : ids) {
-      auto length = shard.doc_lens.find(id);
-      if (length != shard.doc_lens.end()) {
-        _sum_doc_lens -= length->second;
-        shard.doc_lens.erase(length);
-        removed.insert(id);
-      }
-    }
-    if (removed.empty()) {
-      continue;
-    }
-    // One pass over the shard's posting lists for all removed ids. Lists left
-    // empty are dropped: an empty list scores nothing and gets no idf.
-    for (auto entry = shard.token_to_docs.begin(); entry != shard.token_to_docs.end();) {
-      std::erase_if(entry->second,
-                    [&](const DocCount& doc) { return removed.contains(doc.doc_id); });
-      if (entry->second.empty()) {
-        entry = shard.token_to_docs.erase(entry);
-      } else {
-        ++entry;
-      }
-    }
+    _sum_doc_lens -= shard.remove(ids);
   }
   recomputeStatistics();
 }
@@ -250,37 +315,40 @@ InvertedIndex::QueryTokens InvertedIndex::queryTokens(const std::string& query) 
   return tokens;
 }
 
-InvertedIndex::ScoreMap InvertedIndex::scoreShard(const Shard& shard,
-                                                  const QueryTokens& tokens) const {
-  ScoreMap scores;
+Results InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens) const {
+  // Room for every posting the query can reach, up to the cap.
+  uint64_t reachable = 0;
+  for (const auto& [token, idf] : tokens) {
+    auto postings = shard.token_to_docs.find(token);
+    if (postings != shard.token_to_docs.end()) {
+      reachable += postings->second.size();
+    }
+  }
+  impl::ScoreTable scores(static_cast<size_t>(std::min(reachable, _max_docs_to_score)));
   const auto numQueryTokens = static_cast<float>(tokens.size());
   for (const auto& [token, idf] : tokens) {
     auto postings = shard.token_to_docs.find(token);
     if (postings == shard.token_to_docs.end()) {
       continue;
     }
-    for (const DocCount& doc : postings->second) {
-      float* score = nullptr;
-      if (scores.size() < _max_docs_to_score) {
-        score = &scores[doc.doc_id];
-      } else {
-        auto found = scores.find(doc.doc_id);
-        if (found == scores.end()) {
-          continue;
-        }
-        score = &found->second;
+    for (const Posting& doc : postings->second) {
+      // Once the cap is reached only documents already scored gain.
+      float* score = scores.find(doc.slot, scores.size() < _max_docs_to_score);
+      if (score == nullptr) {
+        continue;
       }
-      auto length = shard.doc_lens.find(doc.doc_id);
-      const float len =
-          length == shard.doc_lens.end() ? 0.0F : static_cast<float>(length->second);
       const auto tf = static_cast<float>(doc.count);
+      const auto len = static_cast<float>(shard.lengths[doc.slot]);
       const float numerator = ((_k1 + 1) * tf) * idf;
       const float denominator =
           ((((len * _b) / _avg_doc_len) + (1 - _b)) * _k1 + tf) * numQueryTokens;
       *score = numerator / denominator + *score;
     }
   }
-  return scores;
+  Results results;
+  results.reserve(scores.size());
+  scores.forEach([&](uint32_t slot, float score) { results.emplace_back(shard.ids[slot], score); });
+  return results;
 }
 
 Results InvertedIndex::topk(const std::unordered_map<uint64_t, float>& scores, uint32_t k) {
@@ -296,13 +364,20 @@ Results InvertedIndex::query(const std::string& query, uint32_t k, bool parallel
   if (_shards.empty()) {
     return {};
   }
+  auto shardTopK = [&](const Shard& shard) {
+    Results scores = scoreShard(shard, tokens);
+    impl::TopK best(k, scores.size());
+    for (const auto& [id, score] : scores) {
+      best.push(id, score);
+    }
+    return std::move(best).finish();
+  };
   if (_shards.size() == 1) {
-    return topk(scoreShard(_shards.front(), tokens), k);
+    return shardTopK(_shards.front());
   }
   std::vector<Results> perShard(_shards.size());
-  impl::forEach(_shards.size(), parallelize, [&](size_t i) {
-    perShard[i] = topk(scoreShard(_shards[i], tokens), k);
-  });
+  impl::forEach(_shards.size(), parallelize,
+                [&](size_t i) { perShard[i] = shardTopK(_shards[i]); });
   uint64_t total = 0;
   for (const auto& results : perShard) {
     total += results.size();
@@ -319,7 +394,7 @@ Results InvertedIndex::query(const std::string& query, uint32_t k, bool parallel
 Results InvertedIndex::rank(const std::string& query, const IdSet& candidates, uint32_t k,
                             bool parallelize) const {
   const QueryTokens tokens = queryTokens(query);
-  std::vector<ScoreMap> perShard(_shards.size());
+  std::vector<Results> perShard(_shards.size());
   impl::forEach(_shards.size(), parallelize && _shards.size() >= 2,
                 [&](size_t i) { perShard[i] = scoreShard(_shards[i], tokens); });
   impl::TopK best(k, candidates.size());
@@ -372,16 +447,21 @@ ar::ArchivePtr InvertedIndex::toArchive() const {
       auto& counts = tokenToCounts[token];
       docs.reserve(postings.size());
       counts.reserve(postings.size());
-      for (const DocCount& doc : postings) {
-        docs.push_back(doc.doc_id);
+      for (const Posting& doc : postings) {
+        docs.push_back(shard.ids[doc.slot]);
         counts.push_back(doc.count);
       }
+    }
+    std::unordered_map<uint64_t, uint64_t> lengths;
+    lengths.reserve(shard.size());
+    for (size_t slot = 0; slot < shard.size(); slot++) {
+      lengths.emplace(shard.ids[slot], shard.lengths[slot]);
     }
     auto map = ar::Map::make();
     map->set("token_to_docs", ar::Value<decltype(tokenToDocs)>::make(std::move(tokenToDocs)));
     map->set("token_to_doc_cnts",
              ar::Value<decltype(tokenToCounts)>::make(std::move(tokenToCounts)));
-    map->set("doc_lens", ar::Value<std::unordered_map<uint64_t, uint64_t>>::make(shard.doc_lens));
+    map->set("doc_lens", ar::Value<decltype(lengths)>::make(std::move(lengths)));
     shards->append(map);
   }
 
@@ -421,6 +501,10 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
     const auto& tokenToDocs = map.getAs<TokenMap>("token_to_docs");
     const auto& tokenToCounts = map.getAs<TokenMap>("token_to_doc_cnts");
     Shard shard;
+    for (const auto& [id, length] :
+         map.getAs<std::unordered_map<uint64_t, uint64_t>>(lengthsKey)) {
+      shard.add(id, length);
+    }
     shard.token_to_docs.reserve(tokenToDocs.size());
     for (const auto& [token, docs] : tokenToDocs) {
       auto counts = tokenToCounts.find(token);
@@ -437,10 +521,10 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
       auto& postings = shard.token_to_docs[token];
       postings.reserve(docs.size());
       for (size_t i = 0; i < docs.size(); i++) {
-        postings.push_back(DocCount{docs[i], static_cast<uint32_t>(counts->second[i])});
+        postings.push_back(
+            Posting{shard.storedSlot(docs[i], token), static_cast<uint32_t>(counts->second[i])});
       }
     }
-    shard.doc_lens = map.getAs<std::unordered_map<uint64_t, uint64_t>>(lengthsKey);
     _shards.push_back(std::move(shard));
   };
 

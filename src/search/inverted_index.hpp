@@ -64,7 +64,7 @@ class InvertedIndex final : public Retriever {
 
   size_t numShards() const { return _shards.size(); }
   // Documents held by shard i.
-  uint64_t shardSize(size_t i) const { return _shards.at(i).doc_lens.size(); }
+  uint64_t shardSize(size_t i) const { return _shards.at(i).size(); }
   uint64_t maxShardSize() const { return _shard_size; }
   uint64_t maxDocsToScore() const { return _max_docs_to_score; }
   float idfCutoffFrac() const { return _idf_cutoff_frac; }
@@ -78,14 +78,31 @@ class InvertedIndex final : public Retriever {
   bool contains(uint64_t id) const;
 
  private:
-  struct DocCount {
-    uint64_t doc_id;
+  // One posting: the document's slot in its shard and how often it holds the
+  // token.
+  struct Posting {
+    uint32_t slot;
     uint32_t count;
   };
 
+  // Documents sit in slots numbered in the order they were added (kept dense:
+  // removal renumbers the later ones), so postings are 8 bytes and scoring
+  // reads lengths by position.
   struct Shard {
-    std::unordered_map<std::string, std::vector<DocCount>> token_to_docs;
-    std::unordered_map<uint64_t, uint64_t> doc_lens;
+    std::unordered_map<std::string, std::vector<Posting>> token_to_docs;
+    std::vector<uint64_t> ids;      // slot -> document id
+    std::vector<uint64_t> lengths;  // slot -> tokens of the document, repeats counted
+    std::unordered_map<uint64_t, uint32_t> slots;  // document id -> slot
+
+    size_t size() const { return ids.size(); }
+    // A new slot for the document.
+    uint32_t add(uint64_t id, uint64_t length);
+    // The slot of a stored posting's document; refuses a document that has no
+    // stored length.
+    uint32_t storedSlot(uint64_t id, const std::string& token) const;
+    // Drops the documents and their postings in one pass, renumbering slots.
+    // Returns the summed length of the removed documents.
+    uint64_t remove(const std::vector<uint64_t>& ids);
   };
 
   // One document of a batch: its length and its distinct tokens with counts.
@@ -94,13 +111,13 @@ class InvertedIndex final : public Retriever {
     std::vector<std::pair<std::string, uint32_t>> counts;
   };
 
-  using ScoreMap = std::unordered_map<uint64_t, float>;
   using QueryTokens = std::vector<std::pair<std::string, float>>;
 
   std::vector<TokenizedDoc> tokenizeBatch(const std::vector<std::string>& docs,
                                           const std::vector<bool>* only) const;
   QueryTokens queryTokens(const std::string& query) const;
-  ScoreMap scoreShard(const Shard& shard, const QueryTokens& tokens) const;
+  // The shard's scores, in the order documents were first reached.
+  Results scoreShard(const Shard& shard, const QueryTokens& tokens) const;
   void recomputeStatistics();
   void recomputeIdfs();
 

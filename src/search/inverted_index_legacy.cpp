@@ -12,6 +12,8 @@
 
 #include <istream>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 #include "archive/cereal_archives.hpp"
 
@@ -67,18 +69,21 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyStream(std::istream& inp
   auto index = std::make_shared<InvertedIndex>(IndexConfig());
   Shard shard;
 
+  // Postings by document id until the lengths (stored after them) give the
+  // documents their slots.
+  std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint32_t>>> postingsById;
   const uint64_t numTokens = readCount(reader, kMinPostingsEntryBytes);
   for (uint64_t i = 0; i < numTokens; i++) {
     std::string token = readString(reader);
     const uint64_t numPostings = readCount(reader, kPostingBytes);
-    std::vector<DocCount> postings;
+    std::vector<std::pair<uint64_t, uint32_t>> postings;
     postings.reserve(numPostings);
     for (uint64_t j = 0; j < numPostings; j++) {
       const auto id = readNumber<uint64_t>(reader);
       const auto count = readNumber<uint32_t>(reader);
-      postings.push_back(DocCount{id, count});
+      postings.emplace_back(id, count);
     }
-    shard.token_to_docs.try_emplace(std::move(token), std::move(postings));
+    postingsById.try_emplace(std::move(token), std::move(postings));
   }
 
   const uint64_t numIdfs = readCount(reader, kMinIdfEntryBytes);
@@ -89,11 +94,12 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyStream(std::istream& inp
   }
 
   const uint64_t numLengths = readCount(reader, kLengthEntryBytes);
-  shard.doc_lens.reserve(numLengths);
   for (uint64_t i = 0; i < numLengths; i++) {
     const auto id = readNumber<uint64_t>(reader);
     const auto length = readNumber<uint64_t>(reader);
-    shard.doc_lens.try_emplace(id, length);
+    if (!shard.slots.contains(id)) {
+      shard.add(id, length);
+    }
   }
 
   index->_idf_cutoff_frac = readNumber<float>(reader);
@@ -103,6 +109,14 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyStream(std::istream& inp
   index->_b = readNumber<float>(reader);
   const bool stem = readFlag(reader, "stem");
   const bool lowercase = readFlag(reader, "lowercase");
+
+  for (auto& [token, byId] : postingsById) {
+    auto& postings = shard.token_to_docs[token];
+    postings.reserve(byId.size());
+    for (const auto& [id, count] : byId) {
+      postings.push_back(Posting{shard.storedSlot(id, token), count});
+    }
+  }
 
   index->_max_docs_to_score = IndexConfig().max_docs_to_score;
   index->_tokenizer = std::make_shared<DefaultTokenizer>(stem, lowercase);

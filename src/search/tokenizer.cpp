@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "dataset/text/porter_stemmer.hpp"
 #include "dataset/text/text.hpp"
@@ -10,15 +11,32 @@ namespace velmora::search {
 
 namespace {
 
+// Stems of recently seen words, per thread: stemming dominates tokenisation
+// and documents repeat their vocabulary. Stemming is a pure function of the
+// word, so the memo changes no result; it is emptied when it grows too big.
+const std::string& cachedStem(const std::string& word) {
+  constexpr size_t kMaxCachedStems = 1 << 15;
+  thread_local std::unordered_map<std::string, std::string> stems;
+  auto found = stems.find(word);
+  if (found != stems.end()) {
+    return found->second;
+  }
+  if (stems.size() >= kMaxCachedStems) {
+    stems.clear();
+  }
+  return stems.emplace(word, text::porter_stemmer::stem(word, /*lowercase=*/false))
+      .first->second;
+}
+
 std::vector<std::string> words(const std::string& input, bool stem, bool lowercase) {
   std::vector<std::string> tokens = text::splitOnWhiteSpace(text::replacePunctuation(input, ' '));
-  if (stem) {
-    // The stemmer lowercases first when asked to.
-    return text::porter_stemmer::stem(tokens, lowercase);
-  }
-  if (lowercase) {
-    for (auto& token : tokens) {
+  for (auto& token : tokens) {
+    // Stemming a word with lowercasing on is stemming its lowercase form.
+    if (lowercase) {
       token = text::lower(token);
+    }
+    if (stem) {
+      token = cachedStem(token);
     }
   }
   return tokens;

@@ -132,6 +132,15 @@ TEST(InvertedIndexPersistenceTest, OldArchiveLayoutsLoad) {
   }
   missing->set("token_to_doc_cnts", ar::Value<TokenMap>::make({{"apple", {1}}, {"banana", {1}}}));
   EXPECT_THROW(InvertedIndex{*missing}, std::out_of_range);  // fewer counts than ids
+
+  auto unknown = ar::Map::make();
+  for (const auto& [key, child] : archive->map()) {
+    if (key != "token_to_docs") unknown->set(key, child);
+  }
+  unknown->set("token_to_docs", ar::Value<TokenMap>::make({{"apple", {1, 3}}, {"banana", {1}}}));
+  EXPECT_EQ(messageOf([&] { InvertedIndex{*unknown}; }),
+            "The stored index lists document 3 under the token 'apple' but holds no length for "
+            "it.");
 }
 
 TEST(InvertedIndexPersistenceTest, IndexConfigRoundTrip) {

@@ -184,6 +184,20 @@ TEST(InvertedIndexTest, UpdateAndRemoveChangeOnlyKnownDocuments) {
   EXPECT_TRUE(index.query("plum", 5, true).empty());
 }
 
+TEST(InvertedIndexTest, RemovalKeepsTheOtherDocumentsIntact) {
+  InvertedIndex changed;
+  changed.index({1, 2, 3, 4, 5}, {"apple pear", "plum", "apple fig", "pear", "kiwi"});
+  changed.remove({4, 2});
+  changed.update({5}, {"apple apple"});
+  InvertedIndex fresh;
+  fresh.index({1, 3, 5}, {"apple pear", "apple fig", "kiwi apple apple"});
+  for (const std::string query : {"apple", "pear", "fig kiwi", "plum", "apple pear kiwi"}) {
+    EXPECT_EQ(canonical(changed.query(query, 10, true)), canonical(fresh.query(query, 10, true)))
+        << query;
+  }
+  EXPECT_EQ(changed.sumDocLens(), fresh.sumDocLens());
+}
+
 TEST(InvertedIndexTest, EmptiedTokensDoNotCountAndSurviveSaveAndLoad) {
   InvertedIndex index;
   index.index({1, 2, 3}, {"apple pear", "apple", "plum"});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/text/porter_stemmer.hpp"
 #include "search/tokenizer.hpp"
 #include "support/test_support.hpp"
 
@@ -37,6 +38,21 @@ TEST(SearchTokenizerTest, DefaultTokenizerSplitsStemsAndLowercases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DefaultTokenizer(c.stem, c.lowercase).tokenize(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(SearchTokenizerTest, StemsMatchTheStemmerOnEveryCall) {
+  const Strings words = {"Running", "running", "RUNNING", "Cats",     "generalizations",
+                         "Hopeful", "hopefulness", "agreed", "Agreed", "skies"};
+  std::string text;
+  for (const auto& word : words) {
+    text += word + " ";
+  }
+  for (bool lowercase : {true, false}) {
+    const Strings expected = text::porter_stemmer::stem(words, lowercase);
+    for (int call = 0; call < 2; call++) {  // the second call meets remembered stems
+      EXPECT_EQ(DefaultTokenizer(true, lowercase).tokenize(text), expected) << lowercase;
+    }
   }
 }
 
