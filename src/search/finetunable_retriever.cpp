@@ -160,15 +160,9 @@ Results FinetunableRetriever::rank(const std::string& query, const IdSet& candid
 std::vector<Results> FinetunableRetriever::rank(const std::vector<std::string>& queries,
                                                 const std::vector<IdSet>& candidates,
                                                 uint32_t k) const {
-  if (queries.size() != candidates.size()) {
-    throw std::invalid_argument(
-        "Number of queries must match number of candidate sets for ranking.");
-  }
-  std::vector<Results> results(queries.size());
-  impl::forEach(queries.size(), queries.size() >= 2, [&](size_t i) {
-    results[i] = rank(queries[i], candidates[i], k, /*parallelize=*/false);
+  return impl::rankEach(queries, candidates, [&](const std::string& query, const IdSet& ids) {
+    return rank(query, ids, k, /*parallelize=*/false);
   });
-  return results;
 }
 
 void FinetunableRetriever::remove(const std::vector<uint64_t>& ids) {
@@ -203,17 +197,7 @@ void FinetunableRetriever::save(const std::string& savePath) const {
   _query_index->save(staged.stage(directory / "secondary"));
   _query_to_docs->save(staged.stage(directory / "id_map"));
   const fs::path metadataPath = directory / "metadata";
-  {
-    std::ofstream output(staged.stage(metadataPath), std::ios::out | std::ios::binary);
-    if (!output.good() || !output.is_open()) {
-      throw std::runtime_error("Unable to open output file '" + metadataPath.string() + "'");
-    }
-    ar::serialize(metadataArchive(), output);
-    output.close();
-    if (output.fail()) {
-      throw std::runtime_error("Failed to write the file '" + metadataPath.string() + "'.");
-    }
-  }
+  writeArchiveFile(staged.stage(metadataPath), metadataPath.string(), metadataArchive());
   staged.commit();
 }
 

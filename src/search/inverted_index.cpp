@@ -365,12 +365,8 @@ Results InvertedIndex::query(const std::string& query, uint32_t k, bool parallel
     return {};
   }
   auto shardTopK = [&](const Shard& shard) {
-    Results scores = scoreShard(shard, tokens);
-    impl::TopK best(k, scores.size());
-    for (const auto& [id, score] : scores) {
-      best.push(id, score);
-    }
-    return std::move(best).finish();
+    const Results scores = scoreShard(shard, tokens);
+    return impl::mergeTopK(std::vector<const Results*>{&scores}, k);
   };
   if (_shards.size() == 1) {
     return shardTopK(_shards.front());
@@ -378,17 +374,7 @@ Results InvertedIndex::query(const std::string& query, uint32_t k, bool parallel
   std::vector<Results> perShard(_shards.size());
   impl::forEach(_shards.size(), parallelize,
                 [&](size_t i) { perShard[i] = shardTopK(_shards[i]); });
-  uint64_t total = 0;
-  for (const auto& results : perShard) {
-    total += results.size();
-  }
-  impl::TopK best(k, total);
-  for (const auto& results : perShard) {
-    for (const auto& [id, score] : results) {
-      best.push(id, score);
-    }
-  }
-  return std::move(best).finish();
+  return impl::mergeTopK(perShard, k);
 }
 
 Results InvertedIndex::rank(const std::string& query, const IdSet& candidates, uint32_t k,
@@ -419,15 +405,9 @@ std::vector<Results> InvertedIndex::queryBatch(const std::vector<std::string>& q
 std::vector<Results> InvertedIndex::rankBatch(const std::vector<std::string>& queries,
                                               const std::vector<IdSet>& candidates,
                                               uint32_t k) const {
-  if (queries.size() != candidates.size()) {
-    throw std::invalid_argument(
-        "Number of queries must match number of candidate sets for ranking.");
-  }
-  std::vector<Results> results(queries.size());
-  impl::forEach(queries.size(), queries.size() >= 2, [&](size_t i) {
-    results[i] = rank(queries[i], candidates[i], k, /*parallelize=*/false);
+  return impl::rankEach(queries, candidates, [&](const std::string& query, const IdSet& ids) {
+    return rank(query, ids, k, /*parallelize=*/false);
   });
-  return results;
 }
 
 // --- Persistence -------------------------------------------------------------

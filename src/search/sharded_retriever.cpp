@@ -150,17 +150,7 @@ Results ShardedRetriever::rank(const std::string& query, const IdSet& candidates
 }
 
 Results ShardedRetriever::mergeTopK(const std::vector<Results>& lists, uint32_t k) {
-  uint64_t total = 0;
-  for (const auto& list : lists) {
-    total += list.size();
-  }
-  impl::TopK best(k, total);
-  for (const auto& list : lists) {
-    for (const auto& [id, score] : list) {
-      best.push(id, score);
-    }
-  }
-  return std::move(best).finish();
+  return impl::mergeTopK(lists, k);
 }
 
 void ShardedRetriever::prune() {
@@ -200,17 +190,7 @@ void ShardedRetriever::save(const std::string& path) const {
     _shards[i]->save(staged.stage(directory / shardName(i)));
   }
   const fs::path metadataPath = directory / "metadata";
-  {
-    std::ofstream output(staged.stage(metadataPath), std::ios::out | std::ios::binary);
-    if (!output.good() || !output.is_open()) {
-      throw std::runtime_error("Unable to open output file '" + metadataPath.string() + "'");
-    }
-    ar::serialize(metadataArchive(), output);
-    output.close();
-    if (output.fail()) {
-      throw std::runtime_error("Failed to write the file '" + metadataPath.string() + "'.");
-    }
-  }
+  writeArchiveFile(staged.stage(metadataPath), metadataPath.string(), metadataArchive());
   staged.commit();
   // Shards of an earlier, larger save would otherwise be loaded again.
   for (uint64_t i = _shards.size();; i++) {

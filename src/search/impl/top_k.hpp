@@ -46,4 +46,29 @@ class TopK {
   Results _heap;
 };
 
+// The k best of the lists, taken one after another, each in its own order;
+// equal ids are not merged.
+inline Results mergeTopK(const std::vector<const Results*>& lists, uint32_t k) {
+  uint64_t total = 0;
+  for (const Results* list : lists) {
+    total += list->size();
+  }
+  TopK best(k, total);
+  for (const Results* list : lists) {
+    for (const auto& [id, score] : *list) {
+      best.push(id, score);
+    }
+  }
+  return std::move(best).finish();
+}
+
+inline Results mergeTopK(const std::vector<Results>& lists, uint32_t k) {
+  std::vector<const Results*> pointers;
+  pointers.reserve(lists.size());
+  for (const auto& list : lists) {
+    pointers.push_back(&list);
+  }
+  return mergeTopK(pointers, k);
+}
+
 }  // namespace velmora::search::impl

@@ -213,18 +213,12 @@ TEST(FinetunableRetrieverPersistenceTest, SaveWritesFourEntriesAndReloads) {
 }
 
 TEST(FinetunableRetrieverPersistenceTest, FailedSaveLeavesThePreviousSaveLoadable) {
-  struct Unsaveable : Tokenizer {
-    std::vector<std::string> tokenize(const std::string& input) const override {
-      return DefaultTokenizer().tokenize(input);
-    }
-    ar::ArchivePtr toArchive() const override { throw std::runtime_error("cannot archive"); }
-  };
   TempDir directory;
   auto retriever = makeRetriever();
   retriever->save(directory.path());
 
   IndexConfig config;
-  config.tokenizer = std::make_shared<Unsaveable>();
+  config.tokenizer = std::make_shared<testing::UnsaveableTokenizer>();
   auto index = std::make_shared<InvertedIndex>(config);
   index->index({9}, {"other"});
   auto failing = FinetunableRetriever::trainFrom(index);
@@ -273,14 +267,8 @@ TEST(FinetunableRetrieverPersistenceTest, ShardedPartsAndBadTypes) {
   // Turn "primary" into a sharded directory holding the same documents.
   fs::remove(directory / "primary");
   fs::create_directory(directory / "primary");
+  testing::writeShardedMetadata(directory / "primary", 3);
   {
-    IndexConfig config;
-    auto map = ar::Map::make();
-    map->set("type", ar::Value<std::string>::make("in-memory"));
-    map->set("config", config.toArchive());
-    map->set("shard_size", ar::Value<uint64_t>::make(3));
-    std::ofstream output(fs::path(directory / "primary") / "metadata", std::ios::binary);
-    ar::serialize(map, output);
     InvertedIndex first, second;
     first.index({1, 2, 3}, {kDocs[0], kDocs[1], kDocs[2]});
     second.index({4, 5}, {kDocs[3], kDocs[4]});

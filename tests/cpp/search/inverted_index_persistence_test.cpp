@@ -69,13 +69,6 @@ TEST(InvertedIndexPersistenceTest, SaveLoadAndStreamGiveTheSameIndex) {
 }
 
 TEST(InvertedIndexPersistenceTest, FailedSaveKeepsThePreviousFile) {
-  // A tokenizer whose archive cannot be built makes the save fail half-way.
-  struct Unsaveable : Tokenizer {
-    std::vector<std::string> tokenize(const std::string& input) const override {
-      return DefaultTokenizer().tokenize(input);
-    }
-    ar::ArchivePtr toArchive() const override { throw std::runtime_error("cannot archive"); }
-  };
   TempDir directory;
   std::filesystem::create_directory(directory.path());
   const std::string path = directory / "index";
@@ -84,7 +77,7 @@ TEST(InvertedIndexPersistenceTest, FailedSaveKeepsThePreviousFile) {
   const std::string saved((std::istreambuf_iterator<char>(in)), {});
 
   IndexConfig config;
-  config.tokenizer = std::make_shared<Unsaveable>();
+  config.tokenizer = std::make_shared<testing::UnsaveableTokenizer>();
   InvertedIndex failing(config);
   failing.index({9}, {"apple"});
   EXPECT_EQ(messageOf([&] { failing.save(path); }), "cannot archive");

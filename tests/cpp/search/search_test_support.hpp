@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "archive/serialize.hpp"
 #include "search/retriever.hpp"
+#include "search/tokenizer.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::search::testing {
@@ -65,5 +69,28 @@ inline void expectScores(const Results& actual, const Results& expected) {
         << "position " << i;
   }
 }
+
+// The "metadata" of a sharded directory.
+inline void writeShardedMetadata(const std::string& directory, uint64_t shardSize,
+                                 const std::string& type = "in-memory") {
+  IndexConfig config;
+  config.shard_size = shardSize;
+  auto map = ar::Map::make();
+  map->set("type", ar::Value<std::string>::make(type));
+  map->set("config", config.toArchive());
+  map->set("shard_size", ar::Value<uint64_t>::make(shardSize));
+  std::ofstream output((std::filesystem::path(directory) / "metadata").string(),
+                       std::ios::binary);
+  ar::serialize(map, output);
+}
+
+// Tokenises like DefaultTokenizer but cannot be archived, so saving an index
+// that uses it fails half-way.
+struct UnsaveableTokenizer : Tokenizer {
+  std::vector<std::string> tokenize(const std::string& input) const override {
+    return DefaultTokenizer().tokenize(input);
+  }
+  ar::ArchivePtr toArchive() const override { throw std::runtime_error("cannot archive"); }
+};
 
 }  // namespace velmora::search::testing

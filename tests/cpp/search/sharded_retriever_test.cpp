@@ -21,29 +21,18 @@ using testing::canonical;
 using testing::entriesOf;
 using testing::idsOf;
 using testing::TempDir;
+using testing::writeShardedMetadata;
 using velmora::testing::expectThrowWithMessage;
 using velmora::testing::messageOf;
 
 using Ids = std::vector<uint64_t>;
 using Texts = std::vector<std::string>;
 
-void writeMetadata(const std::string& directory, uint64_t shardSize,
-                   const std::string& type = "in-memory") {
-  IndexConfig config;
-  config.shard_size = shardSize;
-  auto map = ar::Map::make();
-  map->set("type", ar::Value<std::string>::make(type));
-  map->set("config", config.toArchive());
-  map->set("shard_size", ar::Value<uint64_t>::make(shardSize));
-  std::ofstream output((fs::path(directory) / "metadata").string(), std::ios::binary);
-  ar::serialize(map, output);
-}
-
 // A saved sharded directory whose shard i holds the documents of docs[i].
 void writeSharded(const std::string& directory, uint64_t shardSize,
                   const std::vector<std::pair<Ids, Texts>>& docs) {
   fs::create_directories(directory);
-  writeMetadata(directory, shardSize);
+  writeShardedMetadata(directory, shardSize);
   for (size_t i = 0; i < docs.size(); i++) {
     InvertedIndex shard;
     shard.index(docs[i].first, docs[i].second);
@@ -65,11 +54,11 @@ TEST(ShardedRetrieverTest, LoadingFindsConsecutiveShards) {
       [&] { ShardedRetriever(directory.path(), false); },
       "No shards found, db is in invalid state.");
 
-  writeMetadata(directory.path(), 10, "on-disk");
+  writeShardedMetadata(directory.path(), 10, "on-disk");
   expectThrowWithMessage<std::invalid_argument>(
       [&] { ShardedRetriever(directory.path(), false); }, "Invalid factory type: 'on-disk'.");
 
-  writeMetadata(directory.path(), 0);
+  writeShardedMetadata(directory.path(), 0);
   expectThrowWithMessage<std::invalid_argument>(
       [&] { ShardedRetriever(directory.path(), false); },
       "Invalid parameter: shard_size must be greater than 0.");
