@@ -132,6 +132,9 @@ def test_legacy_bytes_unpickle_through_the_fallback(tmp_path):
     broken = search.InvertedIndex.__new__(search.InvertedIndex)
     with pytest.raises(RuntimeError, match="^Failed to read"):
         broken.__setstate__(legacy_index()[:-1])
+    # A count far beyond the bytes given is refused before anything is allocated.
+    with pytest.raises(RuntimeError, match="^Serialized data claims"):
+        broken.__setstate__(struct.pack("<QQ", 1, 1) + b"a" + struct.pack("<Q", 1 << 60))
     with pytest.raises(RuntimeError):
         broken.query("apple", 5)
 
