@@ -1,0 +1,54 @@
+#pragma once
+
+// Saves that never destroy an earlier save when they fail: every entry is
+// written beside its final name first, and only moved into place once all of
+// a save's entries were written.
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+// A hidden name beside `target` (same directory) that nothing else uses.
+std::filesystem::path stagingPathFor(const std::filesystem::path& target);
+
+// Moves the entry at `staged` to `target`. A file replaces a file in one
+// rename; when either is a directory the two are exchanged and the old entry
+// removed afterwards. Throws std::filesystem::filesystem_error.
+void commitStaged(const std::filesystem::path& staged, const std::filesystem::path& target);
+
+// Removes whatever is at `path` (file or directory tree); never throws.
+void discardStaged(const std::filesystem::path& path) noexcept;
+
+// Writes `path` through `write` into a file beside it, then renames that file
+// over `path`, so a failed write leaves an existing file as it was. Throws
+// std::runtime_error "Unable to open output file '<path>'" when the file
+// cannot be created (for example when `path` is a directory or its folder is
+// missing), and std::runtime_error when the stream fails while writing.
+void writeFileReplacing(const std::string& path, const std::function<void(std::ostream&)>& write);
+
+// The entries of one save, each written to its staging path and moved into
+// place together by commit(). Entries not committed are removed when the
+// object goes away, so a save that throws half-way leaves nothing behind.
+class StagedEntries {
+ public:
+  StagedEntries() = default;
+  StagedEntries(const StagedEntries&) = delete;
+  StagedEntries& operator=(const StagedEntries&) = delete;
+  ~StagedEntries();
+
+  // Registers `target` and returns the path to write it to.
+  std::string stage(const std::filesystem::path& target);
+
+  // Moves every staged entry into place, in the order they were staged.
+  void commit();
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> _entries;  // staged, target
+};
+
+}  // namespace velmora

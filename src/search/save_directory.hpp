@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "archive/archive.hpp"
+
+namespace velmora::search {
+
+// Creates `path` with its missing parents; an existing directory is kept.
+// Throws std::invalid_argument "Invalid save_path='<path>'. It must be a
+// directory or not exist and cannot be a file." for anything else.
+void ensureSaveDirectory(const std::string& path);
+
+// Writes the tree in its byte form to the new file `path`; errors name
+// `reportedPath`, the entry's final name ("Unable to open output file '...'"
+// when it cannot be created).
+void writeArchiveFile(const std::string& path, const std::string& reportedPath,
+                      const ar::ArchivePtr& archive);
+
+}  // namespace velmora::search

@@ -1,0 +1,205 @@
+#include "search/sharded_retriever.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "archive/serialize.hpp"
+#include "module/files.hpp"
+#include "module/staged_save.hpp"
+#include "search/impl/loops.hpp"
+#include "search/impl/top_k.hpp"
+#include "search/inverted_index.hpp"
+#include "search/save_directory.hpp"
+
+namespace velmora::search {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shardName(uint64_t number) { return "shard_" + std::to_string(number); }
+
+void checkShardSize(uint64_t shardSize) {
+  if (shardSize == 0) {
+    throw std::invalid_argument("Invalid parameter: shard_size must be greater than 0.");
+  }
+}
+
+}  // namespace
+
+std::string readOnlyMessage(const std::string& operation) {
+  return "Cannot " + operation + ": the retriever was loaded with read_only=True.";
+}
+
+RetrieverPtr InMemoryFactory::create(const IndexConfig& config, uint64_t /*shardNumber*/) const {
+  return std::make_shared<InvertedIndex>(config);
+}
+
+RetrieverPtr InMemoryFactory::load(const std::string& path) const {
+  return InvertedIndex::load(path);
+}
+
+ShardedRetriever::ShardedRetriever(const std::string& path, bool readOnly) : _read_only(readOnly) {
+  const std::string metadataPath = (fs::path(path) / "metadata").string();
+  ar::ArchivePtr metadata;
+  {
+    std::ifstream input = openInputFile(metadataPath, std::ios::binary);
+    metadata = ar::deserialize(input);
+  }
+  _shard_size = metadata->getAs<uint64_t>("shard_size");
+  const auto& config = metadata->get("config");
+  if (!config) {
+    throw std::runtime_error("The retriever metadata holds no 'config'.");
+  }
+  _config = IndexConfig::fromArchive(*config);
+  const std::string& type = metadata->getAs<std::string>("type");
+  if (type != "in-memory") {
+    throw std::invalid_argument("Invalid factory type: '" + type + "'.");
+  }
+  // A shard size of 0 would open new shards without end.
+  checkShardSize(_shard_size);
+  checkShardSize(_config.shard_size);
+  _factory = std::make_shared<InMemoryFactory>();
+
+  for (uint64_t i = 0;; i++) {
+    const fs::path shardPath = fs::path(path) / shardName(i);
+    if (!fs::exists(shardPath)) {
+      break;
+    }
+    _shards.push_back(_factory->load(shardPath.string()));
+  }
+  if (_shards.empty()) {
+    throw std::invalid_argument("No shards found, db is in invalid state.");
+  }
+}
+
+void ShardedRetriever::checkWritable(const char* operation) const {
+  if (_read_only) {
+    throw std::logic_error(readOnlyMessage(operation));
+  }
+}
+
+void ShardedRetriever::index(const std::vector<uint64_t>& ids,
+                             const std::vector<std::string>& docs) {
+  checkWritable("index");
+  if (ids.size() != docs.size()) {
+    throw std::invalid_argument("Number of ids must match the number of docs in index.");
+  }
+  // The first slice goes to the current last shard, which checks it against
+  // what it holds before changing anything; later slices go to new, empty
+  // shards, which can only refuse an id repeated within the batch. So a
+  // batch that is refused at all is refused here, before any shard changes.
+  std::unordered_set<uint64_t> seen;
+  seen.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (!seen.insert(id).second) {
+      throw std::runtime_error("Document with id " + std::to_string(id) +
+                               " is already in InvertedIndex.");
+    }
+  }
+
+  size_t placed = 0;
+  while (placed < ids.size()) {
+    if (_shards.back()->size() >= _shard_size) {
+      _shards.push_back(_factory->create(_config, _shards.size()));
+    }
+    const uint64_t room = _shard_size - _shards.back()->size();
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(room, ids.size() - placed));
+    std::vector<uint64_t> sliceIds(ids.begin() + placed, ids.begin() + placed + count);
+    std::vector<std::string> sliceDocs(docs.begin() + placed, docs.begin() + placed + count);
+    _shards.back()->index(sliceIds, sliceDocs);
+    placed += count;
+  }
+}
+
+void ShardedRetriever::update(const std::vector<uint64_t>& ids,
+                              const std::vector<std::string>& docs) {
+  checkWritable("update");
+  if (ids.size() != docs.size()) {
+    throw std::invalid_argument("Number of ids must match the number of docs in index.");
+  }
+  // A shard skips the ids it does not hold, so each id reaches its own shard.
+  for (const auto& shard : _shards) {
+    shard->update(ids, docs);
+  }
+}
+
+Results ShardedRetriever::query(const std::string& query, uint32_t k, bool parallelize) const {
+  if (_shards.size() == 1) {
+    return _shards.front()->query(query, k, parallelize);
+  }
+  std::vector<Results> perShard(_shards.size());
+  impl::forEach(_shards.size(), parallelize, [&](size_t i) {
+    perShard[i] = _shards[i]->query(query, k, /*parallelize=*/false);
+  });
+  return mergeTopK(perShard, k);
+}
+
+Results ShardedRetriever::rank(const std::string& query, const IdSet& candidates, uint32_t k,
+                               bool parallelize) const {
+  if (_shards.size() == 1) {
+    return _shards.front()->rank(query, candidates, k, parallelize);
+  }
+  std::vector<Results> perShard(_shards.size());
+  impl::forEach(_shards.size(), parallelize, [&](size_t i) {
+    perShard[i] = _shards[i]->rank(query, candidates, k, /*parallelize=*/false);
+  });
+  return mergeTopK(perShard, k);
+}
+
+Results ShardedRetriever::mergeTopK(const std::vector<Results>& lists, uint32_t k) {
+  return impl::mergeTopK(lists, k);
+}
+
+void ShardedRetriever::prune() {
+  for (const auto& shard : _shards) {
+    shard->prune();
+  }
+}
+
+void ShardedRetriever::remove(const std::vector<uint64_t>& ids) {
+  checkWritable("remove");
+  for (const auto& shard : _shards) {
+    shard->remove(ids);
+  }
+}
+
+uint64_t ShardedRetriever::size() const {
+  uint64_t total = 0;
+  for (const auto& shard : _shards) {
+    total += shard->size();
+  }
+  return total;
+}
+
+ar::ArchivePtr ShardedRetriever::metadataArchive() const {
+  auto map = ar::Map::make();
+  map->set("type", ar::Value<std::string>::make(_factory->type()));
+  map->set("config", _config.toArchive());
+  map->set("shard_size", ar::Value<uint64_t>::make(_shard_size));
+  return map;
+}
+
+void ShardedRetriever::save(const std::string& path) const {
+  ensureSaveDirectory(path);
+  const fs::path directory(path);
+  StagedEntries staged;
+  for (size_t i = 0; i < _shards.size(); i++) {
+    _shards[i]->save(staged.stage(directory / shardName(i)));
+  }
+  const fs::path metadataPath = directory / "metadata";
+  writeArchiveFile(staged.stage(metadataPath), metadataPath.string(), metadataArchive());
+  staged.commit();
+  // Shards of an earlier, larger save would otherwise be loaded again.
+  for (uint64_t i = _shards.size();; i++) {
+    const fs::path extra = directory / shardName(i);
+    if (!fs::exists(fs::symlink_status(extra))) {
+      break;
+    }
+    discardStaged(extra);
+  }
+}
+
+}  // namespace velmora::search
