@@ -62,6 +62,7 @@ TEST(CheckpointTest, SnapshotsFollowTheIntervalAcrossTrainingCalls) {
       {1, 3, {"step_1", "step_2", "step_3"}},
       {3, 9, {"step_2", "step_5", "step_8"}},
       {5, 3, {}},
+      {100, 200, {"step_99", "step_199"}},
   };
   for (const Case& c : cases) {
     TempDirectory directory;
