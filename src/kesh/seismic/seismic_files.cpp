@@ -48,6 +48,22 @@ void writeModelFile(const T& object, Model& model, std::ostream& output) {
   }
 }
 
+// Reads the record of a new T (untrusted bytes).
+template <class T>
+std::shared_ptr<T> readModelFile(std::istream& input) {
+  BoundedBinaryInputArchive archive(input);
+  // T's bare starting point is private; cereal::access is its friend.
+  std::shared_ptr<T> model(cereal::access::construct<T>());
+  archive(*model);
+  return model;
+}
+
+template <class T>
+std::shared_ptr<T> readModelFile(const std::string& path) {
+  std::ifstream file = openInputFile(path, std::ios::binary);
+  return readModelFile<T>(file);
+}
+
 }  // namespace
 
 void SeismicBase::save(cereal::BinaryOutputArchive& archive, uint32_t /*version*/) const {
@@ -132,15 +148,11 @@ void SeismicEmbedding::save(const std::string& path) const {
 }
 
 std::shared_ptr<SeismicEmbedding> SeismicEmbedding::loadFromStream(std::istream& input) {
-  BoundedBinaryInputArchive archive(input);
-  std::shared_ptr<SeismicEmbedding> model(new SeismicEmbedding());
-  archive(*model);
-  return model;
+  return readModelFile<SeismicEmbedding>(input);
 }
 
 std::shared_ptr<SeismicEmbedding> SeismicEmbedding::load(const std::string& path) {
-  std::ifstream file = openInputFile(path, std::ios::binary);
-  return loadFromStream(file);
+  return readModelFile<SeismicEmbedding>(path);
 }
 
 // --- SeismicClassifier ---------------------------------------------------------
@@ -162,15 +174,11 @@ void SeismicClassifier::save(const std::string& path) const {
 }
 
 std::shared_ptr<SeismicClassifier> SeismicClassifier::loadFromStream(std::istream& input) {
-  BoundedBinaryInputArchive archive(input);
-  std::shared_ptr<SeismicClassifier> model(new SeismicClassifier());
-  archive(*model);
-  return model;
+  return readModelFile<SeismicClassifier>(input);
 }
 
 std::shared_ptr<SeismicClassifier> SeismicClassifier::load(const std::string& path) {
-  std::ifstream file = openInputFile(path, std::ios::binary);
-  return loadFromStream(file);
+  return readModelFile<SeismicClassifier>(path);
 }
 
 }  // namespace velmora::kesh::seismic
