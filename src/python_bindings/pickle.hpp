@@ -21,18 +21,18 @@ using PickleGetState = std::function<pybind11::bytes(const std::shared_ptr<T>&)>
 template <class T>
 using PickleSetState = std::function<std::shared_ptr<T>(const pybind11::bytes&)>;
 
-// T::save(std::ostream&) const writes the bytes; T::load(std::istream&)
-// returns the new shared object (the bytes are untrusted: T's loader checks
-// them). The state bytes are read in place, not copied.
-template <class T>
-std::pair<PickleGetState<T>, PickleSetState<T>> getPickleFunction() {
-  PickleGetState<T> getState = [](const std::shared_ptr<T>& object) {
+// `save(object, stream)` writes the bytes; `load(stream)` returns the new
+// shared object (the bytes are untrusted: the loader checks them). The state
+// bytes are read in place, not copied.
+template <class T, class Save, class Load>
+std::pair<PickleGetState<T>, PickleSetState<T>> getPickleFunction(Save save, Load load) {
+  PickleGetState<T> getState = [save](const std::shared_ptr<T>& object) {
     std::ostringstream output;
-    std::as_const(*object).save(output);
+    save(std::as_const(*object), output);
     // py::bytes raises "Could not allocate bytes object!" when Python cannot.
     return pybind11::bytes(output.str());
   };
-  PickleSetState<T> setState = [](const pybind11::bytes& state) -> std::shared_ptr<T> {
+  PickleSetState<T> setState = [load](const pybind11::bytes& state) -> std::shared_ptr<T> {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) {
@@ -41,9 +41,16 @@ std::pair<PickleGetState<T>, PickleSetState<T>> getPickleFunction() {
     // The caller keeps the bytes object referenced for the whole call.
     Membuf buffer(data, data + size);
     std::istream input(&buffer);
-    return T::load(input);
+    return load(input);
   };
   return {std::move(getState), std::move(setState)};
+}
+
+// The pair for a T with save(std::ostream&) const and static load(std::istream&).
+template <class T>
+std::pair<PickleGetState<T>, PickleSetState<T>> getPickleFunction() {
+  return getPickleFunction<T>([](const T& object, std::ostream& output) { object.save(output); },
+                              [](std::istream& input) { return T::load(input); });
 }
 
 }  // namespace velmora::kesh::python

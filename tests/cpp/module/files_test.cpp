@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "support/test_support.hpp"
@@ -38,6 +40,37 @@ TEST(Files, EmptyInputFileOpens) {
   TempFile file;
   openOutputFile(file.path()).close();
   EXPECT_NO_THROW(openInputFile(file.path()));
+}
+
+TEST(Files, ReplacingWriteKeepsTheOldFileWhenWritingFails) {
+  TempFile file("old contents");
+  const std::string& path = file.path();
+  auto leftovers = [&] {
+    size_t count = 0;
+    const auto folder = std::filesystem::path(path).parent_path();
+    const auto prefix = std::filesystem::path(path).filename().string() + ".tmp-";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      count += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return count;
+  };
+
+  EXPECT_EQ(messageOf([&] {
+              writeFileReplacing(path, [](std::ostream& out) {
+                out << "half written";
+                throw std::runtime_error("writer failed");
+              });
+            }),
+            "writer failed");
+  EXPECT_EQ(file.read(), "old contents");
+  EXPECT_EQ(leftovers(), 0U);
+
+  writeFileReplacing(path, [](std::ostream& out) { out << "new"; });
+  EXPECT_EQ(file.read(), "new");
+  EXPECT_EQ(leftovers(), 0U);
+
+  EXPECT_EQ(messageOf([] { writeFileReplacing("/nonexistent/velmora/out.bin", [](std::ostream&) {}); }),
+            "Unable to open output file '/nonexistent/velmora/out.bin'");
 }
 
 TEST(SavedVersion, OnlyTheNumbersDecide) {
