@@ -1,10 +1,6 @@
 #include "module/files.hpp"
 
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
-
-#include "module/seeding.hpp"
 
 namespace velmora {
 
@@ -22,36 +18,6 @@ std::ofstream openOutputFile(const std::string& path, std::ios_base::openmode mo
     throw std::runtime_error("Unable to open output file '" + path + "'");
   }
   return stream;
-}
-
-void writeFileReplacing(const std::string& path,
-                        const std::function<void(std::ostream&)>& write) {
-  // Random characters keep two writers of one path apart.
-  const std::string fresh = path + ".tmp-" + utils::randomHexString(6);
-  std::ofstream stream(fresh, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
-  if (!stream.good() || !stream.is_open()) {
-    throw std::runtime_error("Unable to open output file '" + path + "'");
-  }
-  try {
-    write(stream);
-    stream.close();
-    if (stream.fail()) {
-      throw std::runtime_error("Failed to write the file '" + path + "'.");
-    }
-    std::error_code error;
-    std::filesystem::rename(fresh, path, error);
-    if (error) {
-      throw std::runtime_error("Unable to replace the file '" + path + "': " + error.message() +
-                               ".");
-    }
-  } catch (...) {
-    if (stream.is_open()) {
-      stream.close();
-    }
-    std::error_code ignored;
-    std::filesystem::remove(fresh, ignored);
-    throw;
-  }
 }
 
 namespace {

@@ -2,9 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
-#include <functional>
 #include <ios>
-#include <ostream>
 #include <string>
 
 namespace velmora {
@@ -19,14 +17,6 @@ std::ifstream openInputFile(const std::string& path,
 // '<path>'" when it cannot.
 std::ofstream openOutputFile(const std::string& path,
                              std::ios_base::openmode mode = std::ios_base::out);
-
-// Writes a file so that a failed write never destroys the file already at
-// `path`: `write` fills a fresh file beside it (binary mode), which then
-// replaces `path` by a rename. When the fresh file cannot be opened this
-// throws openOutputFile's message naming `path`; when `write` throws, the
-// stream fails or the rename fails, the fresh file is removed and the error
-// (std::runtime_error for the last two) reaches the caller.
-void writeFileReplacing(const std::string& path, const std::function<void(std::ostream&)>& write);
 
 // Refuses a saved object whose format version number differs from the
 // current one, with a message naming both build versions (cut before '+').

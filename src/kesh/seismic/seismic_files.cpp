@@ -15,6 +15,7 @@
 #include "kesh/seismic/seismic_embedding.hpp"
 #include "kesh/train/computation.hpp"
 #include "module/files.hpp"
+#include "module/staged_save.hpp"
 
 CEREAL_CLASS_VERSION(velmora::kesh::seismic::SeismicBase, 0)
 

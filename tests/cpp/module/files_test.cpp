@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "module/staged_save.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora {
