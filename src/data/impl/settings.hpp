@@ -27,8 +27,7 @@ inline void checkModulus32(uint64_t value, const std::string& what, const std::s
 // "Invalid <what> 0 for <owner>: it must be at least 1."
 inline void checkPositive(uint64_t value, const std::string& what, const std::string& owner) {
   if (value == 0) {
-    throw std::invalid_argument("Invalid " + what + " 0 for " + owner +
-                                ": it must be at least 1.");
+    throw std::invalid_argument("Invalid " + what + " 0 for " + owner + ": it must be at least 1.");
   }
 }
 

@@ -90,9 +90,8 @@ void CrossColumnPairgrams::buildExplanationMap(const ColumnMap& input, State& st
   for (size_t i = 0; i < _inputColumns.size(); i++) {
     const std::string later = explanations.explain(_inputColumns[i], tokens[i]);
     for (size_t j = 0; j <= i; j++) {
-      std::string text = j == i ? later
-                                : explanations.explain(_inputColumns[j], tokens[j]) + " and " +
-                                      later;
+      std::string text =
+          j == i ? later : explanations.explain(_inputColumns[j], tokens[j]) + " and " + later;
       explanations.store(_outputColumn, features.at(position), std::move(text));
       position++;
     }

@@ -47,8 +47,7 @@ uint32_t FeatureHash::columnSalt(const std::string& name) {
 }
 
 uint32_t FeatureHash::index(uint32_t feature, uint32_t salt) const {
-  return static_cast<uint32_t>(uint64_t{token_encoding::combineHashes(feature, salt)} %
-                               _hashRange);
+  return static_cast<uint32_t>(uint64_t{token_encoding::combineHashes(feature, salt)} % _hashRange);
 }
 
 ColumnMap FeatureHash::apply(ColumnMap columns, State& /*state*/) const {

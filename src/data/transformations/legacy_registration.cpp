@@ -1,6 +1,7 @@
-// The old binary forms of the transformations of the data core and the names
-// they are registered under. The names are part of old model files: never
-// change them (the casts keep their older class names).
+// The old binary forms of the transformations of the data core and of the
+// feature transformations, and the names they are registered under. The
+// names are part of old model files: never change them (the casts keep their
+// older class names).
 
 #include "archive/cereal_archives.hpp"
 
@@ -238,19 +239,24 @@ CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::dat
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::Pipeline)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
                                      velmora::data::BinningTransformation)
+
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::TextTokenizer, "velmora::data::TextTokenizer")
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::TextCompat, "velmora::data::TextCompat")
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::StringIDLookup, "velmora::data::StringIDLookup")
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::FeatureHash, "velmora::data::FeatureHash")
-CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CrossColumnPairgrams, "velmora::data::CrossColumnPairgrams")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CrossColumnPairgrams,
+                               "velmora::data::CrossColumnPairgrams")
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::Tabular, "velmora::data::Tabular")
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::Date, "velmora::data::Date")
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::RegressionBinning, "velmora::data::RegressionBinning")
+
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::TextTokenizer)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::TextCompat)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::StringIDLookup)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::FeatureHash)
-CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::CrossColumnPairgrams)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::CrossColumnPairgrams)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::Tabular)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::Date)
-CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::RegressionBinning)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::RegressionBinning)

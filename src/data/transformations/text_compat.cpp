@@ -18,10 +18,9 @@ constexpr uint32_t kFirstSegment = 1;
 
 }  // namespace
 
-TextCompat::TextCompat(std::string inputColumn, std::string outputIndices,
-                       std::string outputValues, dataset::TextTokenizerPtr tokenizer,
-                       dataset::TextEncoderPtr encoder, bool lowercase, uint64_t encodingDim,
-                       uint64_t hashRange)
+TextCompat::TextCompat(std::string inputColumn, std::string outputIndices, std::string outputValues,
+                       dataset::TextTokenizerPtr tokenizer, dataset::TextEncoderPtr encoder,
+                       bool lowercase, uint64_t encodingDim, uint64_t hashRange)
     : _inputColumn(std::move(inputColumn)),
       _outputIndices(std::move(outputIndices)),
       _outputValues(std::move(outputValues)),

@@ -65,7 +65,8 @@ ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
   // A tokenizer or encoder that fails on a row fails the call after the
   // loop; no column is set then.
   parallelFor<size_t>(0, numRows, [&](size_t i) {
-    std::vector<uint32_t> ids = encodeText(input->value(i), *_tokenizer, *_encoder, _lowercase, dim);
+    std::vector<uint32_t> ids =
+        encodeText(input->value(i), *_tokenizer, *_encoder, _lowercase, dim);
     if (!_outputValues) {
       indices[i] = std::move(ids);
       return;

@@ -17,8 +17,7 @@ namespace velmora::data {
 
 // The feature ids of one text, in the encoder's order, each modulo `dim`.
 std::vector<uint32_t> encodeText(std::string text, const dataset::TextTokenizer& tokenizer,
-                                 const dataset::TextEncoder& encoder, bool lowercase,
-                                 uint32_t dim);
+                                 const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim);
 
 class TextTokenizer final : public Transformation {
  public:

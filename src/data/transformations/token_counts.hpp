@@ -16,8 +16,7 @@ class CountTokens final : public Transformation {
  public:
   // With a cap the output column's dimension is cap + 1 (4294967296 for the
   // largest cap).
-  CountTokens(std::string inputColumn, std::string outputColumn,
-              std::optional<uint32_t> maxTokens);
+  CountTokens(std::string inputColumn, std::string outputColumn, std::optional<uint32_t> maxTokens);
   explicit CountTokens(const ar::Archive& archive);
 
   ColumnMap apply(ColumnMap columns, State& state) const final;

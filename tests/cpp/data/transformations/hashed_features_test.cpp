@@ -29,9 +29,7 @@ using Weights = std::vector<std::vector<float>>;
 
 // Written out here rather than taken from the library, so the tests check
 // the arithmetic rather than restate it.
-uint32_t combine(uint32_t a, uint32_t b) {
-  return a ^ (b + 0x9E3779B9U + (a << 6) + (a >> 2));
-}
+uint32_t combine(uint32_t a, uint32_t b) { return a ^ (b + 0x9E3779B9U + (a << 6) + (a >> 2)); }
 
 uint32_t murmur(const std::string& bytes, uint32_t seed) {
   return hashing::murmurHash3(bytes.data(), static_cast<uint32_t>(bytes.size()), seed);
@@ -39,8 +37,7 @@ uint32_t murmur(const std::string& bytes, uint32_t seed) {
 
 uint32_t murmurOfToken(uint32_t token, uint32_t seed) {
   const std::string bytes = {static_cast<char>(token & 0xFF), static_cast<char>(token >> 8 & 0xFF),
-                             static_cast<char>(token >> 16 & 0xFF),
-                             static_cast<char>(token >> 24)};
+                             static_cast<char>(token >> 16 & 0xFF), static_cast<char>(token >> 24)};
   return murmur(bytes, seed);
 }
 
@@ -64,12 +61,11 @@ TEST(FeatureHashTest, SaltsTokensAndDecimalPositionsByColumnName) {
   auto at = [&](uint32_t feature, uint32_t salt) {
     return static_cast<uint32_t>(combine(feature, salt) % range);
   };
-  EXPECT_EQ(rowsOf<uint32_t>(out, "idx"),
-            (Rows{{at(5, tok), at(9, tok), at(5, tok), at(0, dec), at(1, dec), at(2, dec),
-                   at(5, one)},
-                  {at(0, dec), at(6, one)}}));
-  EXPECT_EQ(rowsOf<float>(out, "val"),
-            (Weights{{1, 1, 1, 0.5F, 0.0F, 2.0F, 1}, {1.5F, 1}}));
+  EXPECT_EQ(
+      rowsOf<uint32_t>(out, "idx"),
+      (Rows{{at(5, tok), at(9, tok), at(5, tok), at(0, dec), at(1, dec), at(2, dec), at(5, one)},
+            {at(0, dec), at(6, one)}}));
+  EXPECT_EQ(rowsOf<float>(out, "val"), (Weights{{1, 1, 1, 0.5F, 0.0F, 2.0F, 1}, {1.5F, 1}}));
   EXPECT_EQ(out.getColumn("idx")->dim(), range);
   // The same token under another column name lands elsewhere.
   EXPECT_NE(at(5, tok), at(5, one));
@@ -81,8 +77,9 @@ TEST(FeatureHashTest, SaltsTokensAndDecimalPositionsByColumnName) {
 
 TEST(FeatureHashTest, RefusesUnhashableColumnsAndAZeroRange) {
   ColumnMap input = tokenAndDecimalColumns();
-  EXPECT_EQ(messageOf([&] { input = FeatureHash({"tok", "s"}, "idx", "val", 10).applyStateless(input); }),
-            "Column 's' does not have a data type that can be feature hashed.");
+  EXPECT_EQ(
+      messageOf([&] { input = FeatureHash({"tok", "s"}, "idx", "val", 10).applyStateless(input); }),
+      "Column 's' does not have a data type that can be feature hashed.");
   EXPECT_FALSE(input.containsColumn("idx"));
 
   const std::string zero = "Invalid hash range 0 for FeatureHash: it must be at least 1.";
@@ -94,8 +91,8 @@ TEST(FeatureHashTest, RefusesUnhashableColumnsAndAZeroRange) {
 
 TEST(FeatureHashTest, ExplanationsOfCollidingFeaturesAreJoined) {
   // Range 1: every feature lands on index 0.
-  ColumnMap input({{"c", ArrayColumn<uint32_t>::make({{4, 8}})},
-                   {"d", ValueColumn<float>::make({2.5F})}});
+  ColumnMap input(
+      {{"c", ArrayColumn<uint32_t>::make({{4, 8}})}, {"d", ValueColumn<float>::make({2.5F})}});
   ExplanationMap explanations(input);
   State state;
   FeatureHash({"c", "d"}, "idx", "val", 1).buildExplanationMap(input, state, explanations);
@@ -137,7 +134,8 @@ TEST(CrossColumnPairgramsTest, PairsInOrder) {
       h.push_back(murmurOfToken(static_cast<uint32_t>(r * 3 + k + 1), murmur(names[k], 341)));
     }
     // (0,0), (0,1), (1,1), (0,2), (1,2), (2,2)
-    for (auto [j, i] : std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {2, 2}}) {
+    for (auto [j, i] :
+         std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}, {2, 2}}) {
       expected[r].push_back(combine(h[j], h[i]) % range);
     }
   }
@@ -155,18 +153,21 @@ TEST(CrossColumnPairgramsTest, PairsInOrder) {
 }
 
 TEST(CrossColumnPairgramsTest, ExplanationsAndRefusals) {
-  ColumnMap input({{"a", ValueColumn<uint32_t>::make({7})}, {"b", ValueColumn<uint32_t>::make({8})}});
+  ColumnMap input(
+      {{"a", ValueColumn<uint32_t>::make({7})}, {"b", ValueColumn<uint32_t>::make({8})}});
   CrossColumnPairgrams pairs({"a", "b"}, "out", 1000003);
   ExplanationMap explanations(input);
   State state;
   pairs.buildExplanationMap(input, state, explanations);
   const auto row = rowsOf<uint32_t>(pairs.applyStateless(input), "out")[0];
   EXPECT_EQ(explanations.explain("out", row[0]), "token 7 from column 'a'");
-  EXPECT_EQ(explanations.explain("out", row[1]), "token 7 from column 'a' and token 8 from column 'b'");
+  EXPECT_EQ(explanations.explain("out", row[1]),
+            "token 7 from column 'a' and token 8 from column 'b'");
   EXPECT_EQ(explanations.explain("out", row[2]), "token 8 from column 'b'");
 
   ColumnMap arrays({{"a", ArrayColumn<uint32_t>::make({{7}})}});
-  EXPECT_THROW(CrossColumnPairgrams({"a"}, "out", 10).applyStateless(arrays), std::invalid_argument);
+  EXPECT_THROW(CrossColumnPairgrams({"a"}, "out", 10).applyStateless(arrays),
+               std::invalid_argument);
 
   for (uint64_t range : {uint64_t{0}, uint64_t{1} << 32}) {
     const std::string message = "Invalid hash range " + std::to_string(range) +
@@ -185,10 +186,12 @@ NumericalColumn percent(const std::string& name, uint32_t salt) {
 
 TEST(TabularTest, BinsAndCategories) {
   Tabular tabular({percent("n", 17)}, {{"c", 23}}, "out", false);
-  const std::vector<std::string> cells = {"-5", "0", "55", "100", "250", "", "12abc", "nan", " 99.9"};
+  const std::vector<std::string> cells = {"-5", "0",     "55",  "100",  "250",
+                                          "",   "12abc", "nan", " 99.9"};
   const std::vector<uint32_t> bins = {0, 0, 5, 9, 9, 0, 1, 0, 9};
-  ColumnMap input({{"n", ValueColumn<std::string>::make(cells)},
-                   {"c", ValueColumn<std::string>::make(std::vector<std::string>(cells.size(), "red"))}});
+  ColumnMap input(
+      {{"n", ValueColumn<std::string>::make(cells)},
+       {"c", ValueColumn<std::string>::make(std::vector<std::string>(cells.size(), "red"))}});
   ColumnMap out = tabular.applyStateless(input);
   const auto rows = rowsOf<uint32_t>(out, "out");
   for (size_t i = 0; i < cells.size(); i++) {
@@ -221,8 +224,9 @@ TEST(TabularTest, PairgramsAndTheirExplanations) {
                    {"d", ValueColumn<std::string>::make({""})}});
   const auto row = rowsOf<uint32_t>(tabular.applyStateless(input), "out")[0];
   const std::vector<uint32_t> t = {combine(4, 5), murmur("red", 6), murmur("", 7)};
-  EXPECT_EQ(row, (std::vector<uint32_t>{combine(t[0], t[0]), combine(t[0], t[1]), combine(t[1], t[1]),
-                                        combine(t[0], t[2]), combine(t[1], t[2]), combine(t[2], t[2])}));
+  EXPECT_EQ(row,
+            (std::vector<uint32_t>{combine(t[0], t[0]), combine(t[0], t[1]), combine(t[1], t[1]),
+                                   combine(t[0], t[2]), combine(t[1], t[2]), combine(t[2], t[2])}));
 
   ExplanationMap explanations(input);
   State state;
@@ -241,7 +245,8 @@ TEST(TabularTest, PairgramsAndTheirExplanations) {
 }
 
 TEST(TabularTest, ArchiveForm) {
-  Tabular tabular({{"n", -1.5F, 3, 0.25F, 18, 0xFFFFFFFFU}, percent("m", 9)}, {{"c", 44}}, "out", true);
+  Tabular tabular({{"n", -1.5F, 3, 0.25F, 18, 0xFFFFFFFFU}, percent("m", 9)}, {{"c", 44}}, "out",
+                  true);
   auto archive = tabular.toArchive();
   EXPECT_EQ(archive->getAs<std::string>("type"), "tabular");
   EXPECT_EQ(archive->get("numerical_columns")->list().size(), 2U);

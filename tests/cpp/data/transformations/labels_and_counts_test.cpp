@@ -33,11 +33,9 @@ using Rows = std::vector<std::vector<uint32_t>>;
 
 TEST(DateTransformationTest, CalendarTokens) {
   const std::vector<std::pair<std::string, std::vector<uint32_t>>> cases = {
-      {"1970-01-01", {0, 7, 19, 24}},
-      {"2024-01-01", {4, 7, 19, 24}},  // a Monday
+      {"1970-01-01", {0, 7, 19, 24}},          {"2024-01-01", {4, 7, 19, 24}},  // a Monday
       {"2024-03-01", {1, 9, 19, 32}},  // the leap day counts
-      {"2023-12-31", {3, 18, 23, 76}},
-      {"1969-12-31", {6, 18, 23, 76}},
+      {"2023-12-31", {3, 18, 23, 76}},         {"1969-12-31", {6, 18, 23, 76}},
       {"2024-01-05 and more", {1, 7, 19, 24}},  // the tail is not read
   };
   std::vector<std::string> texts;
@@ -143,17 +141,20 @@ TEST(RegressionBinningTest, LabelsAroundTheBin) {
   RegressionBinning binning("y", "labels", 0, 10, 10, 2);
   ColumnMap input({{"y", ValueColumn<float>::make({5, 1.5F, 0, 9.5F, 10, -4, 25})}});
   ColumnMap out = binning.applyStateless(input);
-  EXPECT_EQ(rowsOf<uint32_t>(out, "labels"),
-            (Rows{{3, 4, 5, 6, 7}, {0, 1, 2, 3}, {0, 1, 2}, {7, 8, 9}, {7, 8, 9}, {0, 1, 2}, {7, 8, 9}}));
+  EXPECT_EQ(
+      rowsOf<uint32_t>(out, "labels"),
+      (Rows{{3, 4, 5, 6, 7}, {0, 1, 2, 3}, {0, 1, 2}, {7, 8, 9}, {7, 8, 9}, {0, 1, 2}, {7, 8, 9}}));
   EXPECT_EQ(out.getColumn("labels")->dim(), 10U);
   EXPECT_EQ(binning.binsize(), 1.0F);
 
-  EXPECT_EQ(rowsOf<uint32_t>(RegressionBinning("y", "l", 0, 10, 10, 0).applyStateless(input), "l")[0],
-            (std::vector<uint32_t>{5}));
+  EXPECT_EQ(
+      rowsOf<uint32_t>(RegressionBinning("y", "l", 0, 10, 10, 0).applyStateless(input), "l")[0],
+      (std::vector<uint32_t>{5}));
   // A radius past every bin (even the largest) gives every bin.
-  const auto all = rowsOf<uint32_t>(
-      RegressionBinning("y", "l", 0, 10, 4, std::numeric_limits<uint32_t>::max()).applyStateless(input),
-      "l");
+  const auto all =
+      rowsOf<uint32_t>(RegressionBinning("y", "l", 0, 10, 4, std::numeric_limits<uint32_t>::max())
+                           .applyStateless(input),
+                       "l");
   for (const auto& row : all) {
     EXPECT_EQ(row, (std::vector<uint32_t>{0, 1, 2, 3}));
   }
@@ -176,10 +177,11 @@ TEST(RegressionBinningTest, SettingsAndArchiveForm) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->binsize(), 2.0F);
   EXPECT_EQ(Transformation::fromArchive(*archive)->serialize(), binning.serialize());
-  EXPECT_EQ(messageOf([&] {
-              Transformation::fromArchive(*withKey(archive, "num_bins", ar::Value<uint64_t>::make(0)));
-            }),
-            noBins);
+  EXPECT_EQ(
+      messageOf([&] {
+        Transformation::fromArchive(*withKey(archive, "num_bins", ar::Value<uint64_t>::make(0)));
+      }),
+      noBins);
 
   ColumnMap input({{"y", ValueColumn<float>::make({1})}});
   ExplanationMap explanations(input);
@@ -191,9 +193,8 @@ TEST(RegressionBinningTest, SettingsAndArchiveForm) {
 // --- token counting and deduplication ---------------------------------------------
 
 ColumnMap tokenRows() {
-  return ColumnMap({{"t", ArrayColumn<uint32_t>::make({{}, {1, 2, 3}, {1, 2, 3, 4, 5},
-                                                       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
-                                                      50)}});
+  return ColumnMap({{"t", ArrayColumn<uint32_t>::make(
+                              {{}, {1, 2, 3}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5, 6, 7, 8, 9}}, 50)}});
 }
 
 TEST(CountTokensTest, CountsWithAndWithoutACap) {
@@ -238,9 +239,8 @@ TEST(DeduplicateTokensTest, SumsWeightsOfRepeatedIndices) {
   ColumnMap input({{"i", ArrayColumn<uint32_t>::make({{7, 3, 7, 7}, {4, 4, 9}, {}}, 10)},
                    {"w", ArrayColumn<float>::make({{1, 1, 1, 1}, {0.5F, 1.0F, 0.25F, 8.0F}, {}})}});
   ColumnMap counted = DeduplicateTokens("i", std::nullopt, "oi", "ov").applyStateless(input);
-  EXPECT_EQ(sums(counted), (std::vector<std::map<uint32_t, float>>{{{7, 3.0F}, {3, 1.0F}},
-                                                                   {{4, 2.0F}, {9, 1.0F}},
-                                                                   {}}));
+  EXPECT_EQ(sums(counted), (std::vector<std::map<uint32_t, float>>{
+                               {{7, 3.0F}, {3, 1.0F}}, {{4, 2.0F}, {9, 1.0F}}, {}}));
   EXPECT_EQ(counted.getColumn("oi")->dim(), 10U);
 
   // Extra weights are ignored.
@@ -248,7 +248,10 @@ TEST(DeduplicateTokensTest, SumsWeightsOfRepeatedIndices) {
   EXPECT_EQ(sums(weighted)[1], (std::map<uint32_t, float>{{4, 1.5F}, {9, 0.25F}}));
 
   ColumnMap noDim({{"i", ArrayColumn<uint32_t>::make({{1}})}});
-  EXPECT_FALSE(DeduplicateTokens("i", std::nullopt, "oi", "ov").applyStateless(noDim).getColumn("oi")->dim());
+  EXPECT_FALSE(DeduplicateTokens("i", std::nullopt, "oi", "ov")
+                   .applyStateless(noDim)
+                   .getColumn("oi")
+                   ->dim());
 }
 
 TEST(DeduplicateTokensTest, ShortWeightRowFailsTheCall) {
@@ -256,16 +259,19 @@ TEST(DeduplicateTokensTest, ShortWeightRowFailsTheCall) {
   std::vector<std::vector<float>> weights(1000, {1.0F});
   indices[600] = {1, 2, 3};
   weights[600] = {1.0F, 2.0F};
-  ColumnMap input({{"i", ArrayColumn<uint32_t>::make(indices)},
-                   {"w", ArrayColumn<float>::make(weights)}});
-  EXPECT_EQ(messageOf([&] { input = DeduplicateTokens("i", "w", "oi", "ov").applyStateless(input); }),
-            "Cannot access element 2 of Rowreference of length 2.");
+  ColumnMap input(
+      {{"i", ArrayColumn<uint32_t>::make(indices)}, {"w", ArrayColumn<float>::make(weights)}});
+  EXPECT_EQ(
+      messageOf([&] { input = DeduplicateTokens("i", "w", "oi", "ov").applyStateless(input); }),
+      "Cannot access element 2 of Rowreference of length 2.");
   EXPECT_FALSE(input.containsColumn("oi"));
 
   auto archive = DeduplicateTokens("i", "w", "oi", "ov").toArchive();
   EXPECT_EQ(archive->getAs<std::string>("type"), "dedup_tokens");
   EXPECT_EQ(archive->getAs<std::string>("input_values_column"), "w");
-  EXPECT_FALSE(DeduplicateTokens("i", std::nullopt, "oi", "ov").toArchive()->contains("input_values_column"));
+  EXPECT_FALSE(DeduplicateTokens("i", std::nullopt, "oi", "ov")
+                   .toArchive()
+                   ->contains("input_values_column"));
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/cereal_archives.hpp"
-
 #include <memory>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "../data_test_helpers.hpp"
+#include "archive/cereal_archives.hpp"
 #include "data/transformations/cross_column_pairgrams.hpp"
 #include "data/transformations/date.hpp"
 #include "data/transformations/feature_hash.hpp"
@@ -42,15 +41,16 @@ struct Case {
 
 // One input that every case below can read.
 ColumnMap sampleInput() {
-  return ColumnMap({{"text", ValueColumn<std::string>::make({"The cat, the Hat", "", "a b a"})},
-                    {"date", ValueColumn<std::string>::make({"2024-03-01", "1999-12-31", "1970-01-01"})},
-                    {"num", ValueColumn<std::string>::make({"3.5", "-1", ""})},
-                    {"cat", ValueColumn<std::string>::make({"x", "y", "x"})},
-                    {"tok", ValueColumn<uint32_t>::make({1, 2, 3})},
-                    {"tok2", ValueColumn<uint32_t>::make({9, 9, 8})},
-                    {"arr", ArrayColumn<uint32_t>::make({{1, 1, 4}, {}, {2}}, 5)},
-                    {"wts", ArrayColumn<float>::make({{0.5F, 1, 2}, {}, {3}})},
-                    {"y", ValueColumn<float>::make({0.2F, 7.5F, 99})}});
+  return ColumnMap(
+      {{"text", ValueColumn<std::string>::make({"The cat, the Hat", "", "a b a"})},
+       {"date", ValueColumn<std::string>::make({"2024-03-01", "1999-12-31", "1970-01-01"})},
+       {"num", ValueColumn<std::string>::make({"3.5", "-1", ""})},
+       {"cat", ValueColumn<std::string>::make({"x", "y", "x"})},
+       {"tok", ValueColumn<uint32_t>::make({1, 2, 3})},
+       {"tok2", ValueColumn<uint32_t>::make({9, 9, 8})},
+       {"arr", ArrayColumn<uint32_t>::make({{1, 1, 4}, {}, {2}}, 5)},
+       {"wts", ArrayColumn<float>::make({{0.5F, 1, 2}, {}, {3}})},
+       {"y", ValueColumn<float>::make({0.2F, 7.5F, 99})}});
 }
 
 std::vector<Case> everyClass() {
@@ -67,9 +67,11 @@ std::vector<Case> everyClass() {
        true},
       {std::make_shared<StringIDLookup>("cat", "ids", "k", 5, ';'), true},
       {std::make_shared<StringIDLookup>("cat", "ids", "k", std::nullopt, std::nullopt), true},
-      {std::make_shared<FeatureHash>(std::vector<std::string>{"tok", "arr", "wts"}, "i", "v", 1ULL << 40),
+      {std::make_shared<FeatureHash>(std::vector<std::string>{"tok", "arr", "wts"}, "i", "v",
+                                     1ULL << 40),
        true},
-      {std::make_shared<CrossColumnPairgrams>(std::vector<std::string>{"tok", "tok2"}, "p", 1 << 20),
+      {std::make_shared<CrossColumnPairgrams>(std::vector<std::string>{"tok", "tok2"}, "p",
+                                              1 << 20),
        true},
       {std::make_shared<Tabular>(std::vector<NumericalColumn>{{"num", -2, 4, 0.5F, 12, 99}},
                                  std::vector<CategoricalColumn>{{"cat", 3}}, "tab", true),
@@ -123,8 +125,8 @@ TEST(FeatureTransformationSavedFormTest, HandBuiltOldBodies) {
       .u8(' ')
       .newTypeNewNode(3, "velmora::dataset::NGramEncoder", 3)
       .u32(1)
-      .u8(1)   // lowercase
-      .u8(0)   // reserved
+      .u8(1)  // lowercase
+      .u8(0)  // reserved
       .u64(500);
   EXPECT_EQ(readLegacy(tokenizer)->serialize(),
             TextTokenizer("text", "i", "v", dataset::NaiveSplitTokenizer::make(' '),
@@ -167,8 +169,7 @@ TEST(FeatureTransformationSavedFormTest, HandBuiltOldBodies) {
       .str("arr")
       .str("i")
       .str("v");
-  EXPECT_EQ(readLegacy(hash)->serialize(),
-            FeatureHash({"tok", "arr"}, "i", "v", 4096).serialize());
+  EXPECT_EQ(readLegacy(hash)->serialize(), FeatureHash({"tok", "arr"}, "i", "v", 4096).serialize());
 
   Bytes pairs;
   pairs.newTypeNewNode(1, "velmora::data::CrossColumnPairgrams", 1)

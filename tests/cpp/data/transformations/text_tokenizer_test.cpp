@@ -100,8 +100,9 @@ TEST(TextTokenizerTransformationTest, ExplainsTheLowercasedWord) {
 }
 
 TEST(TextTokenizerTransformationTest, ArchiveForm) {
-  auto withValues = std::make_shared<TextTokenizer>(
-      "t", "i", "v", dataset::CharKGramTokenizer::make(3), dataset::NGramEncoder::make(2), true, 77);
+  auto withValues =
+      std::make_shared<TextTokenizer>("t", "i", "v", dataset::CharKGramTokenizer::make(3),
+                                      dataset::NGramEncoder::make(2), true, 77);
   auto archive = withValues->toArchive();
   EXPECT_EQ(archive->getAs<std::string>("type"), "text_tokenizer");
   EXPECT_EQ(archive->getAs<std::string>("output_values"), "v");
@@ -127,15 +128,15 @@ TEST(TextTokenizerTransformationTest, RefusesDimensionsThatCannotDivide) {
     const std::string message = "Invalid dim " + std::to_string(dim) +
                                 " for TextTokenizer: it must be between 1 and 4294967295.";
     EXPECT_EQ(messageOf([&] { idTokenizer(std::nullopt, dim); }), message);
-    auto archive = withKey(idTokenizer(std::nullopt, 5)->toArchive(), "dim",
-                           ar::Value<uint64_t>::make(dim));
+    auto archive =
+        withKey(idTokenizer(std::nullopt, 5)->toArchive(), "dim", ar::Value<uint64_t>::make(dim));
     // The test tokenizer has no archive form: use a real one.
     archive = withKey(archive, "tokenizer", dataset::WordPunctTokenizer::make()->toArchive());
     EXPECT_EQ(messageOf([&] { Transformation::fromArchive(*archive); }), message);
   }
   EXPECT_EQ(messageOf([&] {
-              TextTokenizer("t", "i", std::nullopt, nullptr, dataset::NGramEncoder::make(1),
-                            false, 5);
+              TextTokenizer("t", "i", std::nullopt, nullptr, dataset::NGramEncoder::make(1), false,
+                            5);
             }),
             "TextTokenizer needs a tokenizer and an encoder.");
 }
@@ -200,14 +201,12 @@ TEST(TextCompatTest, ArchiveAndExplanation) {
             "Invalid encoding dim 4294967296 for TextCompat: it must be between 1 and "
             "4294967295."},
            {"hash_range", 0, "Invalid hash range 0 for TextCompat: it must be at least 1."}}) {
-    EXPECT_EQ(messageOf([&] {
-                Transformation::fromArchive(
-                    *withKey(archive, key, ar::Value<uint64_t>::make(value)));
-              }),
-              message);
-    EXPECT_EQ(messageOf([&] {
-                key == "hash_range" ? idCompat(10, value) : idCompat(value, 10);
-              }),
+    EXPECT_EQ(
+        messageOf([&] {
+          Transformation::fromArchive(*withKey(archive, key, ar::Value<uint64_t>::make(value)));
+        }),
+        message);
+    EXPECT_EQ(messageOf([&] { key == "hash_range" ? idCompat(10, value) : idCompat(value, 10); }),
               message);
   }
 }
