@@ -14,8 +14,17 @@
 #include "data/transformation.hpp"
 #include "data/transformations/binning.hpp"
 #include "data/transformations/cast.hpp"
+#include "data/transformations/cross_column_pairgrams.hpp"
+#include "data/transformations/date.hpp"
+#include "data/transformations/feature_hash.hpp"
 #include "data/transformations/pipeline.hpp"
+#include "data/transformations/regression_binning.hpp"
 #include "data/transformations/string_hash.hpp"
+#include "data/transformations/string_id_lookup.hpp"
+#include "data/transformations/tabular.hpp"
+#include "data/transformations/text_compat.hpp"
+#include "data/transformations/text_tokenizer.hpp"
+#include "data/transformations/token_counts.hpp"
 
 namespace velmora::data {
 
@@ -34,7 +43,13 @@ std::pair<std::string, Factory> entry(std::string type) {
 const std::vector<std::pair<std::string, Factory>>& registry() {
   static const std::vector<std::pair<std::string, Factory>> table = {
       entry<BinningTransformation>("binning"),
+      entry<CountTokens>("count_tokens"),
+      entry<CrossColumnPairgrams>("cross_column_pairgrams"),
+      entry<Date>("date"),
+      entry<DeduplicateTokens>("dedup_tokens"),
+      entry<FeatureHash>("feature_hash"),
       entry<Pipeline>("pipeline"),
+      entry<RegressionBinning>("regression_binning"),
       entry<CastToValue<uint32_t>>(CastToValue<uint32_t>::typeName()),
       entry<CastToValue<float>>(CastToValue<float>::typeName()),
       entry<CastToValue<int64_t>>(CastToValue<int64_t>::typeName()),
@@ -42,6 +57,10 @@ const std::vector<std::pair<std::string, Factory>>& registry() {
       entry<CastToArray<float>>(CastToArray<float>::typeName()),
       entry<CastToArray<std::string>>(CastToArray<std::string>::typeName()),
       entry<StringHash>("string_hash"),
+      entry<StringIDLookup>("string_id_lookup"),
+      entry<Tabular>("tabular"),
+      entry<TextTokenizer>("text_tokenizer"),
+      entry<TextCompat>("text_compat"),
       entry<NerTokenizerUnigram>("ner_tokenization_unigram"),
   };
   return table;

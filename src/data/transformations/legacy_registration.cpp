@@ -1,6 +1,7 @@
-// The old binary forms of the transformations of the data core and the names
-// they are registered under. The names are part of old model files: never
-// change them (the casts keep their older class names).
+// The old binary forms of the transformations of the data core and of the
+// feature transformations, and the names they are registered under. The
+// names are part of old model files: never change them (the casts keep their
+// older class names).
 
 #include "archive/cereal_archives.hpp"
 
@@ -10,8 +11,16 @@
 
 #include "data/transformations/binning.hpp"
 #include "data/transformations/cast.hpp"
+#include "data/transformations/cross_column_pairgrams.hpp"
+#include "data/transformations/date.hpp"
+#include "data/transformations/feature_hash.hpp"
 #include "data/transformations/pipeline.hpp"
+#include "data/transformations/regression_binning.hpp"
 #include "data/transformations/string_hash.hpp"
+#include "data/transformations/string_id_lookup.hpp"
+#include "data/transformations/tabular.hpp"
+#include "data/transformations/text_compat.hpp"
+#include "data/transformations/text_tokenizer.hpp"
 
 namespace velmora::data {
 
@@ -90,6 +99,115 @@ void BinningTransformation::load(Archive& archive) {
   checkSettings();
 }
 
+template <class Archive>
+void TextTokenizer::save(Archive& archive) const {
+  const uint8_t reserved = 0;
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputIndices, _outputValues,
+          _tokenizer, _encoder, _lowercase, reserved, _dim);
+}
+
+template <class Archive>
+void TextTokenizer::load(Archive& archive) {
+  uint8_t reserved = 0;  // written as 0, never read
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputIndices, _outputValues,
+          _tokenizer, _encoder, _lowercase, reserved, _dim);
+  checkSettings();
+}
+
+template <class Archive>
+void TextCompat::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputIndices, _outputValues,
+          _tokenizer, _encoder, _lowercase, _encodingDim, _hashRange);
+}
+
+template <class Archive>
+void TextCompat::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputIndices, _outputValues,
+          _tokenizer, _encoder, _lowercase, _encodingDim, _hashRange);
+  checkSettings();
+}
+
+template <class Archive>
+void StringIDLookup::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _vocabKey,
+          _maxVocabSize, _delimiter);
+}
+
+template <class Archive>
+void StringIDLookup::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _vocabKey,
+          _maxVocabSize, _delimiter);
+}
+
+template <class Archive>
+void FeatureHash::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _hashRange, _inputColumns,
+          _outputIndicesColumn, _outputValuesColumn);
+}
+
+template <class Archive>
+void FeatureHash::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _hashRange, _inputColumns,
+          _outputIndicesColumn, _outputValuesColumn);
+  checkSettings();
+}
+
+template <class Archive>
+void CrossColumnPairgrams::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _inputColumns, _outputColumn, _hashRange);
+}
+
+template <class Archive>
+void CrossColumnPairgrams::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _inputColumns, _outputColumn, _hashRange);
+  checkSettings();
+}
+
+template <class Archive>
+void NumericalColumn::serialize(Archive& archive) {
+  archive(name, min, max, binsize, num_bins, salt);
+}
+
+template <class Archive>
+void CategoricalColumn::serialize(Archive& archive) {
+  archive(name, salt);
+}
+
+template <class Archive>
+void Tabular::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _numericalColumns, _categoricalColumns,
+          _outputColumn, _crossColumnPairgrams);
+}
+
+template <class Archive>
+void Tabular::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _numericalColumns, _categoricalColumns,
+          _outputColumn, _crossColumnPairgrams);
+}
+
+template <class Archive>
+void Date::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _format);
+}
+
+template <class Archive>
+void Date::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _format);
+}
+
+template <class Archive>
+void RegressionBinning::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _min, _max,
+          _binsize, _numBins, _correctLabelRadius);
+}
+
+template <class Archive>
+void RegressionBinning::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _min, _max,
+          _binsize, _numBins, _correctLabelRadius);
+  checkSettings();
+}
+
 }  // namespace velmora::data
 
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CastToValue<uint32_t>,
@@ -121,3 +239,24 @@ CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::dat
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::Pipeline)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
                                      velmora::data::BinningTransformation)
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::TextTokenizer, "velmora::data::TextTokenizer")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::TextCompat, "velmora::data::TextCompat")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::StringIDLookup, "velmora::data::StringIDLookup")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::FeatureHash, "velmora::data::FeatureHash")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CrossColumnPairgrams,
+                               "velmora::data::CrossColumnPairgrams")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::Tabular, "velmora::data::Tabular")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::Date, "velmora::data::Date")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::RegressionBinning, "velmora::data::RegressionBinning")
+
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::TextTokenizer)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::TextCompat)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::StringIDLookup)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::FeatureHash)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::CrossColumnPairgrams)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::Tabular)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::Date)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::RegressionBinning)
