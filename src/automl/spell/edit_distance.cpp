@@ -239,7 +239,8 @@ double Levenshtein::similarity(std::string a, std::string b, double minSimilarit
   }
   const TrimmedSpan span = trimCommonAffixes(a, b);
   if (span.len1 == 0) {
-    return 1;
+    // Only insertions remain (at most m of them, checked above).
+    return distanceToSimilarity(static_cast<double>(span.len2), longer);
   }
   growRow(_costs, span.len2);
   const char* x = a.data() + span.start;
@@ -262,7 +263,7 @@ double Levenshtein::similarity(std::string a, std::string b) {
   }
   const TrimmedSpan span = trimCommonAffixes(a, b);
   if (span.len1 == 0) {
-    return 1;
+    return distanceToSimilarity(static_cast<double>(span.len2), static_cast<int64_t>(b.size()));
   }
   growRow(_costs, span.len2);
   const int32_t d = fullDistance<false>(a.data() + span.start, span.len1, b.data() + span.start,
