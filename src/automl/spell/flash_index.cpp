@@ -83,6 +83,21 @@ ar::ArchivePtr FlashIndex::toArchive() const {
 }
 
 std::vector<uint32_t> FlashIndex::hashAll(const kesh::KeshBatch& batch) const {
+  // DWTA reads its layout at every sparse index: indices past its input
+  // dimension (any n-gram hash can be) must not reach it.
+  if (const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(_hashFunction.get())) {
+    for (size_t i = 0; i < batch.size(); i++) {
+      const kesh::KeshVector& vector = batch[i];
+      for (uint32_t k = 0; !vector.isDense() && k < vector.len; k++) {
+        if (vector.active_neurons[k] >= dwta->inputDim()) {
+          throw std::invalid_argument(
+              "Index " + std::to_string(vector.active_neurons[k]) + " of vector " +
+              std::to_string(i) + " is out of range for a DWTA hash function of input dimension " +
+              std::to_string(dwta->inputDim()) + ".");
+        }
+      }
+    }
+  }
   std::vector<uint32_t> hashes(batch.size() * _hashTable->getNumTables(), 0);
   _hashFunction->hashBatchParallel(batch, hashes.data());
   return hashes;

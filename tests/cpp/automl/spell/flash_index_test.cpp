@@ -105,6 +105,11 @@ TEST(FlashIndex, ArchiveRoundTripContinuesExactly) {
   dwta.addBatch(batchOf({kA, kB}), {10, 11});
   const FlashIndex loadedDwta(*roundTrip(dwta.toArchive()));
   EXPECT_EQ(loadedDwta.queryBatch(queries, 2, false), dwta.queryBatch(queries, 2, false));
+  // Indices past a DWTA function's input dimension are refused, not read.
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { loadedDwta.queryBatch(batchOf({kA, {5, 4000000000U}}), 2, false); },
+      "Index 4000000000 of vector 1 is out of range for a DWTA hash function of input "
+      "dimension 1000.");
 }
 
 // Rebuilds the archive of a small MinHash index with one child replaced.
