@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "automl/spell/impl/saved_fields.hpp"
 #include "hashing/dwta.hpp"
 #include "hashing/minhash.hpp"
 #include "hashtable/vector_hash_table.hpp"
@@ -20,11 +21,7 @@ namespace {
 constexpr uint64_t kRandomValues = 10000;
 
 const ar::Archive& child(const ar::Archive& archive, const std::string& key) {
-  const ar::ArchivePtr& node = archive.get(key);
-  if (!node) {
-    throw std::invalid_argument("Invalid saved similarity index: '" + key + "' is empty.");
-  }
-  return *node;
+  return spell::impl::savedChild(archive, key, "similarity index");
 }
 
 bool canRebuild(const hashing::HashFunction& function) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "automl/spell/impl/saved_fields.hpp"
 #include "dataset/text/text.hpp"
 #include "module/parallel.hpp"
 
@@ -17,24 +18,6 @@ constexpr int32_t kInitialCapacity = 82765;
 constexpr int32_t kCountThreshold = 1;
 constexpr uint8_t kCompactLevel = 5;
 constexpr int64_t kStagingCapacity = 50000;
-
-int32_t savedSetting(const ar::Archive& archive, const std::string& key) {
-  const uint64_t value = archive.u64(key);
-  if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    throw std::invalid_argument("Invalid saved spell checker: '" + key + "' is " +
-                                std::to_string(value) + ", above " +
-                                std::to_string(std::numeric_limits<int32_t>::max()) + ".");
-  }
-  return static_cast<int32_t>(value);
-}
-
-const ar::Archive& child(const ar::Archive& archive, const std::string& key) {
-  const ar::ArchivePtr& node = archive.get(key);
-  if (!node) {
-    throw std::invalid_argument("Invalid saved spell checker: '" + key + "' is empty.");
-  }
-  return *node;
-}
 
 float median(std::vector<float> values) {
   std::sort(values.begin(), values.end());
@@ -81,9 +64,9 @@ SymPreTrainer::SymPreTrainer(int32_t maxEditDistance, int32_t prefixLength,
       _useWordSegmentation(useWordSegmentation) {}
 
 SymPreTrainer::SymPreTrainer(const ar::Archive& archive)
-    : _backend(child(archive, "backend")),
-      _maxEditDistance(savedSetting(archive, "max_edit_distance")),
-      _prefixLength(savedSetting(archive, "prefix_length")),
+    : _backend(spell::impl::savedChild(archive, "backend", "spell checker")),
+      _maxEditDistance(spell::impl::savedInt32(archive, "max_edit_distance", "spell checker")),
+      _prefixLength(spell::impl::savedInt32(archive, "prefix_length", "spell checker")),
       _useWordSegmentation(archive.getAs<bool>("use_word_segmentation")) {
   // Every lookup is bounded by maxEditDistance, which the dictionary refuses
   // above its own maximum: a mismatch would only fail later, inside lookups.

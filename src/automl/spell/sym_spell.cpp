@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "automl/spell/impl/saved_fields.hpp"
+
 namespace velmora::automl::spell {
 
 namespace {
@@ -43,15 +45,8 @@ bool isWordByte(unsigned char c) {
          c == 0x99;
 }
 
-// A saved setting that must fit the signed 32-bit member it fills.
 int32_t savedInt32(const ar::Archive& archive, const std::string& key) {
-  const uint64_t value = archive.u64(key);
-  if (value > static_cast<uint64_t>(kInt32Max)) {
-    throw std::invalid_argument("Invalid saved spell checker: '" + key + "' is " +
-                                std::to_string(value) + ", above " + std::to_string(kInt32Max) +
-                                ".");
-  }
-  return static_cast<int32_t>(value);
+  return impl::savedInt32(archive, key, "spell checker");
 }
 
 [[noreturn]] void invalidSaved(const std::string& what) {
