@@ -4,6 +4,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "module/parallel.hpp"
 
@@ -119,20 +120,46 @@ void VectorHashTable::checkConsistency() const {
 
 template <typename LabelOf>
 void VectorHashTable::insertItems(uint64_t n, LabelOf labelOf, const uint32_t* hashes) {
+  // Offers to full buckets draw their random number by the table-wide offer
+  // count. Each table first counts its own offers, so that table t's offers
+  // come after those of tables 0 .. t - 1 whatever the threads' timing: the
+  // kept labels are those of a run on one thread.
+  std::vector<uint64_t> firstOffer(static_cast<size_t>(_numTables) + 1, 0);
+  if (_reservoirSize) {
+    parallelFor<int64_t>(0, static_cast<int64_t>(_numTables), [&](int64_t table) {
+      const auto t = static_cast<uint64_t>(table);
+      std::unordered_map<uint64_t, uint64_t> added;
+      uint64_t offers = 0;
+      for (uint64_t item = 0; item < n; item++) {
+        const uint64_t bucket = t * _tableRange + hashes[item * _numTables + t];
+        uint64_t& extra = added[bucket];
+        if (_buckets[bucket].size() + extra == *_reservoirSize) {
+          offers++;
+        } else {
+          extra++;
+        }
+      }
+      firstOffer[t + 1] = offers;
+    });
+    for (size_t t = 1; t < firstOffer.size(); t++) {
+      firstOffer[t] += firstOffer[t - 1];
+    }
+  }
+  const uint64_t start = _totalInsertions.load();
   parallelFor<int64_t>(0, static_cast<int64_t>(_numTables), [&](int64_t table) {
     const auto t = static_cast<uint64_t>(table);
+    uint64_t count = start + firstOffer[t];
     for (uint64_t item = 0; item < n; item++) {
       const uint64_t bucket = t * _tableRange + hashes[item * _numTables + t];
       std::vector<uint32_t>& labels = _buckets[bucket];
       const uint32_t label = labelOf(item);
       if (_reservoirSize && labels.size() == *_reservoirSize) {
-        const uint64_t count = _totalInsertions.fetch_add(1);
         // Saturate rather than wrap to 0, which would divide by zero below.
         uint32_t& offers = _insertionsPerBucket[bucket];
         if (offers != std::numeric_limits<uint32_t>::max()) {
           offers++;
         }
-        const uint32_t position = _genRand[count % _genRand.size()] % offers;
+        const uint32_t position = _genRand[count++ % _genRand.size()] % offers;
         if (position < *_reservoirSize) {
           labels[position] = label;
         }
@@ -141,6 +168,7 @@ void VectorHashTable::insertItems(uint64_t n, LabelOf labelOf, const uint32_t* h
       }
     }
   });
+  _totalInsertions.fetch_add(firstOffer.back());
 }
 
 void VectorHashTable::insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) {

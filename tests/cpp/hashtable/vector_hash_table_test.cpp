@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <random>
 #include <unordered_set>
@@ -71,6 +72,31 @@ TEST(VectorHashTableTest, BatchInsertFillsEveryTableInItemOrder) {
       EXPECT_EQ(bucket.size(), n / 4);
       EXPECT_TRUE(std::is_sorted(bucket.begin(), bucket.end()));
     }
+  }
+}
+
+// Full buckets draw by the table-wide offer count; which labels they keep
+// must not depend on how the tables are spread over threads.
+TEST(VectorHashTableTest, ReplacementsDoNotDependOnThreads) {
+  const uint32_t tables = 16;
+  const uint32_t n = 2000;
+  std::vector<uint32_t> hashes(n * tables);
+  std::mt19937 generator(5);
+  for (uint32_t& hash : hashes) {
+    hash = generator() % 8;
+  }
+  auto fill = [&](int threads) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    VectorHashTable table(tables, 8, /*reservoirSize=*/4, 11);
+    table.insertConsecutive(n / 2, 0, hashes.data());
+    table.insertConsecutive(n / 2, n / 2, hashes.data() + (n / 2) * tables);
+    omp_set_num_threads(before);
+    return table.buckets();
+  };
+  const auto oneThread = fill(1);
+  for (int run = 0; run < 5; run++) {
+    EXPECT_EQ(fill(4), oneThread);
   }
 }
 
