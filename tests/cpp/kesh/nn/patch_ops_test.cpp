@@ -120,7 +120,9 @@ TEST(PatchEmbeddingTest, EachPatchThroughTheSameKernel) {
 }
 
 TEST(PatchEmbeddingTest, SparseOutputUsesTheKernelsSparseDimPerPatch) {
-  auto op = PatchEmbedding::make(20, 3, 2, 0.25F, "relu",
+  // tanh: a ReLU over random weights can leave every active neuron at zero
+  // and so no weight gradient at all.
+  auto op = PatchEmbedding::make(20, 3, 2, 0.25F, "tanh",
                                  std::make_shared<RandomSamplingConfig>(), true, 4, 100);
   EXPECT_EQ(op->nonzeros({}, true), std::optional<uint32_t>(10));
   EXPECT_EQ(op->nonzeros({}, false), std::optional<uint32_t>(40));
