@@ -24,6 +24,18 @@ using ColMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eige
 constexpr uint8_t kMaxDocSize = 255;
 constexpr uint32_t kFullRange = 4294967295U;
 
+// The ids (second members) of a heap of (key, id) pairs, emptied from the
+// top, in reverse: ascending pair order.
+template <class Heap>
+std::vector<uint32_t> drainReversed(Heap& heap) {
+  std::vector<uint32_t> ids(heap.size());
+  for (size_t i = ids.size(); i > 0; i--) {
+    ids[i - 1] = heap.top().second;
+    heap.pop();
+  }
+  return ids;
+}
+
 // The indices of the k largest of `count` values, by descending value, equal
 // values by ascending index: a bounded heap of (negated value, index) whose
 // top is the smallest value held (the largest index among equals).
@@ -37,14 +49,7 @@ std::vector<uint32_t> topKIndices(const float* values, uint32_t count, uint32_t 
       heap.emplace(-values[i], i);
     }
   }
-  std::vector<uint32_t> indices;
-  indices.reserve(heap.size());
-  while (!heap.empty()) {
-    indices.push_back(heap.top().second);
-    heap.pop();
-  }
-  std::reverse(indices.begin(), indices.end());
-  return indices;
+  return drainReversed(heap);
 }
 
 // Room for `more` elements, keeping the vector's geometric growth, so that
@@ -258,14 +263,7 @@ std::vector<uint32_t> PyDocSearch::gatherCandidates(const std::vector<uint32_t>&
       }
     }
   }
-  std::vector<uint32_t> candidates;
-  candidates.reserve(heap.size());
-  while (!heap.empty()) {
-    candidates.push_back(heap.top().second);
-    heap.pop();
-  }
-  std::reverse(candidates.begin(), candidates.end());
-  return candidates;
+  return drainReversed(heap);
 }
 
 std::vector<uint32_t> PyDocSearch::rankCandidates(const kesh::KeshBatch& embeddings,
