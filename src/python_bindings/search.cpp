@@ -1,4 +1,5 @@
 #include <istream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -9,6 +10,8 @@
 #include "kesh/train/membuf.hpp"
 #include "python_bindings/held_self.hpp"
 #include "python_bindings/pybind.hpp"
+#include "search/beam_search.hpp"
+#include "search/doc_search.hpp"
 #include "search/finetunable_retriever.hpp"
 #include "search/inverted_index.hpp"
 #include "search/retriever.hpp"
@@ -21,6 +24,8 @@ namespace {
 using velmora::python::withHeldSelf;
 using IndexConfigPtr = std::shared_ptr<IndexConfig>;
 using FinetunableRetrieverPtr = std::shared_ptr<FinetunableRetriever>;
+using DocSearchPtr = std::shared_ptr<PyDocSearch>;
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // The bytes of a bytes object, read in place (the caller keeps it alive).
 std::pair<const char*, const char*> bytesRange(const py::bytes& state) {
@@ -44,6 +49,145 @@ InvertedIndexPtr invertedIndexFromState(const py::bytes& state) {
   kesh::python::Membuf buffer(begin, end);
   std::istream input(&buffer);
   return InvertedIndex::loadLegacyStream(input);
+}
+
+// The rows of a float32 array as dense vectors viewing its memory (a 1-D
+// array gives one vector of length 1 per element). The array must outlive
+// the batch. An array with no rows is refused with std::out_of_range.
+kesh::KeshBatch embeddingRows(const FloatArray& array) {
+  if (array.ndim() != 1 && array.ndim() != 2) {
+    throw std::invalid_argument(
+        "For now, Numpy dense data must be 2D (each row is a dense data vector) or 1D (each "
+        "element is treated as a row).");
+  }
+  const auto rows = static_cast<size_t>(array.shape(0));
+  const auto width = array.ndim() == 2 ? static_cast<size_t>(array.shape(1)) : size_t{1};
+  if (rows == 0) {
+    throw std::out_of_range("The embeddings array has no rows; at least one is needed.");
+  }
+  if (width > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Embedding rows of " + std::to_string(width) +
+                                " values are too long.");
+  }
+  // The index only reads through these views.
+  auto* values = const_cast<float*>(array.data());
+  std::vector<kesh::KeshVector> vectors;
+  vectors.reserve(rows);
+  for (size_t i = 0; i < rows; i++) {
+    vectors.push_back(kesh::KeshVector::wrapExternal(nullptr, values + i * width, nullptr,
+                                                     static_cast<uint32_t>(width)));
+  }
+  return kesh::KeshBatch(std::move(vectors));
+}
+
+FloatArrayView viewOf(const FloatArray& array) {
+  FloatArrayView view;
+  view.data = array.data();
+  for (py::ssize_t d = 0; d < array.ndim(); d++) {
+    view.shape.push_back(static_cast<size_t>(array.shape(d)));
+  }
+  return view;
+}
+
+// (id, text) pairs as NumPy's default conversion of a list of str pairs: an
+// (n, 2) unicode array, or NumPy's empty array when there are none.
+py::object resultArray(const std::vector<std::pair<std::string, std::string>>& results) {
+  py::list rows;
+  for (const auto& [docId, text] : results) {
+    rows.append(py::make_tuple(py::str(docId), py::str(text)));
+  }
+  return py::module_::import("numpy").attr("array")(rows);
+}
+
+void defineDocRetrieval(py::module_& search) {
+  py::class_<PyDocSearch, DocSearchPtr>(
+      search, "DocRetrieval",
+      "The DocRetrieval module allows you to build, query, save, and load a semantic document "
+      "search index.")
+      .def(py::init([](const std::vector<std::vector<float>>& centroids, uint32_t hashesPerTable,
+                       uint32_t numTables, uint32_t denseInputDimension) {
+             return std::make_shared<PyDocSearch>(hashesPerTable, numTables,
+                                                  denseInputDimension, centroids);
+           }),
+           py::arg("centroids"), py::arg("hashes_per_table"), py::arg("num_tables"),
+           py::arg("dense_input_dimension"),
+           "Constructs a new DocRetrieval index. Centroids should be a two-dimensional array of "
+           "floats, where each row is of length dense_input_dimension (the dimension of the "
+           "document embeddings). hashes_per_table and num_tables are hyperparameters for the "
+           "doc sketches. Roughly, increase num_tables to increase accuracy at thecost of speed "
+           "and memory (you can try powers of 2; a good starting value is 32). Hashes_per_table "
+           "should be around log_2 the averagedocument size (by number of embeddings).")
+      .def(
+          "add_doc",
+          [](const DocSearchPtr& self, const std::string& docId, const std::string& docText,
+             const FloatArray& docEmbeddings) {
+            return self->addDocument(docId, docText, embeddingRows(docEmbeddings));
+          },
+          py::arg("doc_id"), py::arg("doc_text"), py::arg("doc_embeddings"),
+          "Adds a new document to the DocRetrieval index. Overwriting documents is not yet "
+          "implemented: if the doc_id already exists in the index, this raises a RuntimeError "
+          "and leaves the index unchanged. The doc_embeddings should be a two dimensional numpy "
+          "array of the document's embeddings. Each row should be of length "
+          "dense_input_dimension. doc_text is only needed if you want it to be retrieved in "
+          "calls to get_doc and query. Returns true when the new document was added.")
+      .def(
+          "add_doc",
+          [](const DocSearchPtr& self, const std::string& docId, const std::string& docText,
+             const FloatArray& docEmbeddings, const std::vector<uint32_t>& docCentroidIds) {
+            return self->addDocumentWithCentroids(docId, docText, embeddingRows(docEmbeddings),
+                                                  docCentroidIds);
+          },
+          py::arg("doc_id"), py::arg("doc_text"), py::arg("doc_embeddings"),
+          py::arg("doc_centroid_ids"),
+          "A normal add, except also accepts the ids of the closest centroidto each of the "
+          "doc_embeddings if these are precomputed (helpful for batch adds).")
+      .def("delete_doc", withHeldSelf(&PyDocSearch::deleteDocument), py::arg("doc_id"),
+           "Deleting documents is not yet implemented: if a document with the passed doc_id "
+           "exists, this raises a RuntimeError and the document stays; otherwise this is a NOOP "
+           "that returns false (no document with doc_id was found).")
+      .def("get_doc", withHeldSelf(&PyDocSearch::getDocument), py::arg("doc_id"),
+           "Returns the doc_text of the document with doc_id, or None if no document with doc_id "
+           "was found.")
+      .def(
+          "query",
+          [](const DocSearchPtr& self, const FloatArray& queryEmbeddings, uint32_t topK,
+             uint32_t numToRerank) {
+            return resultArray(self->query(embeddingRows(queryEmbeddings), topK, numToRerank));
+          },
+          py::arg("query_embeddings"), py::arg("top_k"), py::arg("num_to_rerank") = 8192,
+          "Finds the best top_k documents that are most likely to semantically answer the query. "
+          "There is an additional optional parameter here called num_to_rerank that represents "
+          "how many documents you want us to internally rerank. The default of 8192 is fine for "
+          "most use cases.")
+      .def(
+          "query",
+          [](const DocSearchPtr& self, const FloatArray& queryEmbeddings,
+             const std::vector<uint32_t>& queryCentroidIds, uint32_t topK, uint32_t numToRerank) {
+            return resultArray(self->queryWithCentroids(embeddingRows(queryEmbeddings),
+                                                        queryCentroidIds, topK, numToRerank));
+          },
+          py::arg("query_embeddings"), py::arg("query_centroid_ids"), py::arg("top_k"),
+          py::arg("num_to_rerank") = 8192,
+          "A normal query, except also accepts the ids of the closest centroidto each of the "
+          "query_embeddings")
+      .def("serialize_to_file", withHeldSelf(&PyDocSearch::serializeToFile),
+           py::arg("output_path"), "Serialize the DocRetrieval index to a file.")
+      .def_static(
+          "deserialize_from_file",
+          [](const std::string& inputPath) -> DocSearchPtr {
+            return PyDocSearch::deserializeFromFile(inputPath);
+          },
+          py::arg("input_path"), "Deserialize the DocRetrieval index from a file.");
+}
+
+void defineBeamSearch(py::module_& search) {
+  search.def(
+      "beam_search",
+      [](const FloatArray& probabilities, const FloatArray& transitionMatrix,
+         uint32_t beamSize) {
+        return beamSearch(viewOf(probabilities), viewOf(transitionMatrix), beamSize);
+      },
+      py::arg("probabilities"), py::arg("transition_matrix"), py::arg("beam_size"));
 }
 
 void defineTokenizers(py::module_& search) {
@@ -187,6 +331,8 @@ void defineFinetunableRetriever(py::module_& search, const IndexConfig& defaults
 void createSearchSubmodule(py::module_& module) {
   auto search = module.def_submodule("search");
 
+  defineDocRetrieval(search);
+  defineBeamSearch(search);
   defineTokenizers(search);
   defineIndexConfig(search);
   // One default configuration value: both classes' default `config` objects
