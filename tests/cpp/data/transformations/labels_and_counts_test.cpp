@@ -99,6 +99,9 @@ TEST(StringIDLookupTest, DelimitedItemsAndSharedVocabularies) {
   State state;
   // A vocabulary already in the State keeps its own bound.
   state.vocabs["v"] = dataset::ThreadSafeVocabulary::make(100);
+  // Rows run in parallel and new strings are numbered as threads reach them,
+  // so the first row alone fixes the ids the rest of the test expects.
+  lookup.apply(stringMap("s", {"x;;y"}), state);
   ColumnMap out = lookup.apply(stringMap("s", {"x;;y", "y", ""}), state);
   EXPECT_EQ(rowsOf<uint32_t>(out, "s"), (Rows{{0, 1}, {1}, {}}));
   EXPECT_FALSE(out.getColumn("s")->dim());
