@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/ner/ner_tokenizer_unigram.hpp"
 #include "data/transformation.hpp"
 #include "data/transformations/binning.hpp"
 #include "data/transformations/cast.hpp"
@@ -60,6 +61,7 @@ const std::vector<std::pair<std::string, Factory>>& registry() {
       entry<Tabular>("tabular"),
       entry<TextTokenizer>("text_tokenizer"),
       entry<TextCompat>("text_compat"),
+      entry<NerTokenizerUnigram>("ner_tokenization_unigram"),
   };
   return table;
 }

@@ -12,6 +12,8 @@ namespace velmora {
 namespace py = pybind11;
 
 namespace python {
+// How native exceptions become Python ones (exceptions.cpp); installed first.
+void registerExceptionTranslation();
 void createLoggingSubmodule(py::module_& logging);
 void createTelemetrySubmodule(py::module_& telemetry);
 void createDataSubmodule(py::module_& data);

@@ -1,4 +1,4 @@
-#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -95,7 +95,8 @@ void createCompressionSubmodule(py::module_& compression) {
             static_cast<size_t>(compressedVector.size()));
         std::vector<float> values = compression::decompressVector(vector);
         auto result = floatArray(values.size());
-        std::memcpy(result.mutable_data(), values.data(), values.size() * sizeof(float));
+        // An uncompressed size of 0 leaves both buffers without storage.
+        std::copy(values.begin(), values.end(), result.mutable_data());
         return result;
       },
       py::arg("compressed_vector"));

@@ -32,6 +32,7 @@
 #include "dataset/text/porter_stemmer.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "module/seeding.hpp"
+#include "python_bindings/held_self.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::data {
@@ -50,8 +51,10 @@ class PyColumnMapIterator : public ColumnMapIterator {
     if (result.is_none()) {
       return std::nullopt;
     }
-    // A copy: the Python object keeps its map (the columns are shared).
-    return ColumnMap(result.cast<const ColumnMap&>());
+    // A copy: the Python object keeps its map (the columns are shared). Taken
+    // through the holder, so a map that was never initialised is refused.
+    auto map = result.cast<std::shared_ptr<ColumnMap>>();
+    return ColumnMap(*map);
   }
 
   void restart() override {
@@ -95,6 +98,23 @@ std::shared_ptr<T> keepPythonObject(std::shared_ptr<T> object) {
   T* raw = object.get();
   auto owner = std::make_shared<PythonOwner>(py::cast(std::move(object)));
   return std::shared_ptr<T>(std::move(owner), raw);
+}
+
+using ColumnMapPtr = std::shared_ptr<ColumnMap>;
+using OutputColumnsPtr = std::shared_ptr<OutputColumns>;
+
+// Output columns arrive through their holders (an instance that was never
+// initialised is refused there); the native side takes copies.
+std::vector<OutputColumns> copyOutputColumns(const std::vector<OutputColumnsPtr>& columns) {
+  std::vector<OutputColumns> copies;
+  copies.reserve(columns.size());
+  for (const auto& column : columns) {
+    if (!column) {
+      throw py::type_error("OutputColumns cannot be None.");
+    }
+    copies.push_back(*column);
+  }
+  return copies;
 }
 
 template <typename Map>
@@ -169,8 +189,11 @@ ValueClass<T> defineValueColumn(py::module_& columns, const char* name) {
               py::arg("data"));
     }
   }
-  cls.def("__getitem__", [](const ValueColumn<T>& column, uint64_t i) { return column.value(i); });
-  cls.def("data", [](const ValueColumn<T>& column) { return column.values(); });
+  cls.def("__getitem__", [](const std::shared_ptr<ValueColumn<T>>& column, uint64_t i) {
+    return column->value(i);
+  });
+  cls.def("data",
+          [](const std::shared_ptr<ValueColumn<T>>& column) { return column->values(); });
   return cls;
 }
 
@@ -184,7 +207,9 @@ ArrayClass<T> defineArrayColumn(py::module_& columns, const char* name) {
   if constexpr (std::same_as<T, std::string>) {
     cls.def(
         "__getitem__",
-        [](const ArrayColumn<T>& column, uint64_t n) { return column.row(n).toVector(); },
+        [](const std::shared_ptr<ArrayColumn<T>>& column, uint64_t n) {
+          return column->row(n).toVector();
+        },
         py::arg("n"));
   } else {
     cls.def(py::init([](const py::array_t<T, py::array::c_style | py::array::forcecast>& data,
@@ -192,12 +217,12 @@ ArrayClass<T> defineArrayColumn(py::module_& columns, const char* name) {
               return ArrayColumn<T>::make(copyRows(data), dim);
             }),
             py::arg("data"), py::arg("dim") = py::none());
-    cls.def("__getitem__", [](const ArrayColumn<T>& column, uint64_t i) {
-      const RowView<T> row = column.row(i);
+    cls.def("__getitem__", [](const std::shared_ptr<ArrayColumn<T>>& column, uint64_t i) {
+      const RowView<T> row = column->row(i);
       return oneDimensional(row.data(), row.size());
     });
   }
-  cls.def("data", [](const ArrayColumn<T>& column) { return column.rows(); });
+  cls.def("data", [](const std::shared_ptr<ArrayColumn<T>>& column) { return column->rows(); });
   return cls;
 }
 
@@ -206,8 +231,8 @@ void createColumnsSubmodule(py::module_& data) {
   columns.attr("MAX_DIM") = std::numeric_limits<uint32_t>::max();
 
   py::class_<Column, ColumnPtr>(columns, "Column")
-      .def("dim", &Column::dim)
-      .def("__len__", &Column::numRows);
+      .def("dim", withHeldSelf(&Column::dim))
+      .def("__len__", withHeldSelf(&Column::numRows));
 
   defineValueColumn<uint32_t>(columns, "TokenColumn");
   defineValueColumn<float>(columns, "DecimalColumn");
@@ -243,17 +268,18 @@ void createTransformationsSubmodule(py::module_& data) {
   py::class_<Transformation, TransformationPtr>(transformations, "Transformation")
       .def(
           "__call__",
-          [](const Transformation& self, const ColumnMap& columns) {
-            return self.applyStateless(columns);
+          [](const TransformationPtr& self, const ColumnMapPtr& columns) {
+            return self->applyStateless(*columns);
           },
           py::arg("columns").none(false))
       .def(
           "__call__",
-          [](const Transformation& self, const ColumnMap& columns, State& state) {
-            return self.apply(columns, state);
+          [](const TransformationPtr& self, const ColumnMapPtr& columns, const StatePtr& state) {
+            return self->apply(*columns, *state);
           },
           py::arg("columns").none(false), py::arg("state").none(false))
-      .def("serialize", [](const Transformation& self) { return py::bytes(self.serialize()); });
+      .def("serialize",
+           [](const TransformationPtr& self) { return py::bytes(self->serialize()); });
 
   transformations.def(
       "deserialize",
@@ -270,7 +296,7 @@ void createTransformationsSubmodule(py::module_& data) {
              return Pipeline::make(std::move(steps));
            }),
            py::arg("transformations") = std::vector<TransformationPtr>{})
-      .def("then", &Pipeline::then, py::arg("transformation").none(false));
+      .def("then", withHeldSelf(&Pipeline::then), py::arg("transformation").none(false));
 
   TransformationClass<CastToValue<uint32_t>>(transformations, "ToTokens")
       .def(py::init([](std::string input, std::string output, std::optional<uint32_t> dim) {
@@ -314,7 +340,7 @@ void createTransformationsSubmodule(py::module_& data) {
 // --- column maps, iterators, loader -----------------------------------------
 
 void defineColumnMap(py::module_& data, uint32_t defaultShuffleSeed) {
-  py::class_<ColumnMap>(data, "ColumnMap")
+  py::class_<ColumnMap, ColumnMapPtr>(data, "ColumnMap")
       .def(py::init([](ColumnMap::Columns columns) {
              rejectNoneValues(columns, "Column");
              return ColumnMap(std::move(columns));
@@ -322,26 +348,31 @@ void defineColumnMap(py::module_& data, uint32_t defaultShuffleSeed) {
            py::arg("columns"))
       .def(py::init(&ColumnMap::fromMapInput), py::arg("sample"))
       .def(py::init(&ColumnMap::fromMapInputBatch), py::arg("samples"))
-      .def("num_rows", &ColumnMap::numRows)
-      .def("__getitem__", &ColumnMap::getColumn)
+      .def("num_rows", withHeldSelf(&ColumnMap::numRows))
+      .def("__getitem__", withHeldSelf(&ColumnMap::getColumn))
       .def(
           "__iter__",
-          [](const ColumnMap& columns) { return py::make_iterator(columns.begin(), columns.end()); },
+          [](const ColumnMapPtr& columns) {
+            return py::make_iterator(columns->begin(), columns->end());
+          },
           py::keep_alive<0, 1>())
-      .def("__len__", &ColumnMap::numRows)
-      .def("columns", &ColumnMap::columns)
-      .def("shuffle", &ColumnMap::shuffle, py::arg("seed") = defaultShuffleSeed)
-      .def("concat", &ColumnMap::concat, py::arg("other").none(false))
-      .def("split", &ColumnMap::split, py::arg("offset"));
+      .def("__len__", withHeldSelf(&ColumnMap::numRows))
+      .def("columns", withHeldSelf(&ColumnMap::columns))
+      .def("shuffle", withHeldSelf(&ColumnMap::shuffle), py::arg("seed") = defaultShuffleSeed)
+      .def(
+          "concat",
+          [](const ColumnMapPtr& self, const ColumnMapPtr& other) { return self->concat(*other); },
+          py::arg("other").none(false))
+      .def("split", withHeldSelf(&ColumnMap::split), py::arg("offset"));
 }
 
 void defineIterators(py::module_& data) {
   py::class_<ColumnMapIterator, PyColumnMapIterator, ColumnMapIteratorPtr>(data,
                                                                            "ColumnMapIterator")
       .def(py::init<>())
-      .def("next", &ColumnMapIterator::next)
-      .def("resource_name", &ColumnMapIterator::resourceName)
-      .def("restart", &ColumnMapIterator::restart);
+      .def("next", withHeldSelf(&ColumnMapIterator::next))
+      .def("resource_name", withHeldSelf(&ColumnMapIterator::resourceName))
+      .def("restart", withHeldSelf(&ColumnMapIterator::restart));
 
   py::class_<CsvIterator, ColumnMapIterator, std::shared_ptr<CsvIterator>>(data, "CsvIterator")
       .def(py::init<const std::string&, char, size_t>(), py::arg("filename"),
@@ -377,12 +408,16 @@ void defineIterators(py::module_& data) {
            py::arg("state") = py::none());
 }
 
+// The tensor of `self`, taken through its holder (a tensor that was never
+// initialised is refused there).
+kesh::TensorPtr heldTensor(const py::object& self) { return self.cast<kesh::TensorPtr>(); }
+
 // The entries of all rows one after the other: a read-only view of the
 // tensor's flat buffer (kept alive by `self`) when it has one, otherwise a
 // copy gathered row by row with entry(row vector, position).
 template <typename T, typename Entry>
-py::array_t<T> flatEntries(const py::object& self, const T* buffer, Entry entry) {
-  const auto& tensor = self.cast<const kesh::Tensor&>();
+py::array_t<T> flatEntries(const py::object& self, const kesh::Tensor& tensor, const T* buffer,
+                           Entry entry) {
   size_t total = 0;
   std::vector<T> copy;
   for (size_t row = 0; row < tensor.batchSize(); row++) {
@@ -405,31 +440,31 @@ void defineTensor(py::module_& data) {
       "one after the other, `lengths` gives each row's entry count.")
       .def_property_readonly("indices",
                              [](const py::object& self) {
-                               return flatEntries(
-                                   self, self.cast<const kesh::Tensor&>().activeNeuronsPtr(),
-                                   [](const kesh::KeshVector& vector, uint32_t i) {
-                                     return vector.neuronAt(i);
-                                   });
+                               const kesh::TensorPtr tensor = heldTensor(self);
+                               return flatEntries(self, *tensor, tensor->activeNeuronsPtr(),
+                                                  [](const kesh::KeshVector& vector, uint32_t i) {
+                                                    return vector.neuronAt(i);
+                                                  });
                              })
       .def_property_readonly("values",
                              [](const py::object& self) {
-                               return flatEntries(
-                                   self, self.cast<const kesh::Tensor&>().activationsPtr(),
-                                   [](const kesh::KeshVector& vector, uint32_t i) {
-                                     return vector.activations[i];
-                                   });
+                               const kesh::TensorPtr tensor = heldTensor(self);
+                               return flatEntries(self, *tensor, tensor->activationsPtr(),
+                                                  [](const kesh::KeshVector& vector, uint32_t i) {
+                                                    return vector.activations[i];
+                                                  });
                              })
       .def_property_readonly("lengths",
-                             [](const kesh::Tensor& tensor) {
-                               std::vector<uint64_t> lengths(tensor.batchSize());
+                             [](const kesh::TensorPtr& tensor) {
+                               std::vector<uint64_t> lengths(tensor->batchSize());
                                for (size_t row = 0; row < lengths.size(); row++) {
-                                 lengths[row] = tensor.getVector(row).len;
+                                 lengths[row] = tensor->getVector(row).len;
                                }
                                return oneDimensional(lengths.data(), lengths.size());
                              })
-      .def_property_readonly("dim", &kesh::Tensor::dim)
-      .def_property_readonly("batch_size", &kesh::Tensor::batchSize)
-      .def("__len__", &kesh::Tensor::batchSize);
+      .def_property_readonly("dim", withHeldSelf(&kesh::Tensor::dim))
+      .def_property_readonly("batch_size", withHeldSelf(&kesh::Tensor::batchSize))
+      .def("__len__", withHeldSelf(&kesh::Tensor::batchSize));
 }
 
 void defineLoader(py::module_& data, uint32_t defaultShuffleSeed) {
@@ -438,7 +473,7 @@ void defineLoader(py::module_& data, uint32_t defaultShuffleSeed) {
       .value("SumToOne", ValueFillType::SumToOne)
       .export_values();
 
-  py::class_<OutputColumns>(data, "OutputColumns")
+  py::class_<OutputColumns, OutputColumnsPtr>(data, "OutputColumns")
       .def(py::init<std::string, std::string>(), py::arg("indices"), py::arg("values"))
       .def(py::init<std::string, ValueFillType>(), py::arg("indices"),
            py::arg("value_fill_type") = ValueFillType::Ones);
@@ -446,26 +481,33 @@ void defineLoader(py::module_& data, uint32_t defaultShuffleSeed) {
   constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
   py::class_<Loader, LoaderPtr>(data, "Loader")
       .def(py::init([](ColumnMapIteratorPtr iterator, TransformationPtr transformation,
-                       StatePtr state, std::vector<OutputColumns> inputColumns,
-                       std::vector<OutputColumns> labelColumns, uint64_t batchSize, bool shuffle,
+                       StatePtr state, const std::vector<OutputColumnsPtr>& inputColumns,
+                       const std::vector<OutputColumnsPtr>& labelColumns, uint64_t batchSize,
+                       bool shuffle,
                        bool verbose, uint64_t shuffleBufferSize, uint32_t shuffleSeed) {
              return Loader::make(keepPythonObject(std::move(iterator)), std::move(transformation),
-                                 std::move(state), std::move(inputColumns),
-                                 std::move(labelColumns), batchSize, shuffle, verbose,
+                                 std::move(state), copyOutputColumns(inputColumns),
+                                 copyOutputColumns(labelColumns), batchSize, shuffle, verbose,
                                  shuffleBufferSize, shuffleSeed);
            }),
            py::arg("data_iterator").none(false), py::arg("transformation").none(false),
            py::arg("state").none(true), py::arg("input_columns"), py::arg("output_columns"),
            py::arg("batch_size"), py::arg("shuffle") = true, py::arg("verbose") = true,
            py::arg("shuffle_buffer_size") = 64000, py::arg("shuffle_seed") = defaultShuffleSeed)
-      .def("next", &Loader::next, py::arg("max_batches") = kNoLimit)
-      .def("next_column_map", &Loader::nextColumnMap, py::arg("max_batches") = kNoLimit)
-      .def("all", &Loader::all);
+      .def("next", withHeldSelf(&Loader::next), py::arg("max_batches") = kNoLimit)
+      .def("next_column_map", withHeldSelf(&Loader::nextColumnMap),
+           py::arg("max_batches") = kNoLimit)
+      .def("all", withHeldSelf(&Loader::all));
 }
 
 void defineFunctions(py::module_& data) {
-  data.def("to_tensors", &toTensors, py::arg("column_map").none(false),
-           py::arg("columns_to_convert"), py::arg("batch_size"));
+  data.def(
+      "to_tensors",
+      [](const ColumnMapPtr& columns, const std::vector<OutputColumnsPtr>& outputColumns,
+         size_t batchSize) {
+        return toTensors(*columns, copyOutputColumns(outputColumns), batchSize);
+      },
+      py::arg("column_map").none(false), py::arg("columns_to_convert"), py::arg("batch_size"));
   data.def("stem",
            py::overload_cast<const std::vector<std::string>&, bool>(&text::porter_stemmer::stem),
            py::arg("words"), py::arg("lowercase") = true);

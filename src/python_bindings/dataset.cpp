@@ -16,6 +16,7 @@
 #include "dataset/text/wordpiece_tokenizer.hpp"
 #include "module/seeding.hpp"
 #include "dataset/cold_start/cold_start_data_source.hpp"
+#include "python_bindings/held_self.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::dataset {
@@ -41,16 +42,21 @@ class PyDataSource : public DataSource {
 
 namespace python {
 
+using velmora::python::withHeldSelf;
+
 namespace {
 
 void defineMachIndex(py::module_& dataset) {
   using mach::MachIndex;
   py::class_<MachIndex, std::shared_ptr<MachIndex>>(dataset, "MachIndex")
-      .def("num_entities", &MachIndex::numEntities)
-      .def("num_hashes", &MachIndex::numHashes)
-      .def("output_range", &MachIndex::numBuckets)
+      .def("num_entities", withHeldSelf(&MachIndex::numEntities))
+      .def("num_hashes", withHeldSelf(&MachIndex::numHashes))
+      .def("output_range", withHeldSelf(&MachIndex::numBuckets))
       .def(
-          "save", [](const MachIndex& index, const std::string& filename) { index.save(filename); },
+          "save",
+          [](const std::shared_ptr<MachIndex>& index, const std::string& filename) {
+            index->save(filename);
+          },
           py::arg("filename"))
       // The file name is passed by position only.
       .def_static("load", [](const std::string& filename) { return MachIndex::load(filename); });
@@ -72,12 +78,12 @@ void defineTokenizersAndEncoders(py::module_& internal, py::module_& dataset) {
       dataset, "WordpieceTokenizer")
       .def(py::init<const std::string&, bool>(), py::arg("vocab_file_path"),
            py::arg("lower_case") = true)
-      .def("size", &WordpieceTokenizer::size)
-      .def("unk_id", &WordpieceTokenizer::unkId)
-      .def("mask_id", &WordpieceTokenizer::maskId)
-      .def("tokenize", &WordpieceTokenizer::tokenize, py::arg("sequence"))
-      .def("decode", &WordpieceTokenizer::decode, py::arg("piece_ids"))
-      .def("id", &WordpieceTokenizer::id, py::arg("token"));
+      .def("size", withHeldSelf(&WordpieceTokenizer::size))
+      .def("unk_id", withHeldSelf(&WordpieceTokenizer::unkId))
+      .def("mask_id", withHeldSelf(&WordpieceTokenizer::maskId))
+      .def("tokenize", withHeldSelf(&WordpieceTokenizer::tokenize), py::arg("sequence"))
+      .def("decode", withHeldSelf(&WordpieceTokenizer::decode), py::arg("piece_ids"))
+      .def("id", withHeldSelf(&WordpieceTokenizer::id), py::arg("token"));
 
   py::class_<TextEncoder, std::shared_ptr<TextEncoder>>(dataset, "TextEncoder");
   py::class_<NGramEncoder, TextEncoder, std::shared_ptr<NGramEncoder>>(dataset, "NGramEncoder")
@@ -92,41 +98,51 @@ void defineLoader(py::module_& dataset) {
   const uint32_t shuffleConfigSeed = seeding::drawSeed();
   const uint32_t loaderSeed = seeding::drawSeed();
 
-  py::class_<DatasetShuffleConfig>(dataset, "ShuffleConfig")
+  // Held by shared pointer like every class here, so that the loader's
+  // constructor refuses a configuration that was never initialised.
+  using ShuffleConfigPtr = std::shared_ptr<DatasetShuffleConfig>;
+  py::class_<DatasetShuffleConfig, ShuffleConfigPtr>(dataset, "ShuffleConfig")
       .def(py::init([](uint64_t minVecsInBuffer, uint32_t seed) {
-             return DatasetShuffleConfig{minVecsInBuffer, seed};
+             return std::make_shared<DatasetShuffleConfig>(
+                 DatasetShuffleConfig{minVecsInBuffer, seed});
            }),
            py::arg("min_vecs_in_buffer") = 64000, py::arg("seed") = shuffleConfigSeed);
 
-  py::class_<DatasetLoader>(dataset, "DatasetLoader")
+  py::class_<DatasetLoader, std::shared_ptr<DatasetLoader>>(dataset, "DatasetLoader")
       .def(py::init([](DataSourcePtr dataSource, FeaturizerPtr featurizer, bool shuffle,
-                       DatasetShuffleConfig shuffleConfig) {
-             return std::make_unique<DatasetLoader>(std::move(dataSource), std::move(featurizer),
-                                                    shuffle, shuffleConfig,
+                       const ShuffleConfigPtr& shuffleConfig) {
+             return std::make_shared<DatasetLoader>(std::move(dataSource), std::move(featurizer),
+                                                    shuffle, *shuffleConfig,
                                                     DatasetLoader::kDefaultFeaturizationBatchSize);
            }),
            py::arg("data_source"), py::arg("featurizer"), py::arg("shuffle"),
-           py::arg("shuffle_config") = DatasetShuffleConfig{64000, loaderSeed},
+           py::arg("shuffle_config").none(false) =
+               std::make_shared<DatasetShuffleConfig>(DatasetShuffleConfig{64000, loaderSeed}),
            // A data source written in Python must outlive the loader that
            // calls back into it.
            py::keep_alive<1, 2>())
       .def("get_input_dim",
-           [](DatasetLoader& loader) { return loader.featurizer()->getDimensions().at(0); })
+           [](const std::shared_ptr<DatasetLoader>& loader) {
+             return loader->featurizer()->getDimensions().at(0);
+           })
       .def("get_label_dim",
-           [](DatasetLoader& loader) { return loader.featurizer()->getDimensions().at(1); })
-      .def("load_all", &DatasetLoader::loadAll, py::arg("batch_size"), py::arg("verbose") = true)
-      .def("load_some", &DatasetLoader::loadSome, py::arg("batch_size"), py::arg("num_batches"),
+           [](const std::shared_ptr<DatasetLoader>& loader) {
+             return loader->featurizer()->getDimensions().at(1);
+           })
+      .def("load_all", withHeldSelf(&DatasetLoader::loadAll), py::arg("batch_size"),
            py::arg("verbose") = true)
-      .def("restart", &DatasetLoader::restart);
+      .def("load_some", withHeldSelf(&DatasetLoader::loadSome), py::arg("batch_size"),
+           py::arg("num_batches"), py::arg("verbose") = true)
+      .def("restart", withHeldSelf(&DatasetLoader::restart));
 }
 
 void defineDataSources(py::module_& dataset) {
   py::class_<DataSource, PyDataSource, std::shared_ptr<DataSource>>(dataset, "DataSource")
       .def(py::init<>())
-      .def("next_batch", &DataSource::nextBatch)
-      .def("next_line", &DataSource::nextLine)
-      .def("resource_name", &DataSource::resourceName)
-      .def("restart", &DataSource::restart);
+      .def("next_batch", withHeldSelf(&DataSource::nextBatch))
+      .def("next_line", withHeldSelf(&DataSource::nextLine))
+      .def("resource_name", withHeldSelf(&DataSource::resourceName))
+      .def("restart", withHeldSelf(&DataSource::restart));
 
   // Made only by native cold-start preparation; no Python constructor.
   py::class_<cold_start::ColdStartDataSource, DataSource,
@@ -147,8 +163,8 @@ void defineDataSources(py::module_& dataset) {
 
 void defineDatasets(py::module_& dataset) {
   py::class_<InMemoryDataset, std::shared_ptr<InMemoryDataset>>(dataset, "KeshDataset")
-      .def("__len__", &InMemoryDataset::numBatches)
-      .def("save", &InMemoryDataset::save, py::arg("filename"))
+      .def("__len__", withHeldSelf(&InMemoryDataset::numBatches))
+      .def("save", withHeldSelf(&InMemoryDataset::save), py::arg("filename"))
       .def_static("load", &InMemoryDataset::load, py::arg("filename"));
 }
 

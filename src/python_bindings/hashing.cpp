@@ -9,9 +9,12 @@
 #include "hashing/minhash.hpp"
 #include "module/seeding.hpp"
 #include "python_bindings/binders.hpp"
+#include "python_bindings/held_self.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::hashing::python {
+
+using velmora::python::withHeldSelf;
 
 namespace {
 
@@ -61,10 +64,10 @@ void createHashingSubmodule(py::module_& module) {
       hashing, "HashFunction",
       "Represents an abstract hash function that maps input DenseVectors and SparseVectors to "
       "sets of positive integers")
-      .def("get_num_tables", &HashFunction::getNumTables,
+      .def("get_num_tables", withHeldSelf(&HashFunction::getNumTables),
            "Returns the number of hash tables in this hash function, which is equivalently the "
            "number of hashes that get returned by the function for each input.")
-      .def("get_range", &HashFunction::getRange,
+      .def("get_range", withHeldSelf(&HashFunction::getRange),
            "All hashes returned from this function will be >= 0 and <= get_range().");
 
   py::class_<DensifiedMinHash, HashFunction, std::shared_ptr<DensifiedMinHash>>(
@@ -90,14 +93,16 @@ void createHashingSubmodule(py::module_& module) {
            py::arg("range") = 4294967295U);
 
   py::class_<DWTAHashFunction, HashFunction, std::shared_ptr<DWTAHashFunction>>(hashing, "DWTA")
-      .def("save", py::overload_cast<const std::string&>(&DWTAHashFunction::save, py::const_),
+      .def("save",
+           withHeldSelf<DWTAHashFunction>(
+               py::overload_cast<const std::string&>(&DWTAHashFunction::save, py::const_)),
            py::arg("filename"))
       .def_static("load", py::overload_cast<const std::string&>(&DWTAHashFunction::load),
                   py::arg("filename"))
       .def(py::pickle(
-          [](const DWTAHashFunction& function) {
+          [](const std::shared_ptr<DWTAHashFunction>& function) {
             std::ostringstream output;
-            function.saveToStream(output);
+            function->saveToStream(output);
             return py::bytes(output.str());
           },
           [](const py::bytes& state) {

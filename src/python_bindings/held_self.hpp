@@ -6,24 +6,38 @@
 // An instance that holds no native object (made by `cls.__new__(cls)`, or
 // left empty by a failed `__setstate__`) reaches a pointer or reference
 // `self` as uninitialised memory in this pybind11 version; a holder `self`
-// is refused with RuntimeError before any native code runs. Every member of
-// such a class takes `self` this way.
+// is refused before any native code runs (RuntimeError "This object was
+// never initialised: ...", see exceptions.cpp). Every member of
+// such a class takes `self` this way: through `withHeldSelf`, or as a
+// `const std::shared_ptr<T>& self` parameter of its own lambda.
+//
+// A member inherited from a base class names the bound class first, so that
+// `self` is checked as an instance of that class:
+// `withHeldSelf<ValueColumn<T>>(&Column::dim)`.
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace velmora::python {
 
-template <class C, class R, class... A>
+template <class Self, class C>
+using HeldSelfType = std::conditional_t<std::is_void_v<Self>, C, Self>;
+
+template <class Self = void, class C, class R, class... A>
 auto withHeldSelf(R (C::*method)(A...)) {
-  return [method](const std::shared_ptr<C>& self, A... args) -> R {
+  using T = HeldSelfType<Self, C>;
+  static_assert(std::is_base_of_v<C, T>, "the bound class must derive from the method's class");
+  return [method](const std::shared_ptr<T>& self, A... args) -> R {
     return ((*self).*method)(std::forward<A>(args)...);
   };
 }
 
-template <class C, class R, class... A>
+template <class Self = void, class C, class R, class... A>
 auto withHeldSelf(R (C::*method)(A...) const) {
-  return [method](const std::shared_ptr<C>& self, A... args) -> R {
+  using T = HeldSelfType<Self, C>;
+  static_assert(std::is_base_of_v<C, T>, "the bound class must derive from the method's class");
+  return [method](const std::shared_ptr<T>& self, A... args) -> R {
     return ((*self).*method)(std::forward<A>(args)...);
   };
 }

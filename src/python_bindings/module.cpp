@@ -11,6 +11,8 @@ namespace velmora::python {
 namespace {
 
 void defineModule(py::module_& m) {
+  registerExceptionTranslation();
+
   m.def(
       "set_global_num_threads", [](int32_t maxNumThreads) { omp_set_num_threads(maxNumThreads); },
       py::arg("max_num_threads"),

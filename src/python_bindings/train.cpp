@@ -84,10 +84,11 @@ using kesh::callbacks::Callback;
 using kesh::callbacks::CallbackPtr;
 
 void defineTrainer(py::module_& train) {
-  py::class_<Trainer>(train, "Trainer")
+  // Held by shared pointer like every class here (see held_self.hpp).
+  py::class_<Trainer, std::shared_ptr<Trainer>>(train, "Trainer")
       .def(py::init([](kesh::ModelPtr model, std::optional<uint32_t> freeze_hash_tables_epoch,
                        uint32_t gradient_update_interval) {
-             return std::make_unique<Trainer>(std::move(model), freeze_hash_tables_epoch,
+             return std::make_shared<Trainer>(std::move(model), freeze_hash_tables_epoch,
                                               gradient_update_interval,
                                               kesh::python::CtrlCCheck{});
            }),

@@ -317,5 +317,7 @@ void KeshVector::load(Archive& archive) {
 
 template void KeshVector::save(cereal::BinaryOutputArchive&) const;
 template void KeshVector::load(serialization::BoundedBinaryInputArchive&);
+template void KeshVector::save(cereal::PortableBinaryOutputArchive&) const;
+template void KeshVector::load(serialization::BoundedPortableBinaryInputArchive&);
 
 }  // namespace velmora::kesh

@@ -48,6 +48,9 @@ void Input::saveBody(Archive& archive) const {
 template <class Archive>
 void Input::loadBody(Archive& archive) {
   archive(cereal::base_class<Op>(this), _dim);
+  if (_dim == 0) {
+    throw std::invalid_argument("Saved Input op '" + name() + "' has dim 0.");
+  }
   if (legacy::loadFlag(archive, "nonzeros absent")) {
     _nonzeros.reset();
   } else {

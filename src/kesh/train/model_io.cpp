@@ -342,6 +342,13 @@ void Model::loadLegacyFields(serialization::BoundedBinaryInputArchive& archive) 
     }
   }
   detachAppendedLabels(losses);
+  // Every op is applied to its stored inputs again, in graph order, as when
+  // the graph was first built: a computation whose inputs do not fit its op
+  // (an Input whose dim differs from the layer it feeds, say) is refused
+  // here, not at the first training step or save.
+  for (const auto& computation : getComputationOrder(inputs, outputs, losses)) {
+    computation->op()->apply(computation->inputs());
+  }
   clearNames({&inputs, &outputs, &labels, &lossComputations});
   ModelPtr model = Model::make(std::move(inputs), std::move(outputs), std::move(losses), labels,
                                AdamFactory::make(0.9F, 0.999F, 1e-7F));

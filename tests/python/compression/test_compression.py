@@ -155,3 +155,17 @@ def test_empty_sketch_decompresses_to_nan():
 def test_parameters_that_divide_by_zero_are_refused(values, scheme, population):
     with pytest.raises(ValueError):
         compression.compress(values, scheme, 0.5, 1, population)
+
+
+@pytest.mark.parametrize(
+    "buffer",
+    [
+        # A dragon vector of uncompressed size 0 with no stored entries.
+        struct.pack("<6I", 0, 0, 1, 0, 0, 0),
+        # A count sketch of uncompressed size 0 with no rows.
+        struct.pack("<5I", 1, 0, 0, 0, 0),
+    ],
+)
+def test_uncompressed_size_zero_decompresses_to_an_empty_array(buffer):
+    decompressed = compression.decompress(np.frombuffer(buffer, dtype=np.int8))
+    assert decompressed.dtype == np.float32 and decompressed.shape == (0,)

@@ -307,19 +307,19 @@ Bytes& oldFullyConnected(Bytes& bytes, uint32_t typeId, uint32_t objectId) {
 }
 
 // input (dense, dim 3) -> old FC softmax (dim 2) with its label appended,
-// CCE over (output, label).
-std::string oldModelFile(uint32_t classVersion) {
+// CCE over (output, label). The Input ops' dims can be given.
+std::string oldModelFile(uint32_t classVersion, uint32_t inputDim = 3, uint32_t labelDim = 2) {
   Bytes b;
   b.u32(classVersion).str("0.9.0+old");
   // inputs
   b.u64(1).u32(0x80000001U);
-  b.newTypeNewNode(1, kInputName, 2).str("old_input").u32(3).u8(1);
+  b.newTypeNewNode(1, kInputName, 2).str("old_input").u32(inputDim).u8(1);
   b.u64(0).str("tensor_1");
   // outputs
   b.u64(1).u32(0x80000003U);
   oldFullyConnected(b, 2, 4);
   b.u64(2).u32(1).u32(0x80000006U);  // the input, then the appended label
-  b.knownTypeNewNode(1, 7).str("old_label").u32(2).u8(1);
+  b.knownTypeNewNode(1, 7).str("old_label").u32(labelDim).u8(1);
   b.u64(0).str("tensor_3");
   b.str("tensor_2");
   // labels
@@ -379,6 +379,34 @@ TEST(ModelIoTest, OldFilesAreRefusedBelowClassVersionFiveAndWhenDamaged) {
     std::istringstream part(valid.substr(0, cut));
     EXPECT_ANY_THROW(Model::load(part)) << cut;
   }
+}
+
+// An Input whose dim is 0 or does not fit the layer it feeds used to load,
+// then fail at the first training step or save.
+TEST(ModelIoTest, OldFileWhoseInputDimsDoNotFitTheGraphIsRefusedAtLoad) {
+  struct Case {
+    uint32_t inputDim;
+    uint32_t labelDim;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, 2, "Saved Input op 'old_input' has dim 0."},
+      {3, 0, "Saved Input op 'old_label' has dim 0."},
+      {4, 2,
+       "Cannot apply FullyConnected op with weight matrix of shape (2, 3) to input tensor with "
+       "dim 4."},
+      {2, 2,
+       "Cannot apply FullyConnected op with weight matrix of shape (2, 3) to input tensor with "
+       "dim 2."},
+  };
+  for (const auto& c : cases) {
+    std::istringstream stream(oldModelFile(5, c.inputDim, c.labelDim));
+    EXPECT_EQ(messageOf([&] { Model::load(stream); }), c.message)
+        << c.inputDim << " " << c.labelDim;
+  }
+  // A label of the wrong dim was refused at load already, by the loss.
+  std::istringstream wrongLabel(oldModelFile(5, 3, 5));
+  EXPECT_ANY_THROW(Model::load(wrongLabel));
 }
 
 TEST(ModelIoTest, ModelHeldByPointerInAnotherArchiveRoundTrips) {
