@@ -31,6 +31,8 @@ class MachMemory;
 struct TrackedItem {
   uint32_t item = 0;
   int64_t timestamp = 0;
+
+  bool operator==(const TrackedItem&) const = default;
 };
 
 // One value of an entity's history. The numerical temporal transformation
@@ -39,6 +41,8 @@ struct TrackedItem {
 struct TrackedValue {
   float value = 0;
   int64_t timestamp = 0;
+
+  bool operator==(const TrackedValue&) const = default;
 };
 
 // Tracking key (an entity, e.g. a user) to its history, oldest first. Plain
