@@ -91,11 +91,12 @@ TEST(CategoricalTemporalTest, FailingCallLeavesTheHistoryAsItWas) {
   auto transformation = categorical(5, true, false, 0);
   transformation.apply(events({"u"}, {7}, {{1}}), state);
 
-  // The first row would add to "u" and create "v" before the third fails.
+  // The first row (an equal timestamp is accepted) would add to "u" and the
+  // second create "v" before the third fails.
   expectThrowWithMessage<std::invalid_argument>(
-      [&] { transformation.apply(events({"u", "v", "u"}, {8, 1, 5}, {{2}, {3}, {4}}), state); },
+      [&] { transformation.apply(events({"u", "v", "u"}, {7, 1, 5}, {{2}, {3}, {4}}), state); },
       "Expected increasing timestamps for each tracking key. Found timestamp 5 after seeing "
-      "timestamp 8 for tracking key 'u'.");
+      "timestamp 7 for tracking key 'u'.");
   EXPECT_EQ(queueOf(state, "u"), (std::vector<std::pair<uint32_t, int64_t>>{{1, 7}}));
   EXPECT_EQ(state.itemHistoryTrackers.at("tracker").count("v"), 0U);
 
