@@ -71,7 +71,6 @@ class State {
   State(MachIndexPtr machIndex, std::shared_ptr<MachMemory> machMemory);
   // Rebuilds every member from toArchive's form as new objects.
   explicit State(const ar::Archive& archive);
-  ~State();
 
   static std::shared_ptr<State> make() { return std::make_shared<State>(); }
   static std::shared_ptr<State> fromArchive(const ar::Archive& archive);
