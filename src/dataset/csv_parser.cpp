@@ -1,12 +1,11 @@
 #include "dataset/csv_parser.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 namespace velmora::dataset {
 
-namespace {
-
-void validateDelimiter(char delimiter) {
+void validateCsvDelimiter(char delimiter) {
   switch (delimiter) {
     case '\n':
       throw std::invalid_argument("Cannot use newline character as delimiter.");
@@ -20,6 +19,8 @@ void validateDelimiter(char delimiter) {
       break;
   }
 }
+
+namespace {
 
 int nextState(int state, char c, char delimiter) {
   if (state < CsvParserState::NewLine || state > CsvParserState::QuoteClosed) {
@@ -50,7 +51,7 @@ int nextState(int state, char c, char delimiter) {
   }
 }
 
-std::string withoutLineEnding(const std::string& line) {
+std::string_view withoutLineEnding(std::string_view line) {
   size_t n = line.size();
   if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
     return line.substr(0, n - 2);
@@ -61,6 +62,33 @@ std::string withoutLineEnding(const std::string& line) {
   return line;
 }
 
+[[noreturn]] void throwUnquotedNewline(std::string_view text) {
+  throw std::invalid_argument("Found unexpected unquoted newline in: \"" + std::string(text) +
+                              "\"");
+}
+
+// A line without any double quote never enters a quoted state, and the
+// backslash changes nothing outside quotes: its fields are the pieces
+// between delimiters.
+void splitWithoutQuotes(std::string_view text, char delimiter,
+                        std::vector<std::string_view>& fields) {
+  const size_t n = text.size();
+  if (n > 1 && std::memchr(text.data(), '\n', n - 1) != nullptr) {
+    throwUnquotedNewline(text);
+  }
+  size_t start = 0;
+  while (true) {
+    const void* found = std::memchr(text.data() + start, delimiter, n - start);
+    if (found == nullptr) {
+      fields.push_back(text.substr(start));
+      return;
+    }
+    const size_t end = static_cast<const char*>(found) - text.data();
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 bool CsvParserState::isQuoted(int state) {
@@ -68,17 +96,28 @@ bool CsvParserState::isQuoted(int state) {
 }
 
 CsvParserState::CsvParserState(char delimiter) : _delimiter(delimiter) {
-  validateDelimiter(delimiter);
+  validateCsvDelimiter(delimiter);
 }
 
 void CsvParserState::transition(char c) { _state = nextState(_state, c, _delimiter); }
 
 std::vector<std::string> parseCsvLine(const std::string& line, char delimiter) {
-  validateDelimiter(delimiter);
-  const std::string text = withoutLineEnding(line);
-  const size_t n = text.size();
+  std::vector<std::string_view> views;
+  parseCsvLineInto(line, delimiter, views);
+  return std::vector<std::string>(views.begin(), views.end());
+}
 
-  std::vector<std::string> fields;
+void parseCsvLineInto(std::string_view line, char delimiter,
+                      std::vector<std::string_view>& fields) {
+  validateCsvDelimiter(delimiter);
+  fields.clear();
+  const std::string_view text = withoutLineEnding(line);
+  const size_t n = text.size();
+  if (std::memchr(text.data(), '"', n) == nullptr) {
+    splitWithoutQuotes(text, delimiter, fields);
+    return;
+  }
+
   int state = CsvParserState::NewLine;
   size_t fieldStart = 0;
   // The first delimiter seen inside quotes in the current field: where the
@@ -92,7 +131,7 @@ std::vector<std::string> parseCsvLine(const std::string& line, char delimiter) {
     bool isLast = i + 1 == n;
 
     if (newState == CsvParserState::NewLine && !isLast) {
-      throw std::invalid_argument("Found unexpected unquoted newline in: \"" + text + "\"");
+      throwUnquotedNewline(text);
     }
     if (newState == CsvParserState::DelimiterInQuotes && !haveQuotedDelimiter) {
       firstQuotedDelimiter = i;
@@ -127,7 +166,40 @@ std::vector<std::string> parseCsvLine(const std::string& line, char delimiter) {
   } else {
     fields.push_back(text.substr(fieldStart));
   }
-  return fields;
+}
+
+size_t findCsvRowEnd(std::string_view text, char delimiter, bool& endsInQuote) {
+  // Outside quotes only three characters matter: the line break ends the
+  // row, the delimiter starts a field, and a double quote opens a quoted
+  // field at a field's start (or right after a closing quote). Inside quotes
+  // only the next double quote matters.
+  const char* data = text.data();
+  const size_t n = text.size();
+  bool fieldStart = true;
+  size_t i = 0;
+  while (i < n) {
+    const char c = data[i];
+    if (c == '\n') {
+      endsInQuote = false;
+      return i;
+    }
+    if (c == delimiter) {
+      fieldStart = true;
+      i++;
+    } else if (c == '"' && fieldStart) {
+      const void* close = std::memchr(data + i + 1, '"', n - i - 1);
+      if (close == nullptr) {
+        endsInQuote = true;
+        return std::string_view::npos;
+      }
+      i = static_cast<const char*>(close) - data + 1;  // fieldStart stays: a quote here reopens
+    } else {
+      fieldStart = false;
+      i++;
+    }
+  }
+  endsInQuote = false;
+  return std::string_view::npos;
 }
 
 }  // namespace velmora::dataset

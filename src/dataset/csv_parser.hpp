@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::dataset {
@@ -16,6 +18,22 @@ namespace velmora::dataset {
 // std::invalid_argument for a refused delimiter or an unquoted newline before
 // the last character.
 std::vector<std::string> parseCsvLine(const std::string& line, char delimiter);
+
+// As parseCsvLine, but the fields are views into `line` (every field is a
+// substring of it, since quotes are only ever stripped from a field's ends),
+// written to `fields` after clearing it. Lets a loop over many rows reuse one
+// vector and allocate nothing per row.
+void parseCsvLineInto(std::string_view line, char delimiter, std::vector<std::string_view>& fields);
+
+// Throws std::invalid_argument for the four characters that cannot delimit.
+void validateCsvDelimiter(char delimiter);
+
+// Where the row that starts at text[0] ends: the position of the '\n' that
+// closes it (one outside quotes), or std::string_view::npos when `text` ends
+// first; `endsInQuote` then tells whether it ended inside a quoted field. The
+// same reading as feeding the row's characters to a CsvParserState, so a
+// quoted line break does not end the row.
+size_t findCsvRowEnd(std::string_view text, char delimiter, bool& endsInQuote);
 
 // The quote machine behind parseCsvLine, run character by character. The CSV
 // data source uses it to tell whether a row continues on the next line.

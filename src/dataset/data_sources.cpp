@@ -1,10 +1,13 @@
 #include "dataset/data_sources.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "dataset/csv_parser.hpp"
 #include "module/files.hpp"
+#include "module/parallel.hpp"
 
 namespace velmora::dataset {
 
@@ -28,18 +31,58 @@ std::optional<std::vector<std::string>> collectLines(DataSource& source, size_t 
 
 }  // namespace
 
-FileDataSource::FileDataSource(const std::string& filename)
-    : _file(openInputFile(filename, std::ios::in | std::ios::binary)), _filename(filename) {}
+FileDataSource::FileDataSource(const std::string& filename, size_t blockBytes)
+    : _file(openInputFile(filename, std::ios::in | std::ios::binary)),
+      _filename(filename),
+      _blockBytes(std::max<size_t>(blockBytes, 1)) {}
+
+bool FileDataSource::readMore(size_t atLeast) {
+  if (_atEnd) {
+    return false;
+  }
+  if (_position > 0) {
+    _buffer.erase(0, _position);
+    _position = 0;
+  }
+  const size_t want = std::max(_blockBytes, atLeast);
+  const size_t old = _buffer.size();
+  _buffer.resize(old + want);
+  _file.read(_buffer.data() + old, static_cast<std::streamsize>(want));
+  const auto got = static_cast<size_t>(std::max<std::streamsize>(_file.gcount(), 0));
+  _buffer.resize(old + got);
+  if (got < want) {
+    _atEnd = true;  // the end of the file, or a read that failed: no more data either way
+  }
+  return got > 0;
+}
+
+std::string FileDataSource::take(size_t n) {
+  std::string out;
+  if (_position == 0 && n >= _buffer.size() / 2) {
+    // Most of the buffer: hand the buffer itself out and keep a copy of the rest.
+    std::string rest = _buffer.substr(n);
+    _buffer.resize(n);
+    out = std::move(_buffer);
+    _buffer = std::move(rest);
+  } else {
+    out.assign(_buffer, _position, n);
+    _position += n;
+  }
+  return out;
+}
 
 std::optional<std::vector<std::string>> FileDataSource::nextBatch(size_t targetBatchSize) {
-  if (_file.eof()) {
+  if (_atEnd && pending().empty()) {
     return std::nullopt;
   }
   std::vector<std::string> lines;
-  std::string line;
-  while (lines.size() < targetBatchSize && std::getline(_file, line)) {
-    if (!line.empty()) {
-      lines.push_back(std::move(line));
+  while (lines.size() < targetBatchSize) {
+    auto line = nextLine();
+    if (!line) {
+      break;
+    }
+    if (!line->empty()) {
+      lines.push_back(std::move(*line));
     }
   }
   if (lines.empty()) {
@@ -49,23 +92,111 @@ std::optional<std::vector<std::string>> FileDataSource::nextBatch(size_t targetB
 }
 
 std::optional<std::string> FileDataSource::nextLine() {
-  std::string line;
-  if (!std::getline(_file, line)) {
-    return std::nullopt;
+  size_t searched = 0;
+  while (true) {
+    const std::string_view rest = pending();
+    const void* end = std::memchr(rest.data() + searched, '\n', rest.size() - searched);
+    if (end != nullptr) {
+      const size_t length = static_cast<const char*>(end) - rest.data();
+      std::string line(rest.substr(0, length));
+      _position += length + 1;
+      return line;
+    }
+    searched = rest.size();
+    if (!readMore(rest.size())) {
+      if (rest.empty()) {
+        return std::nullopt;
+      }
+      std::string line(rest);  // the last line, without a line break
+      _position += rest.size();
+      return line;
+    }
   }
-  return line;
 }
 
 void FileDataSource::restart() {
   _file.clear();
   _file.seekg(0);
+  _buffer.clear();
+  _position = 0;
+  _atEnd = false;
 }
 
 std::optional<std::vector<std::string>> CsvDataSource::nextBatch(size_t targetBatchSize) {
-  return collectLines(*this, targetBatchSize);
+  auto block = nextRows(targetBatchSize);
+  if (!block) {
+    return std::nullopt;
+  }
+  std::vector<std::string> lines(block->size());
+  parallelFor<size_t>(0, lines.size(), [&](size_t i) { lines[i] = std::string(block->row(i)); });
+  return lines;
 }
 
 std::optional<std::string> CsvDataSource::nextLine() {
+  auto block = nextRows(1);
+  if (!block) {
+    return std::nullopt;
+  }
+  return std::string(block->row(0));
+}
+
+std::optional<CsvRowBlock> CsvDataSource::nextRows(size_t maxRows) {
+  validateCsvDelimiter(_delimiter);
+  if (auto* file = dynamic_cast<FileDataSource*>(_source.get())) {
+    return nextRowsFromFile(*file, maxRows);
+  }
+  CsvRowBlock block;
+  while (block.size() < maxRows) {
+    auto row = joinedRow();
+    if (!row) {
+      break;
+    }
+    block.rows.emplace_back(block.text.size(), row->size());
+    block.text += *row;
+  }
+  if (block.rows.empty()) {
+    return std::nullopt;
+  }
+  return block;
+}
+
+std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file, size_t maxRows) {
+  // The same rows as joining lines while a quote is open: a row ends at the
+  // first line break outside quotes, and a row that is one empty line is a
+  // blank line between rows.
+  CsvRowBlock block;
+  size_t position = 0;  // in file.pending(), which keeps its start while it grows
+  while (block.size() < maxRows) {
+    const std::string_view rest = file.pending().substr(position);
+    bool endsInQuote = false;
+    const size_t end = findCsvRowEnd(rest, _delimiter, endsInQuote);
+    if (end == std::string_view::npos) {
+      if (file.readMore(rest.size())) {
+        continue;  // the row goes on in the next block: read it again from its start
+      }
+      if (endsInQuote) {
+        file.take(file.pending().size());  // the rows read so far are lost
+        throw std::invalid_argument("Reached EOF without closing quoted column.");
+      }
+      if (!rest.empty()) {
+        block.rows.emplace_back(position, rest.size());  // the last line, without a line break
+        position += rest.size();
+      }
+      break;
+    }
+    if (end > 0) {
+      block.rows.emplace_back(position, end);
+    }
+    position += end + 1;
+  }
+  block.text = file.take(position);
+  if (block.rows.empty()) {
+    return std::nullopt;
+  }
+  return block;
+}
+
+std::optional<std::string> CsvDataSource::joinedRow() {
   CsvParserState parser(_delimiter);
   std::vector<std::string> lines;
 
