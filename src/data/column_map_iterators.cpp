@@ -49,7 +49,14 @@ std::optional<ColumnMap> CsvIterator::next() {
   const size_t numRows = rows->size();
   const size_t numColumns = _columnNames.size();
   std::vector<std::vector<std::string>> fields(numColumns);
-  parallelFor<size_t>(0, numColumns, [&](size_t j) { fields[j].resize(numRows); });
+  const auto makeColumn = [&](size_t j) { fields[j].resize(numRows); };
+  if (numRows >= 65536) {
+    parallelFor<size_t>(0, numColumns, makeColumn);
+  } else {
+    for (size_t j = 0; j < numColumns; j++) {
+      makeColumn(j);
+    }
+  }
 
   // Consecutive rows per task, each split into views of the load's text and
   // copied into its column entries; a row that fails (wrong width, or a line

@@ -1,5 +1,6 @@
 #include "dataset/csv_parser.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -168,38 +169,39 @@ void parseCsvLineInto(std::string_view line, char delimiter,
   }
 }
 
-size_t findCsvRowEnd(std::string_view text, char delimiter, bool& endsInQuote) {
-  // Outside quotes only three characters matter: the line break ends the
-  // row, the delimiter starts a field, and a double quote opens a quoted
-  // field at a field's start (or right after a closing quote). Inside quotes
-  // only the next double quote matters.
-  const char* data = text.data();
-  const size_t n = text.size();
-  bool fieldStart = true;
-  size_t i = 0;
-  while (i < n) {
+CsvRowScan scanCsvRows(const char* data, size_t begin, size_t end, char delimiter, CsvRowScan scan,
+                 std::vector<size_t>& ends, const std::vector<size_t>* stopAt, bool& stopped) {
+  stopped = false;
+  size_t i = begin;
+  while (i < end) {
+    if (scan.inQuote) {
+      const void* close = std::memchr(data + i, '"', end - i);
+      if (close == nullptr) {
+        return scan;
+      }
+      i = static_cast<const char*>(close) - data + 1;
+      scan = CsvRowScan{false, true};
+      continue;
+    }
     const char c = data[i];
     if (c == '\n') {
-      endsInQuote = false;
-      return i;
-    }
-    if (c == delimiter) {
-      fieldStart = true;
-      i++;
-    } else if (c == '"' && fieldStart) {
-      const void* close = std::memchr(data + i + 1, '"', n - i - 1);
-      if (close == nullptr) {
-        endsInQuote = true;
-        return std::string_view::npos;
+      ends.push_back(i);
+      scan = CsvRowScan{false, true};
+      if (stopAt != nullptr && std::binary_search(stopAt->begin(), stopAt->end(), i)) {
+        stopped = true;
+        return scan;
       }
-      i = static_cast<const char*>(close) - data + 1;  // fieldStart stays: a quote here reopens
+    } else if (c == delimiter) {
+      scan.fieldStart = true;
+    } else if (c == '"' && scan.fieldStart) {
+      scan.inQuote = true;
     } else {
-      fieldStart = false;
-      i++;
+      scan.fieldStart = false;
     }
+    i++;
   }
-  endsInQuote = false;
-  return std::string_view::npos;
+  return scan;
 }
+
 
 }  // namespace velmora::dataset

@@ -28,12 +28,27 @@ void parseCsvLineInto(std::string_view line, char delimiter, std::vector<std::st
 // Throws std::invalid_argument for the four characters that cannot delimit.
 void validateCsvDelimiter(char delimiter);
 
-// Where the row that starts at text[0] ends: the position of the '\n' that
-// closes it (one outside quotes), or std::string_view::npos when `text` ends
-// first; `endsInQuote` then tells whether it ended inside a quoted field. The
-// same reading as feeding the row's characters to a CsvParserState, so a
-// quoted line break does not end the row.
-size_t findCsvRowEnd(std::string_view text, char delimiter, bool& endsInQuote);
+// Where a scan of CSV text stands: inside a quoted field, or outside one and
+// (or not) at the start of a field, where a double quote opens a quote.
+struct CsvRowScan {
+  bool inQuote = false;
+  bool fieldStart = true;
+};
+
+// Scans text[begin, end) from `scan`, appending the position of every
+// row-ending line break (one outside quotes) to `ends`, and returns the scan
+// at `end`. Reads like feeding the characters to a CsvParserState, so a
+// quoted line break does not end a row: inside quotes only a double quote
+// matters (it closes the quote, and a quote right after it opens one again);
+// outside, only the line break, the delimiter and a double quote at a
+// field's start.
+//
+// With `stopAt` (sorted positions), the scan stops at its first row end that
+// `stopAt` also holds, since from there on it would find the same ends;
+// `stopped` tells whether it did.
+CsvRowScan scanCsvRows(const char* data, size_t begin, size_t end, char delimiter,
+                       CsvRowScan scan, std::vector<size_t>& ends,
+                       const std::vector<size_t>* stopAt, bool& stopped);
 
 // The quote machine behind parseCsvLine, run character by character. The CSV
 // data source uses it to tell whether a row continues on the next line.

@@ -1,5 +1,7 @@
 #include "dataset/data_sources.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -128,7 +130,14 @@ std::optional<std::vector<std::string>> CsvDataSource::nextBatch(size_t targetBa
     return std::nullopt;
   }
   std::vector<std::string> lines(block->size());
-  parallelFor<size_t>(0, lines.size(), [&](size_t i) { lines[i] = std::string(block->row(i)); });
+  constexpr size_t kRowsWorthThreads = 4096;
+  if (lines.size() < kRowsWorthThreads) {
+    for (size_t i = 0; i < lines.size(); i++) {
+      lines[i] = std::string(block->row(i));
+    }
+  } else {
+    parallelFor<size_t>(0, lines.size(), [&](size_t i) { lines[i] = std::string(block->row(i)); });
+  }
   return lines;
 }
 
@@ -145,51 +154,173 @@ std::optional<CsvRowBlock> CsvDataSource::nextRows(size_t maxRows) {
   if (auto* file = dynamic_cast<FileDataSource*>(_source.get())) {
     return nextRowsFromFile(*file, maxRows);
   }
-  CsvRowBlock block;
-  while (block.size() < maxRows) {
+  return nextRowsFromLines(maxRows);
+}
+
+std::optional<CsvRowBlock> CsvDataSource::nextRowsFromLines(size_t maxRows) {
+  auto text = std::make_unique<std::string>();
+  std::vector<std::pair<size_t, size_t>> places;
+  while (places.size() < maxRows) {
     auto row = joinedRow();
     if (!row) {
       break;
     }
-    block.rows.emplace_back(block.text.size(), row->size());
-    block.text += *row;
+    places.emplace_back(text->size(), row->size());
+    *text += *row;
   }
-  if (block.rows.empty()) {
+  if (places.empty()) {
     return std::nullopt;
   }
+  CsvRowBlock block;
+  block.rows.reserve(places.size());
+  for (const auto& [offset, length] : places) {
+    block.rows.push_back(std::string_view(*text).substr(offset, length));
+  }
+  block.texts.push_back(std::move(text));
   return block;
 }
 
-std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file, size_t maxRows) {
-  // The same rows as joining lines while a quote is open: a row ends at the
-  // first line break outside quotes, and a row that is one empty line is a
-  // blank line between rows.
-  CsvRowBlock block;
-  size_t position = 0;  // in file.pending(), which keeps its start while it grows
-  while (block.size() < maxRows) {
-    const std::string_view rest = file.pending().substr(position);
-    bool endsInQuote = false;
-    const size_t end = findCsvRowEnd(rest, _delimiter, endsInQuote);
-    if (end == std::string_view::npos) {
-      if (file.readMore(rest.size())) {
-        continue;  // the row goes on in the next block: read it again from its start
-      }
-      if (endsInQuote) {
-        file.take(file.pending().size());  // the rows read so far are lost
-        throw std::invalid_argument("Reached EOF without closing quoted column.");
-      }
-      if (!rest.empty()) {
-        block.rows.emplace_back(position, rest.size());  // the last line, without a line break
-        position += rest.size();
-      }
+namespace {
+
+// The row-ending line breaks of `text`, which starts at a row start, and the
+// scan at its end. Long texts are cut into pieces at line breaks and the
+// pieces scanned in parallel twice: once as if the piece started a row, once
+// as if its first line break had been inside a quote (the second scan
+// usually stops early, where it meets the first). Which of the two holds
+// follows, piece by piece, from how the piece before ended.
+CsvRowScan findRowEnds(std::string_view text, char delimiter, std::vector<size_t>& ends) {
+  constexpr size_t kMinPieceBytes = size_t{1} << 18;
+  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+  const size_t numPieces = std::min(threads * 2, text.size() / kMinPieceBytes);
+  const char* data = text.data();
+  bool stopped = false;
+  if (threads == 1 || numPieces <= 1) {
+    return scanCsvRows(data, 0, text.size(), delimiter, CsvRowScan{}, ends, nullptr, stopped);
+  }
+
+  std::vector<size_t> starts = {0};
+  for (size_t k = 1; k < numPieces; k++) {
+    const size_t from = std::max(text.size() * k / numPieces, starts.back());
+    const void* lineBreak = std::memchr(data + from, '\n', text.size() - from);
+    if (lineBreak == nullptr) {
       break;
     }
-    if (end > 0) {
-      block.rows.emplace_back(position, end);
+    const size_t start = static_cast<const char*>(lineBreak) - data + 1;
+    if (start > starts.back() && start < text.size()) {
+      starts.push_back(start);
     }
-    position += end + 1;
   }
-  block.text = file.take(position);
+  starts.push_back(text.size());
+  const size_t pieces = starts.size() - 1;
+
+  struct Piece {
+    std::vector<size_t> atRowStart, inQuote;
+    CsvRowScan endAtRowStart, endInQuote;
+    bool quoteMeetsRowStart = false;
+  };
+  std::vector<Piece> found(pieces);
+  parallelFor<size_t>(0, pieces, [&](size_t k) {
+    Piece& piece = found[k];
+    bool unused = false;
+    piece.endAtRowStart = scanCsvRows(data, starts[k], starts[k + 1], delimiter, CsvRowScan{},
+                                   piece.atRowStart, nullptr, unused);
+    if (k > 0) {
+      piece.endInQuote = scanCsvRows(data, starts[k], starts[k + 1], delimiter, CsvRowScan{true, false},
+                                  piece.inQuote, &piece.atRowStart, piece.quoteMeetsRowStart);
+    }
+  });
+
+  CsvRowScan scan;
+  for (size_t k = 0; k < pieces; k++) {
+    const Piece& piece = found[k];
+    if (!scan.inQuote) {
+      ends.insert(ends.end(), piece.atRowStart.begin(), piece.atRowStart.end());
+      scan = piece.endAtRowStart;
+    } else {
+      ends.insert(ends.end(), piece.inQuote.begin(), piece.inQuote.end());
+      scan = piece.endInQuote;
+      if (piece.quoteMeetsRowStart) {
+        const auto after = std::upper_bound(piece.atRowStart.begin(), piece.atRowStart.end(),
+                                            piece.inQuote.back());
+        ends.insert(ends.end(), after, piece.atRowStart.end());
+        scan = piece.endAtRowStart;
+      }
+    }
+  }
+  return scan;
+}
+
+}  // namespace
+
+std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file, size_t maxRows) {
+  // The same rows as joining lines while a quote is open: a row ends at a
+  // line break outside quotes, and a row that is one empty line is a blank
+  // line between rows. The file's bytes are scanned up to a few megabytes at
+  // a time, about as many as the rows still wanted take; a row cut by the end
+  // of a scan is scanned again from its start with the next one.
+  constexpr size_t kMaxScanBytes = size_t{8} << 20;
+  constexpr double kMinScanBytes = 4096;
+  CsvRowBlock block;
+  std::vector<size_t> ends;
+  std::vector<std::pair<size_t, size_t>> places;
+  size_t scanBytes = 0;  // 0: as many as the estimate says
+  while (block.size() < maxRows) {
+    const size_t rowsLeft = maxRows - block.size();
+    if (scanBytes == 0) {
+      const double estimate = _bytesPerRow * static_cast<double>(rowsLeft) * 1.25 + kMinScanBytes;
+      scanBytes = estimate >= static_cast<double>(kMaxScanBytes) ? kMaxScanBytes
+                                                                  : static_cast<size_t>(estimate);
+    }
+    while (file.pending().size() < scanBytes &&
+           file.readMore(scanBytes - file.pending().size())) {
+    }
+    const std::string_view pending = file.pending();
+    if (pending.empty()) {
+      break;
+    }
+    const std::string_view text = pending.substr(0, scanBytes);
+    const bool textEndsFile = text.size() == pending.size() && file.exhausted();
+    ends.clear();
+    const CsvRowScan last = findRowEnds(text, _delimiter, ends);
+
+    // Rows of this text, up to the limit; `used` bytes of text are handed out.
+    places.clear();
+    size_t used = 0;
+    for (size_t end : ends) {
+      if (places.size() == rowsLeft) {
+        break;
+      }
+      if (end > used) {
+        places.emplace_back(used, end - used);
+      }
+      used = end + 1;
+    }
+    if (places.size() < rowsLeft && used < text.size()) {
+      // Bytes after the last row end: a row cut by the end of the scan, or
+      // the file's last line.
+      if (!textEndsFile) {
+        if (used == 0) {
+          scanBytes = 2 * text.size();  // a row longer than the scan: scan more
+          continue;
+        }
+      } else if (last.inQuote) {
+        file.take(text.size());  // the rows read so far are lost
+        throw std::invalid_argument("Reached EOF without closing quoted column.");
+      } else {
+        places.emplace_back(used, text.size() - used);  // the last line, without a line break
+        used = text.size();
+      }
+    }
+    if (!places.empty()) {
+      _bytesPerRow = static_cast<double>(used) / static_cast<double>(places.size());
+    }
+    auto owned = std::make_unique<std::string>(file.take(used));
+    for (const auto& [offset, length] : places) {
+      block.rows.push_back(std::string_view(*owned).substr(offset, length));
+    }
+    block.texts.push_back(std::move(owned));
+    scanBytes = 0;
+  }
   if (block.rows.empty()) {
     return std::nullopt;
   }

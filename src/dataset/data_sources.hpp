@@ -56,6 +56,8 @@ class FileDataSource final : public DataSource {
   // Appends the next block (at least `atLeast` bytes when the file has them)
   // to pending(); false when the file has no more bytes.
   bool readMore(size_t atLeast = 0);
+  // Whether the file is known to hold nothing beyond pending().
+  bool exhausted() const { return _atEnd; }
   // Hands out the first n pending bytes as a string of their own.
   std::string take(size_t n);
 
@@ -68,15 +70,13 @@ class FileDataSource final : public DataSource {
   bool _atEnd = false;   // the file has nothing beyond _buffer
 };
 
-// Rows of one CSV load, kept together: every row's bytes lie in one string.
+// Rows of one CSV load: views into blocks of text that the load owns.
 struct CsvRowBlock {
-  std::string text;
-  std::vector<std::pair<size_t, size_t>> rows;  // offset and length in text
+  std::vector<std::unique_ptr<std::string>> texts;
+  std::vector<std::string_view> rows;
 
   size_t size() const { return rows.size(); }
-  std::string_view row(size_t i) const {
-    return std::string_view(text).substr(rows[i].first, rows[i].second);
-  }
+  std::string_view row(size_t i) const { return rows[i]; }
 };
 
 // One logical CSV row per line: physical lines of the wrapped source are
@@ -104,11 +104,13 @@ class CsvDataSource final : public DataSource {
 
  private:
   std::optional<CsvRowBlock> nextRowsFromFile(FileDataSource& file, size_t maxRows);
+  std::optional<CsvRowBlock> nextRowsFromLines(size_t maxRows);
   // One row joined from the wrapped source's lines.
   std::optional<std::string> joinedRow();
 
   DataSourcePtr _source;
   char _delimiter;
+  double _bytesPerRow = 256;  // of the rows read so far: how far to read ahead
 };
 
 // A random mixture of sources: each line comes from a source drawn with the

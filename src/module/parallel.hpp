@@ -84,13 +84,16 @@ void parallelForDynamic(Index begin, Index end, Body&& body) {
 // exception; afterwards the exception of the earliest failing range is
 // rethrown, so the error is the one a pass over the rows in order meets
 // first, whatever the thread count.
+// Ranges hold at least `minPerRange` items, so a short loop stays on the
+// calling thread.
 template <typename Body>
-void parallelForRanges(size_t count, Body&& body) {
+void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256) {
   if (count == 0) {
     return;
   }
   const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
-  const size_t numRanges = threads == 1 ? 1 : std::min(count, threads * 4);
+  const size_t numRanges =
+      std::max<size_t>(1, std::min(threads * 4, count / std::max<size_t>(minPerRange, 1)));
   std::vector<std::exception_ptr> errors(numRanges);
   std::atomic<size_t> firstFailed{numRanges};
 #pragma omp parallel for schedule(dynamic) default(shared) if (numRanges > 1)
