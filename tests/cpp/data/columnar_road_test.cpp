@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -220,13 +221,17 @@ TEST(ColumnarRoadTest, FixtureGivesRecordedRowsOnAnyThreadCountAndLoadSize) {
   }
 }
 
-// A data file of `rows` rows whose row `bad` (0-based, data rows) is broken
-// by `breakRow`.
-std::string numberedFile(size_t rows, size_t bad, const std::string& badRow) {
+// A data file of `rows` rows whose rows `bad` (0-based, data rows) are
+// replaced by `badRow`, in which a '#' stands for the row number.
+std::string numberedFile(size_t rows, std::vector<size_t> bad, const std::string& badRow) {
   std::string text = "id,name,price,day,tags\n";
   for (size_t i = 0; i < rows; i++) {
-    if (i == bad) {
-      text += badRow + "\n";
+    if (std::find(bad.begin(), bad.end(), i) != bad.end()) {
+      std::string row = badRow;
+      if (size_t mark = row.find('#'); mark != std::string::npos) {
+        row.replace(mark, 1, std::to_string(i));
+      }
+      text += row + "\n";
     } else {
       text += std::to_string(i % 100) + ",\"name " + std::to_string(i) + "\n" + "more\"," +
               std::to_string(i) + ".5,2020-01-01,a;b\n";
@@ -236,8 +241,8 @@ std::string numberedFile(size_t rows, size_t bad, const std::string& badRow) {
 }
 
 TEST(ColumnarRoadTest, RowFailureInAParallelLoadNamesTheRow) {
-  TempFile wide(numberedFile(5000, 3777, "1,two,3,2020-01-01,a,extra"));
-  TempFile badToken(numberedFile(5000, 2345, "x,name,3,2020-01-01,a"));
+  TempFile wide(numberedFile(5000, {3777}, "1,two,3,2020-01-01,a,extra"));
+  TempFile badToken(numberedFile(5000, {2345}, "x,name,3,2020-01-01,a"));
   for (int threads : {1, 8}) {
     Threads scope(threads);
     expectThrowWithMessage<std::invalid_argument>(
@@ -249,6 +254,25 @@ TEST(ColumnarRoadTest, RowFailureInAParallelLoadNamesTheRow) {
           pipeline()->applyStateless(std::move(*iterator.next()));
         },
         "Invalid row 'x' in column 'id'. Cannot cast 'x' to u32");
+  }
+}
+
+TEST(ColumnarRoadTest, SeveralRowFailuresReportTheFirstInFileOrder) {
+  // Whichever thread fails first, the row reported is the one a reading in
+  // file order meets first.
+  TempFile wide(numberedFile(20000, {19000, 12001, 4321}, "1,two,3,2020-01-01,a,extra#"));
+  TempFile badDay(numberedFile(20000, {15000, 777}, "1,name,3,bad#,a"));
+  for (int threads : {1, 8}) {
+    Threads scope(threads);
+    expectThrowWithMessage<std::invalid_argument>(
+        [&] { CsvIterator(wide.path(), ',', 1000000).next(); },
+        "Expected 5 columns. But received row '1,two,3,2020-01-01,a,extra4321' with 6 columns.");
+    expectThrowWithMessage<std::invalid_argument>(
+        [&] {
+          CsvIterator iterator(badDay.path(), ',', 1000000);
+          pipeline()->applyStateless(std::move(*iterator.next()));
+        },
+        "Invalid row 'bad777' in column 'day'. Cannot cast 'bad777' to i64");
   }
 }
 
