@@ -169,39 +169,58 @@ void parseCsvLineInto(std::string_view line, char delimiter,
   }
 }
 
-CsvRowScan scanCsvRows(const char* data, size_t begin, size_t end, char delimiter, CsvRowScan scan,
-                 std::vector<size_t>& ends, const std::vector<size_t>* stopAt, bool& stopped) {
+CsvRowScan scanCsvRows(const char* data, size_t begin, size_t end, char delimiter,
+                       CsvRowScan scan, std::vector<size_t>& ends,
+                       const std::vector<size_t>* stopAt, bool& stopped) {
+  // Jumps from one double quote to the next: between them, outside quotes,
+  // every line break ends a row. Whether a quote opens a quoted field
+  // follows from the character before it (a delimiter, a row-ending line
+  // break, or the quote that just closed) or, at `begin`, from `scan`.
   stopped = false;
+  const bool fieldStartAtBegin = scan.fieldStart;
+  size_t lastClose = std::string_view::npos;
+  const auto atFieldStart = [&](size_t position) {
+    if (position == begin) {
+      return fieldStartAtBegin;
+    }
+    const char before = data[position - 1];
+    return before == delimiter || before == '\n' || position - 1 == lastClose;
+  };
+
   size_t i = begin;
+  bool inQuote = scan.inQuote;
   while (i < end) {
-    if (scan.inQuote) {
+    if (inQuote) {
       const void* close = std::memchr(data + i, '"', end - i);
       if (close == nullptr) {
-        return scan;
+        return CsvRowScan{true, false};
       }
-      i = static_cast<const char*>(close) - data + 1;
-      scan = CsvRowScan{false, true};
+      lastClose = static_cast<const char*>(close) - data;
+      i = lastClose + 1;
+      inQuote = false;
       continue;
     }
-    const char c = data[i];
-    if (c == '\n') {
-      ends.push_back(i);
-      scan = CsvRowScan{false, true};
-      if (stopAt != nullptr && std::binary_search(stopAt->begin(), stopAt->end(), i)) {
+    const void* quote = std::memchr(data + i, '"', end - i);
+    const size_t next = quote == nullptr ? end : static_cast<const char*>(quote) - data;
+    while (const void* lineBreak = std::memchr(data + i, '\n', next - i)) {
+      const size_t position = static_cast<const char*>(lineBreak) - data;
+      ends.push_back(position);
+      i = position + 1;
+      if (stopAt != nullptr && std::binary_search(stopAt->begin(), stopAt->end(), position)) {
         stopped = true;
-        return scan;
+        return CsvRowScan{false, true};
       }
-    } else if (c == delimiter) {
-      scan.fieldStart = true;
-    } else if (c == '"' && scan.fieldStart) {
-      scan.inQuote = true;
-    } else {
-      scan.fieldStart = false;
     }
-    i++;
+    if (next == end) {
+      break;
+    }
+    inQuote = atFieldStart(next);
+    i = next + 1;
   }
-  return scan;
+  if (inQuote) {
+    return CsvRowScan{true, false};
+  }
+  return CsvRowScan{false, atFieldStart(end)};
 }
-
 
 }  // namespace velmora::dataset

@@ -258,7 +258,7 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
   // line between rows. The file's bytes are scanned up to a few megabytes at
   // a time, about as many as the rows still wanted take; a row cut by the end
   // of a scan is scanned again from its start with the next one.
-  constexpr size_t kMaxScanBytes = size_t{8} << 20;
+  constexpr size_t kMaxScanBytes = size_t{32} << 20;
   constexpr double kMinScanBytes = 4096;
   CsvRowBlock block;
   std::vector<size_t> ends;
