@@ -1,6 +1,7 @@
 #include "data/transformations/cast.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <limits>
@@ -116,6 +117,35 @@ uint32_t parseTokenId(std::string_view text) {
 float parseDecimal(const std::string& text) { return parseDecimal(text.c_str()); }
 
 float parseDecimal(const char* text) {
+  // A plain decimal (an optional minus, digits with an optional point) of at
+  // most 30 characters can neither overflow nor underflow a float, and
+  // std::from_chars rounds it exactly as strtof does (both to the nearest),
+  // without a locale; anything else (white space, a plus, an exponent, a
+  // hexadecimal form, words) takes strtof's own way.
+  constexpr size_t kPlainLength = 30;
+  size_t length = text[0] == '-' ? 1 : 0;
+  bool digits = false;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (isDigit(text[length])) {
+    length++;
+    digits = true;
+  }
+  if (text[length] == '.') {
+    length++;
+    while (isDigit(text[length])) {
+      length++;
+      digits = true;
+    }
+  }
+  const char next = text[length];
+  if (digits && length <= kPlainLength && next != 'e' && next != 'E' && next != 'x' &&
+      next != 'X') {
+    float value = 0;
+    const auto [end, error] = std::from_chars(text, text + length, value);
+    if (error == std::errc() && end == text + length) {
+      return value;
+    }
+  }
   // Read in the "C" locale whatever the process locale says.
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   errno = 0;
