@@ -188,7 +188,8 @@ namespace {
 // as if its first line break had been inside a quote (the second scan
 // usually stops early, where it meets the first). Which of the two holds
 // follows, piece by piece, from how the piece before ended.
-CsvRowScan findRowEnds(std::string_view text, char delimiter, std::vector<size_t>& ends) {
+CsvRowScan findRowEnds(std::string_view text, char delimiter, double bytesPerRow,
+                       std::vector<size_t>& ends) {
   constexpr size_t kMinPieceBytes = size_t{1} << 18;
   const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
   const size_t numPieces = std::min(threads * 2, text.size() / kMinPieceBytes);
@@ -221,6 +222,8 @@ CsvRowScan findRowEnds(std::string_view text, char delimiter, std::vector<size_t
   std::vector<Piece> found(pieces);
   parallelFor<size_t>(0, pieces, [&](size_t k) {
     Piece& piece = found[k];
+    piece.atRowStart.reserve(
+        static_cast<size_t>(static_cast<double>(starts[k + 1] - starts[k]) / bytesPerRow * 1.1));
     bool unused = false;
     piece.endAtRowStart = scanCsvRows(data, starts[k], starts[k + 1], delimiter, CsvRowScan{},
                                    piece.atRowStart, nullptr, unused);
@@ -231,6 +234,11 @@ CsvRowScan findRowEnds(std::string_view text, char delimiter, std::vector<size_t
   });
 
   CsvRowScan scan;
+  size_t total = ends.size();
+  for (const Piece& piece : found) {
+    total += piece.atRowStart.size();
+  }
+  ends.reserve(total);
   for (size_t k = 0; k < pieces; k++) {
     const Piece& piece = found[k];
     if (!scan.inQuote) {
@@ -281,10 +289,11 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
     const std::string_view text = pending.substr(0, scanBytes);
     const bool textEndsFile = text.size() == pending.size() && file.exhausted();
     ends.clear();
-    const CsvRowScan last = findRowEnds(text, _delimiter, ends);
+    const CsvRowScan last = findRowEnds(text, _delimiter, _bytesPerRow, ends);
 
     // Rows of this text, up to the limit; `used` bytes of text are handed out.
     places.clear();
+    places.reserve(std::min(ends.size(), rowsLeft));
     size_t used = 0;
     for (size_t end : ends) {
       if (places.size() == rowsLeft) {
@@ -315,6 +324,7 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
       _bytesPerRow = static_cast<double>(used) / static_cast<double>(places.size());
     }
     auto owned = std::make_unique<std::string>(file.take(used));
+    block.rows.reserve(block.rows.size() + places.size());
     for (const auto& [offset, length] : places) {
       block.rows.push_back(std::string_view(*owned).substr(offset, length));
     }
