@@ -240,39 +240,40 @@ std::string numberedFile(size_t rows, std::vector<size_t> bad, const std::string
   return text;
 }
 
+// A row failure inside a parallel load reaches the caller as the row's own
+// exception, naming the same row on any thread count; with several failing
+// rows, the first in file order (whichever thread fails first).
 TEST(ColumnarRoadTest, RowFailureInAParallelLoadNamesTheRow) {
-  TempFile wide(numberedFile(5000, {3777}, "1,two,3,2020-01-01,a,extra"));
-  TempFile badToken(numberedFile(5000, {2345}, "x,name,3,2020-01-01,a"));
-  for (int threads : {1, 8}) {
-    Threads scope(threads);
-    expectThrowWithMessage<std::invalid_argument>(
-        [&] { CsvIterator(wide.path(), ',', 1000000).next(); },
-        "Expected 5 columns. But received row '1,two,3,2020-01-01,a,extra' with 6 columns.");
-    expectThrowWithMessage<std::invalid_argument>(
-        [&] {
-          CsvIterator iterator(badToken.path(), ',', 1000000);
-          pipeline()->applyStateless(std::move(*iterator.next()));
-        },
-        "Invalid row 'x' in column 'id'. Cannot cast 'x' to u32");
-  }
-}
-
-TEST(ColumnarRoadTest, SeveralRowFailuresReportTheFirstInFileOrder) {
-  // Whichever thread fails first, the row reported is the one a reading in
-  // file order meets first.
-  TempFile wide(numberedFile(20000, {19000, 12001, 4321}, "1,two,3,2020-01-01,a,extra#"));
-  TempFile badDay(numberedFile(20000, {15000, 777}, "1,name,3,bad#,a"));
-  for (int threads : {1, 8}) {
-    Threads scope(threads);
-    expectThrowWithMessage<std::invalid_argument>(
-        [&] { CsvIterator(wide.path(), ',', 1000000).next(); },
-        "Expected 5 columns. But received row '1,two,3,2020-01-01,a,extra4321' with 6 columns.");
-    expectThrowWithMessage<std::invalid_argument>(
-        [&] {
-          CsvIterator iterator(badDay.path(), ',', 1000000);
-          pipeline()->applyStateless(std::move(*iterator.next()));
-        },
-        "Invalid row 'bad777' in column 'day'. Cannot cast 'bad777' to i64");
+  struct Case {
+    std::string text;
+    bool castToo;  // run the pipeline over the parsed load
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {numberedFile(5000, {3777}, "1,two,3,2020-01-01,a,extra"), false,
+       "Expected 5 columns. But received row '1,two,3,2020-01-01,a,extra' with 6 columns."},
+      {numberedFile(5000, {2345}, "x,name,3,2020-01-01,a"), true,
+       "Invalid row 'x' in column 'id'. Cannot cast 'x' to u32"},
+      {numberedFile(20000, {19000, 12001, 4321}, "1,two,3,2020-01-01,a,extra#"), false,
+       "Expected 5 columns. But received row '1,two,3,2020-01-01,a,extra4321' with 6 columns."},
+      {numberedFile(20000, {15000, 777}, "1,name,3,bad#,a"), true,
+       "Invalid row 'bad777' in column 'day'. Cannot cast 'bad777' to i64"},
+  };
+  for (const auto& [text, castToo, message] : cases) {
+    TempFile file(text);
+    for (int threads : {1, 8}) {
+      Threads scope(threads);
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      expectThrowWithMessage<std::invalid_argument>(
+          [&] {
+            CsvIterator iterator(file.path(), ',', 1000000);
+            auto load = iterator.next();
+            if (castToo) {
+              pipeline()->applyStateless(std::move(*load));
+            }
+          },
+          message);
+    }
   }
 }
 
