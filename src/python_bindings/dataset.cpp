@@ -16,6 +16,7 @@
 #include "dataset/text/wordpiece_tokenizer.hpp"
 #include "module/seeding.hpp"
 #include "dataset/cold_start/cold_start_data_source.hpp"
+#include "python_bindings/dataset_bindings.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::dataset {
@@ -75,8 +76,11 @@ void defineTokenizersAndEncoders(py::module_& internal, py::module_& dataset) {
       .def("size", &WordpieceTokenizer::size)
       .def("unk_id", &WordpieceTokenizer::unkId)
       .def("mask_id", &WordpieceTokenizer::maskId)
-      .def("tokenize", &WordpieceTokenizer::tokenize, py::arg("sequence"))
-      .def("decode", &WordpieceTokenizer::decode, py::arg("piece_ids"))
+      // Tokenising touches no Python object, so other threads run meanwhile.
+      .def("tokenize", &WordpieceTokenizer::tokenize, py::arg("sequence"),
+           py::call_guard<py::gil_scoped_release>())
+      .def("decode", &WordpieceTokenizer::decode, py::arg("piece_ids"),
+           py::call_guard<py::gil_scoped_release>())
       .def("id", &WordpieceTokenizer::id, py::arg("token"));
 
   py::class_<TextEncoder, std::shared_ptr<TextEncoder>>(dataset, "TextEncoder");
@@ -101,6 +105,9 @@ void defineLoader(py::module_& dataset) {
   py::class_<DatasetLoader>(dataset, "DatasetLoader")
       .def(py::init([](DataSourcePtr dataSource, FeaturizerPtr featurizer, bool shuffle,
                        DatasetShuffleConfig shuffleConfig) {
+             // Reads the header from the source, as a load does.
+             py::gil_scoped_release release;
+             DataSourceLock lock;
              return std::make_unique<DatasetLoader>(std::move(dataSource), std::move(featurizer),
                                                     shuffle, shuffleConfig,
                                                     DatasetLoader::kDefaultFeaturizationBatchSize);
@@ -114,19 +121,20 @@ void defineLoader(py::module_& dataset) {
            [](DatasetLoader& loader) { return loader.featurizer()->getDimensions().at(0); })
       .def("get_label_dim",
            [](DatasetLoader& loader) { return loader.featurizer()->getDimensions().at(1); })
-      .def("load_all", &DatasetLoader::loadAll, py::arg("batch_size"), py::arg("verbose") = true)
+      .def("load_all", &DatasetLoader::loadAll, py::arg("batch_size"), py::arg("verbose") = true,
+           WithoutGilOnDataSources())
       .def("load_some", &DatasetLoader::loadSome, py::arg("batch_size"), py::arg("num_batches"),
-           py::arg("verbose") = true)
-      .def("restart", &DatasetLoader::restart);
+           py::arg("verbose") = true, WithoutGilOnDataSources())
+      .def("restart", &DatasetLoader::restart, WithoutGilOnDataSources());
 }
 
 void defineDataSources(py::module_& dataset) {
   py::class_<DataSource, PyDataSource, std::shared_ptr<DataSource>>(dataset, "DataSource")
       .def(py::init<>())
-      .def("next_batch", &DataSource::nextBatch)
-      .def("next_line", &DataSource::nextLine)
-      .def("resource_name", &DataSource::resourceName)
-      .def("restart", &DataSource::restart);
+      .def("next_batch", &DataSource::nextBatch, WithoutGilOnDataSources())
+      .def("next_line", &DataSource::nextLine, WithoutGilOnDataSources())
+      .def("resource_name", &DataSource::resourceName, WithoutGilOnDataSources())
+      .def("restart", &DataSource::restart, WithoutGilOnDataSources());
 
   // Made only by native cold-start preparation; no Python constructor.
   py::class_<cold_start::ColdStartDataSource, DataSource,
@@ -157,13 +165,19 @@ void defineDatasets(py::module_& dataset) {
 void createDatasetSubmodule(py::module_& module) {
   auto internal = module.def_submodule("dataset_internal");
   auto dataset = module.def_submodule("dataset");
-  dataset.def_submodule("blocks");
+  auto blocks = dataset.def_submodule("blocks");
 
+  // Each class before any class, default or signature that uses it.
+  defineVectors(dataset);
   defineMachIndex(dataset);
   defineTokenizersAndEncoders(internal, dataset);
+  defineBlocks(internal, blocks);
+  defineDatasets(dataset);
   defineLoader(dataset);
   defineDataSources(dataset);
-  defineDatasets(dataset);
+  defineVectorFunctions(dataset);
+  defineDatasetFunctions(dataset, internal);
+  defineRankers(dataset);
 }
 
 }  // namespace python
