@@ -37,17 +37,22 @@ using KeshBatchPtr = std::shared_ptr<KeshBatch>;
 }
 
 // Deep copies of the elements of a Python sequence (not a str or bytes) of
-// T; anything else raises the binding library's cast error.
+// T; anything else raises the binding library's cast error (an instance that
+// was never initialised, the error that says so).
 template <class T>
-std::vector<T> copyElements(const py::iterable& sequence) {
-  const auto held = sequence.cast<std::vector<std::shared_ptr<T>>>();
+std::vector<T> copyElements(const py::iterable& elements) {
+  if (!PySequence_Check(elements.ptr()) || py::isinstance<py::str>(elements) ||
+      py::isinstance<py::bytes>(elements)) {
+    throwCastError();
+  }
+  const auto sequence = py::reinterpret_borrow<py::sequence>(elements);
   std::vector<T> copies;
-  copies.reserve(held.size());
-  for (const auto& element : held) {
-    if (!element) {
-      throwCastError();  // None converts to an empty holder
+  copies.reserve(sequence.size());
+  for (const auto& element : sequence) {
+    if (!py::isinstance<T>(element)) {
+      throwCastError();
     }
-    copies.push_back(*element);
+    copies.push_back(*element.template cast<std::shared_ptr<T>>());
   }
   return copies;
 }
