@@ -25,15 +25,22 @@ namespace velmora::dataset {
 // interpreter lock and calls the Python method of the same name.
 class PyDataSource : public DataSource {
  public:
+  // A result of the wrong kind raises the documented cast error.
   std::optional<std::vector<std::string>> nextBatch(size_t targetBatchSize) override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::vector<std::string>>, DataSource, "next_batch",
-                                nextBatch, targetBatchSize);
+    using Lines = std::optional<std::vector<std::string>>;
+    return python::withDocumentedCastError([&]() -> Lines {
+      PYBIND11_OVERRIDE_PURE_NAME(Lines, DataSource, "next_batch", nextBatch, targetBatchSize);
+    });
   }
   std::optional<std::string> nextLine() override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::string>, DataSource, "next_line", nextLine);
+    return python::withDocumentedCastError([&]() -> std::optional<std::string> {
+      PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::string>, DataSource, "next_line", nextLine);
+    });
   }
   std::string resourceName() const override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::string, DataSource, "resource_name", resourceName);
+    return python::withDocumentedCastError([&]() -> std::string {
+      PYBIND11_OVERRIDE_PURE_NAME(std::string, DataSource, "resource_name", resourceName);
+    });
   }
   void restart() override {
     PYBIND11_OVERRIDE_PURE_NAME(void, DataSource, "restart", restart);

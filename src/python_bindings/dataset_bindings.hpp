@@ -42,6 +42,23 @@ class DataSourceLock {
   std::unique_lock<std::recursive_mutex> _lock;
 };
 
+// The binding library's cast error in the words the dataset area documents
+// (this library version adds a note on its build macros to the text).
+[[noreturn]] inline void throwCastError() {
+  throw py::cast_error(
+      "Unable to cast Python instance to C++ type (compile in debug mode for details)");
+}
+
+// Runs f; a cast error it raises becomes the documented one.
+template <class F>
+auto withDocumentedCastError(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const py::cast_error&) {
+    throwCastError();
+  }
+}
+
 // For members that read data sources or run a loader: the interpreter lock
 // is released first, then the data-source lock is taken (released in
 // reverse order).

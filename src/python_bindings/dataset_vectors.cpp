@@ -30,12 +30,6 @@ namespace {
 using KeshVectorPtr = std::shared_ptr<KeshVector>;
 using KeshBatchPtr = std::shared_ptr<KeshBatch>;
 
-// The binding library's own text for an element that does not convert.
-[[noreturn]] void throwCastError() {
-  throw py::cast_error(
-      "Unable to cast Python instance to C++ type (compile in debug mode for details)");
-}
-
 // Deep copies of the elements of a Python sequence (not a str or bytes) of
 // T; anything else raises the binding library's cast error (an instance that
 // was never initialised, the error that says so).
