@@ -86,6 +86,20 @@ constexpr const char* kColumnNameDoc = R"doc(
      Identifies the responsible input column.
       )doc";
 
+// `get` and `__getitem__`: element i as a view into the container that
+// shares its ownership; IndexError when i is not below the element count.
+template <class Element, class Container, class Holder>
+void defineElementAccess(py::class_<Container, Holder>& cls) {
+  for (const char* name : {"get", "__getitem__"}) {
+    cls.def(
+        name,
+        [](const std::shared_ptr<Container>& self, size_t i) {
+          return std::shared_ptr<Element>(self, &self->at(i));
+        },
+        py::arg("i"));
+  }
+}
+
 // --- comparison functions ----------------------------------------------------
 
 // The first `count` activations of two vectors, or of a vector and a row.
@@ -200,14 +214,7 @@ void defineVectors(py::module_& dataset) {
            "costly.")
       .def("batch_size", [](const KeshBatchPtr& self) { return self->getBatchSize(); })
       .def("__len__", [](const KeshBatchPtr& self) { return self->size(); });
-  for (const char* name : {"get", "__getitem__"}) {
-    batch.def(
-        name,
-        [](const KeshBatchPtr& self, size_t i) {
-          return KeshVectorPtr(self, &self->at(i));  // shares the batch's ownership
-        },
-        py::arg("i"));
-  }
+  defineElementAccess<KeshVector>(batch);
 }
 
 void defineVectorFunctions(py::module_& dataset) {
@@ -252,14 +259,7 @@ void defineDatasetFunctions(py::module_& dataset, py::module_& internal) {
                   py::arg("batches"),
                   "Builds a dataset from an iterable of batches. The batches are copied, which "
                   "can be costly.");
-  for (const char* name : {"get", "__getitem__"}) {
-    keshDataset.def(
-        name,
-        [](const InMemoryDatasetPtr& self, size_t i) {
-          return KeshBatchPtr(self, &self->at(i));  // shares the dataset's ownership
-        },
-        py::arg("i"));
-  }
+  defineElementAccess<KeshBatch>(keshDataset);
 
   py::class_<numpy::NumpyInMemoryDataset, InMemoryDataset,
              std::shared_ptr<numpy::NumpyInMemoryDataset>>(dataset, "NumpyInMemoryDataset");

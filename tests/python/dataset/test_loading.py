@@ -7,28 +7,6 @@ from _velmora import dataset
 CAST_ERROR = r"^Unable to cast Python instance to C\+\+ type \(compile in debug mode for details\)$"
 
 
-class ListSource(dataset.DataSource):
-    def __init__(self, lines):
-        dataset.DataSource.__init__(self)
-        self.lines = list(lines)
-        self.position = 0
-
-    def next_batch(self, target_batch_size):
-        batch = self.lines[self.position:self.position + target_batch_size]
-        self.position += len(batch)
-        return batch or None
-
-    def next_line(self):
-        batch = self.next_batch(1)
-        return batch[0] if batch else None
-
-    def resource_name(self):
-        return "list"
-
-    def restart(self):
-        self.position = 0
-
-
 SVM_LINES = ["1\t3:0.5 7:1.0", "2,4\t1:2.0"]
 
 
@@ -55,22 +33,22 @@ def test_svm_file_with_batch_size_one(svm_file, capfd):
     assert vectors(labels)[1] == "[(2, 1), (4, 1)]"
 
 
-def test_svm_from_a_data_source_written_in_python():
-    data, labels = dataset.load_kesh_svm_dataset(ListSource(SVM_LINES), batch_size=5)
+def test_svm_from_a_data_source_written_in_python(lines_source):
+    data, labels = dataset.load_kesh_svm_dataset(lines_source(SVM_LINES), batch_size=5)
     assert len(data) == 1 and vectors(data) == ["[(3, 0.5), (7, 1)]", "[(1, 2)]"]
-    data, _ = dataset.load_kesh_svm_dataset(data_source=ListSource(SVM_LINES), batch_size=1)
+    data, _ = dataset.load_kesh_svm_dataset(data_source=lines_source(SVM_LINES), batch_size=1)
     assert len(data) == 2
 
 
-def test_svm_load_failures(tmp_path):
+def test_svm_load_failures(tmp_path, lines_source):
     with pytest.raises(RuntimeError, match="Unable to open input file"):
         dataset.load_kesh_svm_dataset(str(tmp_path / "missing.svm"), 1)
     with pytest.raises(ValueError, match="Did not find any data to load from the data source."):
-        dataset.load_kesh_svm_dataset(ListSource([]), 1)
+        dataset.load_kesh_svm_dataset(lines_source([]), 1)
     with pytest.raises(TypeError):
         dataset.load_kesh_svm_dataset(None, 1)
     with pytest.raises(ValueError, match="has no value"):
-        dataset.load_kesh_svm_dataset(ListSource(["1\t3"]), 1)
+        dataset.load_kesh_svm_dataset(lines_source(["1\t3"]), 1)
 
 
 def test_click_through_splits_on_tabs_by_default(tmp_path):
@@ -105,15 +83,15 @@ def test_python_source_without_next_batch_gives_the_pure_virtual_error():
         dataset.load_kesh_svm_dataset(Incomplete(), 1)
 
 
-def test_python_source_results_and_errors_pass_through_the_native_load():
-    class Text(ListSource):
+def test_python_source_results_and_errors_pass_through_the_native_load(lines_source):
+    class Text(lines_source):
         def next_batch(self, target_batch_size):
             return "1\t3:0.5"
 
     with pytest.raises(RuntimeError, match=CAST_ERROR):
         dataset.load_kesh_svm_dataset(Text([]), 1)
 
-    class TwoThenNone(ListSource):
+    class TwoThenNone(lines_source):
         def next_batch(self, target_batch_size):
             self.position += 1
             return ["1\t3:0.5", "2\t4:1.0"] if self.position == 1 else None
@@ -121,7 +99,7 @@ def test_python_source_results_and_errors_pass_through_the_native_load():
     data, _ = dataset.load_kesh_svm_dataset(TwoThenNone([]), 1)
     assert vectors(data) == ["[(3, 0.5)]", "[(4, 1)]"]
 
-    class Failing(ListSource):
+    class Failing(lines_source):
         def next_batch(self, target_batch_size):
             raise KeyError("broken source")
 
@@ -129,8 +107,8 @@ def test_python_source_results_and_errors_pass_through_the_native_load():
         dataset.load_kesh_svm_dataset(Failing([]), 1)
 
 
-def test_loader_refuses_zero_batches_and_loads_in_pieces(native):
-    loader = dataset.DatasetLoader(ListSource(SVM_LINES * 3), native.svm_featurizer(), False)
+def test_loader_refuses_zero_batches_and_loads_in_pieces(native, lines_source):
+    loader = dataset.DatasetLoader(lines_source(SVM_LINES * 3), native.svm_featurizer(), False)
     with pytest.raises(ValueError, match="Cannot load 0 batches"):
         loader.load_some(batch_size=2, num_batches=0)
     with pytest.raises(ValueError, match="Cannot load batches of size 0"):
@@ -147,9 +125,9 @@ def test_loader_refuses_zero_batches_and_loads_in_pieces(native):
         loader.get_input_dim()
 
 
-def test_threads_share_a_loader_without_losing_or_repeating_rows(native):
+def test_threads_share_a_loader_without_losing_or_repeating_rows(native, lines_source):
     lines = ["{}\t1:{}".format(i, i) for i in range(2000)]
-    loader = dataset.DatasetLoader(ListSource(lines), native.svm_featurizer(), False)
+    loader = dataset.DatasetLoader(lines_source(lines), native.svm_featurizer(), False)
     seen, errors = [], []
 
     def drain():
