@@ -13,12 +13,18 @@
 #include "data/transformations/cast.hpp"
 #include "data/transformations/cross_column_pairgrams.hpp"
 #include "data/transformations/date.hpp"
+#include "data/transformations/dyadic_interval.hpp"
 #include "data/transformations/feature_hash.hpp"
+#include "data/transformations/graph.hpp"
+#include "data/transformations/mach_label.hpp"
 #include "data/transformations/pipeline.hpp"
+#include "data/transformations/positions.hpp"
 #include "data/transformations/regression_binning.hpp"
+#include "data/transformations/sequences.hpp"
 #include "data/transformations/string_hash.hpp"
 #include "data/transformations/string_id_lookup.hpp"
 #include "data/transformations/tabular.hpp"
+#include "data/transformations/temporal.hpp"
 #include "data/transformations/text_compat.hpp"
 #include "data/transformations/text_tokenizer.hpp"
 
@@ -208,6 +214,119 @@ void RegressionBinning::load(Archive& archive) {
   checkSettings();
 }
 
+template <class Archive>
+void CategoricalTemporal::save(Archive& archive) const {
+  // The two flags stand in the opposite order from the archive tree's keys.
+  archive(cereal::base_class<Transformation>(this), _userColumn, _itemColumn, _timestampColumn,
+          _outputColumn, _trackerKey, _trackLastN, _includeCurrentRow, _shouldUpdateHistory,
+          _timeLag);
+}
+
+template <class Archive>
+void CategoricalTemporal::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _userColumn, _itemColumn, _timestampColumn,
+          _outputColumn, _trackerKey, _trackLastN, _includeCurrentRow, _shouldUpdateHistory,
+          _timeLag);
+}
+
+template <class Archive>
+void MachLabel::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn);
+}
+
+template <class Archive>
+void MachLabel::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn);
+}
+
+template <class Archive>
+void GraphBuilder::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _nodeIdColumn, _neighborsColumn,
+          _featureColumns);
+}
+
+template <class Archive>
+void GraphBuilder::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _nodeIdColumn, _neighborsColumn,
+          _featureColumns);
+}
+
+template <class Archive>
+void NeighborIds::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _nodeIdColumn, _outputColumn);
+}
+
+template <class Archive>
+void NeighborIds::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _nodeIdColumn, _outputColumn);
+}
+
+template <class Archive>
+void NeighborFeatures::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _nodeIdColumn, _outputColumn);
+}
+
+template <class Archive>
+void NeighborFeatures::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _nodeIdColumn, _outputColumn);
+}
+
+template <class Archive>
+void Recurrence::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _sourceInputColumn, _targetInputColumn,
+          _sourceOutputColumn, _targetOutputColumn, _targetVocabSize, _maxSeqLen);
+}
+
+template <class Archive>
+void Recurrence::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _sourceInputColumn, _targetInputColumn,
+          _sourceOutputColumn, _targetOutputColumn, _targetVocabSize, _maxSeqLen);
+  checkSettings();
+}
+
+template <class Archive>
+void HashPositionTransform::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _dim);
+}
+
+template <class Archive>
+void HashPositionTransform::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _dim);
+  checkSettings();
+}
+
+template <class Archive>
+void OffsetPositionTransform::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _maxTokens);
+}
+
+template <class Archive>
+void OffsetPositionTransform::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _outputColumn, _maxTokens);
+}
+
+// Saved only inside the dyadic model's old form, as a pointer to exactly this
+// class, so it has no registered name; its field order is its own.
+template <class Archive>
+void DyadicInterval::save(Archive& archive) const {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _contextColumn,
+          _outputIntervalPrefix, _targetColumn, _nIntervals, _isBidirectional, _promptColumn);
+}
+
+template <class Archive>
+void DyadicInterval::load(Archive& archive) {
+  archive(cereal::base_class<Transformation>(this), _inputColumn, _contextColumn,
+          _outputIntervalPrefix, _targetColumn, _nIntervals, _isBidirectional, _promptColumn);
+  checkSettings();
+}
+
+template void DyadicInterval::save(cereal::BinaryOutputArchive&) const;
+template void DyadicInterval::save(cereal::PortableBinaryOutputArchive&) const;
+template void DyadicInterval::load(serialization::BoundedBinaryInputArchive&);
+template void DyadicInterval::load(serialization::BoundedPortableBinaryInputArchive&);
+template void DyadicInterval::load(cereal::BinaryInputArchive&);
+template void DyadicInterval::load(cereal::PortableBinaryInputArchive&);
+
 }  // namespace velmora::data
 
 CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CastToValue<uint32_t>,
@@ -260,3 +379,28 @@ CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::dat
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::Date)
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
                                      velmora::data::RegressionBinning)
+
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::CategoricalTemporal,
+                               "velmora::data::CategoricalTemporal")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::MachLabel, "velmora::data::MachLabel")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::GraphBuilder, "velmora::data::GraphBuilder")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::NeighborIds, "velmora::data::NeighborIds")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::NeighborFeatures, "velmora::data::NeighborFeatures")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::Recurrence, "velmora::data::Recurrence")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::HashPositionTransform,
+                               "velmora::data::HashPositionTransform")
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::data::OffsetPositionTransform,
+                               "velmora::data::OffsetPositionTransform")
+
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::CategoricalTemporal)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::MachLabel)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::GraphBuilder)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::NeighborIds)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::NeighborFeatures)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation, velmora::data::Recurrence)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::HashPositionTransform)
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::data::Transformation,
+                                     velmora::data::OffsetPositionTransform)
