@@ -102,14 +102,15 @@ TEST(LegacyDataTypesTest, EveryRegisteredTypeRoundTrips) {
 }
 
 TEST(LegacyDataTypesTest, DamagedBodiesAreRefused) {
-  // A text type without tokenizer.
+  // A text type without tokenizer or encoder.
   const std::string noTokenizer = Bytes()
                                       .newTypeNewNode(1, "velmora::automl::data::TextDataType", 1)
-                                      .u32(0)
-                                      .u32(0)
+                                      .append(testing::legacyBytes(dataset::TextTokenizerPtr()))
+                                      .append(testing::legacyBytes(dataset::TextEncoderPtr()))
                                       .u8(1)
                                       .bytes();
-  EXPECT_THROW(testing::loadLegacy<DataTypePtr>(noTokenizer), std::exception);
+  EXPECT_EQ(testing::messageOf([&] { testing::loadLegacy<DataTypePtr>(noTokenizer); }),
+            "Invalid saved text column type: it has no tokenizer or no contextual encoding.");
 
   // A metadata map claiming more entries than there are bytes.
   const std::string hugeMap = Bytes()
