@@ -123,8 +123,6 @@ State::State(const ar::Archive& archive) {
   }
 }
 
-State::~State() = default;
-
 std::shared_ptr<State> State::fromArchive(const ar::Archive& archive) {
   return std::make_shared<State>(archive);
 }

@@ -71,7 +71,6 @@ class State {
   State(MachIndexPtr machIndex, std::shared_ptr<MachMemory> machMemory);
   // Rebuilds every member from toArchive's form as new objects.
   explicit State(const ar::Archive& archive);
-  ~State();
 
   static std::shared_ptr<State> make() { return std::make_shared<State>(); }
   static std::shared_ptr<State> fromArchive(const ar::Archive& archive);
@@ -106,6 +105,27 @@ class State {
   std::unordered_map<std::string, ItemHistoryTracker> itemHistoryTrackers;
   std::unordered_map<std::string, ValueHistoryTracker> countHistoryTrackers;
   std::shared_ptr<automl::GraphInfo> graph;
+
+  // Set while an explanation runs (ExplainingScope): the temporal
+  // transformations then read their histories without changing them, so
+  // explaining a row never changes what later calls see. Never saved.
+  bool historiesReadOnly = false;
+};
+
+// Marks `state` as being explained for its lifetime, and restores the mark
+// it found (also when an exception leaves the scope).
+class ExplainingScope {
+ public:
+  explicit ExplainingScope(State& state) : _state(state), _previous(state.historiesReadOnly) {
+    _state.historiesReadOnly = true;
+  }
+  ~ExplainingScope() { _state.historiesReadOnly = _previous; }
+  ExplainingScope(const ExplainingScope&) = delete;
+  ExplainingScope& operator=(const ExplainingScope&) = delete;
+
+ private:
+  State& _state;
+  bool _previous;
 };
 
 using StatePtr = std::shared_ptr<State>;

@@ -43,6 +43,9 @@ ColumnMap Pipeline::apply(ColumnMap columns, State& state) const {
 
 void Pipeline::buildExplanationMap(const ColumnMap& input, State& state,
                                    ExplanationMap& explanations) const {
+  // The steps' applies read histories as the explanations do, without
+  // recording the explained row.
+  ExplainingScope explaining(state);
   ColumnMap current = input;
   for (const auto& transformation : _transformations) {
     ColumnMap next = transformation->apply(current, state);

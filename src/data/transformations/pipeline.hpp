@@ -28,7 +28,8 @@ class Pipeline final : public Transformation {
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
   // Runs the steps forwards: each is applied to a copy of its input, then
-  // explains its outputs in terms of that input.
+  // explains its outputs in terms of that input. Histories in the State are
+  // read, not changed.
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;
   ar::ArchivePtr toArchive() const final;

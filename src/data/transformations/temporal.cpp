@@ -103,11 +103,6 @@ CategoricalTemporal::CategoricalTemporal(const ar::Archive& archive)
       _timeLag(archive.getAs<int64_t>("time_lag")) {}
 
 ColumnMap CategoricalTemporal::apply(ColumnMap columns, State& state) const {
-  return run(std::move(columns), state, _shouldUpdateHistory, /*commit=*/true);
-}
-
-ColumnMap CategoricalTemporal::run(ColumnMap columns, State& state, bool updateHistory,
-                                   bool commit) const {
   auto users = columns.getValueColumn<std::string>(_userColumn);
   auto timestamps = columns.getValueColumn<int64_t>(_timestampColumn);
   std::shared_ptr<ArrayColumnBase<uint32_t>> items;
@@ -115,6 +110,8 @@ ColumnMap CategoricalTemporal::run(ColumnMap columns, State& state, bool updateH
     items = columns.getArrayColumn<uint32_t>(_itemColumn);
   }
   const bool emitOwnItems = _includeCurrentRow && _timeLag == 0;
+  const bool recording = !state.historiesReadOnly;
+  const bool updateHistory = _shouldUpdateHistory && recording;
 
   StagedHistories<TrackedItem> histories(state.itemHistoryTrackers, _trackerKey);
   std::vector<std::vector<uint32_t>> output(columns.numRows());
@@ -164,7 +161,7 @@ ColumnMap CategoricalTemporal::run(ColumnMap columns, State& state, bool updateH
     }
   }
 
-  if (commit) {
+  if (recording) {
     histories.commit(state.itemHistoryTrackers, _trackerKey);
   }
   columns.setColumn(_outputColumn, ArrayColumn<uint32_t>::make(std::move(output)));
@@ -173,7 +170,8 @@ ColumnMap CategoricalTemporal::run(ColumnMap columns, State& state, bool updateH
 
 void CategoricalTemporal::buildExplanationMap(const ColumnMap& input, State& state,
                                               ExplanationMap& explanations) const {
-  const ColumnMap output = run(input, state, /*updateHistory=*/false, /*commit=*/false);
+  ExplainingScope explaining(state);
+  const ColumnMap output = apply(input, state);
   for (uint32_t item : output.getArrayColumn<uint32_t>(_outputColumn)->row(0)) {
     explanations.store(_outputColumn, item, "User interaction with item: " + std::to_string(item));
   }
@@ -252,6 +250,8 @@ ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
     values = columns.getValueColumn<float>(_valueColumn);
   }
   const bool addOwnValue = _includeCurrentRow && _intervalLag == 0;
+  const bool recording = !state.historiesReadOnly;
+  const bool updateHistory = _shouldUpdateHistory && recording;
 
   StagedHistories<TrackedValue> histories(state.countHistoryTrackers, _trackerKey);
   std::vector<std::vector<float>> output(columns.numRows());
@@ -291,7 +291,7 @@ ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
       }
     }
 
-    if (_shouldUpdateHistory) {
+    if (updateHistory) {
       while (queue.size() > examined) {
         queue.pop_front();
       }
@@ -321,7 +321,9 @@ ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
     }
   }
 
-  histories.commit(state.countHistoryTrackers, _trackerKey);
+  if (recording) {
+    histories.commit(state.countHistoryTrackers, _trackerKey);
+  }
   columns.setColumn(_outputColumn, ArrayColumn<float>::make(std::move(output)));
   return columns;
 }

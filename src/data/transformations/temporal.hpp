@@ -4,7 +4,8 @@
 // value) had before it, read from and appended to the State's trackers.
 // Rows are processed strictly in order on the calling thread, since each row
 // reads the history as the rows before it left it. A call that fails leaves
-// the State's histories as they were before it.
+// the State's histories as they were before it, and while the State is being
+// explained (ExplainingScope) nothing is recorded.
 
 #include <cstdint>
 #include <string>
@@ -27,7 +28,7 @@ class CategoricalTemporal final : public Transformation {
   ColumnMap apply(ColumnMap columns, State& state) const final;
   // "User interaction with item: <id>" for every id of row 0. Reads the
   // histories without changing them, so explaining a row neither appends it
-  // nor lets a later explanation see it.
+  // nor shows its own items as history.
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;
   ar::ArchivePtr toArchive() const final;
@@ -38,8 +39,6 @@ class CategoricalTemporal final : public Transformation {
   void load(Archive& archive);
 
  private:
-  // With `commit` false nothing is written to the State.
-  ColumnMap run(ColumnMap columns, State& state, bool updateHistory, bool commit) const;
 
   std::string _userColumn;
   std::string _itemColumn;

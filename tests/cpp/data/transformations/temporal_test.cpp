@@ -8,6 +8,7 @@
 
 #include "../data_test_helpers.hpp"
 #include "data/explanation_map.hpp"
+#include "data/transformations/pipeline.hpp"
 #include "data/transformations/temporal.hpp"
 #include "support/test_support.hpp"
 
@@ -90,11 +91,12 @@ TEST(CategoricalTemporalTest, FailingCallLeavesTheHistoryAsItWas) {
   auto transformation = categorical(5, true, false, 0);
   transformation.apply(events({"u"}, {7}, {{1}}), state);
 
-  // The first row would add to "u" and create "v" before the third fails.
+  // The first row (an equal timestamp is accepted) would add to "u" and the
+  // second create "v" before the third fails.
   expectThrowWithMessage<std::invalid_argument>(
-      [&] { transformation.apply(events({"u", "v", "u"}, {8, 1, 5}, {{2}, {3}, {4}}), state); },
+      [&] { transformation.apply(events({"u", "v", "u"}, {7, 1, 5}, {{2}, {3}, {4}}), state); },
       "Expected increasing timestamps for each tracking key. Found timestamp 5 after seeing "
-      "timestamp 8 for tracking key 'u'.");
+      "timestamp 7 for tracking key 'u'.");
   EXPECT_EQ(queueOf(state, "u"), (std::vector<std::pair<uint32_t, int64_t>>{{1, 7}}));
   EXPECT_EQ(state.itemHistoryTrackers.at("tracker").count("v"), 0U);
 
@@ -122,6 +124,37 @@ TEST(CategoricalTemporalTest, ExplainingReadsTheHistoryWithoutChangingIt) {
   ExplanationMap explanations(stranger);
   transformation.buildExplanationMap(stranger, state, explanations);
   EXPECT_EQ(state.itemHistoryTrackers.at("tracker").count("w"), 0U);
+}
+
+TEST(CategoricalTemporalTest, ExplainingThroughAPipelineRecordsNothing) {
+  State state;
+  auto updating = std::make_shared<CategoricalTemporal>("user", "item", "ts", "out", "tracker", 3,
+                                                        true, false, 0);
+  auto pipeline = Pipeline::make({updating});
+  pipeline->apply(events({"u", "u"}, {1, 2}, {{10}, {11}}), state);
+
+  // The pipeline applies the step before the step explains itself: neither
+  // may record the row, or the explanation would list its own item 12.
+  ColumnMap row = events({"u"}, {3}, {{12}});
+  for (int repeat = 0; repeat < 2; repeat++) {
+    ExplanationMap explanations(row);
+    pipeline->buildExplanationMap(row, state, explanations);
+    EXPECT_EQ(explanations.explain("out", 11), "User interaction with item: 11");
+    EXPECT_THROW(explanations.explain("out", 12), std::runtime_error);
+    EXPECT_EQ(queueOf(state, "u"), (std::vector<std::pair<uint32_t, int64_t>>{{10, 1}, {11, 2}}));
+  }
+  EXPECT_FALSE(state.historiesReadOnly);
+
+  // Applying afterwards records as usual.
+  EXPECT_EQ(rowsOf<uint32_t>(pipeline->apply(row, state), "out"), (Rows{{11, 10}}));
+  EXPECT_EQ(queueOf(state, "u").back(), (std::pair<uint32_t, int64_t>{12, 3}));
+
+  // A failing explanation leaves the State recording again.
+  ColumnMap backwards = events({"u"}, {1}, {{5}});
+  ExplanationMap explanations(backwards);
+  EXPECT_THROW(pipeline->buildExplanationMap(backwards, state, explanations),
+               std::invalid_argument);
+  EXPECT_FALSE(state.historiesReadOnly);
 }
 
 // --- numerical ---------------------------------------------------------------
@@ -237,6 +270,12 @@ TEST(NumericalTemporalTest, SettingsAreChecked) {
   expectThrowWithMessage<std::runtime_error>(
       [&] { numerical(3, false).buildExplanationMap(input, state, explanations); },
       "RCA is not supported for this transformation.");
+
+  // Through a pipeline the step is applied before it refuses to explain; that
+  // apply records nothing either.
+  auto pipeline = Pipeline::make({std::make_shared<NumericalTemporal>(numerical(3, false))});
+  EXPECT_THROW(pipeline->buildExplanationMap(input, state, explanations), std::runtime_error);
+  EXPECT_TRUE(state.countHistoryTrackers.empty());
 }
 
 }  // namespace
