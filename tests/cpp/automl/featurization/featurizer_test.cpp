@@ -210,6 +210,18 @@ TEST(FeaturizerTest, DamagedOldFormsAreRefused) {
             "Invalid saved featurizer: a transformation or the state is missing.");
 }
 
+TEST(FeaturizerTest, OldFormWithAnUnknownFillTypeIsRefused) {
+  auto featurizer = makeFeaturizer(textTypes(categoricalTarget()), {});
+  std::string bytes = testing::legacyBytes(featurizer);
+  // The label column entry: its name, no values column, fill type 0.
+  const std::string entry = testing::Bytes().str(LABELS).u8(1).u32(0).bytes();
+  const size_t at = bytes.find(entry);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, entry.size(), testing::Bytes().str(LABELS).u8(1).u32(7).bytes());
+  EXPECT_EQ(testing::messageOf([&] { testing::loadLegacy<std::shared_ptr<Featurizer>>(bytes); }),
+            "Invalid saved output columns: unknown value fill type 7.");
+}
+
 TEST(FeaturizerTest, NumericalOnlyRelationshipIsTemporal) {
   ColumnDataTypes types{{"user", std::make_shared<CategoricalDataType>()},
                         {"spend", std::make_shared<NumericalDataType>(std::make_pair(0.0, 9.0))},
