@@ -111,9 +111,11 @@ class Featurizer {
   template <class Archive>
   void load(Archive& archive);
 
- private:
+ protected:
+  // Throws the cold-start message without a text dataset.
   const TextDatasetConfig& requireTextDataset() const;
 
+  // Protected for the featurisers that extend this one (MACH).
   data::TransformationPtr _inputTransform;
   data::TransformationPtr _constInputTransform;
   data::TransformationPtr _labelTransform;
