@@ -440,5 +440,76 @@ TEST(ModelIoTest, ModelHeldByPointerInAnotherArchiveRoundTrips) {
   EXPECT_EQ(again.str(), bytes.str());
 }
 
+// Models saved one after another into one archive, with other trees between
+// them, as an object holding several models saves them: each model's tree is
+// freed once written, and the next one must still read back as itself.
+TEST(ModelIoTest, SeveralModelsAndTreesInOneArchiveReadBackInTurn) {
+  const std::vector<ModelPtr> models = {smallModel(), smallModel(10, 4, 3),
+                                        smallModel(12, 5, 4, 0.5F)};
+  auto tree = [](const std::string& tag) {
+    auto map = ar::Map::make();
+    map->set("ops", ar::Value<std::string>::make(tag));
+    return ar::ArchivePtr(map);
+  };
+  struct Case {
+    std::string layout;  // 'm': the next model, 't': a tree, 'v': a model by value
+  };
+  const std::vector<Case> cases = {{"mm"}, {"mmm"}, {"vv"}, {"vvv"},
+                                   {"tmtmt"}, {"mtvtm"}, {"mmmm"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    std::stringstream stream;
+    {
+      cereal::BinaryOutputArchive archive(stream);
+      size_t next = 0;
+      for (char item : c.layout) {
+        const ModelPtr& model = models[next % models.size()];
+        if (item == 't') {
+          archive(tree("tree " + std::to_string(next)));
+        } else if (item == 'm') {
+          archive(model);
+          next++;
+        } else {
+          archive(*model);
+          next++;
+        }
+      }
+    }
+
+    serialization::BoundedBinaryInputArchive archive(stream);
+    size_t next = 0;
+    std::vector<ModelPtr> loaded;
+    for (char item : c.layout) {
+      const ModelPtr& model = models[next % models.size()];
+      if (item == 't') {
+        ar::ArchivePtr root;
+        archive(root);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->getAs<std::string>("ops"), "tree " + std::to_string(next));
+        continue;
+      }
+      ModelPtr copy;
+      if (item == 'm') {
+        archive(copy);
+        ASSERT_NE(copy, nullptr);
+      } else {
+        copy.reset(cereal::access::construct<Model>());
+        archive(*copy);
+      }
+      EXPECT_EQ(copy->modelId(), model->modelId());
+      const auto batch = sparseRows(3, model->inputDims().at(0), 2);
+      EXPECT_EQ(values(copy->forward({batch}, false).at(0)),
+                values(model->forward({batch}, false).at(0)));
+      loaded.push_back(copy);
+      next++;
+    }
+    EXPECT_EQ(stream.peek(), std::char_traits<char>::eof());
+    // The same model by pointer twice is one model again.
+    if (c.layout == "mmmm") {
+      EXPECT_EQ(loaded[0], loaded[3]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::kesh
