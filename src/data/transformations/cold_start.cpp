@@ -153,6 +153,15 @@ PhraseList combineStrongWeakByRatio(const PhraseList& weak, const Phrase& strong
   return phrases;
 }
 
+PhraseList combinePhrases(const PhraseList& weak, const Phrase& strong,
+                          std::optional<uint32_t> sampleSize, std::optional<uint32_t> ratio,
+                          std::mt19937& rng) {
+  if (ratio) {
+    return combineStrongWeakByRatio(weak, strong, sampleSize, *ratio, rng);
+  }
+  return combineStrongWithWeak(weak, strong, sampleSize, rng);
+}
+
 std::vector<std::string> phrasesToTexts(const PhraseList& phrases) {
   std::vector<std::string> texts;
   texts.reserve(phrases.size());
@@ -296,12 +305,8 @@ std::vector<std::string> ColdStartTextAugmentation::augmentSingleRow(const std::
     strong.resize(*_config.strong_max_len);
   }
   const cold_start::PhraseList weak = weakPhrases(weakText, rng);
-  const cold_start::PhraseList phrases =
-      _config.strong_to_weak_ratio
-          ? cold_start::combineStrongWeakByRatio(weak, strong, _config.strong_sample_num_words,
-                                                 *_config.strong_to_weak_ratio, rng)
-          : cold_start::combineStrongWithWeak(weak, strong, _config.strong_sample_num_words, rng);
-  return cold_start::phrasesToTexts(phrases);
+  return cold_start::phrasesToTexts(cold_start::combinePhrases(
+      weak, strong, _config.strong_sample_num_words, _config.strong_to_weak_ratio, rng));
 }
 
 std::vector<std::string> ColdStartTextAugmentation::augmentMapInput(

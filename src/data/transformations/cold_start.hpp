@@ -72,6 +72,11 @@ PhraseList combineStrongWeakByRatio(const PhraseList& weak, const Phrase& strong
                                     std::optional<uint32_t> sampleSize, uint32_t ratio,
                                     std::mt19937& rng);
 
+// combineStrongWeakByRatio when a ratio is given, else combineStrongWithWeak.
+PhraseList combinePhrases(const PhraseList& weak, const Phrase& strong,
+                          std::optional<uint32_t> sampleSize, std::optional<uint32_t> ratio,
+                          std::mt19937& rng);
+
 // One text per phrase: every word followed by one blank.
 std::vector<std::string> phrasesToTexts(const PhraseList& phrases);
 

@@ -298,11 +298,8 @@ std::vector<std::string> VariableLengthColdStart::augmentSingleRow(const std::st
   std::mt19937 rng(_seed + row);
   const cold_start::Phrase strong = textToWords(strongText);
   const cold_start::PhraseList weak = weakPhrases(weakText, rng);
-  const cold_start::PhraseList phrases =
-      _config.strong_to_weak_ratio
-          ? cold_start::combineStrongWeakByRatio(weak, strong, _config.strong_sample_num_words,
-                                                 *_config.strong_to_weak_ratio, rng)
-          : cold_start::combineStrongWithWeak(weak, strong, _config.strong_sample_num_words, rng);
+  const cold_start::PhraseList phrases = cold_start::combinePhrases(
+      weak, strong, _config.strong_sample_num_words, _config.strong_to_weak_ratio, rng);
 
   std::vector<std::string> texts;
   for (const auto& phrase : phrases) {

@@ -2,7 +2,6 @@
 // augmentation and the row expansion shared with the variable-length one.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <random>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "../data_test_helpers.hpp"
+#include "feature_test_helpers.hpp"
 #include "data/explanation_map.hpp"
 #include "data/transformations/cold_start.hpp"
 #include "support/test_support.hpp"
@@ -211,12 +211,8 @@ TEST(ColdStartTextAugmentationTest, ApplyKeepsOtherColumnsInRowOrder) {
   const ColdStartTextAugmentation transform({"title", "subtitle"}, {"body"}, "text", config, 99);
   const ColumnMap input = documents(40);
 
-  State state;
-  omp_set_num_threads(1);
-  const ColumnMap single = transform.apply(input, state);
-  omp_set_num_threads(8);
-  const ColumnMap parallel = transform.apply(input, state);
-  omp_set_num_threads(omp_get_num_procs());
+  const ColumnMap single = testing::applyOnThreads(transform, input, 1);
+  const ColumnMap parallel = testing::applyOnThreads(transform, input, 8);
 
   EXPECT_EQ(valuesOf<std::string>(single, "text"), valuesOf<std::string>(parallel, "text"));
   EXPECT_EQ(valuesOf<uint32_t>(single, "label"), valuesOf<uint32_t>(parallel, "label"));

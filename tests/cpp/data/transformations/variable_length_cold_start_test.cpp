@@ -1,7 +1,6 @@
 // Variable-length cold start and the saved form of its configuration.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "../data_test_helpers.hpp"
+#include "feature_test_helpers.hpp"
 #include "data/transformations/variable_length_cold_start.hpp"
 #include "dataset/text/text.hpp"
 #include "support/test_support.hpp"
@@ -319,12 +319,8 @@ TEST(VariableLengthColdStartTest, ApplyIsTheSameOnAnyThreadCount) {
   config.stopword_insertion_probability = 0.2F;
   config.char_deletions = 1;
   const auto transform = coldStart(config, 1234);
-  State state;
-  omp_set_num_threads(1);
-  const ColumnMap single = transform.apply(input, state);
-  omp_set_num_threads(8);
-  const ColumnMap parallel = transform.apply(input, state);
-  omp_set_num_threads(omp_get_num_procs());
+  const ColumnMap single = testing::applyOnThreads(transform, input, 1);
+  const ColumnMap parallel = testing::applyOnThreads(transform, input, 8);
   EXPECT_EQ(valuesOf<std::string>(single, "text"), valuesOf<std::string>(parallel, "text"));
   const auto idColumn = valuesOf<uint32_t>(single, "id");
   EXPECT_EQ(idColumn, valuesOf<uint32_t>(parallel, "id"));
