@@ -11,28 +11,40 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <istream>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "data/column_map.hpp"
 #include "data/column_map_iterators.hpp"
 #include "data/columns.hpp"
 #include "data/loader.hpp"
+#include "data/ner/feature_enhancement_config.hpp"
+#include "data/ner/ner_learned_tag.hpp"
+#include "data/ner/ner_token_from_string_array.hpp"
+#include "data/splade/splade_augmentation.hpp"
 #include "data/state.hpp"
 #include "data/tensor_conversion.hpp"
 #include "data/transformation.hpp"
 #include "data/transformations/cast.hpp"
 #include "data/transformations/pipeline.hpp"
+#include "data/transformations/variable_length_cold_start.hpp"
 #include "dataset/data_sources.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/text/porter_stemmer.hpp"
+#include "dataset/text/wordpiece_tokenizer.hpp"
 #include "kesh/nn/tensor.hpp"
+#include "kesh/train/model.hpp"
 #include "module/seeding.hpp"
 #include "python_bindings/held_self.hpp"
+#include "python_bindings/pickle.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::data {
@@ -255,6 +267,72 @@ std::optional<uint64_t> widen(std::optional<uint32_t> dim) {
 template <class T>
 using TransformationClass = py::class_<T, Transformation, std::shared_ptr<T>>;
 
+void defineNerAndSpladeClasses(py::module_& transformations) {
+  py::class_<FeatureEnhancementConfig, std::shared_ptr<FeatureEnhancementConfig>>(
+      transformations, "NerFeatureConfig")
+      .def(py::init<bool, bool, bool, bool, bool, bool, bool>(), py::arg("names"),
+           py::arg("location_features"), py::arg("organization_features"),
+           py::arg("case_features"), py::arg("numerical_features"), py::arg("emails"),
+           py::arg("phone_numbers"));
+
+  using ner::NerLearnedTag;
+  py::class_<NerLearnedTag, std::shared_ptr<NerLearnedTag>>(transformations, "NERLearnedTag")
+      .def(py::init([](std::string tag, const std::string& supportedType,
+                       uint32_t consecutiveTagsRequired, std::unordered_set<char> specialCharacters,
+                       std::unordered_set<uint32_t> invalidSizes,
+                       std::optional<std::string> validationPattern) {
+             return std::make_shared<NerLearnedTag>(
+                 std::move(tag), supportedType, consecutiveTagsRequired,
+                 std::move(specialCharacters), std::move(invalidSizes),
+                 std::move(validationPattern));
+           }),
+           py::arg("tag"), py::arg("supported_type") = "all",
+           py::arg("consecutive_tags_required") = 1,
+           py::arg("special_characters") = std::unordered_set<char>{},
+           py::arg("invalid_sizes") = std::unordered_set<uint32_t>{},
+           py::arg("validation_pattern") = py::none())
+      .def(
+          "process_tags",
+          [](const std::shared_ptr<NerLearnedTag>& self, ner::PredictedTags sentenceTags,
+             const std::vector<std::string>& tokens) {
+            return ner::processTagsChecked(*self, std::move(sentenceTags), tokens);
+          },
+          py::arg("sentence_tags"), py::arg("tokens"));
+
+  auto spladePickle = kesh::python::getPickleFunction<SpladeConfig>();
+  py::class_<SpladeConfig, std::shared_ptr<SpladeConfig>>(transformations, "SpladeConfig")
+      .def(py::init<std::string, std::string, std::optional<uint64_t>, std::optional<float>, bool,
+                    uint64_t, bool, std::optional<uint32_t>>(),
+           py::arg("model_checkpoint"), py::arg("tokenizer_vocab"),
+           py::arg("n_augmented_tokens") = 100, py::arg("augmentation_frac") = py::none(),
+           py::arg("filter_tokens") = true, py::arg("batch_size") = 4096,
+           py::arg("lowercase") = true, py::arg("strong_sample_override") = 7)
+      .def(py::pickle(spladePickle.first, spladePickle.second));
+
+  TransformationClass<SpladeAugmentation>(transformations, "SpladeAugmentation")
+      .def(py::init([](std::string input, std::string output,
+                       const std::shared_ptr<SpladeConfig>& config) {
+             return std::make_shared<SpladeAugmentation>(std::move(input), std::move(output),
+                                                         *config);
+           }),
+           py::arg("input_column"), py::arg("output_column"), py::arg("config").none(false))
+      .def(py::init<std::string, std::string, std::shared_ptr<kesh::Model>,
+                    std::shared_ptr<dataset::WordpieceTokenizer>, std::optional<uint64_t>,
+                    std::optional<float>, bool, uint64_t>(),
+           py::arg("input_column"), py::arg("output_column"), py::arg("model").none(false),
+           py::arg("tokenizer").none(false), py::arg("n_augmented_tokens") = 100,
+           py::arg("augmentation_frac") = py::none(), py::arg("filter_tokens") = true,
+           py::arg("batch_size") = 4096);
+
+  TransformationClass<NerTokenFromStringArray>(transformations, "NerTokenFromStringArray")
+      .def(py::init<std::string, std::string, std::string, std::string,
+                    std::optional<std::string>,
+                    std::optional<std::unordered_map<std::string, uint32_t>>>(),
+           py::arg("source_column"), py::arg("token_column"), py::arg("token_next_column"),
+           py::arg("token_previous_column"), py::arg("target_column"),
+           py::arg("tag_to_label"));
+}
+
 void createTransformationsSubmodule(py::module_& data) {
   auto transformations = data.def_submodule("transformations");
 
@@ -335,6 +413,17 @@ void createTransformationsSubmodule(py::module_& data) {
   TransformationClass<CastToValue<int64_t>>(transformations, "ToTimestamps")
       .def(py::init<std::string, std::string, std::string>(), py::arg("input_column"),
            py::arg("output_column"), py::arg("format") = "%Y-%m-%d");
+
+  // Settings are given only by unpickling (the constructor takes none).
+  auto variableLengthPickle = kesh::python::getPickleFunction<VariableLengthConfig>(
+      [](const VariableLengthConfig& config, std::ostream& output) { config.toBytes(output); },
+      [](std::istream& input) { return VariableLengthConfig::fromBytes(input); });
+  py::class_<VariableLengthConfig, std::shared_ptr<VariableLengthConfig>>(transformations,
+                                                                          "VariableLengthConfig")
+      .def(py::init([] { return std::make_shared<VariableLengthConfig>(); }))
+      .def(py::pickle(variableLengthPickle.first, variableLengthPickle.second));
+
+  defineNerAndSpladeClasses(transformations);
 }
 
 // --- column maps, iterators, loader -----------------------------------------

@@ -55,6 +55,9 @@ class WordpieceTokenizer final : public TextTokenizer {
   uint32_t maskId() const;
   // The number of distinct tokens.
   size_t size() const { return _tokenToId.size(); }
+  // The number of ids (entries of the id-to-token table; a repeated line of
+  // the vocabulary file has an id of its own).
+  size_t vocabSize() const { return _idToToken.size(); }
   bool lowercase() const { return _lowercase; }
 
   // Legacy binary form: token-to-id map (wide strings as 16-bit units, ids as

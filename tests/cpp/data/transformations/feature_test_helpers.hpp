@@ -3,6 +3,7 @@
 // Helpers shared by the tests of the feature transformations.
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <memory>
 #include <stdexcept>
@@ -34,6 +35,17 @@ class IdTokenizer final : public dataset::TextTokenizer {
   ar::ArchivePtr toArchive() const final { return ar::Map::make(); }
   std::vector<std::string> toStrings(const std::string& text) const final { return {text}; }
 };
+
+// `transformation` applied to `input` on `threads` OpenMP threads (the
+// default count is restored afterwards).
+inline ColumnMap applyOnThreads(const Transformation& transformation, const ColumnMap& input,
+                                int threads) {
+  State state;
+  omp_set_num_threads(threads);
+  ColumnMap output = transformation.apply(input, state);
+  omp_set_num_threads(omp_get_num_procs());
+  return output;
+}
 
 // A copy of `archive` (a Map) with `key` set to `value` (added when absent)
 // or, for a null `value`, removed.
