@@ -64,29 +64,27 @@ void defineGenerativeModel(py::module_& kesh) {
                 self->streamingGenerate(input_tokens, std::move(prompt), prediction_chunk_size,
                                         max_predictions, beam_width, temperature));
           },
-          py::arg("input_tokens"), py::arg("prompt") = Tokens{},
-          py::arg("prediction_chunk_size"), py::arg("max_predictions"), py::arg("beam_width"),
-          py::arg("temperature") = py::none())
+          py::arg("input_tokens"), py::arg("prompt") = Tokens{}, py::arg("prediction_chunk_size"),
+          py::arg("max_predictions"), py::arg("beam_width"), py::arg("temperature") = py::none())
       .def(
           "train",
-          [](const std::shared_ptr<GenerativeModel>& self,
-             const dataset::DataSourcePtr& train_data, float learning_rate, uint32_t epochs,
-             uint64_t batch_size, const std::vector<std::string>& train_metrics,
-             const dataset::DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+          [](const std::shared_ptr<GenerativeModel>& self, const dataset::DataSourcePtr& train_data,
+             float learning_rate, uint32_t epochs, uint64_t batch_size,
+             const std::vector<std::string>& train_metrics, const dataset::DataSourcePtr& val_data,
+             const std::vector<std::string>& val_metrics,
              std::optional<uint64_t> max_in_memory_batches,
-             const std::vector<callbacks::CallbackPtr>& callbacks,
-             const DistributedCommPtr& comm) {
-            const History history =
-                self->train(train_data, learning_rate, epochs, batch_size, train_metrics,
-                            val_data, val_metrics, max_in_memory_batches, callbacks, comm);
+             const std::vector<callbacks::CallbackPtr>& callbacks, const DistributedCommPtr& comm) {
+            const History history = self->train(GenerativeTrainArguments{
+                train_data, learning_rate, epochs, batch_size, train_metrics, val_data, val_metrics,
+                max_in_memory_batches, callbacks, comm});
             py::dict result;
             for (const auto& [name, values] : history) {
               result[py::str(name)] = py::cast(values);
             }
             return result;
           },
-          py::arg("train_data").none(false), py::arg("learning_rate") = 1e-5,
-          py::arg("epochs") = 5, py::arg("batch_size") = 10000,
+          py::arg("train_data").none(false), py::arg("learning_rate") = 1e-5, py::arg("epochs") = 5,
+          py::arg("batch_size") = 10000,
           py::arg("train_metrics") = std::vector<std::string>{"loss"},
           py::arg("val_data") = py::none(), py::arg("val_metrics") = std::vector<std::string>{},
           py::arg("max_in_memory_batches") = py::none(),

@@ -22,14 +22,9 @@ ContextualModel::ContextualModel(ModelPtr model,
 }
 
 void ContextualModel::checkFields() const {
-  if (!_model) {
-    throw std::invalid_argument("A ContextualModel needs a model.");
-  }
+  checkModel("ContextualModel");
   if (!_featurizer) {
     throw std::invalid_argument("A ContextualModel needs a text generation featurizer.");
-  }
-  if (_model->outputs().empty()) {
-    throw std::invalid_argument("A ContextualModel needs a model with at least one output.");
   }
 }
 
@@ -64,29 +59,22 @@ LabeledDataset ContextualModel::loadData(const dataset::DataSourcePtr& source, s
   return data;
 }
 
-History ContextualModel::train(const dataset::DataSourcePtr& train_data, float learning_rate,
-                               uint32_t epochs, uint64_t batch_size,
-                               const std::vector<std::string>& train_metrics,
-                               const dataset::DataSourcePtr& val_data,
-                               const std::vector<std::string>& val_metrics,
-                               std::optional<uint64_t> max_in_memory_batches,
-                               const std::vector<callbacks::CallbackPtr>& callbacks,
-                               const DistributedCommPtr& comm) {
-  if (max_in_memory_batches) {
+History ContextualModel::train(const GenerativeTrainArguments& args) {
+  if (args.max_in_memory_batches) {
     throw std::runtime_error("Streaming data loading is not implemented for ContextualModel");
   }
-  const LabeledDataset trainData = loadData(train_data, batch_size, /*shuffle=*/true);
+  const LabeledDataset trainData = loadData(args.train_data, args.batch_size, /*shuffle=*/true);
   std::optional<LabeledDataset> validation;
-  if (val_data) {
-    validation = loadData(val_data, batch_size, /*shuffle=*/false);
+  if (args.val_data) {
+    validation = loadData(args.val_data, args.batch_size, /*shuffle=*/false);
   }
 
   Trainer trainer(_model, std::nullopt, /*gradient_update_interval=*/1);
-  return trainer.trainWithMetricNames(trainData, learning_rate, epochs, train_metrics, validation,
-                                      val_metrics, std::nullopt,
-                                      /*use_sparsity_in_validation=*/false, callbacks,
-                                      /*autotune_rehash_rebuild=*/false, /*verbose=*/true,
-                                      std::nullopt, comm);
+  return trainer.trainWithMetricNames(trainData, args.learning_rate, args.epochs,
+                                      args.train_metrics, validation, args.val_metrics,
+                                      std::nullopt, /*use_sparsity_in_validation=*/false,
+                                      args.callbacks, /*autotune_rehash_rebuild=*/false,
+                                      /*verbose=*/true, std::nullopt, args.comm);
 }
 
 }  // namespace velmora::kesh

@@ -29,13 +29,7 @@ class ContextualModel final : public GenerativeBackend {
 
   // Holds the whole training and validation sets in memory: a
   // max_in_memory_batches raises std::runtime_error.
-  History train(const dataset::DataSourcePtr& train_data, float learning_rate, uint32_t epochs,
-                uint64_t batch_size, const std::vector<std::string>& train_metrics,
-                const dataset::DataSourcePtr& val_data,
-                const std::vector<std::string>& val_metrics,
-                std::optional<uint64_t> max_in_memory_batches,
-                const std::vector<callbacks::CallbackPtr>& callbacks,
-                const DistributedCommPtr& comm) final;
+  History train(const GenerativeTrainArguments& args) final;
 
   // The source featurised whole: per batch the model's input tensors, and
   // the one label tensor. A model with 3 inputs does not get the prompt.

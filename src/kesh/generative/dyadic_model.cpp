@@ -31,14 +31,9 @@ DyadicModel::DyadicModel(ModelPtr model, std::shared_ptr<data::DyadicInterval> d
 }
 
 void DyadicModel::checkFields() const {
-  if (!_model) {
-    throw std::invalid_argument("A DyadicModel needs a model.");
-  }
+  checkModel("DyadicModel");
   if (!_dyadicTransform) {
     throw std::invalid_argument("A DyadicModel needs a dyadic interval transformation.");
-  }
-  if (_model->outputs().empty()) {
-    throw std::invalid_argument("A DyadicModel needs a model with at least one output.");
   }
   if (_modelInputs.size() != _model->inputs().size()) {
     throw std::invalid_argument("A DyadicModel names " + std::to_string(_modelInputs.size()) +
@@ -49,11 +44,12 @@ void DyadicModel::checkFields() const {
 
 TensorPtr DyadicModel::scoreNextTokens(const std::vector<uint32_t>& prompt,
                                        const std::vector<std::vector<uint32_t>>& candidates) {
-  data::ColumnMap columns(
-      {{_dyadicTransform->inputColumn(), data::ArrayColumn<uint32_t>::make(candidates, _vocabSize)}});
+  data::ColumnMap columns({{_dyadicTransform->inputColumn(),
+                            data::ArrayColumn<uint32_t>::make(candidates, _vocabSize)}});
   if (const auto& promptColumn = _dyadicTransform->promptColumn()) {
     std::vector<std::vector<uint32_t>> prompts(candidates.size(), prompt);
-    columns.setColumn(*promptColumn, data::ArrayColumn<uint32_t>::make(std::move(prompts), _vocabSize));
+    columns.setColumn(*promptColumn,
+                      data::ArrayColumn<uint32_t>::make(std::move(prompts), _vocabSize));
   }
   columns = _dyadicTransform->inferenceFeaturization(std::move(columns));
   const TensorList inputs = data::toTensorBatch(columns, _modelInputs);
@@ -72,8 +68,7 @@ std::shared_ptr<data::Loader> DyadicModel::getDataLoader(const dataset::DataSour
 
   std::vector<data::TransformationPtr> steps;
   for (const auto& column : columnNames) {
-    steps.push_back(
-        std::make_shared<data::CastToArray<uint32_t>>(column, column, ' ', _vocabSize));
+    steps.push_back(std::make_shared<data::CastToArray<uint32_t>>(column, column, ' ', _vocabSize));
   }
   steps.push_back(_dyadicTransform);
 
@@ -81,38 +76,31 @@ std::shared_ptr<data::Loader> DyadicModel::getDataLoader(const dataset::DataSour
   std::vector<data::OutputColumns> labels = {
       data::OutputColumns(_dyadicTransform->targetColumn(), data::ValueFillType::Ones)};
   return data::Loader::make(std::move(iterator), data::Pipeline::make(std::move(steps)),
-                            /*state=*/nullptr, _modelInputs, std::move(labels), batchSize,
-                            shuffle, /*verbose=*/true, kShuffleBufferRows, seeding::drawSeed());
+                            /*state=*/nullptr, _modelInputs, std::move(labels), batchSize, shuffle,
+                            /*verbose=*/true, kShuffleBufferRows, seeding::drawSeed());
 }
 
-History DyadicModel::train(const dataset::DataSourcePtr& train_data, float learning_rate,
-                           uint32_t epochs, uint64_t batch_size,
-                           const std::vector<std::string>& train_metrics,
-                           const dataset::DataSourcePtr& val_data,
-                           const std::vector<std::string>& val_metrics,
-                           std::optional<uint64_t> max_in_memory_batches,
-                           const std::vector<callbacks::CallbackPtr>& callbacks,
-                           const DistributedCommPtr& comm) {
+History DyadicModel::train(const GenerativeTrainArguments& args) {
   // A limit of 0 would hand out empty chunks forever.
-  if (max_in_memory_batches && *max_in_memory_batches == 0) {
+  if (args.max_in_memory_batches && *args.max_in_memory_batches == 0) {
     throw std::invalid_argument("max_in_memory_batches must be at least 1.");
   }
-  const size_t batchLimit = max_in_memory_batches ? *max_in_memory_batches
-                                                  : std::numeric_limits<size_t>::max();
+  const size_t batchLimit = args.max_in_memory_batches.value_or(std::numeric_limits<size_t>::max());
 
-  auto trainLoader = getDataLoader(train_data, batch_size, /*shuffle=*/true);
+  auto trainLoader = getDataLoader(args.train_data, args.batch_size, /*shuffle=*/true);
   std::optional<LabeledDataset> validation;
-  if (val_data) {
-    validation = getDataLoader(val_data, batch_size, /*shuffle=*/false)->all();
+  if (args.val_data) {
+    validation = getDataLoader(args.val_data, args.batch_size, /*shuffle=*/false)->all();
   }
 
   Trainer trainer(_model, std::nullopt, /*gradient_update_interval=*/1);
-  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
+  for (uint32_t epoch = 0; epoch < args.epochs; epoch++) {
     while (auto chunk = trainLoader->next(batchLimit)) {
-      trainer.trainWithMetricNames(*chunk, learning_rate, /*epochs=*/1, train_metrics, validation,
-                                   val_metrics, std::nullopt, /*use_sparsity_in_validation=*/false,
-                                   callbacks, /*autotune_rehash_rebuild=*/false,
-                                   /*verbose=*/true, std::nullopt, comm);
+      trainer.trainWithMetricNames(*chunk, args.learning_rate, /*epochs=*/1, args.train_metrics,
+                                   validation, args.val_metrics, std::nullopt,
+                                   /*use_sparsity_in_validation=*/false, args.callbacks,
+                                   /*autotune_rehash_rebuild=*/false, /*verbose=*/true,
+                                   std::nullopt, args.comm);
     }
     trainLoader->restart();
   }

@@ -34,13 +34,7 @@ class DyadicModel final : public GenerativeBackend {
   // Streams the training data: at most max_in_memory_batches batches at a
   // time (std::invalid_argument for 0); the validation set is read whole
   // before training.
-  History train(const dataset::DataSourcePtr& train_data, float learning_rate, uint32_t epochs,
-                uint64_t batch_size, const std::vector<std::string>& train_metrics,
-                const dataset::DataSourcePtr& val_data,
-                const std::vector<std::string>& val_metrics,
-                std::optional<uint64_t> max_in_memory_batches,
-                const std::vector<callbacks::CallbackPtr>& callbacks,
-                const DistributedCommPtr& comm) final;
+  History train(const GenerativeTrainArguments& args) final;
 
   // A loader over JSON lines whose input (and prompt and context) fields are
   // strings of token ids separated by single spaces.

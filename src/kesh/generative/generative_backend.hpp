@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dataset/data_sources.hpp"
@@ -20,6 +21,22 @@
 
 namespace velmora::kesh {
 
+// The arguments of a training call, in their order. `val_data` and `comm`
+// may be null; without max_in_memory_batches the whole training set is read
+// at once.
+struct GenerativeTrainArguments {
+  dataset::DataSourcePtr train_data;
+  float learning_rate = 1e-5F;
+  uint32_t epochs = 5;
+  uint64_t batch_size = 10000;
+  std::vector<std::string> train_metrics = {"loss"};
+  dataset::DataSourcePtr val_data;
+  std::vector<std::string> val_metrics;
+  std::optional<uint64_t> max_in_memory_batches;
+  std::vector<callbacks::CallbackPtr> callbacks;
+  DistributedCommPtr comm;
+};
+
 class GenerativeBackend {
  public:
   // One dense row per candidate, in candidate order: one activation per
@@ -27,16 +44,8 @@ class GenerativeBackend {
   virtual TensorPtr scoreNextTokens(const std::vector<uint32_t>& prompt,
                                     const std::vector<std::vector<uint32_t>>& candidates) = 0;
 
-  // Trains the model; returns the trainer's history. `val_data` and `comm`
-  // may be null.
-  virtual History train(const dataset::DataSourcePtr& train_data, float learning_rate,
-                        uint32_t epochs, uint64_t batch_size,
-                        const std::vector<std::string>& train_metrics,
-                        const dataset::DataSourcePtr& val_data,
-                        const std::vector<std::string>& val_metrics,
-                        std::optional<uint64_t> max_in_memory_batches,
-                        const std::vector<callbacks::CallbackPtr>& callbacks,
-                        const DistributedCommPtr& comm) = 0;
+  // Trains the model; returns the trainer's history.
+  virtual History train(const GenerativeTrainArguments& args) = 0;
 
   // The wrapped model (shared, not cloned).
   ModelPtr getModel() const { return _model; }
@@ -46,6 +55,10 @@ class GenerativeBackend {
  protected:
   GenerativeBackend() = default;
   explicit GenerativeBackend(ModelPtr model) : _model(std::move(model)) {}
+
+  // Throws std::invalid_argument unless the model is present and has an
+  // output; `backendName` names the backend in the message.
+  void checkModel(const std::string& backendName) const;
 
   ModelPtr _model;
 };

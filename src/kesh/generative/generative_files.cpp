@@ -3,11 +3,8 @@
 // pickled form. Written with cereal's binary archive, read through the
 // bounded one.
 
-#include "kesh/train/model_cereal.hpp"
-
 #include <cereal/types/optional.hpp>
 #include <cereal/types/string.hpp>
-
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -15,6 +12,7 @@
 #include "kesh/generative/contextual_model.hpp"
 #include "kesh/generative/dyadic_model.hpp"
 #include "kesh/generative/generative_model.hpp"
+#include "kesh/train/model_cereal.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
 

@@ -194,27 +194,30 @@ BeamSearchDecoder GenerativeModel::streamingGenerate(const std::vector<uint32_t>
                                                      uint64_t predictionChunkSize,
                                                      uint64_t maxPredictions, uint64_t beamWidth,
                                                      std::optional<float> temperature) {
-  return BeamSearchDecoder(shared_from_this(), std::move(prompt), inputTokens,
-                           predictionChunkSize, maxPredictions, beamWidth, temperature);
+  return BeamSearchDecoder(shared_from_this(), std::move(prompt), inputTokens, predictionChunkSize,
+                           maxPredictions, beamWidth, temperature);
 }
 
-History GenerativeModel::train(const dataset::DataSourcePtr& train_data, float learning_rate,
-                               uint32_t epochs, uint64_t batch_size,
-                               const std::vector<std::string>& train_metrics,
-                               const dataset::DataSourcePtr& val_data,
-                               const std::vector<std::string>& val_metrics,
-                               std::optional<uint64_t> max_in_memory_batches,
-                               const std::vector<callbacks::CallbackPtr>& callbacks,
-                               const DistributedCommPtr& comm) {
-  if (!train_data) {
+History GenerativeModel::train(const GenerativeTrainArguments& args) {
+  if (!args.train_data) {
     throw std::invalid_argument("Training a generative model needs a training data source.");
   }
-  train_data->restart();
-  if (val_data) {
-    val_data->restart();
+  args.train_data->restart();
+  if (args.val_data) {
+    args.val_data->restart();
   }
-  return _backend->train(train_data, learning_rate, epochs, batch_size, train_metrics, val_data,
-                         val_metrics, max_in_memory_batches, callbacks, comm);
+  return _backend->train(args);
+}
+
+// --- GenerativeBackend ------------------------------------------------------
+
+void GenerativeBackend::checkModel(const std::string& backendName) const {
+  if (!_model) {
+    throw std::invalid_argument("A " + backendName + " needs a model.");
+  }
+  if (_model->outputs().empty()) {
+    throw std::invalid_argument("A " + backendName + " needs a model with at least one output.");
+  }
 }
 
 }  // namespace velmora::kesh

@@ -28,8 +28,7 @@ class BeamSearchDecoder {
   // that is not a positive finite number.
   BeamSearchDecoder(std::shared_ptr<GenerativeModel> model, std::vector<uint32_t> prompt,
                     const std::vector<uint32_t>& inputTokens, uint64_t predictionChunkSize,
-                    uint64_t maxPredictions, uint64_t beamWidth,
-                    std::optional<float> temperature);
+                    uint64_t maxPredictions, uint64_t beamWidth, std::optional<float> temperature);
 
   // Advances by up to one chunk and returns every token the best sequence
   // generated so far; nothing once the search is finished (all predictions
@@ -77,13 +76,7 @@ class GenerativeModel : public std::enable_shared_from_this<GenerativeModel> {
 
   // Rewinds the sources (train_data must not be null), then trains the
   // backend.
-  History train(const dataset::DataSourcePtr& train_data, float learning_rate, uint32_t epochs,
-                uint64_t batch_size, const std::vector<std::string>& train_metrics,
-                const dataset::DataSourcePtr& val_data,
-                const std::vector<std::string>& val_metrics,
-                std::optional<uint64_t> max_in_memory_batches,
-                const std::vector<callbacks::CallbackPtr>& callbacks,
-                const DistributedCommPtr& comm);
+  History train(const GenerativeTrainArguments& args);
 
   ModelPtr getModel() const { return _backend->getModel(); }
   const GenerativeBackendPtr& backend() const { return _backend; }

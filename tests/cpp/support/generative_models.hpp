@@ -42,9 +42,10 @@ inline kesh::ModelPtr embeddingModel(const std::vector<uint32_t>& inputDims, uin
     inputs.push_back(Input::make(dim));
     // Hashed pairgram ids span nearly all 32-bit values: a hashed
     // embedding takes them.
-    embedded.push_back(dim > (1U << 16)
-                           ? RobeZ::make(2, 4, 8, "sum", std::nullopt, 8, 17)->applyToInput(inputs.back())
-                           : Embedding::make(kWidth, dim, "relu", true)->applyToInput(inputs.back()));
+    embedded.push_back(
+        dim > (1U << 16)
+            ? RobeZ::make(2, 4, 8, "sum", std::nullopt, 8, 17)->applyToInput(inputs.back())
+            : Embedding::make(kWidth, dim, "relu", true)->applyToInput(inputs.back()));
   }
   ComputationPtr joined =
       embedded.size() == 1 ? embedded[0] : Concatenate::make()->applyToInputs(embedded);
@@ -105,8 +106,8 @@ inline kesh::GenerativeModelPtr generativeModel(kesh::GenerativeBackendPtr backe
                                                 std::unordered_set<uint32_t> allowed = {},
                                                 std::unordered_set<uint32_t> conditional = {},
                                                 float threshold = 0.0F) {
-  return kesh::GenerativeModel::make(std::move(backend), std::move(allowed),
-                                     std::move(conditional), threshold);
+  return kesh::GenerativeModel::make(std::move(backend), std::move(allowed), std::move(conditional),
+                                     threshold);
 }
 
 }  // namespace velmora::testing::generative

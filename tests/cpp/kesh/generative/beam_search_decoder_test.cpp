@@ -5,8 +5,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kesh/generative/generative_model.hpp"
@@ -40,12 +40,7 @@ class FakeBackend final : public GenerativeBackend {
     return last;
   }
 
-  History train(const dataset::DataSourcePtr&, float, uint32_t, uint64_t,
-                const std::vector<std::string>&, const dataset::DataSourcePtr&,
-                const std::vector<std::string>&, std::optional<uint64_t>,
-                const std::vector<callbacks::CallbackPtr>&, const DistributedCommPtr&) final {
-    return {};
-  }
+  History train(const GenerativeTrainArguments&) final { return {}; }
 
   std::vector<Tokens> prompts;
   std::vector<std::vector<Tokens>> calls;
@@ -76,8 +71,8 @@ TEST(BeamSearchDecoderTest, ChunksGrowTheBestSequenceUntilMaxPredictions) {
     uint64_t max;
     std::vector<size_t> lengths;
   };
-  const std::vector<Case> cases = {
-      {4, 10, {4, 8, 10}}, {10, 10, {10}}, {25, 10, {10}}, {0, 10, {}}, {3, 0, {}}, {1, 2, {1, 2}}};
+  const std::vector<Case> cases = {{4, 10, {4, 8, 10}}, {10, 10, {10}}, {25, 10, {10}},
+                                   {0, 10, {}},         {3, 0, {}},     {1, 2, {1, 2}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.chunk) + " / " + std::to_string(c.max));
     // All tokens allowed to repeat, so every step finds a token.
@@ -120,12 +115,12 @@ TEST(BeamSearchDecoderTest, RepetitionPolicy) {
     uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {{}, {}, 0.0F, 2},      // generated once: probability 0
-      {{5}, {}, 0.0F, 5},     // allowed: keeps its probability
-      {{}, {5}, 0.5F, 5},     // conditional, 0.6 >= 0.5: kept
-      {{}, {5}, 0.6F, 5},     // exactly at the threshold: kept
-      {{}, {5}, 0.7F, 2},     // conditional below the threshold: zeroed
-      {{5}, {5}, 0.7F, 2},    // in both sets: treated as conditional
+      {{}, {}, 0.0F, 2},    // generated once: probability 0
+      {{5}, {}, 0.0F, 5},   // allowed: keeps its probability
+      {{}, {5}, 0.5F, 5},   // conditional, 0.6 >= 0.5: kept
+      {{}, {5}, 0.6F, 5},   // exactly at the threshold: kept
+      {{}, {5}, 0.7F, 2},   // conditional below the threshold: zeroed
+      {{5}, {5}, 0.7F, 2},  // in both sets: treated as conditional
   };
   for (const Case& c : cases) {
     auto model = modelOf(constant(row), c.allowed, c.conditional, c.threshold);

@@ -119,8 +119,14 @@ TEST(DyadicModelTest, StreamsTrainingChunksWithTheWholeValidationSet) {
   ASSERT_GT(batches, 2U);
 
   auto callback = std::make_shared<CountingCallback>();
-  History history = model->train(sourceOf(train), 0.01F, 2, 32, {"loss"}, sourceOf(validation),
-                                 {"categorical_accuracy"}, 1, {callback}, nullptr);
+  History history = model->train({.train_data = sourceOf(train),
+                                  .learning_rate = 0.01F,
+                                  .epochs = 2,
+                                  .batch_size = 32,
+                                  .val_data = sourceOf(validation),
+                                  .val_metrics = {"categorical_accuracy"},
+                                  .max_in_memory_batches = 1,
+                                  .callbacks = {callback}});
   // One Trainer call per batch per epoch, each validating on the whole set.
   EXPECT_EQ(callback->trainCalls, 2 * batches);
   EXPECT_EQ(callback->batches, 2 * batches);
@@ -129,8 +135,11 @@ TEST(DyadicModelTest, StreamsTrainingChunksWithTheWholeValidationSet) {
 
   // Without a limit: one call per epoch.
   auto unlimited = std::make_shared<CountingCallback>();
-  model->train(sourceOf(train), 0.01F, 2, 32, {"loss"}, nullptr, {}, std::nullopt, {unlimited},
-               nullptr);
+  model->train({.train_data = sourceOf(train),
+                .learning_rate = 0.01F,
+                .epochs = 2,
+                .batch_size = 32,
+                .callbacks = {unlimited}});
   EXPECT_EQ(unlimited->trainCalls, 2U);
   EXPECT_EQ(unlimited->batches, 2 * batches);
 }
@@ -143,30 +152,43 @@ TEST(DyadicModelTest, TrainingEdgeCases) {
 
   // 0 epochs: the validation set is still read first, and nothing trains.
   EXPECT_EQ(messageOf([&] {
-              model->train(sourceOf(train), 0.01F, 0, 8, {"loss"}, sourceOf(empty), {},
-                           std::nullopt, {}, nullptr);
+              model->train({.train_data = sourceOf(train),
+                            .learning_rate = 0.01F,
+                            .epochs = 0,
+                            .batch_size = 8,
+                            .val_data = sourceOf(empty)});
             }),
             "Could not load data from '" + empty.path() + "'.");
-  EXPECT_TRUE(model->train(sourceOf(train), 0.01F, 0, 8, {"loss"}, sourceOf(train), {},
-                           std::nullopt, {}, nullptr)
+  EXPECT_TRUE(model
+                  ->train({.train_data = sourceOf(train),
+                           .learning_rate = 0.01F,
+                           .epochs = 0,
+                           .batch_size = 8,
+                           .val_data = sourceOf(train)})
                   .empty());
   EXPECT_EQ(model->getModel()->trainSteps(), stepsBefore);
 
   EXPECT_EQ(messageOf([&] {
-              model->train(sourceOf(train), 0.01F, 1, 8, {"loss"}, nullptr, {}, 0, {}, nullptr);
+              model->train({.train_data = sourceOf(train),
+                            .learning_rate = 0.01F,
+                            .epochs = 1,
+                            .batch_size = 8,
+                            .max_in_memory_batches = 0});
             }),
             "max_in_memory_batches must be at least 1.");
-  EXPECT_EQ(messageOf([&] {
-              model->train(nullptr, 0.01F, 1, 8, {"loss"}, nullptr, {}, std::nullopt, {},
-                           nullptr);
-            }),
-            "Training a generative model needs a training data source.");
+  EXPECT_EQ(
+      messageOf([&] {
+        model->train({.train_data = nullptr, .learning_rate = 0.01F, .epochs = 1, .batch_size = 8});
+      }),
+      "Training a generative model needs a training data source.");
 
   // Training lines are checked against the vocabulary too.
   TempFile outside("{\"target\": \"1 2 8\"}\n");
   EXPECT_EQ(messageOf([&] {
-              model->train(sourceOf(outside), 0.01F, 1, 8, {"loss"}, nullptr, {}, std::nullopt,
-                           {}, nullptr);
+              model->train({.train_data = sourceOf(outside),
+                            .learning_rate = 0.01F,
+                            .epochs = 1,
+                            .batch_size = 8});
             }),
             "Invalid index 8 for TokenArrayColumn with dimension 8.");
 }
@@ -176,15 +198,15 @@ TEST(DyadicModelTest, TrainingRewindsTheSourcesAndLearns) {
   // After t comes t + 1 (mod 8), in every window the transformation cuts.
   std::string lines;
   for (int i = 0; i < 64; i++) {
-    lines += "{\"target\": \"" + std::to_string(i % 8) + " " + std::to_string((i + 1) % 8) +
-             " " + std::to_string((i + 2) % 8) + "\"}\n";
+    lines += "{\"target\": \"" + std::to_string(i % 8) + " " + std::to_string((i + 1) % 8) + " " +
+             std::to_string((i + 2) % 8) + "\"}\n";
   }
   TempFile train(lines);
   auto source = sourceOf(train);
   source->nextLine();  // a used source is rewound first
   auto model = generativeModel(dyadicBackend(8, false), {}, {}, 0.0F);
   History history =
-      model->train(source, 0.05F, 15, 16, {"loss"}, nullptr, {}, std::nullopt, {}, nullptr);
+      model->train({.train_data = source, .learning_rate = 0.05F, .epochs = 15, .batch_size = 16});
   ASSERT_FALSE(history.at("train_loss").empty());
   EXPECT_LT(history.at("train_loss").back(), history.at("train_loss").front());
   EXPECT_EQ(model->generate({0, 1, 2}, {}, 4, 2, {}), (Tokens{3, 4, 5, 6}));
@@ -201,8 +223,12 @@ TEST(ContextualModelTest, ScoresAndTrains) {
     EXPECT_EQ(scores->getVector(1).len, 8U);
 
     auto model = generativeModel(backend);
-    History history = model->train(sourceOf(train), 0.01F, 2, 16, {"loss"}, sourceOf(validation),
-                                   {"categorical_accuracy"}, std::nullopt, {}, nullptr);
+    History history = model->train({.train_data = sourceOf(train),
+                                    .learning_rate = 0.01F,
+                                    .epochs = 2,
+                                    .batch_size = 16,
+                                    .val_data = sourceOf(validation),
+                                    .val_metrics = {"categorical_accuracy"}});
     EXPECT_EQ(history.at("val_categorical_accuracy").size(), 2U);
     EXPECT_EQ(model->generate({1, 2}, {3}, 3, 2, {}).size(), 3U);
   }
@@ -212,25 +238,37 @@ TEST(ContextualModelTest, Messages) {
   TempFile train(sequenceLines(5));
   TempFile empty("");
   auto five = generativeModel(contextualBackend(8, 5));
-  EXPECT_EQ(messageOf([&] {
-              five->train(sourceOf(train), 0.01F, 1, 8, {"loss"}, nullptr, {}, std::nullopt, {},
-                          nullptr);
-            }),
-            "Unsupported model input size (5). Featurization logic doesnot fits for this model's "
-            "inputs.");
+  EXPECT_EQ(
+      messageOf([&] {
+        five->train(
+            {.train_data = sourceOf(train), .learning_rate = 0.01F, .epochs = 1, .batch_size = 8});
+      }),
+      "Unsupported model input size (5). Featurization logic doesnot fits for this model's "
+      "inputs.");
 
   auto model = generativeModel(contextualBackend(8));
   const std::string streaming = "Streaming data loading is not implemented for ContextualModel";
   EXPECT_EQ(messageOf([&] {
-              model->train(sourceOf(train), 0.01F, 1, 8, {"loss"}, sourceOf(train), {}, 4, {},
-                           nullptr);
+              model->train({.train_data = sourceOf(train),
+                            .learning_rate = 0.01F,
+                            .epochs = 1,
+                            .batch_size = 8,
+                            .val_data = sourceOf(train),
+                            .max_in_memory_batches = 4});
             }),
             streaming);
-  EXPECT_THROW(model->train(sourceOf(train), 0.01F, 1, 8, {"loss"}, nullptr, {}, 0, {}, nullptr),
+  EXPECT_THROW(model->train({.train_data = sourceOf(train),
+                             .learning_rate = 0.01F,
+                             .epochs = 1,
+                             .batch_size = 8,
+                             .max_in_memory_batches = 0}),
                std::runtime_error);
   EXPECT_EQ(messageOf([&] {
-              model->train(sourceOf(train), 0.01F, 1, 8, {"loss"}, sourceOf(empty), {},
-                           std::nullopt, {}, nullptr);
+              model->train({.train_data = sourceOf(train),
+                            .learning_rate = 0.01F,
+                            .epochs = 1,
+                            .batch_size = 8,
+                            .val_data = sourceOf(empty)});
             }),
             "Did not find any data to load from the data source.");
 

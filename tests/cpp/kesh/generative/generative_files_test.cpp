@@ -52,11 +52,8 @@ Bytes header(const std::string& typeName) {
 // to exactly its declared class (0x40000000, no type name) with a new
 // pointer id (the tree's nodes took the ids before it), and exactly `tail`.
 void expectLayout(const std::string& bytes, const std::string& typeName, const Bytes& tail) {
-  const std::string head = header(typeName)
-                               .u32(0x80000002U)
-                               .u32(kModelClassVersion)
-                               .str(buildVersion())
-                               .bytes();
+  const std::string head =
+      header(typeName).u32(0x80000002U).u32(kModelClassVersion).str(buildVersion()).bytes();
   ASSERT_GT(bytes.size(), head.size() + 8 + tail.bytes().size());
   EXPECT_TRUE(bytes.compare(0, head.size(), head) == 0);
   const size_t pointer = bytes.size() - tail.bytes().size() - 8;
@@ -66,8 +63,8 @@ void expectLayout(const std::string& bytes, const std::string& typeName, const B
   std::memcpy(&id, bytes.data() + pointer + 4, 4);
   EXPECT_EQ(marker, 0x40000000U);
   EXPECT_GT(id, 0x80000002U);
-  EXPECT_TRUE(bytes.compare(bytes.size() - tail.bytes().size(), tail.bytes().size(),
-                            tail.bytes()) == 0);
+  EXPECT_TRUE(
+      bytes.compare(bytes.size() - tail.bytes().size(), tail.bytes().size(), tail.bytes()) == 0);
 }
 
 TEST(GenerativeFilesTest, DyadicFileLayout) {
@@ -75,12 +72,13 @@ TEST(GenerativeFilesTest, DyadicFileLayout) {
   auto model = generativeModel(backend, {}, {6}, 0.25F);
   const std::string bytes = bytesOf(*model);
 
-  ASSERT_TRUE(bytes.compare(0, 42, Bytes()
-                                       .u32(0x80000001U)
-                                       .u64(26)
-                                       .append("velmora::kesh::DyadicModel")
-                                       .u32(0x80000001U)
-                                       .bytes()) == 0);
+  ASSERT_TRUE(bytes.compare(0, 42,
+                            Bytes()
+                                .u32(0x80000001U)
+                                .u64(26)
+                                .append("velmora::kesh::DyadicModel")
+                                .u32(0x80000001U)
+                                .bytes()) == 0);
   Bytes expected;
   // The transformation's own body.
   expected.str("target").u8(1).str("interval_").str("next_token").u64(2).u8(0).u8(0).str("prompt");
