@@ -1,23 +1,38 @@
-"""Rows per second of the columnar road: a 1,000,000-row CSV read by a
-CsvIterator, cast (tokens, decimals, timestamps), string-hashed (whole cells
-and ';'-separated items) and batched into tensors by a Loader, at 1 thread and
-at all threads. When pandas is importable, its read_csv of the same file runs
-in the same process for comparison (parsing only, no featurisation).
+"""Rows per second of the columnar road against the tools a user already has.
 
-    PYTHONPATH=build/python python3 bench/columnar_bench.py [rows]
+A generated CSV (label, price, date, category, ';'-separated tags) becomes
+shuffled training batches three ways, in the same process:
+
+- velmora: CsvIterator -> casts (tokens, decimals, timestamps) and string
+  hashing (whole cells and items) -> Loader -> sparse tensors of 2048 rows;
+- pandas `read_csv`, then the same casts and hashing in NumPy into shuffled
+  batch arrays (ids, ones as values, row offsets);
+- pyarrow `csv.read_csv`, then the same NumPy hashing into batch arrays.
+
+Each is timed at 1 thread and at all threads, in alternating rounds (medians
+are printed), followed by parsing alone. pandas and pyarrow are benchmark
+peers only (`pip install pandas pyarrow`); one that is absent is skipped.
+
+    PYTHONPATH=build/python python3 bench/columnar_bench.py [rows] [rounds]
 """
 import os
 import random
+import statistics
 import struct
 import sys
 import tempfile
 import time
 
+import numpy as np
+
 import _velmora
 from _velmora import data
 from _velmora.data import transformations as T
 
-ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and __name__ == "__main__" else 1_000_000
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 and __name__ == "__main__" else 3
+BATCH = 2048
+RANGE = 100_000
 
 
 class ArchiveBytes:
@@ -92,51 +107,210 @@ def pipeline():
         T.ToTokens("label", "label", dim=100),
         T.ToDecimals("price", "price"),
         T.ToTimestamps("date", "date"),
-        string_hash("category", "category_id", 100_000),
-        string_hash("tags", "tag_ids", 100_000, delimiter=";"),
+        string_hash("category", "category_id", RANGE),
+        string_hash("tags", "tag_ids", RANGE, delimiter=";"),
     ])
 
 
-def featurise(path):
+def velmora_batches(path):
     loader = data.Loader(data.CsvIterator(path), pipeline(), None,
                          [data.OutputColumns("tag_ids"), data.OutputColumns("category_id")],
-                         [data.OutputColumns("label")], batch_size=2048, shuffle=True,
+                         [data.OutputColumns("label")], batch_size=BATCH, shuffle=True,
                          verbose=False)
     rows = 0
-    start = time.perf_counter()
     while (batches := loader.next(max_batches=100)) is not None:
-        rows += sum(len(batch[0]) for batch in batches[0])
-    elapsed = time.perf_counter() - start
-    assert rows == ROWS, rows
-    return rows / elapsed
+        rows += len(batches[0]) * BATCH
+    return rows
+
+
+def velmora_parse(path):
+    iterator = data.CsvIterator(path)
+    rows = 0
+    while (columns := iterator.next()) is not None:
+        rows += len(columns)
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# The peers' featurisation in NumPy: a 64-bit polynomial hash of every string's
+# bytes (vectorised over the whole column), folded into the range; then one
+# shuffle and batch arrays of 2048 rows (ids, ones, row offsets).
+
+PRIME = np.uint64(0x100000001B3)
+
+
+def hash_strings(data_bytes, offsets):
+    """Hashes the strings data_bytes[offsets[i]:offsets[i+1]]."""
+    offsets = offsets.astype(np.int64)
+    lengths = np.diff(offsets)
+    sums = np.zeros(len(lengths), dtype=np.uint64)
+    if len(data_bytes) > 0:
+        position = np.arange(len(data_bytes), dtype=np.int64) - np.repeat(offsets[:-1], lengths)
+        with np.errstate(over="ignore"):
+            powers = np.cumprod(np.full(int(lengths.max()), PRIME, dtype=np.uint64))
+            terms = (data_bytes.astype(np.uint64) + np.uint64(1)) * powers[position]
+            nonempty = lengths > 0
+            sums[nonempty] = np.add.reduceat(terms, offsets[:-1][nonempty])
+    with np.errstate(over="ignore"):
+        sums ^= sums >> np.uint64(29)
+        sums *= np.uint64(0xBF58476D1CE4E5B9)
+        sums ^= sums >> np.uint64(32)
+    return (sums % np.uint64(RANGE)).astype(np.uint32)
+
+
+def numpy_batches(labels, prices, seconds, category_ids, tag_ids, tag_offsets):
+    rng = np.random.default_rng(1)
+    order = rng.permutation(len(labels))
+    lengths = np.diff(tag_offsets)[order]
+    starts = tag_offsets[:-1][order]
+    row_offsets = np.concatenate(([0], np.cumsum(lengths)))
+    gather = np.repeat(starts - row_offsets[:-1], lengths) + np.arange(row_offsets[-1])
+    shuffled_tags = tag_ids[gather]
+    shuffled_categories = category_ids[order]
+    shuffled_labels = labels[order]
+    _ = prices[order], seconds[order]
+    batches = []
+    for begin in range(0, len(order), BATCH):
+        end = min(begin + BATCH, len(order))
+        tags = shuffled_tags[row_offsets[begin]:row_offsets[end]]
+        batches.append((tags, np.ones(len(tags), dtype=np.float32),
+                        row_offsets[begin:end + 1] - row_offsets[begin],
+                        shuffled_categories[begin:end], shuffled_labels[begin:end]))
+    return sum(len(batch[4]) for batch in batches)
+
+
+def arrow_strings(array):
+    """The data bytes and offsets of a pyarrow string array."""
+    array = array.combine_chunks() if hasattr(array, "combine_chunks") else array
+    _, offset_buffer, data_buffer = array.buffers()
+    offsets = np.frombuffer(offset_buffer, dtype=np.int32)[array.offset:array.offset + len(array) + 1]
+    data_bytes = np.frombuffer(data_buffer, dtype=np.uint8) if data_buffer else np.zeros(0, np.uint8)
+    return data_bytes[offsets[0]:offsets[-1]], offsets - offsets[0]
+
+
+def pyarrow_batches(path, threads):
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    from pyarrow import csv
+
+    pa.set_cpu_count(threads)
+    table = csv.read_csv(path, read_options=csv.ReadOptions(use_threads=threads > 1),
+                         convert_options=csv.ConvertOptions(column_types={
+                             "label": pa.int64(), "price": pa.float32(), "date": pa.date32(),
+                             "category": pa.string(), "tags": pa.string()}))
+    labels = table["label"].to_numpy().astype(np.uint32)
+    prices = table["price"].to_numpy()
+    seconds = table["date"].combine_chunks().cast(pa.int32()).to_numpy().astype(np.int64) * 86400
+    category_ids = hash_strings(*arrow_strings(table["category"]))
+    items = pc.split_pattern(table["tags"].combine_chunks(), ";")
+    tag_offsets = items.offsets.to_numpy().astype(np.int64)
+    tag_ids = hash_strings(*arrow_strings(items.flatten()))
+    return numpy_batches(labels, prices, seconds, category_ids, tag_ids, tag_offsets - tag_offsets[0])
+
+
+def pyarrow_parse(path, threads):
+    import pyarrow as pa
+    from pyarrow import csv
+
+    pa.set_cpu_count(threads)
+    return csv.read_csv(path, read_options=csv.ReadOptions(use_threads=threads > 1)).num_rows
+
+
+def fixed_strings(values):
+    """The bytes and offsets of an array of str, through NumPy's fixed-width form."""
+    fixed = np.asarray(values, dtype=object).astype("S")
+    width = fixed.dtype.itemsize
+    matrix = fixed.view(np.uint8).reshape(len(fixed), width)
+    lengths = np.count_nonzero(matrix, axis=1)
+    keep = np.arange(width) < lengths[:, None]
+    offsets = np.concatenate(([0], np.cumsum(lengths)))
+    return matrix[keep], offsets
+
+
+def pandas_batches(path, _threads):
+    import pandas
+
+    frame = pandas.read_csv(path, dtype={"category": str, "tags": str})
+    labels = frame["label"].to_numpy().astype(np.uint32)
+    prices = frame["price"].to_numpy(dtype=np.float32)
+    seconds = pandas.to_datetime(frame["date"], format="%Y-%m-%d").to_numpy().astype(
+        "datetime64[s]").astype(np.int64)
+    category_ids = hash_strings(*fixed_strings(frame["category"].to_numpy()))
+    items = frame["tags"].str.split(";")
+    tag_offsets = np.concatenate(([0], np.cumsum(items.str.len().to_numpy())))
+    tag_ids = hash_strings(*fixed_strings(items.explode().to_numpy()))
+    return numpy_batches(labels, prices, seconds, category_ids, tag_ids, tag_offsets)
+
+
+def pandas_parse(path, _threads):
+    import pandas
+
+    return len(pandas.read_csv(path))
+
+
+def available(module):
+    try:
+        __import__(module)
+        return True
+    except ImportError:
+        print(f"{module} not importable: skipped (pip install {module})")
+        return False
 
 
 def main():
+    threads = os.cpu_count()
+    counts = [1, threads]
+
+    def on(count, work):
+        def run(path):
+            _velmora.set_global_num_threads(count)
+            return work(path)
+        return run
+
+    tools = [("velmora", lambda count: on(count, velmora_batches), lambda count: on(count, velmora_parse))]
+    if available("pandas"):
+        tools.append(("pandas + NumPy", lambda count: lambda path: pandas_batches(path, count),
+                      lambda count: lambda path: pandas_parse(path, count)))
+    if available("pyarrow"):
+        tools.append(("pyarrow + NumPy", lambda count: lambda path: pyarrow_batches(path, count),
+                      lambda count: lambda path: pyarrow_parse(path, count)))
+
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "rows.csv")
         write_csv(path, ROWS)
-        print(f"{ROWS} rows, {os.path.getsize(path) / 1e6:.1f} MB")
+        print(f"{ROWS} rows, {os.path.getsize(path) / 1e6:.1f} MB, {ROUNDS} alternating rounds, "
+              f"{threads} threads available; medians in rows/s")
 
-        threads = os.cpu_count()
-        results = {}
-        for count in [1, threads]:
-            _velmora.set_global_num_threads(count)
-            results[count] = featurise(path)
-            print(f"velmora CSV -> casts + string hashing -> tensors, {count} thread(s): "
-                  f"{results[count]:,.0f} rows/s")
+        rates = {}
+        for round_index in range(ROUNDS):
+            order = tools[round_index % len(tools):] + tools[:round_index % len(tools)]
+            for name, batches, parse in order:
+                for count in counts:
+                    for stage, make in (("batches", batches), ("parse", parse)):
+                        run = make(count)
+                        start = time.perf_counter()
+                        rows = run(path)
+                        elapsed = time.perf_counter() - start
+                        assert rows >= ROWS - BATCH, (name, stage, rows)
+                        rates.setdefault((stage, name, count), []).append(ROWS / elapsed)
+        _velmora.set_global_num_threads(threads)
 
-        try:
-            import pandas
-        except ImportError:
-            print("pandas not importable: no comparison")
-            return
-        start = time.perf_counter()
-        frame = pandas.read_csv(path)
-        pandas_rate = len(frame) / (time.perf_counter() - start)
-        print(f"pandas.read_csv (parsing only): {pandas_rate:,.0f} rows/s")
-        print(f"ratio velmora ({threads} threads) / pandas read_csv: "
-              f"{results[threads] / pandas_rate:.2f}")
-        print(f"ratio velmora (1 thread) / pandas read_csv: {results[1] / pandas_rate:.2f}")
+        for stage, title in (("batches", "CSV -> casts + string hashing -> shuffled batches"),
+                             ("parse", "parsing alone")):
+            print(f"\n{title}")
+            print(f"| tool | 1 thread | {threads} threads | scaling |")
+            print("|---|---|---|---|")
+            medians = {}
+            for name, _, _ in tools:
+                one = statistics.median(rates[(stage, name, 1)])
+                many = statistics.median(rates[(stage, name, threads)])
+                medians[name] = (one, many)
+                print(f"| {name} | {one:,.0f} | {many:,.0f} | x{many / one:.2f} |")
+            own = medians["velmora"]
+            for name, (one, many) in medians.items():
+                if name != "velmora":
+                    print(f"ratio velmora / {name}: {own[0] / one:.2f} at 1 thread, "
+                          f"{own[1] / many:.2f} at {threads} threads")
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@
 //
 // An archive tree root can be written into and read from such an archive as
 // a member: `archive(root)` with an `ar::ArchivePtr`. Its bytes are exactly
-// those of ar::serialize.
+// those of ar::serialize. Any number of trees may follow one another in one
+// archive, even trees that are freed right after they were written.
 
 #include <cereal/archives/binary.hpp>
 #include <cereal/archives/portable_binary.hpp>
@@ -45,5 +46,13 @@ namespace velmora::ar {
 // classes are registered.
 void CEREAL_SAVE_FUNCTION_NAME(cereal::BinaryOutputArchive& archive, const Archive& node);
 void CEREAL_LOAD_FUNCTION_NAME(serialization::BoundedBinaryInputArchive& archive, Archive& node);
+
+// The pointer record of a node (cereal's polymorphic shared-pointer record,
+// unchanged), after which `archive` holds the node until the archive is gone.
+// cereal knows a written node by its address for the archive's whole life,
+// but its polymorphic records keep no hold on the node: a tree freed after it
+// was written would let the nodes of a later tree, placed at the same
+// addresses, be written as references back into the first one.
+void CEREAL_SAVE_FUNCTION_NAME(cereal::BinaryOutputArchive& archive, const ArchivePtr& node);
 
 }  // namespace velmora::ar

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -253,6 +254,17 @@ Map::Entries Map::scrambleKeys(const Entries& entries) {
 
 void CEREAL_SAVE_FUNCTION_NAME(Writer& /*archive*/, const Archive& /*node*/) {}
 void CEREAL_LOAD_FUNCTION_NAME(Reader& /*archive*/, Archive& /*node*/) {}
+
+void CEREAL_SAVE_FUNCTION_NAME(Writer& out, const ArchivePtr& node) {
+  cereal::save(out, node);
+  if (node) {
+    // cereal registered the node under its most derived address; registering
+    // that address again gives back the same id (nothing is written) and
+    // stores this owning pointer with the archive.
+    out.registerSharedPointer(
+        std::shared_ptr<const void>(node, dynamic_cast<const void*>(node.get())));
+  }
+}
 
 void CEREAL_SAVE_FUNCTION_NAME(Writer& out, const Map& map) {
   out(cereal::base_class<Archive>(&map));

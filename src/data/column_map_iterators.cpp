@@ -42,26 +42,39 @@ ColumnMap CsvIterator::all(std::shared_ptr<dataset::DataSource> source, char del
 }
 
 std::optional<ColumnMap> CsvIterator::next() {
-  auto rows = _source->nextBatch(_rowsPerLoad);
+  auto rows = _source->nextRows(_rowsPerLoad);
   if (!rows) {
     return std::nullopt;
   }
+  const size_t numRows = rows->size();
   const size_t numColumns = _columnNames.size();
-  std::vector<std::vector<std::string>> fields(numColumns,
-                                               std::vector<std::string>(rows->size()));
-
-  // A row that fails (wrong width, or a line break the parser refuses) fails
-  // the load after the loop.
-  parallelFor<size_t>(0, rows->size(), [&](size_t i) {
-    const std::string& row = (*rows)[i];
-    std::vector<std::string> values = dataset::parseCsvLine(row, _delimiter);
-    if (values.size() != numColumns) {
-      throw std::invalid_argument("Expected " + std::to_string(numColumns) +
-                                  " columns. But received row '" + row + "' with " +
-                                  std::to_string(values.size()) + " columns.");
-    }
+  std::vector<std::vector<std::string>> fields(numColumns);
+  const auto makeColumn = [&](size_t j) { fields[j].resize(numRows); };
+  if (numRows >= 65536) {
+    parallelFor<size_t>(0, numColumns, makeColumn);
+  } else {
     for (size_t j = 0; j < numColumns; j++) {
-      fields[j][i] = std::move(values[j]);
+      makeColumn(j);
+    }
+  }
+
+  // Consecutive rows per task, each split into views of the load's text and
+  // copied into its column entries; a row that fails (wrong width, or a line
+  // break the parser refuses) fails the load, and the first such row in file
+  // order is the one reported.
+  parallelForRanges(numRows, [&](size_t begin, size_t end) {
+    std::vector<std::string_view> values;
+    for (size_t i = begin; i < end; i++) {
+      const std::string_view row = rows->row(i);
+      dataset::parseCsvLineInto(row, _delimiter, values);
+      if (values.size() != numColumns) {
+        throw std::invalid_argument("Expected " + std::to_string(numColumns) +
+                                    " columns. But received row '" + std::string(row) +
+                                    "' with " + std::to_string(values.size()) + " columns.");
+      }
+      for (size_t j = 0; j < numColumns; j++) {
+        fields[j][i].assign(values[j].data(), values[j].size());
+      }
     }
   });
 

@@ -14,6 +14,7 @@
 
 namespace velmora::dataset {
 class DataSource;
+class CsvDataSource;
 }  // namespace velmora::dataset
 
 namespace velmora::data {
@@ -62,7 +63,7 @@ class CsvIterator final : public ColumnMapIterator {
   std::string resourceName() const final;
 
  private:
-  std::shared_ptr<dataset::DataSource> _source;
+  std::shared_ptr<dataset::CsvDataSource> _source;
   char _delimiter;
   size_t _rowsPerLoad;
   std::vector<std::string> _columnNames;

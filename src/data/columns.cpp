@@ -1,7 +1,9 @@
 #include "data/columns.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "module/parallel.hpp"
 
@@ -40,28 +42,47 @@ void checkSplit(size_t offset, size_t numRows) {
   }
 }
 
+// Runs body(i) for i in [0, n): on the calling thread for short columns,
+// where starting threads costs more than the copy.
+template <typename Body>
+void forEachRow(size_t n, Body&& body) {
+  constexpr size_t kRowsWorthThreads = 16384;
+  if (n < kRowsWorthThreads) {
+    for (size_t i = 0; i < n; i++) {
+      body(i);
+    }
+  } else {
+    parallelFor<size_t>(0, n, body);
+  }
+}
+
 // Moves (or, for numbers, copies) elements [begin, end) of `from` into a new
 // vector; the moved-from strings stay behind empty.
 template <typename E>
 std::vector<E> moveRange(std::vector<E>& from, size_t begin, size_t end) {
-  std::vector<E> out(end - begin);
-  parallelFor<size_t>(0, out.size(), [&](size_t i) { out[i] = std::move(from[begin + i]); });
-  return out;
+  if constexpr (std::is_trivially_copyable_v<E>) {
+    return std::vector<E>(from.begin() + static_cast<std::ptrdiff_t>(begin),
+                          from.begin() + static_cast<std::ptrdiff_t>(end));
+  } else {
+    std::vector<E> out(end - begin);
+    forEachRow(out.size(), [&](size_t i) { out[i] = std::move(from[begin + i]); });
+    return out;
+  }
 }
 
 // Gathers copies of the listed elements.
 template <typename E>
 std::vector<E> gather(const std::vector<E>& from, const std::vector<size_t>& permutation) {
   std::vector<E> out(permutation.size());
-  parallelFor<size_t>(0, out.size(), [&](size_t k) { out[k] = from[permutation[k]]; });
+  forEachRow(out.size(), [&](size_t k) { out[k] = from[permutation[k]]; });
   return out;
 }
 
 template <typename E>
 void reorder(std::vector<E>& elements, const std::vector<size_t>& permutation) {
   std::vector<E> reordered(elements.size());
-  parallelFor<size_t>(0, reordered.size(),
-                      [&](size_t k) { reordered[k] = std::move(elements[permutation[k]]); });
+  forEachRow(reordered.size(),
+             [&](size_t k) { reordered[k] = std::move(elements[permutation[k]]); });
   elements = std::move(reordered);
 }
 
@@ -70,10 +91,25 @@ template <typename E>
 std::vector<E> join(std::vector<E>& first, std::vector<E>& second) {
   std::vector<E> out(first.size() + second.size());
   const size_t offset = first.size();
-  parallelFor<size_t>(0, first.size(), [&](size_t i) { out[i] = std::move(first[i]); });
-  parallelFor<size_t>(0, second.size(),
-                      [&](size_t i) { out[offset + i] = std::move(second[i]); });
+  forEachRow(first.size(), [&](size_t i) { out[i] = std::move(first[i]); });
+  forEachRow(second.size(), [&](size_t i) { out[offset + i] = std::move(second[i]); });
   return out;
+}
+
+// Frees what the elements own (strings, rows) on all threads: freeing a
+// million of them one by one is slow on one thread.
+template <typename E>
+void releaseElements(std::vector<E>& elements) noexcept {
+  if constexpr (!std::is_trivially_destructible_v<E>) {
+    constexpr size_t kRowsWorthThreads = 65536;
+    if (elements.size() >= kRowsWorthThreads) {
+      try {
+        parallelFor<size_t>(0, elements.size(), [&](size_t i) { E().swap(elements[i]); });
+      } catch (...) {
+        // Swapping with an empty element cannot fail; nothing to do.
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -115,6 +151,11 @@ typename ValueColumn<T>::Ptr ValueColumn<T>::make(std::vector<T> values)
     dim = 1;
   }
   return std::make_shared<ValueColumn>(std::move(values), dim);
+}
+
+template <typename T>
+ValueColumn<T>::~ValueColumn() {
+  releaseElements(_values);
 }
 
 template <typename T>
@@ -207,6 +248,11 @@ typename ArrayColumn<T>::Ptr ArrayColumn<T>::make(std::vector<std::vector<T>> ro
 }
 
 template <typename T>
+ArrayColumn<T>::~ArrayColumn() {
+  releaseElements(_rows);
+}
+
+template <typename T>
 RowView<T> ArrayColumn<T>::row(size_t i) const {
   if (i >= _rows.size()) {
     throw std::out_of_range("ArrayColumn::row");
@@ -252,9 +298,8 @@ ColumnPtr ArrayColumn<T>::concat(ColumnPtr&& other) {
   const auto& values = static_cast<const ArrayColumnBase<T>&>(*other);
   std::vector<std::vector<T>> rows(_rows.size() + values.numRows());
   const size_t offset = _rows.size();
-  parallelFor<size_t>(0, offset, [&](size_t i) { rows[i] = std::move(_rows[i]); });
-  parallelFor<size_t>(0, values.numRows(),
-                      [&](size_t i) { rows[offset + i] = values.row(i).toVector(); });
+  forEachRow(offset, [&](size_t i) { rows[i] = std::move(_rows[i]); });
+  forEachRow(values.numRows(), [&](size_t i) { rows[offset + i] = values.row(i).toVector(); });
   auto joined = std::make_shared<ArrayColumn>(std::move(rows), _dim);
   _dim.reset();
   return joined;

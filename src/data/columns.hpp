@@ -122,6 +122,7 @@ class ValueColumn final : public ValueColumnBase<T> {
   // Use make; public only for std::make_shared.
   ValueColumn(std::vector<T> values, std::optional<size_t> dim)
       : _values(std::move(values)), _dim(dim) {}
+  ~ValueColumn() final;
 
  private:
   std::vector<T> _values;
@@ -154,6 +155,7 @@ class ArrayColumn final : public ArrayColumnBase<T> {
   // Use make; public only for std::make_shared.
   ArrayColumn(std::vector<std::vector<T>> rows, std::optional<size_t> dim)
       : _rows(std::move(rows)), _dim(dim) {}
+  ~ArrayColumn() final;
 
  private:
   std::vector<std::vector<T>> _rows;

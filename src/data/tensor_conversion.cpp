@@ -1,5 +1,6 @@
 #include "data/tensor_conversion.hpp"
 
+#include <exception>
 #include <stdexcept>
 
 #include "module/parallel.hpp"
@@ -59,27 +60,58 @@ BatchList toTensors(const ColumnMap& columns, const std::vector<OutputColumns>& 
   const size_t numBatches = numRows / batchSize + (numRows % batchSize != 0 ? 1 : 0);
   BatchList batches(numBatches);
 
-  for (const auto& output : outputColumns) {
-    auto indices = columns.getArrayColumn<uint32_t>(output.indices());
-    if (!indices->dim()) {
-      throw std::invalid_argument("No dimension found for column '" + output.indices() +
-                                  "'. Indices must have dimension to convert to tensor.");
-    }
+  // Every (column, batch) pair is one task of a single parallel loop, each
+  // writing its own slot. Errors come as a column-by-column conversion would
+  // meet them: a column that cannot be used fails after the columns before
+  // it were converted, and the first failing task in column order is the one
+  // reported.
+  struct Source {
+    std::shared_ptr<ArrayColumnBase<uint32_t>> indices;
     std::shared_ptr<ArrayColumnBase<float>> values;
-    if (output.values()) {
-      values = columns.getArrayColumn<float>(*output.values());
+    ValueFillType fillType;
+    size_t dim;
+  };
+  std::vector<Source> sources;
+  sources.reserve(outputColumns.size());
+  std::exception_ptr unusable;
+  for (const auto& output : outputColumns) {
+    try {
+      auto indices = columns.getArrayColumn<uint32_t>(output.indices());
+      if (!indices->dim()) {
+        throw std::invalid_argument("No dimension found for column '" + output.indices() +
+                                    "'. Indices must have dimension to convert to tensor.");
+      }
+      std::shared_ptr<ArrayColumnBase<float>> values;
+      if (output.values()) {
+        values = columns.getArrayColumn<float>(*output.values());
+      }
+      const size_t dim = *indices->dim();
+      sources.push_back({std::move(indices), std::move(values), output.fillType(), dim});
+    } catch (...) {
+      unusable = std::current_exception();
+      break;
     }
-    const size_t dim = *indices->dim();
+  }
 
-    std::vector<kesh::TensorPtr> tensors(numBatches);
-    parallelFor<size_t>(0, numBatches, [&](size_t batch) {
-      const size_t begin = batch * batchSize;
-      const size_t end = std::min(numRows, begin + batchSize);
-      tensors[batch] = batchTensor(*indices, values.get(), output.fillType(), dim, begin, end);
-    });
-    for (size_t batch = 0; batch < numBatches; batch++) {
-      batches[batch].push_back(std::move(tensors[batch]));
-    }
+  for (auto& batch : batches) {
+    batch.resize(sources.size());
+  }
+  parallelForRanges(
+      sources.size() * numBatches,
+      [&](size_t begin, size_t end) {
+        for (size_t task = begin; task < end; task++) {
+          const size_t column = task / numBatches;
+          const size_t batch = task % numBatches;
+          const Source& source = sources[column];
+          const size_t first = batch * batchSize;
+          const size_t last = std::min(numRows, first + batchSize);
+          batches[batch][column] = batchTensor(*source.indices, source.values.get(),
+                                               source.fillType, source.dim, first, last);
+        }
+      },
+      /*minPerRange=*/1);
+  if (unusable) {
+    std::rethrow_exception(unusable);
   }
   return batches;
 }

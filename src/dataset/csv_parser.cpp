@@ -1,12 +1,12 @@
 #include "dataset/csv_parser.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace velmora::dataset {
 
-namespace {
-
-void validateDelimiter(char delimiter) {
+void validateCsvDelimiter(char delimiter) {
   switch (delimiter) {
     case '\n':
       throw std::invalid_argument("Cannot use newline character as delimiter.");
@@ -20,6 +20,8 @@ void validateDelimiter(char delimiter) {
       break;
   }
 }
+
+namespace {
 
 int nextState(int state, char c, char delimiter) {
   if (state < CsvParserState::NewLine || state > CsvParserState::QuoteClosed) {
@@ -50,7 +52,7 @@ int nextState(int state, char c, char delimiter) {
   }
 }
 
-std::string withoutLineEnding(const std::string& line) {
+std::string_view withoutLineEnding(std::string_view line) {
   size_t n = line.size();
   if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
     return line.substr(0, n - 2);
@@ -61,6 +63,33 @@ std::string withoutLineEnding(const std::string& line) {
   return line;
 }
 
+[[noreturn]] void throwUnquotedNewline(std::string_view text) {
+  throw std::invalid_argument("Found unexpected unquoted newline in: \"" + std::string(text) +
+                              "\"");
+}
+
+// A line without any double quote never enters a quoted state, and the
+// backslash changes nothing outside quotes: its fields are the pieces
+// between delimiters.
+void splitWithoutQuotes(std::string_view text, char delimiter,
+                        std::vector<std::string_view>& fields) {
+  const size_t n = text.size();
+  if (n > 1 && std::memchr(text.data(), '\n', n - 1) != nullptr) {
+    throwUnquotedNewline(text);
+  }
+  size_t start = 0;
+  while (true) {
+    const void* found = std::memchr(text.data() + start, delimiter, n - start);
+    if (found == nullptr) {
+      fields.push_back(text.substr(start));
+      return;
+    }
+    const size_t end = static_cast<const char*>(found) - text.data();
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 bool CsvParserState::isQuoted(int state) {
@@ -68,17 +97,28 @@ bool CsvParserState::isQuoted(int state) {
 }
 
 CsvParserState::CsvParserState(char delimiter) : _delimiter(delimiter) {
-  validateDelimiter(delimiter);
+  validateCsvDelimiter(delimiter);
 }
 
 void CsvParserState::transition(char c) { _state = nextState(_state, c, _delimiter); }
 
 std::vector<std::string> parseCsvLine(const std::string& line, char delimiter) {
-  validateDelimiter(delimiter);
-  const std::string text = withoutLineEnding(line);
-  const size_t n = text.size();
+  std::vector<std::string_view> views;
+  parseCsvLineInto(line, delimiter, views);
+  return std::vector<std::string>(views.begin(), views.end());
+}
 
-  std::vector<std::string> fields;
+void parseCsvLineInto(std::string_view line, char delimiter,
+                      std::vector<std::string_view>& fields) {
+  validateCsvDelimiter(delimiter);
+  fields.clear();
+  const std::string_view text = withoutLineEnding(line);
+  const size_t n = text.size();
+  if (std::memchr(text.data(), '"', n) == nullptr) {
+    splitWithoutQuotes(text, delimiter, fields);
+    return;
+  }
+
   int state = CsvParserState::NewLine;
   size_t fieldStart = 0;
   // The first delimiter seen inside quotes in the current field: where the
@@ -92,7 +132,7 @@ std::vector<std::string> parseCsvLine(const std::string& line, char delimiter) {
     bool isLast = i + 1 == n;
 
     if (newState == CsvParserState::NewLine && !isLast) {
-      throw std::invalid_argument("Found unexpected unquoted newline in: \"" + text + "\"");
+      throwUnquotedNewline(text);
     }
     if (newState == CsvParserState::DelimiterInQuotes && !haveQuotedDelimiter) {
       firstQuotedDelimiter = i;
@@ -127,7 +167,60 @@ std::vector<std::string> parseCsvLine(const std::string& line, char delimiter) {
   } else {
     fields.push_back(text.substr(fieldStart));
   }
-  return fields;
+}
+
+CsvRowScan scanCsvRows(const char* data, size_t begin, size_t end, char delimiter,
+                       CsvRowScan scan, std::vector<size_t>& ends,
+                       const std::vector<size_t>* stopAt, bool& stopped) {
+  // Jumps from one double quote to the next: between them, outside quotes,
+  // every line break ends a row. Whether a quote opens a quoted field
+  // follows from the character before it (a delimiter, a row-ending line
+  // break, or the quote that just closed) or, at `begin`, from `scan`.
+  stopped = false;
+  const bool fieldStartAtBegin = scan.fieldStart;
+  size_t lastClose = std::string_view::npos;
+  const auto atFieldStart = [&](size_t position) {
+    if (position == begin) {
+      return fieldStartAtBegin;
+    }
+    const char before = data[position - 1];
+    return before == delimiter || before == '\n' || position - 1 == lastClose;
+  };
+
+  size_t i = begin;
+  bool inQuote = scan.inQuote;
+  while (i < end) {
+    if (inQuote) {
+      const void* close = std::memchr(data + i, '"', end - i);
+      if (close == nullptr) {
+        return CsvRowScan{true, false};
+      }
+      lastClose = static_cast<const char*>(close) - data;
+      i = lastClose + 1;
+      inQuote = false;
+      continue;
+    }
+    const void* quote = std::memchr(data + i, '"', end - i);
+    const size_t next = quote == nullptr ? end : static_cast<const char*>(quote) - data;
+    while (const void* lineBreak = std::memchr(data + i, '\n', next - i)) {
+      const size_t position = static_cast<const char*>(lineBreak) - data;
+      ends.push_back(position);
+      i = position + 1;
+      if (stopAt != nullptr && std::binary_search(stopAt->begin(), stopAt->end(), position)) {
+        stopped = true;
+        return CsvRowScan{false, true};
+      }
+    }
+    if (next == end) {
+      break;
+    }
+    inQuote = atFieldStart(next);
+    i = next + 1;
+  }
+  if (inQuote) {
+    return CsvRowScan{true, false};
+  }
+  return CsvRowScan{false, atFieldStart(end)};
 }
 
 }  // namespace velmora::dataset

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::dataset {
@@ -16,6 +18,37 @@ namespace velmora::dataset {
 // std::invalid_argument for a refused delimiter or an unquoted newline before
 // the last character.
 std::vector<std::string> parseCsvLine(const std::string& line, char delimiter);
+
+// As parseCsvLine, but the fields are views into `line` (every field is a
+// substring of it, since quotes are only ever stripped from a field's ends),
+// written to `fields` after clearing it. Lets a loop over many rows reuse one
+// vector and allocate nothing per row.
+void parseCsvLineInto(std::string_view line, char delimiter, std::vector<std::string_view>& fields);
+
+// Throws std::invalid_argument for the four characters that cannot delimit.
+void validateCsvDelimiter(char delimiter);
+
+// Where a scan of CSV text stands: inside a quoted field, or outside one and
+// (or not) at the start of a field, where a double quote opens a quote.
+struct CsvRowScan {
+  bool inQuote = false;
+  bool fieldStart = true;
+};
+
+// Scans text[begin, end) from `scan`, appending the position of every
+// row-ending line break (one outside quotes) to `ends`, and returns the scan
+// at `end`. Reads like feeding the characters to a CsvParserState, so a
+// quoted line break does not end a row: inside quotes only a double quote
+// matters (it closes the quote, and a quote right after it opens one again);
+// outside, only the line break, the delimiter and a double quote at a
+// field's start.
+//
+// With `stopAt` (sorted positions), the scan stops at its first row end that
+// `stopAt` also holds, since from there on it would find the same ends;
+// `stopped` tells whether it did.
+CsvRowScan scanCsvRows(const char* data, size_t begin, size_t end, char delimiter,
+                       CsvRowScan scan, std::vector<size_t>& ends,
+                       const std::vector<size_t>* stopAt, bool& stopped);
 
 // The quote machine behind parseCsvLine, run character by character. The CSV
 // data source uses it to tell whether a row continues on the next line.

@@ -1,10 +1,15 @@
 #include "dataset/data_sources.hpp"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "dataset/csv_parser.hpp"
 #include "module/files.hpp"
+#include "module/parallel.hpp"
 
 namespace velmora::dataset {
 
@@ -28,18 +33,58 @@ std::optional<std::vector<std::string>> collectLines(DataSource& source, size_t 
 
 }  // namespace
 
-FileDataSource::FileDataSource(const std::string& filename)
-    : _file(openInputFile(filename, std::ios::in | std::ios::binary)), _filename(filename) {}
+FileDataSource::FileDataSource(const std::string& filename, size_t blockBytes)
+    : _file(openInputFile(filename, std::ios::in | std::ios::binary)),
+      _filename(filename),
+      _blockBytes(std::max<size_t>(blockBytes, 1)) {}
+
+bool FileDataSource::readMore(size_t atLeast) {
+  if (_atEnd) {
+    return false;
+  }
+  if (_position > 0) {
+    _buffer.erase(0, _position);
+    _position = 0;
+  }
+  const size_t want = std::max(_blockBytes, atLeast);
+  const size_t old = _buffer.size();
+  _buffer.resize(old + want);
+  _file.read(_buffer.data() + old, static_cast<std::streamsize>(want));
+  const auto got = static_cast<size_t>(std::max<std::streamsize>(_file.gcount(), 0));
+  _buffer.resize(old + got);
+  if (got < want) {
+    _atEnd = true;  // the end of the file, or a read that failed: no more data either way
+  }
+  return got > 0;
+}
+
+std::string FileDataSource::take(size_t n) {
+  std::string out;
+  if (_position == 0 && n >= _buffer.size() / 2) {
+    // Most of the buffer: hand the buffer itself out and keep a copy of the rest.
+    std::string rest = _buffer.substr(n);
+    _buffer.resize(n);
+    out = std::move(_buffer);
+    _buffer = std::move(rest);
+  } else {
+    out.assign(_buffer, _position, n);
+    _position += n;
+  }
+  return out;
+}
 
 std::optional<std::vector<std::string>> FileDataSource::nextBatch(size_t targetBatchSize) {
-  if (_file.eof()) {
+  if (_atEnd && pending().empty()) {
     return std::nullopt;
   }
   std::vector<std::string> lines;
-  std::string line;
-  while (lines.size() < targetBatchSize && std::getline(_file, line)) {
-    if (!line.empty()) {
-      lines.push_back(std::move(line));
+  while (lines.size() < targetBatchSize) {
+    auto line = nextLine();
+    if (!line) {
+      break;
+    }
+    if (!line->empty()) {
+      lines.push_back(std::move(*line));
     }
   }
   if (lines.empty()) {
@@ -49,23 +94,250 @@ std::optional<std::vector<std::string>> FileDataSource::nextBatch(size_t targetB
 }
 
 std::optional<std::string> FileDataSource::nextLine() {
-  std::string line;
-  if (!std::getline(_file, line)) {
-    return std::nullopt;
+  size_t searched = 0;
+  while (true) {
+    const std::string_view rest = pending();
+    const void* end = std::memchr(rest.data() + searched, '\n', rest.size() - searched);
+    if (end != nullptr) {
+      const size_t length = static_cast<const char*>(end) - rest.data();
+      std::string line(rest.substr(0, length));
+      _position += length + 1;
+      return line;
+    }
+    searched = rest.size();
+    if (!readMore(rest.size())) {
+      if (rest.empty()) {
+        return std::nullopt;
+      }
+      std::string line(rest);  // the last line, without a line break
+      _position += rest.size();
+      return line;
+    }
   }
-  return line;
 }
 
 void FileDataSource::restart() {
   _file.clear();
   _file.seekg(0);
+  _buffer.clear();
+  _position = 0;
+  _atEnd = false;
 }
 
 std::optional<std::vector<std::string>> CsvDataSource::nextBatch(size_t targetBatchSize) {
-  return collectLines(*this, targetBatchSize);
+  auto block = nextRows(targetBatchSize);
+  if (!block) {
+    return std::nullopt;
+  }
+  std::vector<std::string> lines(block->size());
+  constexpr size_t kRowsWorthThreads = 4096;
+  if (lines.size() < kRowsWorthThreads) {
+    for (size_t i = 0; i < lines.size(); i++) {
+      lines[i] = std::string(block->row(i));
+    }
+  } else {
+    parallelFor<size_t>(0, lines.size(), [&](size_t i) { lines[i] = std::string(block->row(i)); });
+  }
+  return lines;
 }
 
 std::optional<std::string> CsvDataSource::nextLine() {
+  auto block = nextRows(1);
+  if (!block) {
+    return std::nullopt;
+  }
+  return std::string(block->row(0));
+}
+
+std::optional<CsvRowBlock> CsvDataSource::nextRows(size_t maxRows) {
+  validateCsvDelimiter(_delimiter);
+  if (auto* file = dynamic_cast<FileDataSource*>(_source.get())) {
+    return nextRowsFromFile(*file, maxRows);
+  }
+  return nextRowsFromLines(maxRows);
+}
+
+std::optional<CsvRowBlock> CsvDataSource::nextRowsFromLines(size_t maxRows) {
+  auto text = std::make_unique<std::string>();
+  std::vector<std::pair<size_t, size_t>> places;
+  while (places.size() < maxRows) {
+    auto row = joinedRow();
+    if (!row) {
+      break;
+    }
+    places.emplace_back(text->size(), row->size());
+    *text += *row;
+  }
+  if (places.empty()) {
+    return std::nullopt;
+  }
+  CsvRowBlock block;
+  block.rows.reserve(places.size());
+  for (const auto& [offset, length] : places) {
+    block.rows.push_back(std::string_view(*text).substr(offset, length));
+  }
+  block.texts.push_back(std::move(text));
+  return block;
+}
+
+namespace {
+
+// The row-ending line breaks of `text`, which starts at a row start, and the
+// scan at its end. Long texts are cut into pieces at line breaks and the
+// pieces scanned in parallel twice: once as if the piece started a row, once
+// as if its first line break had been inside a quote (the second scan
+// usually stops early, where it meets the first). Which of the two holds
+// follows, piece by piece, from how the piece before ended.
+CsvRowScan findRowEnds(std::string_view text, char delimiter, double bytesPerRow,
+                       std::vector<size_t>& ends) {
+  constexpr size_t kMinPieceBytes = size_t{1} << 18;
+  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+  const size_t numPieces = std::min(threads * 2, text.size() / kMinPieceBytes);
+  const char* data = text.data();
+  bool stopped = false;
+  if (threads == 1 || numPieces <= 1) {
+    return scanCsvRows(data, 0, text.size(), delimiter, CsvRowScan{}, ends, nullptr, stopped);
+  }
+
+  std::vector<size_t> starts = {0};
+  for (size_t k = 1; k < numPieces; k++) {
+    const size_t from = std::max(text.size() * k / numPieces, starts.back());
+    const void* lineBreak = std::memchr(data + from, '\n', text.size() - from);
+    if (lineBreak == nullptr) {
+      break;
+    }
+    const size_t start = static_cast<const char*>(lineBreak) - data + 1;
+    if (start > starts.back() && start < text.size()) {
+      starts.push_back(start);
+    }
+  }
+  starts.push_back(text.size());
+  const size_t pieces = starts.size() - 1;
+
+  struct Piece {
+    std::vector<size_t> atRowStart, inQuote;
+    CsvRowScan endAtRowStart, endInQuote;
+    bool quoteMeetsRowStart = false;
+  };
+  std::vector<Piece> found(pieces);
+  parallelFor<size_t>(0, pieces, [&](size_t k) {
+    Piece& piece = found[k];
+    piece.atRowStart.reserve(
+        static_cast<size_t>(static_cast<double>(starts[k + 1] - starts[k]) / bytesPerRow * 1.1));
+    bool unused = false;
+    piece.endAtRowStart = scanCsvRows(data, starts[k], starts[k + 1], delimiter, CsvRowScan{},
+                                   piece.atRowStart, nullptr, unused);
+    if (k > 0) {
+      piece.endInQuote = scanCsvRows(data, starts[k], starts[k + 1], delimiter, CsvRowScan{true, false},
+                                  piece.inQuote, &piece.atRowStart, piece.quoteMeetsRowStart);
+    }
+  });
+
+  CsvRowScan scan;
+  size_t total = ends.size();
+  for (const Piece& piece : found) {
+    total += piece.atRowStart.size();
+  }
+  ends.reserve(total);
+  for (size_t k = 0; k < pieces; k++) {
+    const Piece& piece = found[k];
+    if (!scan.inQuote) {
+      ends.insert(ends.end(), piece.atRowStart.begin(), piece.atRowStart.end());
+      scan = piece.endAtRowStart;
+    } else {
+      ends.insert(ends.end(), piece.inQuote.begin(), piece.inQuote.end());
+      scan = piece.endInQuote;
+      if (piece.quoteMeetsRowStart) {
+        const auto after = std::upper_bound(piece.atRowStart.begin(), piece.atRowStart.end(),
+                                            piece.inQuote.back());
+        ends.insert(ends.end(), after, piece.atRowStart.end());
+        scan = piece.endAtRowStart;
+      }
+    }
+  }
+  return scan;
+}
+
+}  // namespace
+
+std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file, size_t maxRows) {
+  // The same rows as joining lines while a quote is open: a row ends at a
+  // line break outside quotes, and a row that is one empty line is a blank
+  // line between rows. The file's bytes are scanned up to a few megabytes at
+  // a time, about as many as the rows still wanted take; a row cut by the end
+  // of a scan is scanned again from its start with the next one.
+  constexpr size_t kMaxScanBytes = size_t{32} << 20;
+  constexpr double kMinScanBytes = 4096;
+  CsvRowBlock block;
+  std::vector<size_t> ends;
+  std::vector<std::pair<size_t, size_t>> places;
+  size_t scanBytes = 0;  // 0: as many as the estimate says
+  while (block.size() < maxRows) {
+    const size_t rowsLeft = maxRows - block.size();
+    if (scanBytes == 0) {
+      const double estimate = _bytesPerRow * static_cast<double>(rowsLeft) * 1.25 + kMinScanBytes;
+      scanBytes = estimate >= static_cast<double>(kMaxScanBytes) ? kMaxScanBytes
+                                                                  : static_cast<size_t>(estimate);
+    }
+    while (file.pending().size() < scanBytes &&
+           file.readMore(scanBytes - file.pending().size())) {
+    }
+    const std::string_view pending = file.pending();
+    if (pending.empty()) {
+      break;
+    }
+    const std::string_view text = pending.substr(0, scanBytes);
+    const bool textEndsFile = text.size() == pending.size() && file.exhausted();
+    ends.clear();
+    const CsvRowScan last = findRowEnds(text, _delimiter, _bytesPerRow, ends);
+
+    // Rows of this text, up to the limit; `used` bytes of text are handed out.
+    places.clear();
+    places.reserve(std::min(ends.size(), rowsLeft));
+    size_t used = 0;
+    for (size_t end : ends) {
+      if (places.size() == rowsLeft) {
+        break;
+      }
+      if (end > used) {
+        places.emplace_back(used, end - used);
+      }
+      used = end + 1;
+    }
+    if (places.size() < rowsLeft && used < text.size()) {
+      // Bytes after the last row end: a row cut by the end of the scan, or
+      // the file's last line.
+      if (!textEndsFile) {
+        if (used == 0) {
+          scanBytes = 2 * text.size();  // a row longer than the scan: scan more
+          continue;
+        }
+      } else if (last.inQuote) {
+        file.take(text.size());  // the rows read so far are lost
+        throw std::invalid_argument("Reached EOF without closing quoted column.");
+      } else {
+        places.emplace_back(used, text.size() - used);  // the last line, without a line break
+        used = text.size();
+      }
+    }
+    if (!places.empty()) {
+      _bytesPerRow = static_cast<double>(used) / static_cast<double>(places.size());
+    }
+    auto owned = std::make_unique<std::string>(file.take(used));
+    block.rows.reserve(block.rows.size() + places.size());
+    for (const auto& [offset, length] : places) {
+      block.rows.push_back(std::string_view(*owned).substr(offset, length));
+    }
+    block.texts.push_back(std::move(owned));
+    scanBytes = 0;
+  }
+  if (block.rows.empty()) {
+    return std::nullopt;
+  }
+  return block;
+}
+
+std::optional<std::string> CsvDataSource::joinedRow() {
   CsvParserState parser(_delimiter);
   std::vector<std::string> lines;
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmora::dataset {
@@ -27,13 +29,18 @@ class DataSource {
 using DataSourcePtr = std::shared_ptr<DataSource>;
 
 // Lines of one file, read as raw bytes: a '\r' before '\n' stays in the line.
+// The file is read a block at a time and lines are cut out of the block.
 class FileDataSource final : public DataSource {
  public:
-  // Throws std::runtime_error "Unable to open input file '<path>'".
-  explicit FileDataSource(const std::string& filename);
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
 
-  static std::shared_ptr<FileDataSource> make(const std::string& filename) {
-    return std::make_shared<FileDataSource>(filename);
+  // Throws std::runtime_error "Unable to open input file '<path>'".
+  // `blockBytes` is the size of one read.
+  explicit FileDataSource(const std::string& filename, size_t blockBytes = kBlockBytes);
+
+  static std::shared_ptr<FileDataSource> make(const std::string& filename,
+                                              size_t blockBytes = kBlockBytes) {
+    return std::make_shared<FileDataSource>(filename, blockBytes);
   }
 
   // Skips empty lines (they do not count towards the batch).
@@ -43,9 +50,33 @@ class FileDataSource final : public DataSource {
   std::string resourceName() const final { return _filename; }
   void restart() final;
 
+  // Block access for readers that find their own line ends (the CSV rows):
+  // the bytes read ahead and not yet handed out. Valid until the next call.
+  std::string_view pending() const { return std::string_view(_buffer).substr(_position); }
+  // Appends the next block (at least `atLeast` bytes when the file has them)
+  // to pending(); false when the file has no more bytes.
+  bool readMore(size_t atLeast = 0);
+  // Whether the file is known to hold nothing beyond pending().
+  bool exhausted() const { return _atEnd; }
+  // Hands out the first n pending bytes as a string of their own.
+  std::string take(size_t n);
+
  private:
   std::ifstream _file;
   std::string _filename;
+  size_t _blockBytes;
+  std::string _buffer;
+  size_t _position = 0;  // bytes of _buffer already handed out
+  bool _atEnd = false;   // the file has nothing beyond _buffer
+};
+
+// Rows of one CSV load: views into blocks of text that the load owns.
+struct CsvRowBlock {
+  std::vector<std::unique_ptr<std::string>> texts;
+  std::vector<std::string_view> rows;
+
+  size_t size() const { return rows.size(); }
+  std::string_view row(size_t i) const { return rows[i]; }
 };
 
 // One logical CSV row per line: physical lines of the wrapped source are
@@ -67,9 +98,19 @@ class CsvDataSource final : public DataSource {
   std::string resourceName() const final { return _source->resourceName(); }
   void restart() final { _source->restart(); }
 
+  // The next rows (at most maxRows) in one block, the same rows nextBatch
+  // would give. Over a file the rows are cut straight out of its blocks.
+  std::optional<CsvRowBlock> nextRows(size_t maxRows);
+
  private:
+  std::optional<CsvRowBlock> nextRowsFromFile(FileDataSource& file, size_t maxRows);
+  std::optional<CsvRowBlock> nextRowsFromLines(size_t maxRows);
+  // One row joined from the wrapped source's lines.
+  std::optional<std::string> joinedRow();
+
   DataSourcePtr _source;
   char _delimiter;
+  double _bytesPerRow = 256;  // of the rows read so far: how far to read ahead
 };
 
 // A random mixture of sources: each line comes from a source drawn with the

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "module/files.hpp"
+#include "module/staged_save.hpp"
 
 namespace velmora::dataset {
 
@@ -63,16 +64,17 @@ const KeshBatch& InMemoryDataset::at(size_t i) const {
 }
 
 void InMemoryDataset::save(const std::string& filename) const {
-  auto out = openOutputFile(filename, std::ios::out | std::ios::binary);
-  cereal::BinaryOutputArchive archive(out);
-  archive(static_cast<uint64_t>(_batches.size()));
-  for (const auto& batch : _batches) {
-    archive(static_cast<uint64_t>(batch.size()));
-    for (const auto& vector : batch) {
-      vector.save(archive);
+  writeFileReplacing(filename, [this](std::ostream& out) {
+    cereal::BinaryOutputArchive archive(out);
+    archive(static_cast<uint64_t>(_batches.size()));
+    for (const auto& batch : _batches) {
+      archive(static_cast<uint64_t>(batch.size()));
+      for (const auto& vector : batch) {
+        vector.save(archive);
+      }
     }
-  }
-  archive(_len, _batchSize);
+    archive(_len, _batchSize);
+  });
 }
 
 std::shared_ptr<InMemoryDataset> InMemoryDataset::load(const std::string& filename) {

@@ -10,6 +10,9 @@ namespace velmora::dataset {
 // Reads a calendar time from `text` with the strptime-style `format`, in the
 // classic locale. Fields the format does not mention stay 0; text after the
 // matched part is ignored. Throws std::invalid_argument when reading fails.
+// Formats of %Y %m %d %e %H %M %S %n %t %% and literal characters are read
+// directly (no stream, no locale), with the same results as the stream read
+// that any other format goes through.
 std::tm parseTimestamp(std::string_view text, const std::string& format);
 
 // Days since 1970-01-01 of the record's date (the time of day is ignored);

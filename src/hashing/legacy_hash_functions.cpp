@@ -12,6 +12,7 @@
 #include "hashing/legacy_io.hpp"
 #include "hashing/minhash.hpp"
 #include "module/files.hpp"
+#include "module/staged_save.hpp"
 
 namespace velmora::hashing {
 
@@ -52,8 +53,7 @@ std::shared_ptr<DWTAHashFunction> DWTAHashFunction::loadFromStream(std::istream&
 }
 
 void DWTAHashFunction::save(const std::string& path) const {
-  std::ofstream output = openOutputFile(path, std::ios::binary);
-  saveToStream(output);
+  writeFileReplacing(path, [this](std::ostream& output) { saveToStream(output); });
 }
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::load(const std::string& path) {

@@ -14,7 +14,8 @@ std::ifstream openInputFile(const std::string& path,
 
 // Opens `path` for writing, creating or truncating it (the output flag is
 // added to `mode`); throws std::runtime_error "Unable to open output file
-// '<path>'" when it cannot.
+// '<path>'" when it cannot. It truncates `path` at once: saves of a user's
+// file go through module/staged_save.hpp instead.
 std::ofstream openOutputFile(const std::string& path,
                              std::ios_base::openmode mode = std::ios_base::out);
 

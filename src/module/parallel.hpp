@@ -1,9 +1,14 @@
 #pragma once
 
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <vector>
 
 namespace velmora {
 
@@ -71,6 +76,45 @@ void parallelForDynamic(Index begin, Index end, Body&& body) {
     errors.run([&] { body(i); });
   }
   errors.rethrowIfFailed();
+}
+
+// Runs body(begin, end) over consecutive ranges that together cover
+// [0, count), the ranges in parallel (a few per thread, so uneven rows even
+// out). A range's body goes through its rows in order and stops at its first
+// exception; afterwards the exception of the earliest failing range is
+// rethrown, so the error is the one a pass over the rows in order meets
+// first, whatever the thread count.
+// Ranges hold at least `minPerRange` items, so a short loop stays on the
+// calling thread.
+template <typename Body>
+void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256) {
+  if (count == 0) {
+    return;
+  }
+  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+  const size_t numRanges =
+      std::max<size_t>(1, std::min(threads * 4, count / std::max<size_t>(minPerRange, 1)));
+  std::vector<std::exception_ptr> errors(numRanges);
+  std::atomic<size_t> firstFailed{numRanges};
+#pragma omp parallel for schedule(dynamic) default(shared) if (numRanges > 1)
+  for (size_t range = 0; range < numRanges; range++) {
+    if (firstFailed.load(std::memory_order_relaxed) < range) {
+      continue;  // an earlier range failed: this one's error would not be reported
+    }
+    try {
+      body(count * range / numRanges, count * (range + 1) / numRanges);
+    } catch (...) {
+      errors[range] = std::current_exception();
+      size_t seen = firstFailed.load(std::memory_order_relaxed);
+      while (range < seen && !firstFailed.compare_exchange_weak(seen, range)) {
+      }
+    }
+  }
+  for (auto& error : errors) {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  }
 }
 
 }  // namespace velmora

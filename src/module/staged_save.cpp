@@ -72,34 +72,32 @@ void discardStaged(const fs::path& path) noexcept {
   fs::remove_all(path, ignored);
 }
 
+void writeStagedFile(const fs::path& staged, const std::string& target,
+                     const std::function<void(std::ostream&)>& write) {
+  std::error_code error;
+  if (fs::is_directory(target, error)) {
+    throw std::runtime_error("Unable to open output file '" + target + "'");
+  }
+  std::ofstream output(staged, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!output.good() || !output.is_open()) {
+    throw std::runtime_error("Unable to open output file '" + target + "'");
+  }
+  write(output);
+  output.flush();
+  if (!output) {
+    throw std::runtime_error("Failed to write the file '" + target + "'.");
+  }
+  output.close();
+  if (output.fail()) {
+    throw std::runtime_error("Failed to write the file '" + target + "'.");
+  }
+}
+
 void writeFileReplacing(const std::string& path,
                         const std::function<void(std::ostream&)>& write) {
-  std::error_code error;
-  if (fs::is_directory(path, error)) {
-    throw std::runtime_error("Unable to open output file '" + path + "'");
-  }
-  const fs::path staged = stagingPathFor(path);
-  try {
-    {
-      std::ofstream output(staged, std::ios::out | std::ios::binary | std::ios::trunc);
-      if (!output.good() || !output.is_open()) {
-        throw std::runtime_error("Unable to open output file '" + path + "'");
-      }
-      write(output);
-      output.flush();
-      if (!output) {
-        throw std::runtime_error("Failed to write the file '" + path + "'.");
-      }
-      output.close();
-      if (output.fail()) {
-        throw std::runtime_error("Failed to write the file '" + path + "'.");
-      }
-    }
-    fs::rename(staged, path);
-  } catch (...) {
-    discardStaged(staged);
-    throw;
-  }
+  StagedEntries staged;
+  writeStagedFile(staged.stage(path), path, write);
+  staged.commit();
 }
 
 StagedEntries::~StagedEntries() {

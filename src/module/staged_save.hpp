@@ -24,6 +24,15 @@ void commitStaged(const std::filesystem::path& staged, const std::filesystem::pa
 // Removes whatever is at `path` (file or directory tree); never throws.
 void discardStaged(const std::filesystem::path& path) noexcept;
 
+// Writes a new file at `staged` (a path from stagingPathFor or
+// StagedEntries::stage) through `write` and closes it. The errors name
+// `target`, the file's final name: std::runtime_error "Unable to open output
+// file '<target>'" when `target` is a directory or `staged` cannot be
+// created, "Failed to write the file '<target>'." when the stream fails.
+// Leaves `staged` behind on failure: its owner removes it.
+void writeStagedFile(const std::filesystem::path& staged, const std::string& target,
+                     const std::function<void(std::ostream&)>& write);
+
 // Writes `path` through `write` into a file beside it, then renames that file
 // over `path`, so a failed write leaves an existing file as it was. Throws
 // std::runtime_error "Unable to open output file '<path>'" when the file

@@ -16,6 +16,7 @@
 #include "dataset/text/wordpiece_tokenizer.hpp"
 #include "module/seeding.hpp"
 #include "dataset/cold_start/cold_start_data_source.hpp"
+#include "python_bindings/dataset_bindings.hpp"
 #include "python_bindings/held_self.hpp"
 #include "python_bindings/pybind.hpp"
 
@@ -25,15 +26,22 @@ namespace velmora::dataset {
 // interpreter lock and calls the Python method of the same name.
 class PyDataSource : public DataSource {
  public:
+  // A result of the wrong kind raises the documented cast error.
   std::optional<std::vector<std::string>> nextBatch(size_t targetBatchSize) override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::vector<std::string>>, DataSource, "next_batch",
-                                nextBatch, targetBatchSize);
+    using Lines = std::optional<std::vector<std::string>>;
+    return python::withDocumentedCastError([&]() -> Lines {
+      PYBIND11_OVERRIDE_PURE_NAME(Lines, DataSource, "next_batch", nextBatch, targetBatchSize);
+    });
   }
   std::optional<std::string> nextLine() override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::string>, DataSource, "next_line", nextLine);
+    return python::withDocumentedCastError([&]() -> std::optional<std::string> {
+      PYBIND11_OVERRIDE_PURE_NAME(std::optional<std::string>, DataSource, "next_line", nextLine);
+    });
   }
   std::string resourceName() const override {
-    PYBIND11_OVERRIDE_PURE_NAME(std::string, DataSource, "resource_name", resourceName);
+    return python::withDocumentedCastError([&]() -> std::string {
+      PYBIND11_OVERRIDE_PURE_NAME(std::string, DataSource, "resource_name", resourceName);
+    });
   }
   void restart() override {
     PYBIND11_OVERRIDE_PURE_NAME(void, DataSource, "restart", restart);
@@ -81,8 +89,11 @@ void defineTokenizersAndEncoders(py::module_& internal, py::module_& dataset) {
       .def("size", withHeldSelf(&WordpieceTokenizer::size))
       .def("unk_id", withHeldSelf(&WordpieceTokenizer::unkId))
       .def("mask_id", withHeldSelf(&WordpieceTokenizer::maskId))
-      .def("tokenize", withHeldSelf(&WordpieceTokenizer::tokenize), py::arg("sequence"))
-      .def("decode", withHeldSelf(&WordpieceTokenizer::decode), py::arg("piece_ids"))
+      // Tokenising touches no Python object, so other threads run meanwhile.
+      .def("tokenize", withHeldSelf(&WordpieceTokenizer::tokenize), py::arg("sequence"),
+           py::call_guard<py::gil_scoped_release>())
+      .def("decode", withHeldSelf(&WordpieceTokenizer::decode), py::arg("piece_ids"),
+           py::call_guard<py::gil_scoped_release>())
       .def("id", withHeldSelf(&WordpieceTokenizer::id), py::arg("token"));
 
   py::class_<TextEncoder, std::shared_ptr<TextEncoder>>(dataset, "TextEncoder");
@@ -111,6 +122,9 @@ void defineLoader(py::module_& dataset) {
   py::class_<DatasetLoader, std::shared_ptr<DatasetLoader>>(dataset, "DatasetLoader")
       .def(py::init([](DataSourcePtr dataSource, FeaturizerPtr featurizer, bool shuffle,
                        const ShuffleConfigPtr& shuffleConfig) {
+             // Reads the header from the source, as a load does.
+             py::gil_scoped_release release;
+             DataSourceLock lock;
              return std::make_shared<DatasetLoader>(std::move(dataSource), std::move(featurizer),
                                                     shuffle, *shuffleConfig,
                                                     DatasetLoader::kDefaultFeaturizationBatchSize);
@@ -130,19 +144,19 @@ void defineLoader(py::module_& dataset) {
              return loader->featurizer()->getDimensions().at(1);
            })
       .def("load_all", withHeldSelf(&DatasetLoader::loadAll), py::arg("batch_size"),
-           py::arg("verbose") = true)
+           py::arg("verbose") = true, WithoutGilOnDataSources())
       .def("load_some", withHeldSelf(&DatasetLoader::loadSome), py::arg("batch_size"),
-           py::arg("num_batches"), py::arg("verbose") = true)
-      .def("restart", withHeldSelf(&DatasetLoader::restart));
+           py::arg("num_batches"), py::arg("verbose") = true, WithoutGilOnDataSources())
+      .def("restart", withHeldSelf(&DatasetLoader::restart), WithoutGilOnDataSources());
 }
 
 void defineDataSources(py::module_& dataset) {
   py::class_<DataSource, PyDataSource, std::shared_ptr<DataSource>>(dataset, "DataSource")
       .def(py::init<>())
-      .def("next_batch", withHeldSelf(&DataSource::nextBatch))
-      .def("next_line", withHeldSelf(&DataSource::nextLine))
-      .def("resource_name", withHeldSelf(&DataSource::resourceName))
-      .def("restart", withHeldSelf(&DataSource::restart));
+      .def("next_batch", withHeldSelf(&DataSource::nextBatch), WithoutGilOnDataSources())
+      .def("next_line", withHeldSelf(&DataSource::nextLine), WithoutGilOnDataSources())
+      .def("resource_name", withHeldSelf(&DataSource::resourceName), WithoutGilOnDataSources())
+      .def("restart", withHeldSelf(&DataSource::restart), WithoutGilOnDataSources());
 
   // Made only by native cold-start preparation; no Python constructor.
   py::class_<cold_start::ColdStartDataSource, DataSource,
@@ -173,13 +187,19 @@ void defineDatasets(py::module_& dataset) {
 void createDatasetSubmodule(py::module_& module) {
   auto internal = module.def_submodule("dataset_internal");
   auto dataset = module.def_submodule("dataset");
-  dataset.def_submodule("blocks");
+  auto blocks = dataset.def_submodule("blocks");
 
+  // Each class before any class, default or signature that uses it.
+  defineVectors(dataset);
   defineMachIndex(dataset);
   defineTokenizersAndEncoders(internal, dataset);
+  defineBlocks(internal, blocks);
+  defineDatasets(dataset);
   defineLoader(dataset);
   defineDataSources(dataset);
-  defineDatasets(dataset);
+  defineVectorFunctions(dataset);
+  defineDatasetFunctions(dataset, internal);
+  defineRankers(dataset);
 }
 
 }  // namespace python

@@ -1,10 +1,11 @@
 #include "search/save_directory.hpp"
 
 #include <filesystem>
-#include <fstream>
+#include <ostream>
 #include <stdexcept>
 
 #include "archive/serialize.hpp"
+#include "module/staged_save.hpp"
 
 namespace velmora::search {
 
@@ -22,15 +23,7 @@ void ensureSaveDirectory(const std::string& path) {
 
 void writeArchiveFile(const std::string& path, const std::string& reportedPath,
                       const ar::ArchivePtr& archive) {
-  std::ofstream output(path, std::ios::out | std::ios::binary);
-  if (!output.good() || !output.is_open()) {
-    throw std::runtime_error("Unable to open output file '" + reportedPath + "'");
-  }
-  ar::serialize(archive, output);
-  output.close();
-  if (output.fail()) {
-    throw std::runtime_error("Failed to write the file '" + reportedPath + "'.");
-  }
+  writeStagedFile(path, reportedPath, [&](std::ostream& output) { ar::serialize(archive, output); });
 }
 
 }  // namespace velmora::search

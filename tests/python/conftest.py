@@ -58,3 +58,32 @@ def seeded():
     import _velmora
 
     _velmora.set_seed(1234)
+
+
+@pytest.fixture(scope="session")
+def lines_source():
+    """A data source written in Python: a DataSource subclass over a list of
+    lines (tests subclass it further to change one method)."""
+    from _velmora import dataset
+
+    class LinesSource(dataset.DataSource):
+        def __init__(self, lines, name="python lines"):
+            dataset.DataSource.__init__(self)
+            self.lines, self.position, self.name = list(lines), 0, name
+
+        def next_batch(self, size):
+            batch = self.lines[self.position:self.position + size]
+            self.position += len(batch)
+            return batch or None
+
+        def next_line(self):
+            batch = self.next_batch(1)
+            return batch[0] if batch else None
+
+        def resource_name(self):
+            return self.name
+
+        def restart(self):
+            self.position = 0
+
+    return LinesSource

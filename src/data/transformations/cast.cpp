@@ -1,6 +1,7 @@
 #include "data/transformations/cast.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <limits>
@@ -34,21 +35,41 @@ std::invalid_argument rowError(const std::string& text, const std::string& colum
                                "'. Cannot cast '" + text + "' to " + tag);
 }
 
-// Converts every row of the input string column with `convert` in parallel;
-// a row that fails is reported as a whole (the first failure wins).
+// Converts every row of the input string column with `convert`, consecutive
+// rows per task in parallel; a row that fails is reported as a whole, and
+// when several fail the first of them in row order is the one reported.
 template <typename Out, typename Convert>
 std::vector<Out> convertRows(const ValueColumnBase<std::string>& input, const std::string& column,
                              const std::string& tag, Convert convert) {
   std::vector<Out> out(input.numRows());
-  parallelFor<size_t>(0, out.size(), [&](size_t i) {
-    const std::string& text = input.value(i);
-    try {
-      out[i] = convert(text);
-    } catch (...) {
-      throw rowError(text, column, tag);
+  parallelForRanges(out.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      const std::string& text = input.value(i);
+      try {
+        out[i] = convert(text);
+      } catch (...) {
+        throw rowError(text, column, tag);
+      }
     }
   });
   return out;
+}
+
+// Calls `piece` with every piece of `text` between delimiters, skipping
+// empty ones: the pieces of text::split, as views.
+template <typename Piece>
+void forEachPiece(std::string_view text, char delimiter, Piece&& piece) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(delimiter, start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    if (end > start) {
+      piece(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
 }
 
 // The keys every cast writes first.
@@ -63,7 +84,7 @@ std::shared_ptr<ar::Map> castArchive(const std::string& type, const std::string&
 
 }  // namespace
 
-uint32_t parseTokenId(const std::string& text) {
+uint32_t parseTokenId(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && text::isSpace(text[i])) {
     i++;
@@ -88,18 +109,49 @@ uint32_t parseTokenId(const std::string& text) {
     throw std::out_of_range("stol argument out of range");
   }
   if (value < 0) {
-    throw std::invalid_argument("Value '" + text + "' cannot be cast to type uint32.");
+    throw std::invalid_argument("Value '" + std::string(text) + "' cannot be cast to type uint32.");
   }
   return static_cast<uint32_t>(value);
 }
 
-float parseDecimal(const std::string& text) {
+float parseDecimal(const std::string& text) { return parseDecimal(text.c_str()); }
+
+float parseDecimal(const char* text) {
+  // A plain decimal (an optional minus, digits with an optional point) of at
+  // most 30 characters can neither overflow nor underflow a float, and
+  // std::from_chars rounds it exactly as strtof does (both to the nearest),
+  // without a locale; anything else (white space, a plus, an exponent, a
+  // hexadecimal form, words) takes strtof's own way.
+  constexpr size_t kPlainLength = 30;
+  size_t length = text[0] == '-' ? 1 : 0;
+  bool digits = false;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (isDigit(text[length])) {
+    length++;
+    digits = true;
+  }
+  if (text[length] == '.') {
+    length++;
+    while (isDigit(text[length])) {
+      length++;
+      digits = true;
+    }
+  }
+  const char next = text[length];
+  if (digits && length <= kPlainLength && next != 'e' && next != 'E' && next != 'x' &&
+      next != 'X') {
+    float value = 0;
+    const auto [end, error] = std::from_chars(text, text + length, value);
+    if (error == std::errc() && end == text + length) {
+      return value;
+    }
+  }
   // Read in the "C" locale whatever the process locale says.
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   errno = 0;
   char* end = nullptr;
-  const float value = strtof_l(text.c_str(), &end, cLocale);
-  if (end == text.c_str()) {
+  const float value = strtof_l(text, &end, cLocale);
+  if (end == text) {
     throw std::invalid_argument("invalid stof argument");
   }
   if (errno == ERANGE) {
@@ -107,6 +159,22 @@ float parseDecimal(const std::string& text) {
   }
   return value;
 }
+
+namespace {
+
+// A piece of a row is not followed by a terminating zero: read it from a
+// copy (on the stack when short).
+float parseDecimalPiece(std::string_view piece) {
+  char buffer[64];
+  if (piece.size() < sizeof(buffer)) {
+    piece.copy(buffer, piece.size());
+    buffer[piece.size()] = '\0';
+    return parseDecimal(buffer);
+  }
+  return parseDecimal(std::string(piece));
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // CastToValue
@@ -223,21 +291,17 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
   auto input = columns.getValueColumn<std::string>(_inputColumn);
   auto rows = convertRows<std::vector<T>>(
       *input, _inputColumn, elementTag<T>() + " array", [this](const std::string& text) {
-        std::vector<std::string> pieces = text::split(text, _delimiter);
-        if constexpr (std::same_as<T, std::string>) {
-          return pieces;
-        } else {
-          std::vector<T> row;
-          row.reserve(pieces.size());
-          for (const auto& piece : pieces) {
-            if constexpr (std::same_as<T, uint32_t>) {
-              row.push_back(parseTokenId(piece));
-            } else {
-              row.push_back(parseDecimal(piece));
-            }
+        std::vector<T> row;
+        forEachPiece(text, _delimiter, [&](std::string_view piece) {
+          if constexpr (std::same_as<T, std::string>) {
+            row.emplace_back(piece);
+          } else if constexpr (std::same_as<T, uint32_t>) {
+            row.push_back(parseTokenId(piece));
+          } else {
+            row.push_back(parseDecimalPiece(piece));
           }
-          return row;
-        }
+        });
+        return row;
       });
   columns.setColumn(_outputColumn, ArrayColumn<T>::make(std::move(rows), _dim));
   return columns;

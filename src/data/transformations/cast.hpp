@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "data/transformation.hpp"
 
@@ -19,12 +20,13 @@ namespace velmora::data {
 // std::out_of_range "stol argument out of range" outside 32 bits, and
 // std::invalid_argument "Value '<text>' cannot be cast to type uint32." for
 // a negative value.
-uint32_t parseTokenId(const std::string& text);
+uint32_t parseTokenId(std::string_view text);
 
 // The longest leading float (after white space), in the "C" locale. Throws
 // std::invalid_argument "invalid stof argument" or std::out_of_range "stof
 // argument out of range".
 float parseDecimal(const std::string& text);
+float parseDecimal(const char* text);
 
 template <typename T>
 class CastToValue final : public Transformation {

@@ -42,7 +42,7 @@ void StringHash::checkSettings() const {
   }
 }
 
-uint32_t StringHash::hash(const std::string& item) const {
+uint32_t StringHash::hash(std::string_view item) const {
   const uint32_t id =
       hashing::murmurHash3(item.data(), static_cast<uint32_t>(item.size()), _seed);
   return _outputRange ? id % *_outputRange : id;
@@ -58,19 +58,28 @@ ColumnMap StringHash::apply(ColumnMap columns, State& /*state*/) const {
 
   if (_delimiter) {
     std::vector<std::vector<uint32_t>> rows(numRows);
-    // A row the splitter refuses (an unquoted line break) fails the call
-    // after the loop instead of escaping it.
-    parallelFor<size_t>(0, numRows, [&](size_t i) {
-      std::vector<std::string> items = dataset::parseCsvLine(input->value(i), *_delimiter);
-      rows[i].reserve(items.size());
-      for (const auto& item : items) {
-        rows[i].push_back(hash(item));
+    // Consecutive rows per task, split into views of the row's text (one list
+    // of views reused for all of them); a row the splitter refuses (an
+    // unquoted line break) fails the call after the loop, the first such row
+    // being the one reported.
+    parallelForRanges(numRows, [&](size_t begin, size_t end) {
+      std::vector<std::string_view> items;
+      for (size_t i = begin; i < end; i++) {
+        dataset::parseCsvLineInto(input->value(i), *_delimiter, items);
+        rows[i].resize(items.size());
+        for (size_t k = 0; k < items.size(); k++) {
+          rows[i][k] = hash(items[k]);
+        }
       }
     });
     columns.setColumn(_outputColumn, ArrayColumn<uint32_t>::make(std::move(rows), dim));
   } else {
     std::vector<uint32_t> ids(numRows);
-    parallelFor<size_t>(0, numRows, [&](size_t i) { ids[i] = hash(input->value(i)); });
+    parallelForRanges(numRows, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; i++) {
+        ids[i] = hash(input->value(i));
+      }
+    });
     columns.setColumn(_outputColumn, ValueColumn<uint32_t>::make(std::move(ids), dim));
   }
   return columns;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "data/transformation.hpp"
 
@@ -34,7 +35,7 @@ class StringHash final : public Transformation {
 
  private:
   void checkSettings() const;
-  uint32_t hash(const std::string& item) const;
+  uint32_t hash(std::string_view item) const;
 
   std::string _inputColumn;
   std::string _outputColumn;

@@ -8,6 +8,7 @@
 #include "dataset/impl/legacy_io.hpp"
 #include "dataset/uniform_index.hpp"
 #include "module/files.hpp"
+#include "module/staged_save.hpp"
 #include "hashing/murmur_hash.hpp"
 
 namespace velmora::dataset::mach {
@@ -369,9 +370,10 @@ template void MachIndex::load(cereal::BinaryInputArchive&);
 template void MachIndex::load(cereal::PortableBinaryInputArchive&);
 
 void MachIndex::save(const std::string& filename) const {
-  auto out = openOutputFile(filename, std::ios::out | std::ios::binary);
-  cereal::BinaryOutputArchive archive(out);
-  save(archive);
+  writeFileReplacing(filename, [this](std::ostream& out) {
+    cereal::BinaryOutputArchive archive(out);
+    save(archive);
+  });
 }
 
 std::shared_ptr<MachIndex> MachIndex::load(const std::string& filename) {

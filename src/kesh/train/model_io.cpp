@@ -22,6 +22,7 @@
 #include "kesh/train/impl/legacy_io.hpp"
 #include "kesh/train/optimizer.hpp"
 #include "module/files.hpp"
+#include "module/staged_save.hpp"
 #include "module/version.hpp"
 
 namespace velmora::kesh {
@@ -385,22 +386,47 @@ void load(serialization::BoundedBinaryInputArchive& archive, Model& model, uint3
   model.loadBinary(archive, version);
 }
 
-void Model::save(const std::string& path, bool save_metadata) {
-  std::ofstream file = openOutputFile(path, std::ios::binary);
-  setSerializeOptimizer(false);
-  save(file);
-  if (save_metadata) {
-    saveMetadata(path);
+namespace {
+
+// The four lines of the metadata file.
+void writeMetadata(const Model& model, std::ostream& output) {
+  const std::time_t now = std::time(nullptr);
+  char date[64] = {};
+  if (ctime_r(&now, date) == nullptr) {
+    date[0] = '\n';
+    date[1] = '\0';
   }
+  output << "velmora_version=" << buildVersion() << "\n";
+  output << "model_uuid=" << model.modelId() << "\n";
+  output << "date_saved=" << date;
+  output << "train_steps_before_save=" << model.trainSteps() << "\n";
+}
+
+// The model file and, with `withMetadata`, its metadata file, each written
+// beside its final name and moved into place once both were written: a save
+// that fails leaves the files of an earlier save as they were.
+void saveFiles(Model& model, const std::string& path, bool withOptimizer, bool withMetadata) {
+  StagedEntries staged;
+  writeStagedFile(staged.stage(path), path, [&](std::ostream& output) {
+    model.setSerializeOptimizer(withOptimizer);
+    model.save(output);
+  });
+  if (withMetadata) {
+    const std::string metadataPath = path + ".metadata";
+    writeStagedFile(staged.stage(metadataPath), metadataPath,
+                    [&](std::ostream& output) { writeMetadata(model, output); });
+  }
+  staged.commit();
+}
+
+}  // namespace
+
+void Model::save(const std::string& path, bool save_metadata) {
+  saveFiles(*this, path, /*withOptimizer=*/false, save_metadata);
 }
 
 void Model::checkpoint(const std::string& path, bool save_metadata) {
-  std::ofstream file = openOutputFile(path, std::ios::binary);
-  setSerializeOptimizer(true);
-  save(file);
-  if (save_metadata) {
-    saveMetadata(path);
-  }
+  saveFiles(*this, path, /*withOptimizer=*/true, save_metadata);
 }
 
 void Model::save(std::ostream& output) const {
@@ -415,20 +441,8 @@ void Model::save(std::ostream& output) const {
 }
 
 void Model::saveMetadata(const std::string& path) const {
-  std::ofstream file = openOutputFile(path + ".metadata");
-  const std::time_t now = std::time(nullptr);
-  char date[64] = {};
-  if (ctime_r(&now, date) == nullptr) {
-    date[0] = '\n';
-    date[1] = '\0';
-  }
-  file << "velmora_version=" << buildVersion() << "\n";
-  file << "model_uuid=" << _modelId << "\n";
-  file << "date_saved=" << date;
-  file << "train_steps_before_save=" << _trainSteps << "\n";
-  if (!file.flush()) {
-    throw std::runtime_error("Failed to write the metadata file '" + path + ".metadata'.");
-  }
+  writeFileReplacing(path + ".metadata",
+                     [this](std::ostream& output) { writeMetadata(*this, output); });
 }
 
 ModelPtr Model::load(const std::string& path) {

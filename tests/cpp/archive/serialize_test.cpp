@@ -265,6 +265,66 @@ TEST(ArchiveBytesTest, TreeEmbeddedInAnotherArchive) {
   EXPECT_EQ(rest, "TAIL");
 }
 
+// Trees written one after another into one archive, each freed as soon as it
+// was written (as a saver that builds a tree per object does): the next
+// tree's nodes may land where the last one's were, and must still be written
+// as new nodes. A node the caller keeps and puts in a later tree is written
+// once and read back shared.
+TEST(ArchiveBytesTest, TreesFreedAfterWritingDoNotTurnIntoReferences) {
+  auto tree = [](uint64_t number) {
+    auto map = Map::make();
+    map->set("n", Value<uint64_t>::make(number));
+    return map;
+  };
+  const ArchivePtr kept = Value<std::string>::make("kept");
+  std::ostringstream output;
+  {
+    cereal::BinaryOutputArchive archive(output);
+    for (uint64_t number = 0; number < 3; number++) {
+      archive(ArchivePtr(tree(number)));
+    }
+    auto withKept = tree(3);
+    withKept->set("kept", kept);
+    archive(ArchivePtr(withKept));
+    withKept.reset();
+    archive(kept);
+    archive(ArchivePtr(tree(4)));
+  }
+
+  const std::string key = scrambleString("n");
+  Bytes expected;
+  expected.newTypeNewNode(1, "velmora::ar::Map", 1)
+      .u64(1)
+      .str(key)
+      .newTypeNewNode(2, "velmora::ar::Value<uint64_t>", 2)
+      .u64(0);
+  for (uint32_t number = 1; number < 3; number++) {
+    expected.knownTypeNewNode(1, 2 * number + 1).u64(1).str(key).knownTypeNewNode(2, 2 * number + 2);
+    expected.u64(number);
+  }
+  EXPECT_EQ(output.str().substr(0, expected.bytes().size()), expected.bytes());
+
+  std::istringstream input(output.str());
+  serialization::BoundedBinaryInputArchive archive(input);
+  for (uint64_t number = 0; number < 4; number++) {
+    ArchivePtr root;
+    archive(root);
+    ASSERT_NE(root, nullptr) << number;
+    EXPECT_EQ(root->type(), "Map") << number;
+    EXPECT_EQ(root->u64("n"), number);
+    if (number == 3) {
+      EXPECT_EQ(root->getAs<std::string>("kept"), "kept");
+      ArchivePtr again;
+      archive(again);
+      EXPECT_EQ(again, root->get("kept"));
+    }
+  }
+  ArchivePtr last;
+  archive(last);
+  EXPECT_EQ(last->u64("n"), 4U);
+  EXPECT_EQ(input.peek(), std::char_traits<char>::eof());
+}
+
 // --- Every value type ------------------------------------------------------
 
 template <class T>

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -103,6 +106,103 @@ TEST(CsvDataSourceTest, ReportsQuoteOpenAtEndAndBadDelimiter) {
   }
   CsvDataSource badDelimiter(std::make_shared<ListSource>("s", Lines{"a"}), '"');
   EXPECT_THROW(badDelimiter.nextLine(), std::invalid_argument);
+}
+
+// The lines a line-by-line file reader gives: split at '\n', the last
+// piece only when it is not empty.
+Lines linesOf(const std::string& text) {
+  Lines lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A few megabytes of rows with every part of the dialect that decides where
+// a row ends: quoted line breaks (also blank lines and delimiters inside
+// quotes), doubled quotes, quotes inside unquoted fields, backslashes, blank
+// lines between rows and CRLF endings.
+std::string awkwardCsv(size_t rows, uint32_t seed) {
+  const std::vector<std::string> fields = {
+      "plain", "", "\"q,uoted\"", "\"line\nbreak\"", "\"blank\n\nline\"", "\"a \"\"b\"\" c\"",
+      "x\"y", "back\\slash", "\"\\\"\"", "\"ends,\n\"", "12345", "\"\"", "\"\n\""};
+  std::mt19937 random(seed);
+  std::string text;
+  for (size_t i = 0; i < rows; i++) {
+    const size_t width = 1 + random() % 4;
+    for (size_t j = 0; j < width; j++) {
+      text += (j > 0 ? "," : "") + fields[random() % fields.size()];
+    }
+    const uint32_t ending = random() % 10;
+    text += ending == 0 ? "\r\n" : ending == 1 ? "\n\n" : "\n";
+  }
+  return text;
+}
+
+// Every batch of `batchSize` rows until the source ends; an error ends the
+// list with its message.
+Lines batchesOf(DataSource& source, size_t batchSize) {
+  Lines out;
+  try {
+    while (auto batch = source.nextBatch(batchSize)) {
+      std::string joined;
+      for (const auto& row : *batch) {
+        joined += row + '\x1f';
+      }
+      out.push_back(joined);
+    }
+  } catch (const std::invalid_argument& error) {
+    out.push_back(std::string("error: ") + error.what());
+  }
+  return out;
+}
+
+TEST(CsvDataSourceTest, FileRowsMatchTheLineByLineReadingOnAnyThreadCount) {
+  const std::string body = awkwardCsv(30000, 1);
+  const int saved = omp_get_max_threads();
+  for (const std::string& text :
+       {body, body + "last,row", body + "1,\"open\n", std::string("\n\n"), std::string()}) {
+    TempFile file(text);
+    for (size_t batchSize : {size_t{1000000}, size_t{777}, size_t{1}}) {
+      if (batchSize == 1 && text.size() > 100000) {
+        continue;  // covered by the other sizes; row by row is slow over megabytes
+      }
+      CsvDataSource reference(std::make_shared<ListSource>("lines", linesOf(text)), ',');
+      const Lines expected = batchesOf(reference, batchSize);
+      for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        for (size_t blockBytes : {size_t{4096}, FileDataSource::kBlockBytes}) {
+          CsvDataSource source(FileDataSource::make(file.path(), blockBytes), ',');
+          EXPECT_EQ(batchesOf(source, batchSize), expected)
+              << text.size() << " bytes, batches of " << batchSize << ", " << threads
+              << " threads, blocks of " << blockBytes;
+        }
+      }
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
+TEST(CsvDataSourceTest, FileRowsInterleaveWithLinesOfTheSameFile) {
+  // The CSV view and the file share one position: a row read through one
+  // continues where the other stopped.
+  TempFile file("h\n\"a\nb\"\nc\nd\n");
+  auto lines = FileDataSource::make(file.path(), 2);
+  CsvDataSource rows(lines, ',');
+  EXPECT_EQ(rows.nextLine(), "h");
+  EXPECT_EQ(rows.nextLine(), "\"a\nb\"");
+  EXPECT_EQ(lines->nextLine(), "c");
+  EXPECT_EQ(rows.nextBatch(5), (Lines{"d"}));
+  rows.restart();
+  EXPECT_EQ(lines->nextLine(), "h");
+  EXPECT_EQ(rows.nextBatch(1), (Lines{"\"a\nb\""}));
 }
 
 TEST(UnifiedDataSourceTest, StopsWhenTheStopSourceRunsOut) {

@@ -249,6 +249,11 @@ TEST(InMemoryDatasetTest, FileBuiltByHandLoadsAndSavesIdentically) {
   EXPECT_EQ(saved.read(), bytes);
 }
 
+TEST(InMemoryDatasetTest, FailedSaveKeepsTheEarlierFile) {
+  InMemoryDataset dataset(batchesOfSizes({3, 3, 1}));
+  testing::expectFailedSaveKeepsTheFile([&](const std::string& path) { dataset.save(path); });
+}
+
 TEST(InMemoryDatasetTest, DamagedFilesAreRefused) {
   const std::vector<std::string> cases = {
       testing::Bytes().u64(uint64_t{1} << 60).u64(0).u64(0),

@@ -226,6 +226,11 @@ TEST(MachIndexTest, LegacyFileBuiltByHandLoads) {
   EXPECT_EQ(reloaded->buckets(), index->buckets());
 }
 
+TEST(MachIndexTest, FailedSaveKeepsTheEarlierFile) {
+  MachIndex index(/*numBuckets=*/50, /*numHashes=*/3, /*numEntities=*/40);
+  testing::expectFailedSaveKeepsTheFile([&](const std::string& path) { index.save(path); });
+}
+
 TEST(MachIndexTest, LegacyLoadRefusesCorruptFiles) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"bucket id beyond the bucket count",

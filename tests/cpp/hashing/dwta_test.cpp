@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hashing/dwta.hpp"
+#include "support/test_support.hpp"
 
 namespace velmora::hashing {
 namespace {
@@ -145,6 +146,12 @@ TEST(DWTATest, RefusesInconsistentConfigurations) {
         << " " << c.binsize;
   }
   EXPECT_THROW(DWTAHashFunction(10, 2, 4, 6, 8, 0, 1), std::invalid_argument);
+}
+
+TEST(DWTATest, FailedSaveKeepsTheEarlierFile) {
+  DWTAHashFunction dwta(10, 3, 5, 9, 8, std::nullopt, 1);
+  velmora::testing::expectFailedSaveKeepsTheFile(
+      [&](const std::string& path) { dwta.save(path); });
 }
 
 }  // namespace

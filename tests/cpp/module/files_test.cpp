@@ -49,7 +49,7 @@ TEST(Files, ReplacingWriteKeepsTheOldFileWhenWritingFails) {
   auto leftovers = [&] {
     size_t count = 0;
     const auto folder = std::filesystem::path(path).parent_path();
-    const auto prefix = std::filesystem::path(path).filename().string() + ".tmp-";
+    const auto prefix = "." + std::filesystem::path(path).filename().string() + ".staged-";
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       count += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
     }

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::messageOf;
-using velmora::testing::TempFile;
+using velmora::testing::TempFolder;
 
 std::string contentOf(const fs::path& path) {
   std::ifstream input(path, std::ios::binary);
@@ -30,16 +30,9 @@ std::set<std::string> entriesOf(const fs::path& directory) {
   return names;
 }
 
-struct Folder {
-  TempFile name;
-  fs::path path{name.path()};
-  Folder() { fs::create_directory(path); }
-  ~Folder() { fs::remove_all(path); }
-};
-
 TEST(StagedSaveTest, WriteFileReplacingKeepsTheOldFileWhenWritingFails) {
-  Folder folder;
-  const std::string path = (folder.path / "file").string();
+  TempFolder folder;
+  const std::string path = (folder.path() / "file").string();
   writeFileReplacing(path, [](std::ostream& out) { out << "first"; });
   EXPECT_EQ(contentOf(path), "first");
   EXPECT_EQ(messageOf([&] {
@@ -50,48 +43,48 @@ TEST(StagedSaveTest, WriteFileReplacingKeepsTheOldFileWhenWritingFails) {
             }),
             "stopped");
   EXPECT_EQ(contentOf(path), "first");
-  EXPECT_EQ(entriesOf(folder.path), (std::set<std::string>{"file"}));
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"file"}));
   writeFileReplacing(path, [](std::ostream& out) { out << "second"; });
   EXPECT_EQ(contentOf(path), "second");
 
-  const std::string missing = (folder.path / "no/file").string();
+  const std::string missing = (folder.path() / "no/file").string();
   EXPECT_EQ(messageOf([&] { writeFileReplacing(missing, [](std::ostream&) {}); }),
             "Unable to open output file '" + missing + "'");
 }
 
 TEST(StagedSaveTest, EntriesMoveTogetherOrNotAtAll) {
-  Folder folder;
-  fs::create_directory(folder.path / "dir");
-  std::ofstream(folder.path / "dir" / "old") << "old";
-  std::ofstream(folder.path / "file") << "old";
+  TempFolder folder;
+  fs::create_directory(folder.path() / "dir");
+  std::ofstream(folder.path() / "dir" / "old") << "old";
+  std::ofstream(folder.path() / "file") << "old";
   {
     StagedEntries staged;
-    std::ofstream(staged.stage(folder.path / "file")) << "new";
-    fs::create_directory(staged.stage(folder.path / "dir"));
+    std::ofstream(staged.stage(folder.path() / "file")) << "new";
+    fs::create_directory(staged.stage(folder.path() / "dir"));
     // Not committed: everything staged disappears.
   }
-  EXPECT_EQ(entriesOf(folder.path), (std::set<std::string>{"dir", "file"}));
-  EXPECT_EQ(contentOf(folder.path / "file"), "old");
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"dir", "file"}));
+  EXPECT_EQ(contentOf(folder.path() / "file"), "old");
 
   StagedEntries staged;
-  std::ofstream(staged.stage(folder.path / "file")) << "new";
-  const fs::path dir = staged.stage(folder.path / "dir");
+  std::ofstream(staged.stage(folder.path() / "file")) << "new";
+  const fs::path dir = staged.stage(folder.path() / "dir");
   fs::create_directory(dir);
   std::ofstream(dir / "new") << "new";
   // A directory may also take the place of a file and the other way round.
-  std::ofstream(staged.stage(folder.path / "was_missing")) << "new";
+  std::ofstream(staged.stage(folder.path() / "was_missing")) << "new";
   staged.commit();
-  EXPECT_EQ(entriesOf(folder.path), (std::set<std::string>{"dir", "file", "was_missing"}));
-  EXPECT_EQ(contentOf(folder.path / "file"), "new");
-  EXPECT_EQ(entriesOf(folder.path / "dir"), (std::set<std::string>{"new"}));
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"dir", "file", "was_missing"}));
+  EXPECT_EQ(contentOf(folder.path() / "file"), "new");
+  EXPECT_EQ(entriesOf(folder.path() / "dir"), (std::set<std::string>{"new"}));
 
   StagedEntries swap;
-  std::ofstream(swap.stage(folder.path / "dir")) << "now a file";
-  fs::create_directory(swap.stage(folder.path / "file"));
+  std::ofstream(swap.stage(folder.path() / "dir")) << "now a file";
+  fs::create_directory(swap.stage(folder.path() / "file"));
   swap.commit();
-  EXPECT_TRUE(fs::is_regular_file(folder.path / "dir"));
-  EXPECT_TRUE(fs::is_directory(folder.path / "file"));
-  EXPECT_EQ(entriesOf(folder.path), (std::set<std::string>{"dir", "file", "was_missing"}));
+  EXPECT_TRUE(fs::is_regular_file(folder.path() / "dir"));
+  EXPECT_TRUE(fs::is_directory(folder.path() / "file"));
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"dir", "file", "was_missing"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ class Bytes {
   Bytes& u32(uint32_t value) { return raw(&value, 4); }
   Bytes& u64(uint64_t value) { return raw(&value, 8); }
   Bytes& f32(float value) { return raw(&value, 4); }
+  Bytes& f64(double value) { return raw(&value, 8); }
   // A u64 length, then the bytes.
   Bytes& str(const std::string& text) {
     u64(text.size());

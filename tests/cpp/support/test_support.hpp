@@ -1,18 +1,23 @@
 #pragma once
 
 // Helpers shared by the C++ tests: the message of a call that throws, archive
-// trees through their bytes, and temporary files. Cereal stays out of this
+// trees through their bytes, and temporary files and folders. Cereal stays out of this
 // header; the old cereal byte forms have support/legacy_bytes.hpp.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,6 +70,12 @@ inline ar::ArchivePtr roundTrip(const ar::ArchivePtr& archive) {
   return fromBytes(toBytes(archive));
 }
 
+// The bytes of the file at `path` (empty when it cannot be read).
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A path in the temporary folder that no other test, process or test run
 // uses (ctest runs every test as its own process, several at once, and other
 // checkouts may run theirs beside it): process id, a per-process counter and
@@ -92,10 +103,7 @@ class TempFile {
     }
   }
 
-  std::string read() const {
-    std::ifstream in(_path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string read() const { return readFile(_path); }
 
  private:
   static std::string freshPath() {
@@ -107,5 +115,75 @@ class TempFile {
 
   std::string _path;
 };
+
+// A new folder at a TempFile path, removed with all it holds on destruction.
+class TempFolder {
+ public:
+  TempFolder() : _path(_name.path()) { std::filesystem::create_directory(_path); }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(_path, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return _path; }
+  // The path of `name` inside the folder.
+  std::string file(const std::string& name) const { return (_path / name).string(); }
+
+  // The names of the entries directly inside the folder.
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(_path)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  TempFile _name;
+  std::filesystem::path _path;
+};
+
+// While alive, no file this process writes can grow past `bytes`: a write
+// beyond fails (EFBIG) instead of raising SIGXFSZ. Makes a save fail part way
+// through its file, for root as for anyone.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &_saved);
+    _savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = _saved;
+    limit.rlim_cur = std::min(bytes, _saved.rlim_max);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &_saved);
+    std::signal(SIGXFSZ, _savedHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit _saved{};
+  void (*_savedHandler)(int) = SIG_DFL;
+};
+
+// Saves through `save(path)` into a new folder, then again while no file can
+// grow past half of the first: the second save must throw and leave the
+// first file byte for byte, with nothing beside it.
+inline void expectFailedSaveKeepsTheFile(const std::function<void(const std::string&)>& save) {
+  TempFolder folder;
+  const std::string path = folder.file("saved");
+  save(path);
+  const std::string before = readFile(path);
+  ASSERT_GT(before.size(), 1U);
+  {
+    FileSizeLimit limit(before.size() / 2);
+    EXPECT_ANY_THROW(save(path));
+  }
+  EXPECT_TRUE(readFile(path) == before) << "the earlier file was changed";
+  EXPECT_EQ(folder.entries(), std::set<std::string>{"saved"});
+}
 
 }  // namespace velmora::testing

@@ -155,30 +155,9 @@ def test_transformed_iterator_shares_position_and_state():
         data.TransformedIterator(None, transformations.Pipeline([]))
 
 
-class LinesSource(dataset.DataSource):
-    def __init__(self, lines):
-        dataset.DataSource.__init__(self)
-        self.lines, self.position = lines, 0
-
-    def next_batch(self, size):
-        batch = self.lines[self.position:self.position + size]
-        self.position += len(batch)
-        return batch or None
-
-    def next_line(self):
-        batch = self.next_batch(1)
-        return batch[0] if batch else None
-
-    def resource_name(self):
-        return "python lines"
-
-    def restart(self):
-        self.position = 0
-
-
-def test_iterators_keep_python_data_sources_alive():
-    csv = data.CsvIterator(LinesSource(["a,b", "1,2", "3,4"]), ",", 10)
-    json = data.JsonIterator(LinesSource(['{"a": 1}']), ["a"])
+def test_iterators_keep_python_data_sources_alive(lines_source):
+    csv = data.CsvIterator(lines_source(["a,b", "1,2", "3,4"]), ",", 10)
+    json = data.JsonIterator(lines_source(['{"a": 1}']), ["a"])
     gc.collect()
     assert csv.resource_name() == "python lines"
     assert csv.next()["b"].data() == ["2", "4"]

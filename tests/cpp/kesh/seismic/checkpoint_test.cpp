@@ -19,30 +19,8 @@ using testing::messageOf;
 using testing::metadataFor;
 using testing::narrowEmbedding;
 using testing::subcubes;
-using testing::TempFile;
 
-// A fresh directory, removed with everything in it.
-class TempDirectory {
- public:
-  TempDirectory() : _path(_name.path()) { std::filesystem::create_directory(_path); }
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
-  }
-  const std::filesystem::path& path() const { return _path; }
-
-  std::set<std::string> files() const {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(_path)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
- private:
-  TempFile _name;
-  std::filesystem::path _path;
-};
+using TempDirectory = velmora::testing::TempFolder;
 
 // Trains `updates` batches of one subcube each.
 void train(const std::shared_ptr<SeismicEmbedding>& model, uint64_t updates,
@@ -69,7 +47,7 @@ TEST(CheckpointTest, SnapshotsFollowTheIntervalAcrossTrainingCalls) {
     auto model = narrowEmbedding();
     auto checkpoint = std::make_shared<Checkpoint>(model, directory.path().string(), c.interval);
     train(model, c.updates, checkpoint);
-    EXPECT_EQ(directory.files(), c.files) << "interval " << c.interval;
+    EXPECT_EQ(directory.entries(), c.files) << "interval " << c.interval;
   }
 
   // A second call continues from the model's running count.
@@ -77,9 +55,9 @@ TEST(CheckpointTest, SnapshotsFollowTheIntervalAcrossTrainingCalls) {
   auto model = narrowEmbedding();
   auto checkpoint = std::make_shared<Checkpoint>(model, directory.path().string() + "/", 4);
   train(model, 2, checkpoint);
-  EXPECT_TRUE(directory.files().empty());
+  EXPECT_TRUE(directory.entries().empty());
   train(model, 2, checkpoint);
-  EXPECT_EQ(directory.files(), std::set<std::string>{"step_3"});
+  EXPECT_EQ(directory.entries(), std::set<std::string>{"step_3"});
   EXPECT_EQ(checkpoint->checkpointPath(), (directory.path() / "step_4").string());
 }
 
@@ -111,7 +89,7 @@ TEST(CheckpointTest, EmptyDirectoryMeansTheWorkingDirectory) {
   auto checkpoint = std::make_shared<Checkpoint>(model, "", 1);
   train(model, 1, checkpoint);
   std::filesystem::current_path(previous);
-  EXPECT_EQ(directory.files(), std::set<std::string>{"step_1"});
+  EXPECT_EQ(directory.entries(), std::set<std::string>{"step_1"});
 }
 
 TEST(CheckpointTest, MissingDirectoryFailsTrainingAtTheFirstSnapshot) {
@@ -122,7 +100,7 @@ TEST(CheckpointTest, MissingDirectoryFailsTrainingAtTheFirstSnapshot) {
   EXPECT_EQ(messageOf([&] { train(model, 4, checkpoint); }),
             "Unable to open output file '" + missing + "/step_1'");
   EXPECT_EQ(model->model()->trainSteps(), 1U);
-  EXPECT_TRUE(directory.files().empty());
+  EXPECT_TRUE(directory.entries().empty());
 }
 
 TEST(CheckpointTest, EmptyModelAndZeroIntervalAreRefused) {

@@ -440,5 +440,167 @@ TEST(ModelIoTest, ModelHeldByPointerInAnotherArchiveRoundTrips) {
   EXPECT_EQ(again.str(), bytes.str());
 }
 
+// A loss that saves as the one it wraps until `fail` is set, then throws
+// while the model file is being written.
+class LossThatFailsToSave final : public Loss {
+ public:
+  LossThatFailsToSave(LossPtr inner, std::shared_ptr<bool> fail)
+      : _inner(std::move(inner)), _fail(std::move(fail)) {}
+  void gradients(uint32_t index, uint32_t batchSize) final { _inner->gradients(index, batchSize); }
+  float loss(uint32_t index) const final { return _inner->loss(index); }
+  ComputationList outputsUsed() const final { return _inner->outputsUsed(); }
+  ComputationList labels() const final { return _inner->labels(); }
+  ar::ArchivePtr toArchive() const final {
+    if (*_fail) {
+      throw std::runtime_error("loss cannot be saved");
+    }
+    return _inner->toArchive();
+  }
+
+ private:
+  LossPtr _inner;
+  std::shared_ptr<bool> _fail;
+};
+
+// A save or checkpoint that fails, in the model file or in its metadata
+// file, leaves both files of the earlier save byte for byte and nothing
+// beside them; the next save that works replaces both.
+TEST(ModelIoTest, FailedSaveLeavesTheEarlierFilesAsTheyWere) {
+  auto fail = std::make_shared<bool>(false);
+  auto input = Input::make(20);  // the dims of trainSteps' batches
+  auto out = FullyConnected::make(6, 20, 1.0F, "softmax", nullptr, true, 4, 100)->applyToInput(input);
+  auto loss = std::make_shared<LossThatFailsToSave>(
+      CategoricalCrossEntropy::make(out, Input::make(6)), fail);
+  auto model = Model::make({input}, {out}, {loss});
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> save;
+    bool metadata;
+  };
+  const std::vector<Case> cases = {
+      {"save", [&](const std::string& path) { model->save(path, false); }, false},
+      {"save with metadata", [&](const std::string& path) { model->save(path); }, true},
+      {"checkpoint", [&](const std::string& path) { model->checkpoint(path, false); }, false},
+      {"checkpoint with metadata", [&](const std::string& path) { model->checkpoint(path); },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::testing::TempFolder folder;
+    const std::string path = folder.file("model");
+    const std::string metadataPath = path + ".metadata";
+    *fail = false;
+    c.save(path);
+    const std::string savedModel = fileBytes(path);
+    const std::string savedMetadata = c.metadata ? fileBytes(metadataPath) : "";
+    const auto savedEntries = folder.entries();
+    auto unchanged = [&] {
+      EXPECT_TRUE(fileBytes(path) == savedModel) << "the model file was changed";
+      if (c.metadata) {
+        EXPECT_EQ(fileBytes(metadataPath), savedMetadata);
+      }
+      EXPECT_EQ(folder.entries(), savedEntries);
+    };
+
+    trainSteps(model, 1);  // so a save that did go through would differ
+    *fail = true;
+    EXPECT_EQ(messageOf([&] { c.save(path); }), "loss cannot be saved");
+    unchanged();
+    *fail = false;
+
+    if (c.metadata) {
+      // The model file was written, its metadata file could not be.
+      std::filesystem::remove(metadataPath);
+      std::filesystem::create_directory(metadataPath);
+      EXPECT_EQ(messageOf([&] { c.save(path); }),
+                "Unable to open output file '" + metadataPath + "'");
+      EXPECT_TRUE(fileBytes(path) == savedModel) << "the model file was changed";
+      EXPECT_TRUE(std::filesystem::is_directory(metadataPath));
+      std::filesystem::remove(metadataPath);
+    }
+
+    c.save(path);
+    EXPECT_NE(fileBytes(path), savedModel);
+    EXPECT_EQ(Model::load(path)->trainSteps(), model->trainSteps());
+    EXPECT_EQ(folder.entries().size(), c.metadata ? 2U : 1U);
+  }
+
+  // The file system refusing bytes part way through the model file.
+  velmora::testing::expectFailedSaveKeepsTheFile(
+      [&](const std::string& path) { model->checkpoint(path, false); });
+}
+
+// Models saved one after another into one archive, with other trees between
+// them, as an object holding several models saves them: each model's tree is
+// freed once written, and the next one must still read back as itself.
+TEST(ModelIoTest, SeveralModelsAndTreesInOneArchiveReadBackInTurn) {
+  const std::vector<ModelPtr> models = {smallModel(), smallModel(10, 4, 3),
+                                        smallModel(12, 5, 4, 0.5F)};
+  auto tree = [](const std::string& tag) {
+    auto map = ar::Map::make();
+    map->set("ops", ar::Value<std::string>::make(tag));
+    return ar::ArchivePtr(map);
+  };
+  struct Case {
+    std::string layout;  // 'm': the next model, 't': a tree, 'v': a model by value
+  };
+  const std::vector<Case> cases = {{"mm"}, {"mmm"}, {"vv"}, {"vvv"},
+                                   {"tmtmt"}, {"mtvtm"}, {"mmmm"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    std::stringstream stream;
+    {
+      cereal::BinaryOutputArchive archive(stream);
+      size_t next = 0;
+      for (char item : c.layout) {
+        const ModelPtr& model = models[next % models.size()];
+        if (item == 't') {
+          archive(tree("tree " + std::to_string(next)));
+        } else if (item == 'm') {
+          archive(model);
+          next++;
+        } else {
+          archive(*model);
+          next++;
+        }
+      }
+    }
+
+    serialization::BoundedBinaryInputArchive archive(stream);
+    size_t next = 0;
+    std::vector<ModelPtr> loaded;
+    for (char item : c.layout) {
+      const ModelPtr& model = models[next % models.size()];
+      if (item == 't') {
+        ar::ArchivePtr root;
+        archive(root);
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->getAs<std::string>("ops"), "tree " + std::to_string(next));
+        continue;
+      }
+      ModelPtr copy;
+      if (item == 'm') {
+        archive(copy);
+        ASSERT_NE(copy, nullptr);
+      } else {
+        copy.reset(cereal::access::construct<Model>());
+        archive(*copy);
+      }
+      EXPECT_EQ(copy->modelId(), model->modelId());
+      const auto batch = sparseRows(3, model->inputDims().at(0), 2);
+      EXPECT_EQ(values(copy->forward({batch}, false).at(0)),
+                values(model->forward({batch}, false).at(0)));
+      loaded.push_back(copy);
+      next++;
+    }
+    EXPECT_EQ(stream.peek(), std::char_traits<char>::eof());
+    // The same model by pointer twice is one model again.
+    if (c.layout == "mmmm") {
+      EXPECT_EQ(loaded[0], loaded[3]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::kesh

@@ -1,0 +1,208 @@
+#include "automl/featurization/featurizer.hpp"
+
+#include <deque>
+#include <stdexcept>
+
+#include "automl/types/reserved_columns.hpp"
+#include "data/column_map.hpp"
+#include "data/column_map_iterators.hpp"
+#include "data/transformations/pipeline.hpp"
+#include "data/transformations/sequences.hpp"
+#include "data/transformations/temporal.hpp"
+#include "module/exceptions.hpp"
+
+namespace velmora::automl {
+
+namespace {
+
+constexpr size_t kRowsPerLoad = 1000000;
+
+// The text dataset of a model whose types are exactly one text input and a
+// categorical target.
+std::optional<TextDatasetConfig> detectTextDataset(ColumnDataTypes data_types,
+                                                   const std::string& label_column) {
+  auto label = std::dynamic_pointer_cast<CategoricalDataType>(data_types.at(label_column));
+  data_types.erase(label_column);
+  const auto& [column, type] = *data_types.begin();
+  if (label && std::dynamic_pointer_cast<TextDataType>(type)) {
+    return TextDatasetConfig(column, label_column, label->delimiter);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Featurizer::Featurizer(ColumnDataTypes data_types,
+                       const TemporalRelationships& temporal_tracking_relationships,
+                       const std::string& label_column, data::TransformationPtr label_transform,
+                       std::vector<data::OutputColumns> kesh_label_columns,
+                       const TabularOptions& options)
+    : _labelTransform(std::move(label_transform)),
+      _keshLabelColumns(std::move(kesh_label_columns)),
+      _delimiter(options.delimiter),
+      _state(data::State::make()) {
+  InputTransformations recording = inputTransformations(
+      data_types, label_column, temporal_tracking_relationships, options, true);
+  _inputTransform = std::move(recording.transformation);
+  _keshInputColumns = std::move(recording.output_columns);
+  _constInputTransform = inputTransformations(data_types, label_column,
+                                              temporal_tracking_relationships, options, false)
+                             .transformation;
+
+  if (data_types.size() == 2 && temporal_tracking_relationships.empty()) {
+    _textDataset = detectTextDataset(std::move(data_types), label_column);
+  }
+}
+
+Featurizer::Featurizer(data::TransformationPtr input_transform,
+                       data::TransformationPtr const_input_transform,
+                       data::TransformationPtr label_transform,
+                       std::vector<data::OutputColumns> kesh_input_columns,
+                       std::vector<data::OutputColumns> kesh_label_columns, char delimiter,
+                       data::StatePtr state, std::optional<TextDatasetConfig> text_dataset)
+    : _inputTransform(std::move(input_transform)),
+      _constInputTransform(std::move(const_input_transform)),
+      _labelTransform(std::move(label_transform)),
+      _keshInputColumns(std::move(kesh_input_columns)),
+      _keshLabelColumns(std::move(kesh_label_columns)),
+      _delimiter(delimiter),
+      _state(std::move(state)),
+      _textDataset(std::move(text_dataset)) {}
+
+Featurizer::Featurizer(const ar::Archive& archive)
+    : _inputTransform(data::Transformation::fromArchive(*archive.get("input_transform"))),
+      _constInputTransform(
+          data::Transformation::fromArchive(*archive.get("const_input_transform"))),
+      _labelTransform(data::Transformation::fromArchive(*archive.get("label_transform"))),
+      _keshInputColumns(data::outputColumnsFromArchive(*archive.get("kesh_input_columns"))),
+      _keshLabelColumns(data::outputColumnsFromArchive(*archive.get("kesh_label_columns"))),
+      _delimiter(archive.getAs<char>("delimiter")),
+      _state(data::State::fromArchive(*archive.get("state"))) {
+  if (archive.contains("text_dataset")) {
+    const auto& text = *archive.get("text_dataset");
+    _textDataset = TextDatasetConfig(text.getAs<std::string>("text_column"),
+                                     text.getAs<std::string>("label_column"),
+                                     text.getOpt<char>("label_delimiter"));
+  }
+}
+
+std::shared_ptr<Featurizer> Featurizer::fromArchive(const ar::Archive& archive) {
+  return std::make_shared<Featurizer>(archive);
+}
+
+ar::ArchivePtr Featurizer::toArchive() const {
+  auto map = ar::Map::make();
+  map->set("input_transform", _inputTransform->toArchive());
+  map->set("const_input_transform", _constInputTransform->toArchive());
+  map->set("label_transform", _labelTransform->toArchive());
+  map->set("kesh_input_columns", data::outputColumnsToArchive(_keshInputColumns));
+  map->set("kesh_label_columns", data::outputColumnsToArchive(_keshLabelColumns));
+  map->set("delimiter", ar::Value<char>::make(_delimiter));
+  map->set("state", _state->toArchive());
+  if (_textDataset) {
+    auto text = ar::Map::make();
+    text->set("text_column", ar::Value<std::string>::make(_textDataset->textColumn()));
+    text->set("label_column", ar::Value<std::string>::make(_textDataset->labelColumn()));
+    if (_textDataset->labelDelimiter()) {
+      text->set("label_delimiter", ar::Value<char>::make(*_textDataset->labelDelimiter()));
+    }
+    map->set("text_dataset", text);
+  }
+  return map;
+}
+
+data::LoaderPtr Featurizer::getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,
+                                          size_t batch_size, bool shuffle, bool verbose,
+                                          const dataset::DatasetShuffleConfig& shuffle_config) const {
+  auto iterator = data::CsvIterator::make(data_source, _delimiter, kRowsPerLoad);
+  auto pipeline = data::Pipeline::make({_inputTransform, _labelTransform});
+  return data::Loader::make(iterator, pipeline, _state, _keshInputColumns, _keshLabelColumns,
+                            batch_size, shuffle, verbose, shuffle_config.min_vecs_in_buffer,
+                            shuffle_config.seed);
+}
+
+data::TensorList Featurizer::featurizeInput(const dataset::MapInput& sample) const {
+  data::ColumnMap columns = data::ColumnMap::fromMapInput(sample);
+  columns = _constInputTransform->apply(std::move(columns), *_state);
+  return data::toTensorBatch(columns, _keshInputColumns);
+}
+
+data::TensorList Featurizer::featurizeInputBatch(const dataset::MapInputBatch& samples) const {
+  data::ColumnMap columns = data::ColumnMap::fromMapInputBatch(samples);
+  columns = _constInputTransform->apply(std::move(columns), *_state);
+  return data::toTensorBatch(columns, _keshInputColumns);
+}
+
+std::pair<data::TensorList, data::TensorList> Featurizer::featurizeTrainingBatch(
+    const dataset::MapInputBatch& samples) const {
+  data::ColumnMap columns = data::ColumnMap::fromMapInputBatch(samples);
+  columns = _inputTransform->apply(std::move(columns), *_state);
+  columns = _labelTransform->apply(std::move(columns), *_state);
+  return {data::toTensorBatch(columns, _keshInputColumns),
+          data::toTensorBatch(columns, _keshLabelColumns)};
+}
+
+const TextDatasetConfig& Featurizer::requireTextDataset() const {
+  if (!_textDataset) {
+    throw std::invalid_argument("Cold start is not supported for this model.");
+  }
+  return *_textDataset;
+}
+
+data::TransformationPtr Featurizer::coldStartTransform(
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, bool fast_approximation) const {
+  const TextDatasetConfig& text = requireTextDataset();
+  if (fast_approximation) {
+    std::vector<std::string> columns = weak_column_names;
+    columns.insert(columns.end(), strong_column_names.begin(), strong_column_names.end());
+    return std::make_shared<data::StringConcat>(std::move(columns), text.textColumn(), "");
+  }
+  // The sampled augmentations arrive with the cold-start transformations.
+  throw exceptions::NotImplemented("cold start text augmentation");
+}
+
+data::TensorList Featurizer::featurizeInputColdStart(
+    dataset::MapInput sample, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names) const {
+  data::TransformationPtr augmentation =
+      coldStartTransform(strong_column_names, weak_column_names, false);
+  sample[_textDataset->labelColumn()] = "";
+  data::ColumnMap columns = data::ColumnMap::fromMapInput(sample);
+  columns = augmentation->apply(std::move(columns), *_state);
+  columns = _constInputTransform->apply(std::move(columns), *_state);
+  return data::toTensorBatch(columns, _keshInputColumns);
+}
+
+void Featurizer::updateTemporalTrackers(const dataset::MapInput& sample) const {
+  _inputTransform->apply(data::ColumnMap::fromMapInput(sample), *_state);
+}
+
+void Featurizer::updateTemporalTrackersBatch(const dataset::MapInputBatch& samples) const {
+  _inputTransform->apply(data::ColumnMap::fromMapInputBatch(samples), *_state);
+}
+
+void Featurizer::resetTemporalTrackers() const {
+  _state->itemHistoryTrackers.clear();
+  _state->countHistoryTrackers.clear();
+}
+
+bool Featurizer::hasTemporalTransformations() const {
+  std::deque<data::TransformationPtr> queue{_inputTransform};
+  while (!queue.empty()) {
+    data::TransformationPtr next = std::move(queue.front());
+    queue.pop_front();
+    if (std::dynamic_pointer_cast<data::CategoricalTemporal>(next) ||
+        std::dynamic_pointer_cast<data::NumericalTemporal>(next)) {
+      return true;
+    }
+    if (auto pipeline = std::dynamic_pointer_cast<data::Pipeline>(next)) {
+      for (const auto& step : pipeline->transformations()) {
+        queue.push_back(step);
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace velmora::automl

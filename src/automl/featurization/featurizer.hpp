@@ -1,0 +1,131 @@
+#pragma once
+
+// The featuriser of the QVM backends on the columnar pipeline: the input
+// transformation built from column types (a history-recording variant for
+// training and a read-only one for prediction), the backend's label
+// transformation, and the one State they all share.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "automl/featurization/input_transformations.hpp"
+#include "automl/types/data_types.hpp"
+#include "data/loader.hpp"
+#include "data/state.hpp"
+#include "data/tensor_conversion.hpp"
+#include "data/transformation.hpp"
+#include "dataset/columnar_inputs.hpp"
+#include "dataset/data_sources.hpp"
+#include "dataset/dataset_loader.hpp"
+
+namespace velmora::automl {
+
+// A model with one text input and a categorical target: the two columns and
+// the target's category delimiter.
+class TextDatasetConfig {
+ public:
+  TextDatasetConfig(std::string text_column, std::string label_column,
+                    std::optional<char> label_delimiter = std::nullopt)
+      : _textColumn(std::move(text_column)),
+        _labelColumn(std::move(label_column)),
+        _labelDelimiter(label_delimiter) {}
+
+  const std::string& textColumn() const { return _textColumn; }
+  const std::string& labelColumn() const { return _labelColumn; }
+  const std::optional<char>& labelDelimiter() const { return _labelDelimiter; }
+
+ private:
+  std::string _textColumn;
+  std::string _labelColumn;
+  std::optional<char> _labelDelimiter;
+};
+
+class Featurizer {
+ public:
+  // Builds both input variants from the column types (every check of the
+  // input-transformation builders throws here) and an empty State.
+  Featurizer(ColumnDataTypes data_types,
+             const TemporalRelationships& temporal_tracking_relationships,
+             const std::string& label_column, data::TransformationPtr label_transform,
+             std::vector<data::OutputColumns> kesh_label_columns, const TabularOptions& options);
+
+  Featurizer(data::TransformationPtr input_transform,
+             data::TransformationPtr const_input_transform,
+             data::TransformationPtr label_transform,
+             std::vector<data::OutputColumns> kesh_input_columns,
+             std::vector<data::OutputColumns> kesh_label_columns, char delimiter,
+             data::StatePtr state, std::optional<TextDatasetConfig> text_dataset);
+
+  explicit Featurizer(const ar::Archive& archive);
+  static std::shared_ptr<Featurizer> fromArchive(const ar::Archive& archive);
+  ar::ArchivePtr toArchive() const;
+
+  // Training loader over a CSV source: input_transform (recording history)
+  // then label_transform, applied chunk by chunk in file order.
+  data::LoaderPtr getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,
+                                size_t batch_size, bool shuffle, bool verbose,
+                                const dataset::DatasetShuffleConfig& shuffle_config =
+                                    dataset::DatasetShuffleConfig()) const;
+
+  // Prediction: the read-only variant; never records history.
+  data::TensorList featurizeInput(const dataset::MapInput& sample) const;
+  data::TensorList featurizeInputBatch(const dataset::MapInputBatch& samples) const;
+  // Records the batch's rows in the history.
+  std::pair<data::TensorList, data::TensorList> featurizeTrainingBatch(
+      const dataset::MapInputBatch& samples) const;
+
+  // The text preparation of cold start. Throws std::invalid_argument "Cold
+  // start is not supported for this model." without a text dataset.
+  data::TransformationPtr coldStartTransform(const std::vector<std::string>& strong_column_names,
+                                             const std::vector<std::string>& weak_column_names,
+                                             bool fast_approximation) const;
+  data::TensorList featurizeInputColdStart(dataset::MapInput sample,
+                                           const std::vector<std::string>& strong_column_names,
+                                           const std::vector<std::string>& weak_column_names) const;
+
+  // Apply input_transform and discard the result: only the history changes.
+  void updateTemporalTrackers(const dataset::MapInput& sample) const;
+  void updateTemporalTrackersBatch(const dataset::MapInputBatch& samples) const;
+  // Empties the item- and count-history trackers (vocabularies remain).
+  void resetTemporalTrackers() const;
+  bool hasTemporalTransformations() const;
+
+  const data::TransformationPtr& inputTransform() const { return _inputTransform; }
+  const data::TransformationPtr& constInputTransform() const { return _constInputTransform; }
+  const data::TransformationPtr& labelTransform() const { return _labelTransform; }
+  const std::vector<data::OutputColumns>& keshInputColumns() const { return _keshInputColumns; }
+  const std::vector<data::OutputColumns>& keshLabelColumns() const { return _keshLabelColumns; }
+  char delimiter() const { return _delimiter; }
+  const data::StatePtr& state() const { return _state; }
+  const std::optional<TextDatasetConfig>& textDataset() const { return _textDataset; }
+
+  // Old binary form (loading and saving); a default-constructed featuriser
+  // is the target of loading.
+  Featurizer() = default;
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
+ protected:
+  // Throws the cold-start message without a text dataset.
+  const TextDatasetConfig& requireTextDataset() const;
+
+  // Protected for the featurisers that extend this one (MACH).
+  data::TransformationPtr _inputTransform;
+  data::TransformationPtr _constInputTransform;
+  data::TransformationPtr _labelTransform;
+  std::vector<data::OutputColumns> _keshInputColumns;
+  std::vector<data::OutputColumns> _keshLabelColumns;
+  char _delimiter = ',';
+  data::StatePtr _state;
+  std::optional<TextDatasetConfig> _textDataset;
+};
+
+using FeaturizerPtr = std::shared_ptr<Featurizer>;
+
+}  // namespace velmora::automl
