@@ -17,6 +17,7 @@
 #include "hashtable/sampled_hash_table.hpp"
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
+#include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::kesh {
@@ -350,17 +351,18 @@ void FullyConnectedLayer::forwardKernel(const KeshVector& input, KeshVector& out
 
 // --- Backward ---------------------------------------------------------------
 
-void FullyConnectedLayer::backpropagate(KeshVector& input, KeshVector& output) {
-  backpropagateKernel<true>(input, input.gradients, output);
+void FullyConnectedLayer::backpropagate(KeshVector& input, KeshVector& output, uint32_t sample) {
+  backpropagateKernel<true>(input, input.gradients, output, sample);
 }
 
-void FullyConnectedLayer::backpropagateInputLayer(const KeshVector& input, KeshVector& output) {
-  backpropagateKernel<false>(input, nullptr, output);
+void FullyConnectedLayer::backpropagateInputLayer(const KeshVector& input, KeshVector& output,
+                                                  uint32_t sample) {
+  backpropagateKernel<false>(input, nullptr, output, sample);
 }
 
 template <bool kWithInputGradients>
 void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* inputGradients,
-                                              KeshVector& output) {
+                                              KeshVector& output, uint32_t sample) {
   if (_weightGradients.size() != _weights.size() || _biasGradients.size() != _biases.size()) {
     throw std::logic_error(
         "Fully connected layer cannot backpropagate before its optimizer is initialized.");
@@ -372,6 +374,11 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
   }
   checkInput(input);
   checkOutput(output);
+  const bool noted = _batchOpen && sample != kNoSample;
+  if (noted && sample >= _notedBySample.size()) {
+    throw std::logic_error("Sample " + std::to_string(sample) +
+                           " lies outside the batch opened for the backward pass.");
+  }
   const bool denseInput = input.isDense();
   const bool denseOutput = output.isDense();
   for (uint32_t i = 0; i < output.len; i++) {
@@ -395,16 +402,137 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
     }
     const uint64_t neuron = denseOutput ? i : output.active_neurons[i];
     const float* row = _weights.data() + neuron * _inputDim;
+    if constexpr (kWithInputGradients) {
+      if (denseInput) {
+        Eigen::Map<Eigen::VectorXf>(inputGradients, input.len) +=
+            gradient * Eigen::Map<const Eigen::VectorXf>(row, input.len);
+      } else {
+        for (uint32_t j = 0; j < input.len; j++) {
+          inputGradients[j] += row[input.active_neurons[j]] * gradient;
+        }
+      }
+    }
+    if (noted) {
+      continue;
+    }
+    // Outside a batch bracket other samples may add into the same row.
     float* gradientRow = _weightGradients.data() + neuron * _inputDim;
     for (uint32_t j = 0; j < input.len; j++) {
       const uint32_t k = denseInput ? j : input.active_neurons[j];
       atomicAdd(gradientRow[k], input.activations[j] * gradient);
-      if constexpr (kWithInputGradients) {
-        inputGradients[j] += row[k] * gradient;
-      }
     }
     atomicAdd(_biasGradients[neuron], gradient);
   }
+  if (noted) {
+    _notedBySample[sample].push_back(NotedPass{&input, &output});
+  }
+}
+
+void FullyConnectedLayer::addRowGradient(uint64_t neuron, const KeshVector& input, float g) {
+  float* gradientRow = _weightGradients.data() + neuron * _inputDim;
+  if (input.isDense()) {
+    Eigen::Map<Eigen::VectorXf>(gradientRow, input.len) +=
+        g * Eigen::Map<const Eigen::VectorXf>(input.activations, input.len);
+  } else {
+    for (uint32_t j = 0; j < input.len; j++) {
+      gradientRow[input.active_neurons[j]] += input.activations[j] * g;
+    }
+  }
+  _biasGradients[neuron] += g;
+}
+
+void FullyConnectedLayer::beginBatchBackward(uint32_t batch_size) {
+  if (_notedBySample.size() < batch_size) {
+    _notedBySample.resize(batch_size);
+  }
+  for (auto& passes : _notedBySample) {
+    passes.clear();
+  }
+  _batchOpen = true;
+}
+
+void FullyConnectedLayer::finishBatchBackward() {
+  if (!_batchOpen) {
+    return;
+  }
+  _batchOpen = false;
+  _notedPasses.clear();
+  bool anySparse = false;
+  bool anyDense = false;
+  for (auto& passes : _notedBySample) {
+    for (const NotedPass& pass : passes) {
+      _notedPasses.push_back(pass);
+      (pass.output->isDense() ? anyDense : anySparse) = true;
+    }
+    passes.clear();
+  }
+  if (_notedPasses.empty()) {
+    return;
+  }
+  // The nonzero output gradients of sparse outputs, grouped by neuron (a
+  // counting sort, so each neuron's entries stay in sample order).
+  _notedEntries.clear();
+  if (anySparse) {
+    _rowStarts.assign(_dim + 1, 0);
+    uint64_t total = 0;
+    for (const NotedPass& pass : _notedPasses) {
+      const KeshVector& out = *pass.output;
+      if (out.isDense()) {
+        continue;
+      }
+      for (uint32_t i = 0; i < out.len; i++) {
+        if (out.gradients[i] != 0) {
+          _rowStarts[out.active_neurons[i] + 1]++;
+          total++;
+        }
+      }
+    }
+    for (uint64_t n = 0; n < _dim; n++) {
+      _rowStarts[n + 1] += _rowStarts[n];
+    }
+    _notedEntries.resize(total);
+    // Filled back to front: each row's cursor starts at the row's end and
+    // ends at its start, so _rowStarts[n + 1] then holds the start of row n.
+    // Walking the passes in reverse keeps each row in sample order.
+    for (uint64_t p = _notedPasses.size(); p-- > 0;) {
+      const KeshVector& out = *_notedPasses[p].output;
+      if (out.isDense()) {
+        continue;
+      }
+      for (uint32_t i = out.len; i-- > 0;) {
+        if (out.gradients[i] != 0) {
+          const uint32_t n = out.active_neurons[i];
+          _notedEntries[--_rowStarts[n + 1]] = NotedEntry{static_cast<uint32_t>(p), i};
+        }
+      }
+    }
+  }
+  const uint64_t totalEntries = _notedEntries.size();
+  auto rowBegin = [&](uint64_t n) { return _rowStarts[n + 1]; };
+  auto rowEnd = [&](uint64_t n) { return n + 1 < _dim ? _rowStarts[n + 2] : totalEntries; };
+  // Each block of rows belongs to one thread: no two threads add into one
+  // gradient element.
+  constexpr uint64_t kRowsPerBlock = 16;
+  const uint64_t blocks = (_dim + kRowsPerBlock - 1) / kRowsPerBlock;
+  parallelForDynamic<uint64_t>(0, blocks, [&](uint64_t block) {
+    const uint64_t end = std::min(_dim, (block + 1) * kRowsPerBlock);
+    for (uint64_t n = block * kRowsPerBlock; n < end; n++) {
+      if (anySparse) {
+        for (uint64_t e = rowBegin(n), last = rowEnd(n); e < last; e++) {
+          const NotedEntry entry = _notedEntries[e];
+          const NotedPass& pass = _notedPasses[entry.pass];
+          addRowGradient(n, *pass.input, pass.output->gradients[entry.position]);
+        }
+      }
+      if (anyDense) {
+        for (const NotedPass& pass : _notedPasses) {
+          if (pass.output->isDense() && pass.output->gradients[n] != 0) {
+            addRowGradient(n, *pass.input, pass.output->gradients[n]);
+          }
+        }
+      }
+    }
+  });
 }
 
 // --- Update -------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "kesh/nn/neuron_index.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -248,14 +249,32 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
                                 std::to_string(rowLength) + ".");
   }
 
+  // Table-major (row i of table t at t * dim + i), so that the insertion,
+  // which gives each thread whole tables, reads its hashes in a row.
   std::vector<uint32_t> hashes(static_cast<uint64_t>(dim) * numTables, 0);
   const hashing::HashFunction& hashFn = *_hashFn;
-  parallelFor<int64_t>(0, dim, [&](int64_t row) {
-    hashFn.hashDense(weights.data() + row * rowLength, static_cast<uint32_t>(rowLength),
-                     hashes.data() + row * numTables);
-  });
+  if (const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(&hashFn)) {
+    // Groups of rows hashed side by side in vector lanes.
+    constexpr uint64_t kRowsPerGroup = 64;
+    const uint64_t groups = (uint64_t{dim} + kRowsPerGroup - 1) / kRowsPerGroup;
+    parallelFor<int64_t>(0, static_cast<int64_t>(groups), [&](int64_t group) {
+      const uint64_t first = static_cast<uint64_t>(group) * kRowsPerGroup;
+      const uint64_t count = std::min<uint64_t>(kRowsPerGroup, dim - first);
+      dwta->hashDenseRows(weights.data() + first * rowLength, count, rowLength,
+                          hashes.data() + first, /*rowStep=*/1, /*tableStep=*/dim);
+    });
+  } else {
+    parallelFor<int64_t>(0, dim, [&](int64_t row) {
+      std::vector<uint32_t> rowHashes(numTables);
+      hashFn.hashDense(weights.data() + row * rowLength, static_cast<uint32_t>(rowLength),
+                       rowHashes.data());
+      for (uint32_t t = 0; t < numTables; t++) {
+        hashes[static_cast<uint64_t>(t) * dim + static_cast<uint64_t>(row)] = rowHashes[t];
+      }
+    });
+  }
   _hashTable->clearBuckets();
-  _hashTable->insertConsecutive(dim, 0, hashes.data());
+  _hashTable->insertConsecutiveTableMajor(dim, 0, hashes.data());
 }
 
 void LshIndex::autotuneForNewSparsity(uint32_t dim, uint32_t inputDim, float sparsity,
