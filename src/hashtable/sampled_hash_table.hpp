@@ -40,6 +40,18 @@ class SampledHashTable final : public HashTable<uint32_t> {
   void insertConsecutiveTableMajor(uint64_t n, uint32_t firstLabel, const uint32_t* hashes);
 
   void queryIntoSet(const uint32_t* hashes, std::unordered_set<uint32_t>& set) const final;
+  // Calls visit(label) for every valid label of the named buckets, table 0
+  // first, slot order within a bucket, duplicates included.
+  template <typename Visit>
+  void forEachLabel(const uint32_t* hashes, Visit&& visit) const {
+    for (uint64_t t = 0; t < _numTables; t++) {
+      const uint64_t bucket = t * _range + hashes[t];
+      const uint32_t* slots = _data.data() + bucket * _reservoirSize;
+      for (uint64_t i = 0, end = validLabels(bucket); i < end; i++) {
+        visit(slots[i]);
+      }
+    }
+  }
   void queryCounts(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
   void queryIntoVector(const uint32_t* hashes, std::vector<uint32_t>& results) const final;
 
