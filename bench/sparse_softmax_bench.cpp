@@ -3,8 +3,8 @@
 // 128 ReLU -> 100,000-way softmax at sparsity 0.005, Adam, batches of 512) on
 // the data files the script writes, and prints "key value" lines for it.
 //
-//   sparse_softmax_bench DATA_DIR speed THREADS
-//     one epoch over the training set, after one warm-up batch: samples/s
+//   sparse_softmax_bench DATA_DIR speed THREADS [BATCHES]
+//     one epoch (or its first BATCHES batches) over the training set, after one warm-up batch: samples/s
 //     and the time split into neuron-index queries, the rest of the forward
 //     pass, backward, optimizer update and index rebuilds.
 //   sparse_softmax_bench DATA_DIR quality THREADS EPOCHS
@@ -149,7 +149,7 @@ double timeQueries(Net& net, const Split& data, uint64_t b) {
   });
 }
 
-void speed(const Split& train) {
+void speed(const Split& train, uint64_t batches) {
   Net net = makeNet();
   // Warm-up: optimizer state and tensors are allocated on the first batch.
   net.model->trainOnBatch({train.inputs[0]}, {train.labels[0]});
@@ -158,7 +158,7 @@ void speed(const Split& train) {
 
   double query = 0, forward = 0, backward = 0, update = 0, rebuild = 0, fused = 0;
   uint64_t samples = 0;
-  for (uint64_t b = 0; b < train.inputs.size(); b++) {
+  for (uint64_t b = 0; b < std::min<uint64_t>(batches, train.inputs.size()); b++) {
     const double forwardOnly = seconds([&] { net.model->forward({train.inputs[b]}, true); });
     query += timeQueries(net, train, b);
     const double step =
@@ -229,7 +229,8 @@ void quality(const Split& train, const Split& test, uint32_t epochs) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: sparse_softmax_bench DATA_DIR speed|quality THREADS [EPOCHS]\n");
+    std::fprintf(stderr, "usage: sparse_softmax_bench DATA_DIR speed THREADS [BATCHES]\n"
+                 "       sparse_softmax_bench DATA_DIR quality THREADS [EPOCHS]\n");
     return 1;
   }
   const std::string dir = argv[1];
@@ -237,7 +238,8 @@ int main(int argc, char** argv) {
   omp_set_num_threads(std::max(1, std::atoi(argv[3])));
   const Split train = readSplit(dir, "train");
   if (mode == "speed") {
-    speed(train);
+    // An optional batch count shortens the epoch (for profilers).
+    speed(train, argc > 4 ? std::strtoull(argv[4], nullptr, 10) : train.inputs.size());
   } else if (mode == "quality") {
     const uint32_t epochs = argc > 4 ? static_cast<uint32_t>(std::atoi(argv[4])) : 10;
     quality(train, readSplit(dir, "test"), epochs);

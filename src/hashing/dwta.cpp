@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -189,29 +190,31 @@ WinnerScratch& winnerScratch() {
 
 constexpr uint32_t kLanes = 8;
 
+using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
+using Words = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+
 // One bin over kLanes rows stored position-major (values[d * kLanes + lane]):
-// the first strictly largest value of each lane wins, as in hashDense.
+// the first strictly largest value of each lane wins (NaN never does), as in
+// hashDense.
 __attribute__((target_clones("avx2", "default"))) void binWinners(
     const float* values, const uint32_t* inputs, const uint32_t* positions, uint32_t entries,
     uint32_t* winners) {
-  float best[kLanes];
-  uint32_t won[kLanes];
+  Floats best;
+  Words won;
   for (uint32_t lane = 0; lane < kLanes; lane++) {
     best[lane] = std::numeric_limits<float>::lowest();
-    won[lane] = EMPTY;
+    won[lane] = static_cast<int32_t>(EMPTY);
   }
   for (uint32_t e = 0; e < entries; e++) {
-    const float* v = values + static_cast<uint64_t>(inputs[e]) * kLanes;
-    const uint32_t position = positions[e];
-    for (uint32_t lane = 0; lane < kLanes; lane++) {
-      const bool wins = v[lane] > best[lane];
-      best[lane] = wins ? v[lane] : best[lane];
-      won[lane] = wins ? position : won[lane];
-    }
+    Floats v;
+    std::memcpy(&v, values + static_cast<uint64_t>(inputs[e]) * kLanes, sizeof(v));
+    const Words wins = v > best;  // all bits set where the lane wins
+    const Words position = Words{} + static_cast<int32_t>(positions[e]);
+    best = reinterpret_cast<Floats>((reinterpret_cast<Words>(v) & wins) |
+                                    (reinterpret_cast<Words>(best) & ~wins));
+    won = (position & wins) | (won & ~wins);
   }
-  for (uint32_t lane = 0; lane < kLanes; lane++) {
-    winners[lane] = won[lane];
-  }
+  std::memcpy(winners, &won, sizeof(won));
 }
 
 }  // namespace
@@ -228,10 +231,10 @@ void DWTAHashFunction::hashDense(const float* values, uint32_t dim, uint32_t* ou
       uint32_t winner = EMPTY;
       for (uint32_t e = _binStarts[bin], end = _binStarts[bin + 1]; e < end; e++) {
         const uint32_t d = _binInputs[e];
-        if (d < dim && values[d] > best) {
-          best = values[d];
-          winner = _binPositions[e];
-        }
+        // Without a branch: which entry wins is data, not worth predicting.
+        const bool wins = d < dim && values[d] > best;
+        best = wins ? values[d] : best;
+        winner = wins ? _binPositions[e] : winner;
       }
       hash += (winner & mask) << (_logBinsize * (_hashesPerTable - 1 - j));
     }

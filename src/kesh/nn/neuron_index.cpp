@@ -367,7 +367,10 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
 
   // Table-major (row i of table t at t * dim + i), so that the insertion,
   // which gives each thread whole tables, reads its hashes in a row.
-  std::vector<uint32_t> hashes(static_cast<uint64_t>(dim) * numTables, 0);
+  // Every entry is written below, so the buffer is left uninitialised.
+  const std::unique_ptr<uint32_t[]> hashBuffer(
+      new uint32_t[static_cast<uint64_t>(dim) * numTables]);
+  uint32_t* hashes = hashBuffer.get();
   const hashing::HashFunction& hashFn = *_hashFn;
   if (const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(&hashFn)) {
     // Groups of rows hashed side by side in vector lanes.
@@ -377,7 +380,7 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
       const uint64_t first = static_cast<uint64_t>(group) * kRowsPerGroup;
       const uint64_t count = std::min<uint64_t>(kRowsPerGroup, dim - first);
       dwta->hashDenseRows(weights.data() + first * rowLength, count, rowLength,
-                          hashes.data() + first, /*rowStep=*/1, /*tableStep=*/dim);
+                          hashes + first, /*rowStep=*/1, /*tableStep=*/dim);
     });
   } else {
     parallelFor<int64_t>(0, dim, [&](int64_t row) {
@@ -390,7 +393,7 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
     });
   }
   _hashTable->clearBuckets();
-  _hashTable->insertConsecutiveTableMajor(dim, 0, hashes.data());
+  _hashTable->insertConsecutiveTableMajor(dim, 0, hashes);
 }
 
 void LshIndex::autotuneForNewSparsity(uint32_t dim, uint32_t inputDim, float sparsity,

@@ -17,6 +17,20 @@ namespace {
 // enough work to hide the loop's bookkeeping.
 constexpr uint64_t kDenseBlock = 4096;
 
+// The step over the contiguous elements [begin, end): a step with a range
+// form (one loop the compiler can vectorise) uses it.
+template <class Step>
+void stepRange(const Step& step, uint64_t begin, uint64_t end, float* parameters,
+               float* gradients) {
+  if constexpr (requires { step.range(begin, end, parameters, gradients); }) {
+    step.range(begin, end, parameters, gradients);
+  } else {
+    for (uint64_t k = begin; k < end; k++) {
+      step(k, parameters[k], gradients[k]);
+    }
+  }
+}
+
 template <class Step>
 void denseKernel(std::vector<float>& parameters, std::vector<float>& gradients,
                  const Step& step) {
@@ -24,9 +38,7 @@ void denseKernel(std::vector<float>& parameters, std::vector<float>& gradients,
   const uint64_t blocks = (n + kDenseBlock - 1) / kDenseBlock;
   auto runBlock = [&](uint64_t block) {
     const uint64_t end = std::min(n, (block + 1) * kDenseBlock);
-    for (uint64_t k = block * kDenseBlock; k < end; k++) {
-      step(k, parameters[k], gradients[k]);
-    }
+    stepRange(step, block * kDenseBlock, end, parameters.data(), gradients.data());
   };
   if (blocks <= 1) {
     runBlock(0);
@@ -64,9 +76,7 @@ void sparseRowsKernel(std::vector<float>& parameters, std::vector<float>& gradie
       rowFlags.clear(r);  // atomic per word: neighbouring rows may be on other threads
     }
     const uint64_t start = r * cols;
-    for (uint64_t k = start; k < start + cols; k++) {
-      step(k, parameters[k], gradients[k]);
-    }
+    stepRange(step, start, start + cols, parameters.data(), gradients.data());
   });
 }
 
@@ -143,6 +153,43 @@ std::vector<float> loadedParameter(const ar::Archive& archive, const std::string
 
 // --- Adam --------------------------------------------------------------------
 
+namespace {
+
+struct AdamConstants {
+  float beta1;
+  float beta2;
+  float oneMinusBeta1;
+  float oneMinusBeta2;
+  float c1;
+  float c2;
+  float learningRate;
+  float eps;
+};
+
+__attribute__((target_clones("avx2", "default"))) void adamLanes(
+    float* __restrict parameters, float* __restrict gradients, float* __restrict momentum,
+    float* __restrict velocity, uint64_t n, AdamConstants a) {
+  for (uint64_t k = 0; k < n; k++) {
+    const float g = gradients[k];
+    const float m = a.oneMinusBeta1 * g + a.beta1 * momentum[k];
+    const float v = a.oneMinusBeta2 * g * g + a.beta2 * velocity[k];
+    momentum[k] = m;
+    velocity[k] = v;
+    parameters[k] += ((m / a.c1) * a.learningRate) / (std::sqrt(v / a.c2) + a.eps);
+    gradients[k] = 0;
+  }
+}
+
+template <class Step>
+void adamRange(float* parameters, float* gradients, float* momentum, float* velocity, uint64_t n,
+               const Step& step) {
+  adamLanes(parameters, gradients, momentum, velocity, n,
+            AdamConstants{step.beta1, step.beta2, step.oneMinusBeta1, step.oneMinusBeta2, step.c1,
+                          step.c2, step.learningRate, step.eps});
+}
+
+}  // namespace
+
 struct Adam::Step {
   float* momentum;
   float* velocity;
@@ -161,6 +208,13 @@ struct Adam::Step {
     velocity[k] = oneMinusBeta2 * g * g + beta2 * velocity[k];
     parameter += ((momentum[k] / c1) * learningRate) / (std::sqrt(velocity[k] / c2) + eps);
     gradient = 0;
+  }
+
+  // operator() over [begin, end), with the same operations in the same order
+  // (so the same results) in vector lanes.
+  void range(uint64_t begin, uint64_t end, float* parameters, float* gradients) const {
+    adamRange(parameters + begin, gradients + begin, momentum + begin, velocity + begin,
+              end - begin, *this);
   }
 };
 
