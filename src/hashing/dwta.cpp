@@ -192,6 +192,7 @@ constexpr uint32_t kLanes = 8;
 
 using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
 using Words = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+using Hashes = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
 
 // One bin over kLanes rows stored position-major (values[d * kLanes + lane]):
 // the first strictly largest value of each lane wins (NaN never does), as in
@@ -264,16 +265,23 @@ void DWTAHashFunction::hashDenseRows(const float* rows, uint64_t count, uint64_t
       binWinners(lanes.data(), _binInputs.data() + begin, _binPositions.data() + begin,
                  _binStarts[bin + 1] - begin, winners.data() + static_cast<uint64_t>(bin) * kLanes);
     }
-    for (uint64_t lane = 0; lane < group; lane++) {
-      uint32_t* rowHashes = output + (first + lane) * rowStep;
-      for (uint32_t t = 0; t < _numTables; t++) {
-        uint32_t hash = 0;
-        for (uint32_t j = 0; j < _hashesPerTable; j++) {
-          const uint32_t winner =
-              winners[static_cast<uint64_t>(t * _hashesPerTable + j) * kLanes + lane];
-          hash += (winner & mask) << (_logBinsize * (_hashesPerTable - 1 - j));
+    // Packing, all lanes at once.
+    for (uint32_t t = 0; t < _numTables; t++) {
+      Hashes hash{};
+      for (uint32_t j = 0; j < _hashesPerTable; j++) {
+        Hashes winner;
+        std::memcpy(&winner,
+                    winners.data() + static_cast<uint64_t>(t * _hashesPerTable + j) * kLanes,
+                    sizeof(winner));
+        hash += (winner & mask) << (_logBinsize * (_hashesPerTable - 1 - j));
+      }
+      uint32_t* out = output + first * rowStep + t * tableStep;
+      if (rowStep == 1 && group == kLanes) {
+        std::memcpy(out, &hash, sizeof(hash));
+      } else {
+        for (uint64_t lane = 0; lane < group; lane++) {
+          out[lane * rowStep] = hash[lane];
         }
-        rowHashes[t * tableStep] = hash;
       }
     }
   }

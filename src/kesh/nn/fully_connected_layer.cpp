@@ -15,6 +15,7 @@
 #include "hashing/fast_srp.hpp"
 #include "hashing/hash_function.hpp"
 #include "hashtable/sampled_hash_table.hpp"
+#include "kesh/nn/impl/row_kernels.hpp"
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "module/parallel.hpp"
@@ -335,9 +336,14 @@ void FullyConnectedLayer::forwardKernel(const KeshVector& input, KeshVector& out
       const float* row = _weights.data() + neuron * _inputDim;
       float z = 0;
       if constexpr (kDenseInput) {
-        z = Eigen::Map<const Eigen::VectorXf>(row, static_cast<Eigen::Index>(_inputDim))
-                .dot(Eigen::Map<const Eigen::VectorXf>(input.activations,
-                                                       static_cast<Eigen::Index>(_inputDim)));
+        if (!kDenseOutput && i + 1 < output.len) {
+          // The next active row lies elsewhere in the matrix: ask for it now.
+          const float* next = _weights.data() + output.active_neurons[i + 1] * _inputDim;
+          for (uint64_t offset = 0; offset < _inputDim; offset += 16) {
+            __builtin_prefetch(next + offset);
+          }
+        }
+        z = detail::rowDot(row, input.activations, _inputDim);
       } else {
         for (uint32_t j = 0; j < input.len; j++) {
           z += row[input.active_neurons[j]] * input.activations[j];
@@ -404,8 +410,7 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
     const float* row = _weights.data() + neuron * _inputDim;
     if constexpr (kWithInputGradients) {
       if (denseInput) {
-        Eigen::Map<Eigen::VectorXf>(inputGradients, input.len) +=
-            gradient * Eigen::Map<const Eigen::VectorXf>(row, input.len);
+        detail::rowAxpy(gradient, row, inputGradients, input.len);
       } else {
         for (uint32_t j = 0; j < input.len; j++) {
           inputGradients[j] += row[input.active_neurons[j]] * gradient;
@@ -431,8 +436,7 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
 void FullyConnectedLayer::addRowGradient(uint64_t neuron, const KeshVector& input, float g) {
   float* gradientRow = _weightGradients.data() + neuron * _inputDim;
   if (input.isDense()) {
-    Eigen::Map<Eigen::VectorXf>(gradientRow, input.len) +=
-        g * Eigen::Map<const Eigen::VectorXf>(input.activations, input.len);
+    detail::rowAxpy(g, input.activations, gradientRow, input.len);
   } else {
     for (uint32_t j = 0; j < input.len; j++) {
       gradientRow[input.active_neurons[j]] += input.activations[j] * g;
