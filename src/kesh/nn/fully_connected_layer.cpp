@@ -1,6 +1,7 @@
 #include "kesh/nn/fully_connected_layer.hpp"
 
 #include <Eigen/Core>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -461,78 +462,36 @@ void FullyConnectedLayer::finishBatchBackward() {
   }
   _batchOpen = false;
   _notedPasses.clear();
-  bool anySparse = false;
-  bool anyDense = false;
   for (auto& passes : _notedBySample) {
-    for (const NotedPass& pass : passes) {
-      _notedPasses.push_back(pass);
-      (pass.output->isDense() ? anyDense : anySparse) = true;
-    }
+    _notedPasses.insert(_notedPasses.end(), passes.begin(), passes.end());
     passes.clear();
   }
-  if (_notedPasses.empty()) {
+  if (_notedPasses.empty() || _dim == 0) {
     return;
   }
-  // The nonzero output gradients of sparse outputs, grouped by neuron (a
-  // counting sort, so each neuron's entries stay in sample order).
-  _notedEntries.clear();
-  if (anySparse) {
-    _rowStarts.assign(_dim + 1, 0);
-    uint64_t total = 0;
+  // The neurons are split into ranges, each range owned by one thread: no
+  // two threads add into one gradient row. Each range walks the passes in
+  // sample order, so every row adds its contributions in that order, as a
+  // sequential pass would, on any thread count.
+  const uint64_t threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  const uint64_t ranges = std::min<uint64_t>(_dim, 4 * threads);
+  parallelForDynamic<uint64_t>(0, ranges, [&](uint64_t range) {
+    const uint64_t low = _dim * range / ranges;
+    const uint64_t high = _dim * (range + 1) / ranges;
     for (const NotedPass& pass : _notedPasses) {
       const KeshVector& out = *pass.output;
       if (out.isDense()) {
+        for (uint64_t n = low; n < high; n++) {
+          if (out.gradients[n] != 0) {
+            addRowGradient(n, *pass.input, out.gradients[n]);
+          }
+        }
         continue;
       }
       for (uint32_t i = 0; i < out.len; i++) {
-        if (out.gradients[i] != 0) {
-          _rowStarts[out.active_neurons[i] + 1]++;
-          total++;
-        }
-      }
-    }
-    for (uint64_t n = 0; n < _dim; n++) {
-      _rowStarts[n + 1] += _rowStarts[n];
-    }
-    _notedEntries.resize(total);
-    // Filled back to front: each row's cursor starts at the row's end and
-    // ends at its start, so _rowStarts[n + 1] then holds the start of row n.
-    // Walking the passes in reverse keeps each row in sample order.
-    for (uint64_t p = _notedPasses.size(); p-- > 0;) {
-      const KeshVector& out = *_notedPasses[p].output;
-      if (out.isDense()) {
-        continue;
-      }
-      for (uint32_t i = out.len; i-- > 0;) {
-        if (out.gradients[i] != 0) {
-          const uint32_t n = out.active_neurons[i];
-          _notedEntries[--_rowStarts[n + 1]] = NotedEntry{static_cast<uint32_t>(p), i};
-        }
-      }
-    }
-  }
-  const uint64_t totalEntries = _notedEntries.size();
-  auto rowBegin = [&](uint64_t n) { return _rowStarts[n + 1]; };
-  auto rowEnd = [&](uint64_t n) { return n + 1 < _dim ? _rowStarts[n + 2] : totalEntries; };
-  // Each block of rows belongs to one thread: no two threads add into one
-  // gradient element.
-  constexpr uint64_t kRowsPerBlock = 16;
-  const uint64_t blocks = (_dim + kRowsPerBlock - 1) / kRowsPerBlock;
-  parallelForDynamic<uint64_t>(0, blocks, [&](uint64_t block) {
-    const uint64_t end = std::min(_dim, (block + 1) * kRowsPerBlock);
-    for (uint64_t n = block * kRowsPerBlock; n < end; n++) {
-      if (anySparse) {
-        for (uint64_t e = rowBegin(n), last = rowEnd(n); e < last; e++) {
-          const NotedEntry entry = _notedEntries[e];
-          const NotedPass& pass = _notedPasses[entry.pass];
-          addRowGradient(n, *pass.input, pass.output->gradients[entry.position]);
-        }
-      }
-      if (anyDense) {
-        for (const NotedPass& pass : _notedPasses) {
-          if (pass.output->isDense() && pass.output->gradients[n] != 0) {
-            addRowGradient(n, *pass.input, pass.output->gradients[n]);
-          }
+        const uint32_t n = out.active_neurons[i];
+        if (n >= low && n < high && out.gradients[i] != 0) {
+          addRowGradient(n, *pass.input, out.gradients[i]);
         }
       }
     }

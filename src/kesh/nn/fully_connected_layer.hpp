@@ -47,10 +47,12 @@ void applySigmoidScalar(const float* input, float* output, uint64_t first, uint6
 //
 // forward, backpropagate and backpropagateInputLayer run for many samples of
 // a batch at once: each writes its own output row and input gradients, and
-// all of them add into the shared gradient arrays (atomic float additions,
-// so the result is the sum over the samples) and set marks in the shared bit
-// vectors (atomic word updates, so the result is the union). Every other
-// operation runs alone.
+// sets marks in the shared bit vectors (atomic word updates, so the result
+// is the union). Their parameter gradients are the sum over the samples:
+// inside a batch bracket (beginBatchBackward .. finishBatchBackward, which a
+// model opens around its backward pass) they are added row by row when the
+// bracket closes, each row owned by one thread; outside it every sample adds
+// at once with atomic float additions. Every other operation runs alone.
 class FullyConnectedLayer {
  public:
   // Weights (and biases, with use_bias) drawn from N(0, 0.01) by an mt19937
@@ -209,20 +211,14 @@ class FullyConnectedLayer {
   BitVector _isActive;
 
   // The batch bracket: the (input, output) pairs each sample backpropagated,
-  // and scratch for grouping their output positions by neuron.
+  // by sample, and all of them in sample order.
   struct NotedPass {
     const KeshVector* input;
     const KeshVector* output;
   };
-  struct NotedEntry {
-    uint32_t pass;
-    uint32_t position;
-  };
   bool _batchOpen = false;
   std::vector<std::vector<NotedPass>> _notedBySample;
   std::vector<NotedPass> _notedPasses;
-  std::vector<uint32_t> _rowStarts;
-  std::vector<NotedEntry> _notedEntries;
 };
 
 // After a parameter update, keeps a layer's neuron index fresh on its op's
