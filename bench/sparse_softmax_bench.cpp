@@ -4,9 +4,10 @@
 // the data files the script writes, and prints "key value" lines for it.
 //
 //   sparse_softmax_bench DATA_DIR speed THREADS [BATCHES]
-//     one epoch (or its first BATCHES batches) over the training set, after one warm-up batch: samples/s
-//     and the time split into neuron-index queries, the rest of the forward
-//     pass, backward, optimizer update and index rebuilds.
+//     one epoch (or its first BATCHES batches) over the training set, after
+//     one warm-up batch: samples/s and the time split into neuron-index
+//     queries, the rest of the forward pass, backward, optimizer update and
+//     index rebuilds.
 //   sparse_softmax_bench DATA_DIR quality THREADS EPOCHS
 //     held-out precision@1 after each epoch, scored over every class
 //     (full width) and over the active neurons of sparse inference, and how
