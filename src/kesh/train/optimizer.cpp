@@ -166,26 +166,24 @@ struct AdamConstants {
   float eps;
 };
 
+// One element's step: moments, parameter, and the gradient set to 0.
+inline void adamElement(float& parameter, float& gradient, float& momentum, float& velocity,
+                        const AdamConstants& a) {
+  const float g = gradient;
+  momentum = a.oneMinusBeta1 * g + a.beta1 * momentum;
+  velocity = a.oneMinusBeta2 * g * g + a.beta2 * velocity;
+  parameter += ((momentum / a.c1) * a.learningRate) / (std::sqrt(velocity / a.c2) + a.eps);
+  gradient = 0;
+}
+
+// adamElement over n contiguous elements, in vector lanes (the same
+// operations in the same order, so the same results).
 __attribute__((target_clones("avx2", "default"))) void adamLanes(
     float* __restrict parameters, float* __restrict gradients, float* __restrict momentum,
     float* __restrict velocity, uint64_t n, AdamConstants a) {
   for (uint64_t k = 0; k < n; k++) {
-    const float g = gradients[k];
-    const float m = a.oneMinusBeta1 * g + a.beta1 * momentum[k];
-    const float v = a.oneMinusBeta2 * g * g + a.beta2 * velocity[k];
-    momentum[k] = m;
-    velocity[k] = v;
-    parameters[k] += ((m / a.c1) * a.learningRate) / (std::sqrt(v / a.c2) + a.eps);
-    gradients[k] = 0;
+    adamElement(parameters[k], gradients[k], momentum[k], velocity[k], a);
   }
-}
-
-template <class Step>
-void adamRange(float* parameters, float* gradients, float* momentum, float* velocity, uint64_t n,
-               const Step& step) {
-  adamLanes(parameters, gradients, momentum, velocity, n,
-            AdamConstants{step.beta1, step.beta2, step.oneMinusBeta1, step.oneMinusBeta2, step.c1,
-                          step.c2, step.learningRate, step.eps});
 }
 
 }  // namespace
@@ -193,28 +191,15 @@ void adamRange(float* parameters, float* gradients, float* momentum, float* velo
 struct Adam::Step {
   float* momentum;
   float* velocity;
-  float beta1;
-  float beta2;
-  float oneMinusBeta1;
-  float oneMinusBeta2;
-  float c1;
-  float c2;
-  float learningRate;
-  float eps;
+  AdamConstants constants;
 
   void operator()(uint64_t k, float& parameter, float& gradient) const {
-    const float g = gradient;
-    momentum[k] = oneMinusBeta1 * g + beta1 * momentum[k];
-    velocity[k] = oneMinusBeta2 * g * g + beta2 * velocity[k];
-    parameter += ((momentum[k] / c1) * learningRate) / (std::sqrt(velocity[k] / c2) + eps);
-    gradient = 0;
+    adamElement(parameter, gradient, momentum[k], velocity[k], constants);
   }
 
-  // operator() over [begin, end), with the same operations in the same order
-  // (so the same results) in vector lanes.
   void range(uint64_t begin, uint64_t end, float* parameters, float* gradients) const {
-    adamRange(parameters + begin, gradients + begin, momentum + begin, velocity + begin,
-              end - begin, *this);
+    adamLanes(parameters + begin, gradients + begin, momentum + begin, velocity + begin,
+              end - begin, constants);
   }
 };
 
@@ -253,8 +238,8 @@ Adam::Step Adam::step(float learning_rate, uint32_t train_step) {
                                                     static_cast<double>(train_step)));
   const auto c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(_beta2),
                                                     static_cast<double>(train_step)));
-  return Step{_momentum.data(), _velocity.data(), _beta1, _beta2, 1 - _beta1, 1 - _beta2,
-              c1, c2, learning_rate, _eps};
+  return Step{_momentum.data(), _velocity.data(),
+              AdamConstants{_beta1, _beta2, 1 - _beta1, 1 - _beta2, c1, c2, learning_rate, _eps}};
 }
 
 void Adam::updateDense(std::vector<float>& parameters, std::vector<float>& gradients,
