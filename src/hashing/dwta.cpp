@@ -1,6 +1,8 @@
 #include "hashing/dwta.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -108,6 +110,35 @@ void DWTAHashFunction::buildLayout(uint32_t seed) {
     product = static_cast<uint64_t>(static_cast<uint32_t>(generator())) * 4294967294ULL;
   } while (static_cast<uint32_t>(product) < 2);
   _randDoubleHashSeed = static_cast<uint32_t>(product >> 32) + 1;
+  buildBinLists();
+}
+
+void DWTAHashFunction::finishLoad() {
+  checkConsistency();
+  buildBinLists();
+}
+
+void DWTAHashFunction::buildBinLists() {
+  _binStarts.assign(static_cast<uint64_t>(_numHashes) + 1, 0);
+  for (uint32_t bin : _binMap) {
+    if (bin < _numHashes) {
+      _binStarts[bin + 1]++;
+    }
+  }
+  for (uint32_t b = 0; b < _numHashes; b++) {
+    _binStarts[b + 1] += _binStarts[b];
+  }
+  _binInputs.resize(_binStarts[_numHashes]);
+  _binPositions.resize(_binStarts[_numHashes]);
+  std::vector<uint32_t> cursor(_binStarts.begin(), _binStarts.end() - 1);
+  for (uint64_t t = 0; t < _binMap.size(); t++) {
+    const uint32_t bin = _binMap[t];
+    if (bin < _numHashes) {
+      const uint32_t e = cursor[bin]++;
+      _binInputs[e] = static_cast<uint32_t>(t % _inputDim);
+      _binPositions[e] = _positions[t];
+    }
+  }
 }
 
 void DWTAHashFunction::checkConsistency() const {
@@ -139,26 +170,129 @@ void DWTAHashFunction::checkConsistency() const {
   }
 }
 
+namespace {
+
+// Winner arrays of one thread, reused from call to call.
+struct WinnerScratch {
+  std::vector<float> best;
+  std::vector<uint32_t> winners;
+
+  void reset(uint32_t n) {
+    best.assign(n, std::numeric_limits<float>::lowest());
+    winners.assign(n, EMPTY);
+  }
+};
+
+WinnerScratch& winnerScratch() {
+  thread_local WinnerScratch scratch;
+  return scratch;
+}
+
+constexpr uint32_t kLanes = 8;
+
+using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
+using Words = int32_t __attribute__((vector_size(kLanes * sizeof(int32_t))));
+using Hashes = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
+
+// One bin over kLanes rows stored position-major (values[d * kLanes + lane]):
+// the first strictly largest value of each lane wins (NaN never does), as in
+// hashDense.
+__attribute__((target_clones("avx2", "default"))) void binWinners(
+    const float* values, const uint32_t* inputs, const uint32_t* positions, uint32_t entries,
+    uint32_t* winners) {
+  Floats best;
+  Words won;
+  for (uint32_t lane = 0; lane < kLanes; lane++) {
+    best[lane] = std::numeric_limits<float>::lowest();
+    won[lane] = static_cast<int32_t>(EMPTY);
+  }
+  for (uint32_t e = 0; e < entries; e++) {
+    Floats v;
+    std::memcpy(&v, values + static_cast<uint64_t>(inputs[e]) * kLanes, sizeof(v));
+    const Words wins = v > best;  // all bits set where the lane wins
+    const Words position = Words{} + static_cast<int32_t>(positions[e]);
+    best = reinterpret_cast<Floats>((reinterpret_cast<Words>(v) & wins) |
+                                    (reinterpret_cast<Words>(best) & ~wins));
+    won = (position & wins) | (won & ~wins);
+  }
+  std::memcpy(winners, &won, sizeof(won));
+}
+
+}  // namespace
+
 void DWTAHashFunction::hashDense(const float* values, uint32_t dim, uint32_t* output) const {
-  std::vector<float> best(_numHashes, std::numeric_limits<float>::lowest());
-  std::vector<uint32_t> winners(_numHashes, EMPTY);
-  for (uint32_t p = 0; p < _permutations; p++) {
-    const uint64_t offset = static_cast<uint64_t>(p) * _inputDim;
-    for (uint32_t d = 0; d < dim; d++) {
-      const uint32_t bin = _binMap[offset + d];
-      if (bin < _numHashes && values[d] > best[bin]) {
-        best[bin] = values[d];
-        winners[bin] = _positions[offset + d];
+  // Each bin's entries in hashing order: the same winners as a pass over
+  // the permutations, without scratch arrays.
+  const uint32_t mask = _binsize - 1;
+  for (uint32_t t = 0; t < _numTables; t++) {
+    uint32_t hash = 0;
+    for (uint32_t j = 0; j < _hashesPerTable; j++) {
+      const uint32_t bin = t * _hashesPerTable + j;
+      float best = std::numeric_limits<float>::lowest();
+      uint32_t winner = EMPTY;
+      for (uint32_t e = _binStarts[bin], end = _binStarts[bin + 1]; e < end; e++) {
+        const uint32_t d = _binInputs[e];
+        // Without a branch: which entry wins is data, not worth predicting.
+        const bool wins = d < dim && values[d] > best;
+        best = wins ? values[d] : best;
+        winner = wins ? _binPositions[e] : winner;
+      }
+      hash += (winner & mask) << (_logBinsize * (_hashesPerTable - 1 - j));
+    }
+    output[t] = hash;
+  }
+}
+
+void DWTAHashFunction::hashDenseRows(const float* rows, uint64_t count, uint64_t stride,
+                                     uint32_t* output, uint64_t rowStep,
+                                     uint64_t tableStep) const {
+  thread_local std::vector<float> lanes;
+  thread_local std::vector<uint32_t> winners;
+  lanes.resize(static_cast<uint64_t>(_inputDim) * kLanes);
+  winners.resize(static_cast<uint64_t>(_numHashes) * kLanes);
+  const uint32_t mask = _binsize - 1;
+  for (uint64_t first = 0; first < count; first += kLanes) {
+    const uint64_t group = std::min<uint64_t>(kLanes, count - first);
+    // Rows side by side; lanes past the last row repeat it.
+    for (uint64_t lane = 0; lane < kLanes; lane++) {
+      const float* row = rows + (first + std::min(lane, group - 1)) * stride;
+      for (uint32_t d = 0; d < _inputDim; d++) {
+        lanes[static_cast<uint64_t>(d) * kLanes + lane] = row[d];
+      }
+    }
+    for (uint32_t bin = 0; bin < _numHashes; bin++) {
+      const uint32_t begin = _binStarts[bin];
+      binWinners(lanes.data(), _binInputs.data() + begin, _binPositions.data() + begin,
+                 _binStarts[bin + 1] - begin, winners.data() + static_cast<uint64_t>(bin) * kLanes);
+    }
+    // Packing, all lanes at once.
+    for (uint32_t t = 0; t < _numTables; t++) {
+      Hashes hash{};
+      for (uint32_t j = 0; j < _hashesPerTable; j++) {
+        Hashes winner;
+        std::memcpy(&winner,
+                    winners.data() + static_cast<uint64_t>(t * _hashesPerTable + j) * kLanes,
+                    sizeof(winner));
+        hash += (winner & mask) << (_logBinsize * (_hashesPerTable - 1 - j));
+      }
+      uint32_t* out = output + first * rowStep + t * tableStep;
+      if (rowStep == 1 && group == kLanes) {
+        std::memcpy(out, &hash, sizeof(hash));
+      } else {
+        for (uint64_t lane = 0; lane < group; lane++) {
+          out[lane * rowStep] = hash[lane];
+        }
       }
     }
   }
-  compactWinners(winners.data(), output);
 }
 
 void DWTAHashFunction::hashSparse(const uint32_t* indices, const float* values, uint32_t length,
                                   uint32_t* output) const {
-  std::vector<float> best(_numHashes, std::numeric_limits<float>::lowest());
-  std::vector<uint32_t> winners(_numHashes, EMPTY);
+  WinnerScratch& scratch = winnerScratch();
+  scratch.reset(_numHashes);
+  float* best = scratch.best.data();
+  uint32_t* winners = scratch.winners.data();
   for (uint32_t p = 0; p < _permutations; p++) {
     const uint64_t offset = static_cast<uint64_t>(p) * _inputDim;
     for (uint32_t k = 0; k < length; k++) {
@@ -169,8 +303,8 @@ void DWTAHashFunction::hashSparse(const uint32_t* indices, const float* values, 
       }
     }
   }
-  densifyArray(winners.data(), _numHashes);
-  compactWinners(winners.data(), output);
+  densifyArray(winners, _numHashes);
+  compactWinners(winners, output);
 }
 
 void DWTAHashFunction::compactWinners(const uint32_t* winners, uint32_t* output) const {
@@ -204,7 +338,7 @@ DWTAHashFunction::DWTAHashFunction(const ar::Archive& archive) {
   _range = uint32_t{1} << hashBits;
   _binsize = uint32_t{1} << _logBinsize;
   _numHashes = _numTables * _hashesPerTable;
-  checkConsistency();
+  finishLoad();
 }
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::fromArchive(const ar::Archive& archive) {

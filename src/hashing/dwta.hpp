@@ -33,6 +33,14 @@ class DWTAHashFunction final : public HashFunction {
                   uint32_t* output) const final;
   void hashDense(const float* values, uint32_t dim, uint32_t* output) const final;
 
+  // hashDense of `count` rows of inputDim values each, `stride` floats apart;
+  // the hash of row r for table t goes to output[r * rowStep + t * tableStep]
+  // (rowStep numTables and tableStep 1 give the layout of hashDense). Several
+  // rows are hashed side by side in vector lanes; the hashes are those of
+  // hashDense.
+  void hashDenseRows(const float* rows, uint64_t count, uint64_t stride, uint32_t* output,
+                     uint64_t rowStep, uint64_t tableStep) const;
+
   std::unique_ptr<HashFunction> cloneWithNewSeed() const final;
   ar::ArchivePtr toArchive() const final;
   std::string typeName() const final { return "DWTA"; }
@@ -57,8 +65,13 @@ class DWTAHashFunction final : public HashFunction {
 
   void buildLayout(uint32_t seed);
   // Refuses field combinations that would make hashing read or write out of
-  // bounds; run after every load.
+  // bounds, then derives the bin lists; run after every load.
+  void finishLoad();
   void checkConsistency() const;
+  // The entries of binMap and positions regrouped by bin, each bin's entries
+  // in the order hashing meets them (permutation, then input position), so a
+  // bin's winner is found in one pass over its own entries.
+  void buildBinLists();
   void compactWinners(const uint32_t* winners, uint32_t* output) const;
 
   uint32_t _hashesPerTable = 0;
@@ -70,6 +83,12 @@ class DWTAHashFunction final : public HashFunction {
   std::vector<uint32_t> _binMap;
   std::vector<uint32_t> _positions;
   uint32_t _randDoubleHashSeed = 0;
+  // Derived from binMap and positions, never saved: bin b's entries are
+  // _binInputs[_binStarts[b] .. _binStarts[b + 1]) with their in-bin
+  // positions beside them.
+  std::vector<uint32_t> _binStarts;
+  std::vector<uint32_t> _binInputs;
+  std::vector<uint32_t> _binPositions;
 };
 
 }  // namespace velmora::hashing

@@ -35,7 +35,7 @@ void DWTAHashFunction::loadBody(Archive& archive) {
   loadNumbers(archive, _binMap);
   loadNumbers(archive, _positions);
   archive(_randDoubleHashSeed);
-  checkConsistency();
+  finishLoad();
 }
 
 VELMORA_DEFINE_LEGACY_CEREAL_MEMBERS(DWTAHashFunction)

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <omp.h>
+
 #include "module/parallel.hpp"
 
 namespace velmora::hashtable {
@@ -113,14 +115,28 @@ uint64_t SampledHashTable::validLabels(uint64_t bucket) const {
   return std::min<uint64_t>(_counters[bucket], _reservoirSize);
 }
 
-template <typename LabelOf>
-void SampledHashTable::insertItems(uint64_t n, LabelOf labelOf, const uint32_t* hashes) {
-  parallelFor<int64_t>(0, static_cast<int64_t>(n), [&](int64_t item) {
-    const uint32_t label = labelOf(static_cast<uint64_t>(item));
-    const uint32_t* itemHashes = hashes + static_cast<uint64_t>(item) * _numTables;
-    for (uint64_t t = 0; t < _numTables; t++) {
-      const uint64_t bucket = t * _range + itemHashes[t];
-      const uint32_t count = advanceCounter(bucket);
+template <typename LabelOf, typename HashOf>
+void SampledHashTable::insertItems(uint64_t n, LabelOf labelOf, HashOf hashOf) {
+  // Each bucket belongs to one part, and a part offers the items in order:
+  // the buckets end as after a sequential pass, whatever the thread count.
+  // Tables split into bucket ranges when there are fewer tables than threads.
+  const uint64_t threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  const uint64_t splits = std::min<uint64_t>(_range, (2 * threads + _numTables - 1) / _numTables);
+  parallelForDynamic<int64_t>(0, static_cast<int64_t>(_numTables * splits), [&](int64_t part) {
+    const uint64_t t = static_cast<uint64_t>(part) / splits;
+    const uint64_t split = static_cast<uint64_t>(part) % splits;
+    const uint64_t low = _range * split / splits;
+    const uint64_t high = _range * (split + 1) / splits;
+    for (uint64_t item = 0; item < n; item++) {
+      const uint64_t hash = hashOf(item, t);
+      if (hash < low || hash >= high) {
+        continue;
+      }
+      const uint64_t bucket = t * _range + hash;
+      const uint32_t count = _counters[bucket];
+      if (count != std::numeric_limits<uint32_t>::max()) {
+        _counters[bucket] = count + 1;
+      }
       uint64_t slot = count;
       if (count >= _reservoirSize) {
         slot = _genRand[count % _maxRand] % (static_cast<uint64_t>(count) + 1);
@@ -128,18 +144,30 @@ void SampledHashTable::insertItems(uint64_t n, LabelOf labelOf, const uint32_t* 
           continue;
         }
       }
-      storeLabel(bucket * _reservoirSize + slot, label);
+      _data[bucket * _reservoirSize + slot] = labelOf(item);
     }
   });
 }
 
 void SampledHashTable::insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) {
-  insertItems(n, [labels](uint64_t i) { return labels[i]; }, hashes);
+  const uint64_t tables = _numTables;
+  insertItems(
+      n, [labels](uint64_t i) { return labels[i]; },
+      [hashes, tables](uint64_t i, uint64_t t) { return hashes[i * tables + t]; });
 }
 
 void SampledHashTable::insertConsecutive(uint64_t n, uint32_t firstLabel, const uint32_t* hashes) {
-  insertItems(n, [firstLabel](uint64_t i) { return static_cast<uint32_t>(firstLabel + i); },
-              hashes);
+  const uint64_t tables = _numTables;
+  insertItems(
+      n, [firstLabel](uint64_t i) { return static_cast<uint32_t>(firstLabel + i); },
+      [hashes, tables](uint64_t i, uint64_t t) { return hashes[i * tables + t]; });
+}
+
+void SampledHashTable::insertConsecutiveTableMajor(uint64_t n, uint32_t firstLabel,
+                                                   const uint32_t* hashes) {
+  insertItems(
+      n, [firstLabel](uint64_t i) { return static_cast<uint32_t>(firstLabel + i); },
+      [hashes, n](uint64_t i, uint64_t t) { return hashes[t * n + i]; });
 }
 
 void SampledHashTable::queryIntoSet(const uint32_t* hashes,

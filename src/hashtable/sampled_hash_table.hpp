@@ -16,8 +16,11 @@ namespace velmora::hashtable {
 // ones by reservoir sampling driven by a table of pre-drawn random numbers.
 // All storage is allocated at construction.
 //
-// Insertions may run on many threads at once: counters are advanced with
-// atomic increments and labels are stored with atomic writes, so two threads
+// An insertion splits its work over threads by table (and bucket range), each
+// offering the items to its buckets in item order, so the buckets hold what a
+// sequential insertion leaves, on any thread count. Label-inserting queries
+// may run on many threads at once: counters are advanced with atomic
+// increments and labels are stored with atomic writes, so two threads
 // choosing one slot leave one of their labels there, never a torn value.
 class SampledHashTable final : public HashTable<uint32_t> {
  public:
@@ -32,8 +35,23 @@ class SampledHashTable final : public HashTable<uint32_t> {
 
   void insert(uint64_t n, const uint32_t* labels, const uint32_t* hashes) final;
   void insertConsecutive(uint64_t n, uint32_t firstLabel, const uint32_t* hashes) final;
+  // As insertConsecutive, with the hashes table-major: the hash of item i for
+  // table t at hashes[t * n + i].
+  void insertConsecutiveTableMajor(uint64_t n, uint32_t firstLabel, const uint32_t* hashes);
 
   void queryIntoSet(const uint32_t* hashes, std::unordered_set<uint32_t>& set) const final;
+  // Calls visit(label) for every valid label of the named buckets, table 0
+  // first, slot order within a bucket, duplicates included.
+  template <typename Visit>
+  void forEachLabel(const uint32_t* hashes, Visit&& visit) const {
+    for (uint64_t t = 0; t < _numTables; t++) {
+      const uint64_t bucket = t * _range + hashes[t];
+      const uint32_t* slots = _data.data() + bucket * _reservoirSize;
+      for (uint64_t i = 0, end = validLabels(bucket); i < end; i++) {
+        visit(slots[i]);
+      }
+    }
+  }
   void queryCounts(const uint32_t* hashes, std::vector<uint32_t>& counts) const final;
   void queryIntoVector(const uint32_t* hashes, std::vector<uint32_t>& results) const final;
 
@@ -64,8 +82,10 @@ class SampledHashTable final : public HashTable<uint32_t> {
 
   void checkConsistency() const;
 
-  template <typename LabelOf>
-  void insertItems(uint64_t n, LabelOf labelOf, const uint32_t* hashes);
+  // Offers item i (label labelOf(i), hash hashOf(i, t) in table t) to its
+  // bucket of every table.
+  template <typename LabelOf, typename HashOf>
+  void insertItems(uint64_t n, LabelOf labelOf, HashOf hashOf);
 
   // Atomically advances counter k and returns its old value; a counter at
   // 2^32 - 1 stays there.

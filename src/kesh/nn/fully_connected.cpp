@@ -71,11 +71,17 @@ void FullyConnected::backpropagate(ComputationList& inputs, TensorPtr& output,
   KeshVector& input = inputs[0]->tensor()->getVector(index_in_batch);
   KeshVector& out = output->getVector(index_in_batch);
   if (input.hasGradients()) {
-    _kernel->backpropagate(input, out);
+    _kernel->backpropagate(input, out, index_in_batch);
   } else {
-    _kernel->backpropagateInputLayer(input, out);
+    _kernel->backpropagateInputLayer(input, out, index_in_batch);
   }
 }
+
+void FullyConnected::beginBatchBackpropagate(uint32_t batch_size) {
+  _kernel->beginBatchBackward(batch_size);
+}
+
+void FullyConnected::finishBatchBackpropagate() { _kernel->finishBatchBackward(); }
 
 void FullyConnected::updateParameters(float learning_rate, uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);

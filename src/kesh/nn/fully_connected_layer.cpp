@@ -1,6 +1,7 @@
 #include "kesh/nn/fully_connected_layer.hpp"
 
 #include <Eigen/Core>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +16,10 @@
 #include "hashing/fast_srp.hpp"
 #include "hashing/hash_function.hpp"
 #include "hashtable/sampled_hash_table.hpp"
+#include "kesh/nn/impl/row_kernels.hpp"
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
+#include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::kesh {
@@ -334,9 +337,14 @@ void FullyConnectedLayer::forwardKernel(const KeshVector& input, KeshVector& out
       const float* row = _weights.data() + neuron * _inputDim;
       float z = 0;
       if constexpr (kDenseInput) {
-        z = Eigen::Map<const Eigen::VectorXf>(row, static_cast<Eigen::Index>(_inputDim))
-                .dot(Eigen::Map<const Eigen::VectorXf>(input.activations,
-                                                       static_cast<Eigen::Index>(_inputDim)));
+        if (!kDenseOutput && i + 1 < output.len) {
+          // The next active row lies elsewhere in the matrix: ask for it now.
+          const float* next = _weights.data() + output.active_neurons[i + 1] * _inputDim;
+          for (uint64_t offset = 0; offset < _inputDim; offset += 16) {
+            __builtin_prefetch(next + offset);
+          }
+        }
+        z = detail::rowDot(row, input.activations, _inputDim);
       } else {
         for (uint32_t j = 0; j < input.len; j++) {
           z += row[input.active_neurons[j]] * input.activations[j];
@@ -350,17 +358,18 @@ void FullyConnectedLayer::forwardKernel(const KeshVector& input, KeshVector& out
 
 // --- Backward ---------------------------------------------------------------
 
-void FullyConnectedLayer::backpropagate(KeshVector& input, KeshVector& output) {
-  backpropagateKernel<true>(input, input.gradients, output);
+void FullyConnectedLayer::backpropagate(KeshVector& input, KeshVector& output, uint32_t sample) {
+  backpropagateKernel<true>(input, input.gradients, output, sample);
 }
 
-void FullyConnectedLayer::backpropagateInputLayer(const KeshVector& input, KeshVector& output) {
-  backpropagateKernel<false>(input, nullptr, output);
+void FullyConnectedLayer::backpropagateInputLayer(const KeshVector& input, KeshVector& output,
+                                                  uint32_t sample) {
+  backpropagateKernel<false>(input, nullptr, output, sample);
 }
 
 template <bool kWithInputGradients>
 void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* inputGradients,
-                                              KeshVector& output) {
+                                              KeshVector& output, uint32_t sample) {
   if (_weightGradients.size() != _weights.size() || _biasGradients.size() != _biases.size()) {
     throw std::logic_error(
         "Fully connected layer cannot backpropagate before its optimizer is initialized.");
@@ -372,6 +381,11 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
   }
   checkInput(input);
   checkOutput(output);
+  const bool noted = _batchOpen && sample != kNoSample;
+  if (noted && sample >= _notedBySample.size()) {
+    throw std::logic_error("Sample " + std::to_string(sample) +
+                           " lies outside the batch opened for the backward pass.");
+  }
   const bool denseInput = input.isDense();
   const bool denseOutput = output.isDense();
   for (uint32_t i = 0; i < output.len; i++) {
@@ -395,16 +409,93 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
     }
     const uint64_t neuron = denseOutput ? i : output.active_neurons[i];
     const float* row = _weights.data() + neuron * _inputDim;
+    if constexpr (kWithInputGradients) {
+      if (denseInput) {
+        detail::rowAxpy(gradient, row, inputGradients, input.len);
+      } else {
+        for (uint32_t j = 0; j < input.len; j++) {
+          inputGradients[j] += row[input.active_neurons[j]] * gradient;
+        }
+      }
+    }
+    if (noted) {
+      continue;
+    }
+    // Outside a batch bracket other samples may add into the same row.
     float* gradientRow = _weightGradients.data() + neuron * _inputDim;
     for (uint32_t j = 0; j < input.len; j++) {
       const uint32_t k = denseInput ? j : input.active_neurons[j];
       atomicAdd(gradientRow[k], input.activations[j] * gradient);
-      if constexpr (kWithInputGradients) {
-        inputGradients[j] += row[k] * gradient;
-      }
     }
     atomicAdd(_biasGradients[neuron], gradient);
   }
+  if (noted) {
+    _notedBySample[sample].push_back(NotedPass{&input, &output});
+  }
+}
+
+void FullyConnectedLayer::addRowGradient(uint64_t neuron, const KeshVector& input, float g) {
+  float* gradientRow = _weightGradients.data() + neuron * _inputDim;
+  if (input.isDense()) {
+    detail::rowAxpy(g, input.activations, gradientRow, input.len);
+  } else {
+    for (uint32_t j = 0; j < input.len; j++) {
+      gradientRow[input.active_neurons[j]] += input.activations[j] * g;
+    }
+  }
+  _biasGradients[neuron] += g;
+}
+
+void FullyConnectedLayer::beginBatchBackward(uint32_t batch_size) {
+  if (_notedBySample.size() < batch_size) {
+    _notedBySample.resize(batch_size);
+  }
+  for (auto& passes : _notedBySample) {
+    passes.clear();
+  }
+  _batchOpen = true;
+}
+
+void FullyConnectedLayer::finishBatchBackward() {
+  if (!_batchOpen) {
+    return;
+  }
+  _batchOpen = false;
+  _notedPasses.clear();
+  for (auto& passes : _notedBySample) {
+    _notedPasses.insert(_notedPasses.end(), passes.begin(), passes.end());
+    passes.clear();
+  }
+  if (_notedPasses.empty() || _dim == 0) {
+    return;
+  }
+  // The neurons are split into ranges, each range owned by one thread: no
+  // two threads add into one gradient row. Each range walks the passes in
+  // sample order, so every row adds its contributions in that order, as a
+  // sequential pass would, on any thread count.
+  const uint64_t threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  const uint64_t ranges = std::min<uint64_t>(_dim, 4 * threads);
+  parallelForDynamic<uint64_t>(0, ranges, [&](uint64_t range) {
+    const uint64_t low = _dim * range / ranges;
+    const uint64_t high = _dim * (range + 1) / ranges;
+    for (const NotedPass& pass : _notedPasses) {
+      const KeshVector& out = *pass.output;
+      if (out.isDense()) {
+        for (uint64_t n = low; n < high; n++) {
+          if (out.gradients[n] != 0) {
+            addRowGradient(n, *pass.input, out.gradients[n]);
+          }
+        }
+        continue;
+      }
+      for (uint32_t i = 0; i < out.len; i++) {
+        const uint32_t n = out.active_neurons[i];
+        if (n >= low && n < high && out.gradients[i] != 0) {
+          addRowGradient(n, *pass.input, out.gradients[i]);
+        }
+      }
+    }
+  });
 }
 
 // --- Update -------------------------------------------------------------------

@@ -47,10 +47,12 @@ void applySigmoidScalar(const float* input, float* output, uint64_t first, uint6
 //
 // forward, backpropagate and backpropagateInputLayer run for many samples of
 // a batch at once: each writes its own output row and input gradients, and
-// all of them add into the shared gradient arrays (atomic float additions,
-// so the result is the sum over the samples) and set marks in the shared bit
-// vectors (atomic word updates, so the result is the union). Every other
-// operation runs alone.
+// sets marks in the shared bit vectors (atomic word updates, so the result
+// is the union). Their parameter gradients are the sum over the samples:
+// inside a batch bracket (beginBatchBackward .. finishBatchBackward, which a
+// model opens around its backward pass) they are added row by row when the
+// bracket closes, each row owned by one thread; outside it every sample adds
+// at once with atomic float additions. Every other operation runs alone.
 class FullyConnectedLayer {
  public:
   // Weights (and biases, with use_bias) drawn from N(0, 0.01) by an mt19937
@@ -73,10 +75,23 @@ class FullyConnectedLayer {
 
   // One sample: multiplies the output gradients by the activation's
   // derivative in place, then adds into the parameter gradients and into the
-  // input's gradients.
-  void backpropagate(KeshVector& input, KeshVector& output);
+  // input's gradients. Inside a batch bracket (below) the parameter gradients
+  // of sample `sample` are only noted and added by finishBatchBackward; the
+  // input and output vectors must then stay unchanged until that call.
+  void backpropagate(KeshVector& input, KeshVector& output, uint32_t sample = kNoSample);
   // The same for an input that carries no gradients.
-  void backpropagateInputLayer(const KeshVector& input, KeshVector& output);
+  void backpropagateInputLayer(const KeshVector& input, KeshVector& output,
+                               uint32_t sample = kNoSample);
+
+  // Opens the backward pass of a batch of batch_size samples (0 .. batch_size
+  // - 1). Its samples may run backpropagate concurrently; finishBatchBackward,
+  // run alone, then adds their weight and bias gradients row by row, each row
+  // in sample order, so the sums are those of a sequential pass on any thread
+  // count and no element is updated atomically.
+  void beginBatchBackward(uint32_t batch_size);
+  void finishBatchBackward();
+
+  static constexpr uint32_t kNoSample = UINT32_MAX;
 
   // One optimizer step on the marked (or, when dense, all) rows and columns,
   // then clears the marks.
@@ -158,7 +173,11 @@ class FullyConnectedLayer {
   template <bool kDenseInput, bool kDenseOutput>
   void forwardKernel(const KeshVector& input, KeshVector& output, const KeshVector* labels);
   template <bool kWithInputGradients>
-  void backpropagateKernel(const KeshVector& input, float* inputGradients, KeshVector& output);
+  void backpropagateKernel(const KeshVector& input, float* inputGradients, KeshVector& output,
+                           uint32_t sample);
+  // Adds g times the input into row `neuron` of the weight gradients and g
+  // into its bias gradient.
+  void addRowGradient(uint64_t neuron, const KeshVector& input, float g);
 
   void checkInput(const KeshVector& input) const;
   void checkOutput(const KeshVector& output) const;
@@ -190,6 +209,16 @@ class FullyConnectedLayer {
   std::atomic<bool> _thisIsDense{true};
   BitVector _prevIsActive;
   BitVector _isActive;
+
+  // The batch bracket: the (input, output) pairs each sample backpropagated,
+  // by sample, and all of them in sample order.
+  struct NotedPass {
+    const KeshVector* input;
+    const KeshVector* output;
+  };
+  bool _batchOpen = false;
+  std::vector<std::vector<NotedPass>> _notedBySample;
+  std::vector<NotedPass> _notedPasses;
 };
 
 // After a parameter update, keeps a layer's neuron index fresh on its op's

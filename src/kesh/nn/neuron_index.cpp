@@ -1,5 +1,7 @@
 #include "kesh/nn/neuron_index.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -136,6 +138,28 @@ void LshIndex::checkConsistency() const {
   }
 }
 
+namespace {
+
+// Per-thread query state, reused from query to query so that a query
+// allocates nothing once it has run on a thread: `marks` holds, per neuron
+// id, how many of the sample's buckets hold it (kLabelMark for its labels)
+// and is all zero between queries.
+struct QueryScratch {
+  std::vector<uint32_t> marks;
+  std::vector<uint32_t> found;
+  std::vector<uint32_t> hashes;
+  std::vector<uint32_t> perCount;
+};
+
+constexpr uint32_t kLabelMark = std::numeric_limits<uint32_t>::max();
+
+QueryScratch& queryScratch() {
+  thread_local QueryScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
 void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVector* labels) {
   const uint32_t k = output.len;
   const uint64_t n = _randNeurons.size();
@@ -144,7 +168,6 @@ void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVect
                                 std::to_string(n) + " neurons.");
   }
 
-  std::unordered_set<uint32_t> selected;
   uint32_t numLabels = 0;
   if (labels != nullptr && !labels->isDense()) {
     numLabels = labels->len;
@@ -155,7 +178,6 @@ void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVect
                                     " is not below the layer dimension " + std::to_string(n) +
                                     ".");
       }
-      selected.insert(label);
     }
   }
 
@@ -178,23 +200,118 @@ void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVect
     }
   }
 
-  std::vector<uint32_t> hashes(_hashTable->getNumTables());
+  QueryScratch& scratch = queryScratch();
+  const uint32_t numTables = _hashTable->getNumTables();
+  scratch.hashes.resize(numTables);
+  uint32_t* hashes = scratch.hashes.data();
   if (input.isDense()) {
-    _hashFn->hashDense(input.activations, input.len, hashes.data());
+    _hashFn->hashDense(input.activations, input.len, hashes);
   } else {
-    _hashFn->hashSparse(input.active_neurons, input.activations, input.len, hashes.data());
+    _hashFn->hashSparse(input.active_neurons, input.activations, input.len, hashes);
   }
 
   if (_insertLabelsWhenNotFound) {
-    _hashTable->queryAndInsertMissing(hashes.data(), selected, k);
-  } else {
-    _hashTable->queryIntoSet(hashes.data(), selected);
+    queryInsertingLabels(hashes, output, labels, numLabels);
+    return;
   }
 
-  if (selected.size() < k) {
+  if (scratch.marks.size() < n) {
+    scratch.marks.resize(n, 0);
+  }
+  uint32_t* marks = scratch.marks.data();
+  std::vector<uint32_t>& found = scratch.found;
+  found.clear();
+
+  // Labels first, in their order, each once.
+  uint32_t written = 0;
+  for (uint32_t j = 0; j < numLabels; j++) {
+    const uint32_t label = labels->active_neurons[j];
+    if (marks[label] == kLabelMark) {
+      continue;
+    }
+    marks[label] = kLabelMark;
+    if (written < k) {
+      output.active_neurons[written++] = label;
+    }
+  }
+
+  // Every id of the sample's buckets, counted once per table that holds it.
+  _hashTable->forEachLabel(hashes, [&](uint32_t id) {
+    const uint32_t mark = marks[id];
+    if (mark == kLabelMark) {
+      return;
+    }
+    if (mark == 0) {
+      found.push_back(id);
+    }
+    marks[id] = mark + 1;
+  });
+
+  // The candidates found by the most tables come first; equal counts keep
+  // the order in which they were found. When more are found than there is
+  // room for, the least found are dropped.
+  const uint32_t top = numTables + 1;  // a bucket may hold one id twice
+  std::vector<uint32_t>& next = scratch.perCount;
+  next.assign(static_cast<uint64_t>(top) + 1, 0);
+  for (uint32_t id : found) {
+    next[std::min(marks[id], top)]++;
+  }
+  // From the highest count down, each count's first output position; the
+  // count at which the output fills up is taken only in part, lower counts
+  // not at all.
+  uint32_t lowest = 1;
+  uint32_t position = written;
+  for (uint32_t c = top; c >= 1; c--) {
+    const uint32_t here = next[c];
+    next[c] = position;
+    if (position + here >= k) {
+      lowest = c;
+      position = k;
+      break;
+    }
+    position += here;
+  }
+  for (uint32_t id : found) {
+    const uint32_t c = std::min(marks[id], top);
+    if (c >= lowest && next[c] < k) {
+      output.active_neurons[next[c]++] = id;
+    }
+  }
+  written = position;
+
+  if (written < k) {
     // The start comes from the input, so one input always gets the same fill.
-    uint64_t position = mixFillStart(hashes.at(0)) % n;
+    uint64_t position = mixFillStart(hashes[0]) % n;
     // k <= n distinct ids exist, so one pass over the permutation suffices.
+    for (uint64_t step = 0; step < n && written < k; step++) {
+      const uint32_t id = _randNeurons[position];
+      if (marks[id] == 0) {
+        output.active_neurons[written++] = id;
+      }
+      position = (position + 1 == n) ? 0 : position + 1;
+    }
+  }
+
+  for (uint32_t id : found) {
+    marks[id] = 0;
+  }
+  for (uint32_t j = 0; j < numLabels; j++) {
+    marks[labels->active_neurons[j]] = 0;
+  }
+}
+
+void LshIndex::queryInsertingLabels(const uint32_t* hashes, KeshVector& output,
+                                    const KeshVector* labels, uint32_t numLabels) {
+  const uint32_t k = output.len;
+  const uint64_t n = _randNeurons.size();
+  std::unordered_set<uint32_t> selected;
+  for (uint32_t i = 0; i < numLabels; i++) {
+    selected.insert(labels->active_neurons[i]);
+  }
+  _hashTable->queryAndInsertMissing(hashes, selected, k);
+
+  if (selected.size() < k) {
+    uint64_t position = mixFillStart(hashes[0]) % n;
     for (uint64_t step = 0; step < n && selected.size() < k; step++) {
       selected.insert(_randNeurons[position]);
       position = (position + 1 == n) ? 0 : position + 1;
@@ -248,14 +365,35 @@ void LshIndex::buildIndex(const std::vector<float>& weights, uint32_t dim,
                                 std::to_string(rowLength) + ".");
   }
 
-  std::vector<uint32_t> hashes(static_cast<uint64_t>(dim) * numTables, 0);
+  // Table-major (row i of table t at t * dim + i), so that the insertion,
+  // which gives each thread whole tables, reads its hashes in a row.
+  // Every entry is written below, so the buffer is left uninitialised.
+  const std::unique_ptr<uint32_t[]> hashBuffer(
+      new uint32_t[static_cast<uint64_t>(dim) * numTables]);
+  uint32_t* hashes = hashBuffer.get();
   const hashing::HashFunction& hashFn = *_hashFn;
-  parallelFor<int64_t>(0, dim, [&](int64_t row) {
-    hashFn.hashDense(weights.data() + row * rowLength, static_cast<uint32_t>(rowLength),
-                     hashes.data() + row * numTables);
-  });
+  if (const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(&hashFn)) {
+    // Groups of rows hashed side by side in vector lanes.
+    constexpr uint64_t kRowsPerGroup = 64;
+    const uint64_t groups = (uint64_t{dim} + kRowsPerGroup - 1) / kRowsPerGroup;
+    parallelFor<int64_t>(0, static_cast<int64_t>(groups), [&](int64_t group) {
+      const uint64_t first = static_cast<uint64_t>(group) * kRowsPerGroup;
+      const uint64_t count = std::min<uint64_t>(kRowsPerGroup, dim - first);
+      dwta->hashDenseRows(weights.data() + first * rowLength, count, rowLength,
+                          hashes + first, /*rowStep=*/1, /*tableStep=*/dim);
+    });
+  } else {
+    parallelFor<int64_t>(0, dim, [&](int64_t row) {
+      std::vector<uint32_t> rowHashes(numTables);
+      hashFn.hashDense(weights.data() + row * rowLength, static_cast<uint32_t>(rowLength),
+                       rowHashes.data());
+      for (uint32_t t = 0; t < numTables; t++) {
+        hashes[static_cast<uint64_t>(t) * dim + static_cast<uint64_t>(row)] = rowHashes[t];
+      }
+    });
+  }
   _hashTable->clearBuckets();
-  _hashTable->insertConsecutive(dim, 0, hashes.data());
+  _hashTable->insertConsecutiveTableMajor(dim, 0, hashes);
 }
 
 void LshIndex::autotuneForNewSparsity(uint32_t dim, uint32_t inputDim, float sparsity,

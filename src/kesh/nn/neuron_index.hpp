@@ -94,6 +94,9 @@ class LshIndex final : public NeuronIndex {
   VELMORA_LEGACY_CEREAL_MEMBERS
   LshIndex() = default;
 
+  // The query of a frozen index that stores the labels its buckets missed.
+  void queryInsertingLabels(const uint32_t* hashes, KeshVector& output, const KeshVector* labels,
+                            uint32_t numLabels);
   // Refuses a function and table of different shapes.
   void checkPairing() const;
   // Caches the input dimension of the hash function, when it has one.

@@ -56,6 +56,16 @@ class Op {
   virtual void backpropagate(ComputationList& inputs, TensorPtr& output,
                              uint32_t index_in_batch) = 0;
 
+  // A model brackets the parallel backward pass of a batch of batch_size rows
+  // with these two calls. Between them an op may keep each row's
+  // contribution to its parameter gradients and add them all up in
+  // finishBatchBackpropagate, where it runs alone (so that no two rows add
+  // into one gradient element at once); the gradients are complete when
+  // finishBatchBackpropagate returns. Without the bracket, backpropagate
+  // adds at once.
+  virtual void beginBatchBackpropagate(uint32_t /*batch_size*/) {}
+  virtual void finishBatchBackpropagate() {}
+
   // updateParameters when the op is trainable; nothing otherwise.
   virtual void updateTrainableParameters(float learning_rate, uint32_t train_steps) final;
 

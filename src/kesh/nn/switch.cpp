@@ -86,6 +86,18 @@ void Switch::backpropagate(ComputationList& inputs, TensorPtr& output, uint32_t 
   op.backpropagate(rest, output, index_in_batch);
 }
 
+void Switch::beginBatchBackpropagate(uint32_t batch_size) {
+  for (const auto& op : _fcOps) {
+    op->beginBatchBackpropagate(batch_size);
+  }
+}
+
+void Switch::finishBatchBackpropagate() {
+  for (const auto& op : _fcOps) {
+    op->finishBatchBackpropagate();
+  }
+}
+
 void Switch::updateParameters(float learning_rate, uint32_t train_steps) {
   // Each branch's own trainable flag counts: a frozen branch stays as it is.
   for (const auto& op : _fcOps) {

@@ -366,10 +366,30 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
     throw std::invalid_argument("Input batch size and label batch size do not match.");
   }
   _allocationManager.reallocateIfNeeded(batchSize, /*use_sparsity=*/true);
-  parallelFor<uint32_t>(0, batchSize, [&](uint32_t row) {
-    forwardRow(row, true);
-    backpropagateRow(row, batchSize);
+  inBatchBackward(batchSize, [&] {
+    parallelFor<uint32_t>(0, batchSize, [&](uint32_t row) {
+      forwardRow(row, true);
+      backpropagateRow(row, batchSize);
+    });
   });
+}
+
+void Model::inBatchBackward(uint32_t batch_size, const std::function<void()>& pass) {
+  for (const auto& op : _ops) {
+    op->beginBatchBackpropagate(batch_size);
+  }
+  auto finish = [this] {
+    for (const auto& op : _ops) {
+      op->finishBatchBackpropagate();
+    }
+  };
+  try {
+    pass();
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
 }
 
 void Model::backpropagate(const TensorList& labels) {
@@ -384,7 +404,10 @@ void Model::backpropagate(const TensorList& labels) {
     throw std::invalid_argument(
         "Labels provided to backpropagate do not match batch size of last batch.");
   }
-  parallelFor<uint32_t>(0, batchSize, [&](uint32_t row) { backpropagateRow(row, batchSize); });
+  inBatchBackward(batchSize, [&] {
+    parallelFor<uint32_t>(0, batchSize,
+                          [&](uint32_t row) { backpropagateRow(row, batchSize); });
+  });
 }
 
 void Model::updateParameters(float learning_rate) {

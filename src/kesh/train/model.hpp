@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -192,6 +193,9 @@ class Model : public std::enable_shared_from_this<Model> {
                       const std::string& word);
   void forwardRow(uint32_t index_in_batch, bool training);
   void backpropagateRow(uint32_t index_in_batch, uint32_t batch_size);
+  // Runs `pass` (the parallel backward pass of a batch) inside every op's
+  // batch bracket, closing the brackets even when it throws.
+  void inBatchBackward(uint32_t batch_size, const std::function<void()>& pass);
   void nameComputations();
   void gatherOps();
   void attachLabelsToOutputs();

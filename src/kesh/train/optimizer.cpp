@@ -17,6 +17,20 @@ namespace {
 // enough work to hide the loop's bookkeeping.
 constexpr uint64_t kDenseBlock = 4096;
 
+// The step over the contiguous elements [begin, end): a step with a range
+// form (one loop the compiler can vectorise) uses it.
+template <class Step>
+void stepRange(const Step& step, uint64_t begin, uint64_t end, float* parameters,
+               float* gradients) {
+  if constexpr (requires { step.range(begin, end, parameters, gradients); }) {
+    step.range(begin, end, parameters, gradients);
+  } else {
+    for (uint64_t k = begin; k < end; k++) {
+      step(k, parameters[k], gradients[k]);
+    }
+  }
+}
+
 template <class Step>
 void denseKernel(std::vector<float>& parameters, std::vector<float>& gradients,
                  const Step& step) {
@@ -24,9 +38,7 @@ void denseKernel(std::vector<float>& parameters, std::vector<float>& gradients,
   const uint64_t blocks = (n + kDenseBlock - 1) / kDenseBlock;
   auto runBlock = [&](uint64_t block) {
     const uint64_t end = std::min(n, (block + 1) * kDenseBlock);
-    for (uint64_t k = block * kDenseBlock; k < end; k++) {
-      step(k, parameters[k], gradients[k]);
-    }
+    stepRange(step, block * kDenseBlock, end, parameters.data(), gradients.data());
   };
   if (blocks <= 1) {
     runBlock(0);
@@ -64,9 +76,7 @@ void sparseRowsKernel(std::vector<float>& parameters, std::vector<float>& gradie
       rowFlags.clear(r);  // atomic per word: neighbouring rows may be on other threads
     }
     const uint64_t start = r * cols;
-    for (uint64_t k = start; k < start + cols; k++) {
-      step(k, parameters[k], gradients[k]);
-    }
+    stepRange(step, start, start + cols, parameters.data(), gradients.data());
   });
 }
 
@@ -143,9 +153,9 @@ std::vector<float> loadedParameter(const ar::Archive& archive, const std::string
 
 // --- Adam --------------------------------------------------------------------
 
-struct Adam::Step {
-  float* momentum;
-  float* velocity;
+namespace {
+
+struct AdamConstants {
   float beta1;
   float beta2;
   float oneMinusBeta1;
@@ -154,13 +164,42 @@ struct Adam::Step {
   float c2;
   float learningRate;
   float eps;
+};
+
+// One element's step: moments, parameter, and the gradient set to 0.
+inline void adamElement(float& parameter, float& gradient, float& momentum, float& velocity,
+                        const AdamConstants& a) {
+  const float g = gradient;
+  momentum = a.oneMinusBeta1 * g + a.beta1 * momentum;
+  velocity = a.oneMinusBeta2 * g * g + a.beta2 * velocity;
+  parameter += ((momentum / a.c1) * a.learningRate) / (std::sqrt(velocity / a.c2) + a.eps);
+  gradient = 0;
+}
+
+// adamElement over n contiguous elements, in vector lanes (the same
+// operations in the same order, so the same results).
+__attribute__((target_clones("avx2", "default"))) void adamLanes(
+    float* __restrict parameters, float* __restrict gradients, float* __restrict momentum,
+    float* __restrict velocity, uint64_t n, AdamConstants a) {
+  for (uint64_t k = 0; k < n; k++) {
+    adamElement(parameters[k], gradients[k], momentum[k], velocity[k], a);
+  }
+}
+
+}  // namespace
+
+struct Adam::Step {
+  float* momentum;
+  float* velocity;
+  AdamConstants constants;
 
   void operator()(uint64_t k, float& parameter, float& gradient) const {
-    const float g = gradient;
-    momentum[k] = oneMinusBeta1 * g + beta1 * momentum[k];
-    velocity[k] = oneMinusBeta2 * g * g + beta2 * velocity[k];
-    parameter += ((momentum[k] / c1) * learningRate) / (std::sqrt(velocity[k] / c2) + eps);
-    gradient = 0;
+    adamElement(parameter, gradient, momentum[k], velocity[k], constants);
+  }
+
+  void range(uint64_t begin, uint64_t end, float* parameters, float* gradients) const {
+    adamLanes(parameters + begin, gradients + begin, momentum + begin, velocity + begin,
+              end - begin, constants);
   }
 };
 
@@ -199,8 +238,8 @@ Adam::Step Adam::step(float learning_rate, uint32_t train_step) {
                                                     static_cast<double>(train_step)));
   const auto c2 = static_cast<float>(1.0 - std::pow(static_cast<double>(_beta2),
                                                     static_cast<double>(train_step)));
-  return Step{_momentum.data(), _velocity.data(), _beta1, _beta2, 1 - _beta1, 1 - _beta2,
-              c1, c2, learning_rate, _eps};
+  return Step{_momentum.data(), _velocity.data(),
+              AdamConstants{_beta1, _beta2, 1 - _beta1, 1 - _beta2, c1, c2, learning_rate, _eps}};
 }
 
 void Adam::updateDense(std::vector<float>& parameters, std::vector<float>& gradients,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -376,6 +378,61 @@ TEST(ActivationFunctionTest, ParsesNamesInAnyCaseAndPrintsDisplayNames) {
   }
   EXPECT_THROW(activationFunctionFromStr("re lu"), std::invalid_argument);
   EXPECT_THROW(activationFunctionToStr(static_cast<ActivationFunction>(7)), std::logic_error);
+}
+
+}  // namespace
+}  // namespace velmora::kesh
+
+namespace velmora::kesh {
+namespace {
+
+// Sparse inference over an index whose buckets hold far more neurons than
+// the output has room for: the neuron whose weight row equals the input
+// shares the input's bucket in every table, so it is kept before the
+// neurons found by fewer tables, and (its score being the highest) it is
+// the prediction.
+TEST(FullyConnectedLayerTest, SparseInferenceKeepsTheNeuronFoundByMostTables) {
+  constexpr uint32_t kDim = 400;
+  constexpr uint32_t kInputDim = 32;
+  seeding::setGlobalSeed(3);
+  // 6 tables of 16 buckets (2 winners of 2 bits): about 25 neurons a bucket,
+  // 12 active neurons per sample.
+  auto sampling = std::make_shared<DWTASamplingConfig>(6, 2, 4, 4, 64, std::nullopt);
+  auto layer = makeLayer(kDim, kInputDim, 0.03F, "softmax", sampling);
+  ASSERT_EQ(layer->sparseDim(), 12U);
+
+  std::mt19937 generator(8);
+  std::uniform_real_distribution<float> value(-1, 1);
+  std::vector<float> weights(static_cast<size_t>(kDim) * kInputDim);
+  for (float& w : weights) {
+    w = 0.1F * value(generator);
+  }
+  struct Case {
+    uint32_t neuron;
+    uint32_t seed;
+  };
+  const std::vector<Case> cases = {{7, 1}, {123, 2}, {250, 3}, {399, 4}, {0, 5}, {318, 6}};
+  std::vector<std::vector<float>> inputs;
+  for (const Case& c : cases) {
+    std::mt19937 rows(c.seed);
+    std::vector<float> input(kInputDim);
+    for (float& x : input) {
+      x = value(rows);
+    }
+    std::copy(input.begin(), input.end(), weights.begin() + c.neuron * kInputDim);
+    inputs.push_back(input);
+  }
+  layer->setWeights(weights.data());
+  std::vector<float> zeros(kDim, 0.0F);
+  layer->setBiases(zeros.data());
+
+  for (size_t i = 0; i < cases.size(); i++) {
+    KeshVector input = KeshVector::makeDenseVector(inputs[i]);
+    KeshVector output(layer->sparseDim(), false, false);
+    layer->forward(input, output, nullptr);
+    EXPECT_EQ(output.active_neurons[0], cases[i].neuron) << "case " << i;
+    EXPECT_EQ(output.getHighestActivationId(), cases[i].neuron) << "case " << i;
+  }
 }
 
 }  // namespace
