@@ -5,6 +5,7 @@
 // native values here (histories, class ids, output tensors); the binding
 // turns them into Python objects.
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -117,6 +118,12 @@ class QVMBackend {
 };
 
 using QVMBackendPtr = std::unique_ptr<QVMBackend>;
+
+// The base's part of the old binary form is empty. Constrained to the exact
+// base so that it never also matches a backend with functions of its own.
+template <class Archive, class T>
+  requires std::same_as<T, QVMBackend>
+void serialize(Archive& /*archive*/, T& /*backend*/) {}
 
 // "Method '<name>' is not supported for this type of model."
 std::runtime_error notSupported(const std::string& name);

@@ -93,10 +93,14 @@ class Classifier {
     return _binaryPredictionThreshold;
   }
 
- private:
-  // Filled by fromArchive.
+  // Old binary form, read only (the model and embedding computation by
+  // shared pointer, the freeze flag, the optional threshold); a
+  // default-constructed object is the target of loading.
   Classifier() = default;
+  template <class Archive>
+  void load(Archive& archive);
 
+ private:
   std::optional<float> tuneBinaryThreshold(const data::LoaderPtr& loader,
                                            const std::string& metric_name);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "archive/cereal_archives.hpp"
+#include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm_classifier.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
@@ -248,7 +249,9 @@ std::shared_ptr<QVM> QVM::load(std::istream& input) {
     return qvm;
   }
   checkSavedVersion(version, 2, saved_build_version, buildVersion(), "QVM_BASE");
-  throw exceptions::NotImplemented("reading QuorumVectorModel files of class version 2");
+  qvm->_backend = readLegacyBackend(archive);
+  qvm->migrateToMachV2();
+  return qvm;
 }
 
 std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) {

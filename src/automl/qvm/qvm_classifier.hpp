@@ -11,7 +11,18 @@
 #include "automl/qvm/backend.hpp"
 #include "automl/qvm/classifier.hpp"
 
+namespace cereal {
+class access;
+}
+
+namespace velmora::serialization {
+class BoundedBinaryInputArchive;
+}
+
 namespace velmora::automl::qvm {
+
+// The class version of the old binary form.
+inline constexpr uint32_t kQVMClassifierClassVersion = 1;
 
 class QVMClassifier final : public QVMBackend {
  public:
@@ -51,7 +62,14 @@ class QVMClassifier final : public QVMBackend {
 
   const utils::ClassifierPtr& classifier() const { return _classifier; }
 
+  // Old binary form, read only (legacy_qvm.cpp): the build version string,
+  // the version check, the classifier and the featurizer.
+  void load(serialization::BoundedBinaryInputArchive& archive, uint32_t version);
+
  private:
+  friend class cereal::access;
+  QVMClassifier() = default;
+
   uint32_t labelToNeuronId(const Label& label) const;
   bool hasLabelVocab() const;
 
