@@ -17,6 +17,7 @@
 #include "python_bindings/held_self.hpp"
 #include "python_bindings/numpy_tensor.hpp"
 #include "python_bindings/pickle.hpp"
+#include "python_bindings/history.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::python {
@@ -139,14 +140,6 @@ constexpr const char* kLoadDoc = R"(
 Loads a serialized instance of a QuorumVectorModel (QVM) model from a file on
 disk.
 )";
-
-py::dict historyToDict(const kesh::History& history) {
-  py::dict result;
-  for (const auto& [name, values] : history) {
-    result[py::str(name)] = py::cast(values);
-  }
-  return result;
-}
 
 py::object predictionToPython(const automl::qvm::Prediction& prediction) {
   if (prediction.classes) {

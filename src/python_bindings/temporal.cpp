@@ -67,7 +67,8 @@ void createTemporalSubmodule(py::module_& kesh) {
   using automl::TemporalConfig;
   auto temporal = kesh.def_submodule("temporal");
 
-  py::class_<TemporalConfig>(temporal, "TemporalConfig", "Base class for temporal feature configs.");
+  py::class_<TemporalConfig>(temporal, "TemporalConfig",
+                             "Base class for temporal feature configs.");
 
   temporal.def("categorical", &TemporalConfig::categorical, py::arg("column_name"),
                py::arg("track_last_n"), py::arg("column_known_during_inference") = false,

@@ -66,6 +66,14 @@ bool hasRows(const DataSourcePtr& source) {
   return lines && lines->size() >= 2;
 }
 
+// The op of the model's only output when it is a fully connected layer.
+std::shared_ptr<kesh::FullyConnected> fullyConnectedOutput(const kesh::Model& model) {
+  if (model.outputs().size() != 1) {
+    return nullptr;
+  }
+  return std::dynamic_pointer_cast<kesh::FullyConnected>(model.outputs()[0]->op());
+}
+
 }  // namespace
 
 QVMClassifier::QVMClassifier(const ColumnDataTypes& data_types,
@@ -145,11 +153,7 @@ void QVMClassifier::trainBatch(const MapInputBatch& batch, float learning_rate) 
 }
 
 void QVMClassifier::setOutputSparsity(float sparsity, bool rebuild_hash_tables) {
-  const auto& outputs = _classifier->model()->outputs();
-  std::shared_ptr<kesh::FullyConnected> fc;
-  if (outputs.size() == 1) {
-    fc = std::dynamic_pointer_cast<kesh::FullyConnected>(outputs[0]->op());
-  }
+  auto fc = fullyConnectedOutput(*_classifier->model());
   if (!fc) {
     throw std::runtime_error(
         "The method is only supported for classifiers that have a single fully connected layer "
@@ -266,11 +270,7 @@ Embeddings QVMClassifier::embedding(const MapInputBatch& samples) {
 
 std::vector<float> QVMClassifier::entityEmbedding(const Label& label) {
   uint32_t id = labelToNeuronId(label);
-  const auto& outputs = _classifier->model()->outputs();
-  std::shared_ptr<kesh::FullyConnected> fc;
-  if (outputs.size() == 1) {
-    fc = std::dynamic_pointer_cast<kesh::FullyConnected>(outputs[0]->op());
-  }
+  auto fc = fullyConnectedOutput(*_classifier->model());
   if (!fc) {
     throw std::invalid_argument(
         "This QVM architecture currently doesn't support getting entity embeddings.");

@@ -69,20 +69,21 @@ def new_model(kind="int", **kwargs):
         target="label", **kwargs)
 
 
+def trained_model(csvs, kind):
+    _velmora.set_seed(7)
+    model = new_model(kind, embedding_dimension=64)
+    model.train(source(csvs[kind][0]), learning_rate=0.01, epochs=5, options=quiet())
+    return model
+
+
 @pytest.fixture(scope="module")
 def trained(csvs):
-    _velmora.set_seed(7)
-    model = new_model("int", embedding_dimension=64)
-    model.train(source(csvs["int"][0]), learning_rate=0.01, epochs=5, options=quiet())
-    return model
+    return trained_model(csvs, "int")
 
 
 @pytest.fixture(scope="module")
 def trained_str(csvs):
-    _velmora.set_seed(7)
-    model = new_model("str", embedding_dimension=64)
-    model.train(source(csvs["str"][0]), learning_rate=0.01, epochs=5, options=quiet())
-    return model
+    return trained_model(csvs, "str")
 
 
 SAMPLES = [{"text": "apple melon the old"}, {"text": "brake piston a"},

@@ -150,12 +150,14 @@ TEST(QVMFacadeTest, GraphChecksAndUnsupportedTargets) {
     hasGraphInputs({{"a", neighbours}, {"b", neighbours}, {"c", node}});
     FAIL();
   } catch (const std::invalid_argument& error) {
-    EXPECT_NE(std::string(error.what())
-                  .find("Instead, found 2 neighbor data types and 1 node id data types.\nRefer to "),
-              std::string::npos);
+    std::string text = error.what();
+    EXPECT_NE(
+        text.find("Instead, found 2 neighbor data types and 1 node id data types.\nRefer to "),
+        std::string::npos);
   }
   try {
     throwUnsupportedTarget(std::make_shared<DateDataType>(), true);
+    FAIL();
   } catch (const std::invalid_argument& error) {
     std::string text = error.what();
     EXPECT_EQ(text.rfind("Target data type date is not valid for a QuorumVectorModel model with "
