@@ -298,6 +298,7 @@ def test_parameters_round_trip_and_refusals(trained):
 
 
 def test_binary_threshold_metric_and_empty_data_are_checked_before_training(tmp_path):
+    _velmora.set_seed(21)
     write_rows(tmp_path / "train.csv", [("apple a", 0), ("wheel a", 1)] * 20)
     (tmp_path / "empty.csv").write_text("text,label\n")
     model = kesh.QuorumVectorModel(
@@ -314,7 +315,9 @@ def test_binary_threshold_metric_and_empty_data_are_checked_before_training(tmp_
     assert np.array_equal(model.get_parameters(), before)
     model.train(source(str(tmp_path / "train.csv")), 0.05, 20, options=quiet(),
                 train_metrics=["categorical_accuracy"])
-    assert model.predict({"text": "wheel"}, return_predicted_class=True) == 1
+    # The threshold tuned on the training data separates its two kinds of row.
+    assert model.predict_batch([{"text": "apple a"}, {"text": "wheel a"}],
+                               return_predicted_class=True).tolist() == [0, 1]
 
 
 def test_train_batch_and_output_sparsity(tmp_path):
