@@ -1,7 +1,10 @@
-"""The main job on the bundled data set (examples/data/).
+"""The main job on the bundled data sets (examples/data/).
 
 Shows the process-wide seed, the log file and the metrics endpoint scraped
-once; then the native example (models are built natively) trains a
+once. Then the main road: a QuorumVectorModel text classifier is trained on
+Debian package descriptions labelled by their archive section
+(examples/data/debian_*.csv), evaluated, asked for one prediction and its
+explanation, saved and loaded back. Then the native example (models are built natively) trains a
 sparse-output classifier on examples/data/train.csv, scores it on
 examples/data/test.csv, saves it and loads it back. Afterwards the same CSV
 and the saved model are looked at from Python.
@@ -54,6 +57,8 @@ def main():
         for line in log:
             print(f"  {line.rstrip()}")
 
+    quorum_vector_model(workdir)
+
     native = os.environ.get("VELMORA_NATIVE_DEMO")
     if native:
         print("native example:")
@@ -69,6 +74,46 @@ def main():
         model = velmora.kesh.nn.Model.load(model_path)
         print(f"from Python: Model.load({model_path!r}) has {model.num_params()} parameters, "
               f"saved by velmora {model.velmora_version()}")
+
+
+def quorum_vector_model(workdir):
+    kesh = velmora.kesh
+    train = os.path.join(DATA_DIR, "debian_train.csv")
+    test = os.path.join(DATA_DIR, "debian_test.csv")
+    with open(test) as f:
+        next(f)
+        samples = [line.rstrip("\n").rsplit(",", 1) for line in f]
+    sections = sorted({section for _, section in samples})
+
+    print(f"QuorumVectorModel: Debian package descriptions -> one of {len(sections)} sections "
+          f"({', '.join(sections)})")
+    model = kesh.QuorumVectorModel(
+        data_types={"text": kesh.types.text(),
+                    "section": kesh.types.categorical(n_classes=len(sections))},
+        target="section", input_dim=20000, embedding_dimension=128)
+    options = kesh.TrainOptions()
+    options.verbose = False
+    options.batch_size = 64
+    model.train(velmora.dataset.FileDataSource(train), learning_rate=0.01, epochs=10,
+                options=options)
+    metrics = model.evaluate(velmora.dataset.FileDataSource(test),
+                             metrics=["categorical_accuracy"], verbose=False)
+    print(f"  test accuracy on {len(samples)} held-out packages: "
+          f"{metrics['val_categorical_accuracy'][-1]:.3f}")
+
+    text, section = samples[0]
+    predicted = model.class_name(model.predict({"text": text}, return_predicted_class=True))
+    print(f"  {text!r} ({section}) -> predicted {predicted}; explained by")
+    for explanation, weight in model.explain({"text": text})[:3]:
+        print(f"    {weight:+.3f}  {explanation}")
+
+    path = os.path.join(workdir, "sections.qvm")
+    model.save(path)
+    loaded = kesh.QuorumVectorModel.load(path)
+    batch = [{"text": text} for text, _ in samples]
+    same = (loaded.predict_batch(batch) == model.predict_batch(batch)).all()
+    print(f"  saved to {os.path.basename(path)} ({os.path.getsize(path)} bytes) and loaded back: "
+          f"{'the same' if same else 'DIFFERENT'} predictions on the test set")
 
 
 def show_data_from_python(path):

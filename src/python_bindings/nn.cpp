@@ -16,6 +16,7 @@
 #include "python_bindings/pickle.hpp"
 #include "python_bindings/pybind.hpp"
 #include "python_bindings/held_self.hpp"
+#include "python_bindings/numpy_tensor.hpp"
 
 namespace velmora::python {
 
@@ -25,20 +26,6 @@ using kesh::Model;
 using kesh::ModelPtr;
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
-// A one-dimensional float32 array that takes over the vector's buffer.
-FloatArray toOwningArray(std::vector<float>&& values) {
-  auto* owned = new std::vector<float>(std::move(values));
-  py::capsule release(owned,
-                      [](void* pointer) { delete static_cast<std::vector<float>*>(pointer); });
-  // Strides spelled out: the count-only constructor takes the item size from
-  // the dtype object, whose layout this pybind11 version misreads under
-  // NumPy 2 (giving a zero stride).
-  const auto count = static_cast<py::ssize_t>(owned->size());
-  return FloatArray(std::vector<py::ssize_t>{count},
-                    std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(float))},
-                    owned->data(), release);
-}
 
 void setGradients(const ModelPtr& model, const FloatArray& new_values) {
   // A matrix of the right element count is refused too: the flat order is
@@ -84,7 +71,7 @@ void createNnSubmodule(py::module_& kesh) {
       .def("disable_sparse_parameter_updates",
            withHeldSelf(&Model::disableSparseParameterUpdates))
       .def("get_gradients",
-           [](const ModelPtr& model) { return toOwningArray(model->getFlattenedGradients()); })
+           [](const ModelPtr& model) { return kesh::python::toOwningArray(model->getFlattenedGradients()); })
       .def("set_gradients", &setGradients, py::arg("new_values").none(false))
       .def("num_params", withHeldSelf(&Model::numParams))
       .def("velmora_version", withHeldSelf(&Model::velmoraVersion))

@@ -83,4 +83,24 @@ py::object topKToNumpy(const TensorPtr& tensor, bool squeeze_single_row, uint32_
                         ownedArray(values.data(), values.size(), shape));
 }
 
+py::array_t<float> toOwningArray(std::vector<float>&& values,
+                                 const std::vector<py::ssize_t>& shape) {
+  auto* owned = new std::vector<float>(std::move(values));
+  py::capsule release(owned,
+                      [](void* pointer) { delete static_cast<std::vector<float>*>(pointer); });
+  // Strides spelled out: the count-only constructor takes the item size from
+  // the dtype object, whose layout this pybind11 version misreads under
+  // NumPy 2 (giving a zero stride).
+  std::vector<py::ssize_t> strides(shape.size(), static_cast<py::ssize_t>(sizeof(float)));
+  for (size_t i = shape.size(); i-- > 1;) {
+    strides[i - 1] = strides[i] * shape[i];
+  }
+  return py::array_t<float>(shape, strides, owned->data(), release);
+}
+
+py::array_t<float> toOwningArray(std::vector<float>&& values) {
+  const auto count = static_cast<py::ssize_t>(values.size());
+  return toOwningArray(std::move(values), std::vector<py::ssize_t>{count});
+}
+
 }  // namespace velmora::kesh::python

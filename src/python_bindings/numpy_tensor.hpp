@@ -6,6 +6,7 @@
 // model outputs.
 
 #include <cstdint>
+#include <vector>
 
 #include "kesh/nn/tensor.hpp"
 #include "python_bindings/pybind.hpp"
@@ -23,5 +24,12 @@ pybind11::object tensorToNumpy(const TensorPtr& tensor, bool squeeze_single_row)
 // activations of every row, best first, each of shape (rows, k) (or (k,)
 // when squeezed). Same checks as tensorToNumpy.
 pybind11::object topKToNumpy(const TensorPtr& tensor, bool squeeze_single_row, uint32_t k);
+
+// A C-contiguous float32 array of `shape` that takes over the vector's
+// buffer (no copy); the product of the shape must equal the vector's size.
+pybind11::array_t<float> toOwningArray(std::vector<float>&& values,
+                                       const std::vector<pybind11::ssize_t>& shape);
+// The one-dimensional form.
+pybind11::array_t<float> toOwningArray(std::vector<float>&& values);
 
 }  // namespace velmora::kesh::python

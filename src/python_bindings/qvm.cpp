@@ -1,9 +1,502 @@
+// kesh.QuorumVectorModel and the small classes around it (Validation,
+// TrainOptions, TextDatasetConfig).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automl/config/parameter_map.hpp"
+#include "automl/qvm/qvm.hpp"
+#include "dataset/text/text_tokenizer.hpp"
+#include "module/exceptions.hpp"
+#include "module/files.hpp"
+#include "python_bindings/held_self.hpp"
+#include "python_bindings/numpy_tensor.hpp"
+#include "python_bindings/pickle.hpp"
+#include "python_bindings/history.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::python {
 
+namespace {
+
+using automl::ColumnDataTypes;
+using automl::ParameterMap;
+using automl::qvm::QVM;
+using automl::qvm::QVMPtr;
+using automl::qvm::TrainOptions;
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// The validation settings a caller builds and reads back.
+struct ValidationOptions {
+  std::string filename;
+  std::vector<std::string> metrics;
+  std::optional<uint32_t> steps_per_validation;
+  bool sparse_validation = false;
+};
+
+constexpr const char* kValidationDoc = R"(
+Creates a validation object that stores the necessary information for the model
+to perform validation during training.
+
+Args:
+    filename (str): The name of the validation file.
+    metrics (List[str]): The metrics to compute for validation.
+    interval (Optional[int]): The number of batches between validations. For
+        instance, `interval=10` means that validation metrics will be computed
+        every 10 batches. When not given, validation runs after each epoch.
+    use_sparse_inference (bool): Optional, defaults to False. Makes validation
+        use sparse inference.
+
+Examples:
+    >>> validation = kesh.Validation(
+    ...     filename="validation.csv", metrics=["categorical_accuracy"], interval=10)
+    >>> model.train("train.csv", learning_rate=0.001, epochs=5, validation=validation)
+)";
+
+constexpr const char* kInitDoc = R"(
+QuorumVectorModel (QVM) Constructor.
+
+Args:
+    data_types (Dict[str, kesh.types.ColumnType]): The column names of the
+        input files mapped to their column types, target included.
+    temporal_tracking_relationships (Dict[str, List[Union[str,
+        kesh.temporal.TemporalConfig]]]): Optional. Maps a tracking column
+        (for example a user id) to the columns whose recent values are
+        tracked for it.
+    target (str): The name of the target column.
+    delimiter (str): The single character that separates the columns of the
+        input files. Defaults to ",".
+    model_config (Optional[str]): The path of a JSON model configuration;
+        without one the default model is built.
+
+Example:
+    >>> model = kesh.QuorumVectorModel(
+    ...     data_types={"text": kesh.types.text(),
+    ...                 "label": kesh.types.categorical(n_classes=3)},
+    ...     target="label")
+)";
+
+constexpr const char* kTrainBatchDoc = "\nTrains the model on the given training batch.\n";
+
+constexpr const char* kPredictDoc = R"(
+Performs inference on a single sample.
+
+Returns:
+    A NumPy array of output activations for a dense output, or a tuple of
+    (active neuron ids, activations) arrays for a sparse output. With
+    return_predicted_class the predicted class id; with top_k the ids and
+    activations of the top_k best classes. class_name maps a neuron id back to
+    the class name.
+)";
+
+constexpr const char* kPredictBatchDoc = R"(
+Performs inference on a batch of samples in parallel.
+
+Returns:
+    A NumPy array of output activations (one row per sample) for a dense
+    output, or a tuple of (active neuron ids, activations) arrays for a sparse
+    output. With return_predicted_class an array of predicted class ids; with
+    top_k the ids and activations of the top_k best classes of each sample.
+)";
+
+constexpr const char* kEmbeddingDoc = R"(
+Returns the activations of the penultimate layer for the given samples, an
+embedding representation for downstream applications.
+)";
+
+constexpr const char* kEntityEmbeddingDoc = R"(
+Returns an embedding representation for a given output entity, an entity being
+a class of the target column: the weights of the output layer for its neuron.
+)";
+
+constexpr const char* kExplainDoc = R"(
+Identifies the columns that are most responsible for a predicted outcome
+(or, with target_class, for that class). Returns (explanation, weight) pairs
+sorted by the magnitude of the weight; the absolute weights add up to 1.
+)";
+
+constexpr const char* kClassNameDoc = R"(
+Returns the target class name associated with an output neuron ID.
+)";
+
+constexpr const char* kSaveDoc = R"(
+Serializes an instance of QuorumVectorModel (QVM) into a file on disk. save
+stores the model parameters; an existing file is replaced only once the new
+one is complete.
+)";
+
+constexpr const char* kCheckpointDoc = R"(
+Serializes an instance of QuorumVectorModel (QVM) into a file on disk. A
+checkpoint also holds the optimizer state used when training resumes.
+)";
+
+constexpr const char* kLoadDoc = R"(
+Loads a serialized instance of a QuorumVectorModel (QVM) model from a file on
+disk.
+)";
+
+py::object predictionToPython(const automl::qvm::Prediction& prediction) {
+  if (prediction.classes) {
+    const auto& classes = *prediction.classes;
+    if (prediction.single && classes.size() == 1) {
+      return py::int_(classes[0]);
+    }
+    return py::array_t<uint32_t>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(classes.size())},
+                                 classes.data());
+  }
+  if (prediction.top_k) {
+    return kesh::python::topKToNumpy(prediction.activations, prediction.single,
+                                     *prediction.top_k);
+  }
+  return kesh::python::tensorToNumpy(prediction.activations, prediction.single);
+}
+
+py::object embeddingsToPython(automl::qvm::Embeddings&& embeddings) {
+  std::vector<py::ssize_t> shape;
+  if (embeddings.single) {
+    shape = {static_cast<py::ssize_t>(embeddings.dim)};
+  } else {
+    shape = {static_cast<py::ssize_t>(embeddings.rows), static_cast<py::ssize_t>(embeddings.dim)};
+  }
+  return kesh::python::toOwningArray(std::move(embeddings.values), shape);
+}
+
+automl::qvm::ExtraArguments extraArguments(const py::kwargs& kwargs) {
+  automl::qvm::ExtraArguments extra;
+  if (kwargs.contains("splade_config") && !kwargs["splade_config"].is_none()) {
+    extra.splade_config_given = true;
+  }
+  if (kwargs.contains("use_splade_in_validation") &&
+      !kwargs["use_splade_in_validation"].is_none()) {
+    extra.use_splade_in_validation = kwargs["use_splade_in_validation"].cast<bool>();
+  }
+  return extra;
+}
+
+// The option value of one keyword argument; nothing for None.
+std::optional<automl::ParameterValue> parameterValue(const std::string& key,
+                                                     const py::handle& value) {
+  if (value.get_type().is(py::type::of(py::bool_()))) {
+    return automl::ParameterValue(value.cast<bool>());
+  }
+  if (py::isinstance<py::int_>(value)) {
+    // Negative or past 32 bits: the binding layer's cast error.
+    return automl::ParameterValue(value.cast<uint32_t>());
+  }
+  if (py::isinstance<py::float_>(value)) {
+    return automl::ParameterValue(static_cast<float>(value.cast<double>()));
+  }
+  if (py::isinstance<py::str>(value)) {
+    return automl::ParameterValue(value.cast<std::string>());
+  }
+  if (py::isinstance<py::list>(value)) {
+    try {
+      return automl::ParameterValue(value.cast<std::vector<uint32_t>>());
+    } catch (const py::cast_error&) {
+    }
+    try {
+      return automl::ParameterValue(value.cast<std::vector<dataset::TextTokenizerPtr>>());
+    } catch (const py::cast_error&) {
+    }
+    throw std::invalid_argument("Invalid type for argument '" + key +
+                                "'. Must be either List[int] or List[dataset.Tokenizer].");
+  }
+  if (value.is_none()) {
+    return std::nullopt;
+  }
+  throw std::invalid_argument(
+      "Invalid type '" + py::str(value.get_type()).cast<std::string>() +
+      "'. Values of parameters dictionary must be bool, int, float, str, list of integers or "
+      "QVMConfig.");
+}
+
+}  // namespace
+
+// The keyword arguments of the QuorumVectorModel constructor as an option
+// map. Named-entity feature configurations are not available from Python in
+// this build, so the fifth kind is never produced here.
+ParameterMap createParameterMap(const py::dict& options) {
+  ParameterMap map;
+  for (const auto& [key, value] : options) {
+    if (!py::isinstance<py::str>(key)) {
+      throw std::invalid_argument("Keys of parameters map must be strings.");
+    }
+    auto name = key.cast<std::string>();
+    if (auto converted = parameterValue(name, value)) {
+      map.set(name, std::move(*converted));
+    }
+  }
+  return map;
+}
+
+namespace {
+
+QVMPtr makeQVM(const ColumnDataTypes& data_types,
+               const automl::qvm::UserTemporalRelationships& relationships,
+               const std::optional<std::string>& target, char delimiter,
+               const std::optional<std::string>& model_config, const py::object& pretrained_model,
+               const py::kwargs& kwargs) {
+  if (kwargs.contains("integer_target")) {
+    throw std::invalid_argument(
+        "Argument 'integer_target' is deprecated. Please use kesh.types.categorical(type='int'), "
+        "or type='str' for the target data type.");
+  }
+  if (kwargs.contains("n_target_classes")) {
+    throw std::invalid_argument(
+        "Argument 'n_target_classes' is deprecated. Please use "
+        "kesh.types.categorical(n_classes=10) for the target data type.");
+  }
+  if (kwargs.contains("options")) {
+    throw std::invalid_argument(
+        "Argument 'options' is deprecated. Please use pass any args from options as regular "
+        "kwargs to QVM.");
+  }
+  if (!target) {
+    throw std::invalid_argument(
+        "The 'target' parameter is required but was not specified. Please provide a valid "
+        "column name.");
+  }
+  ParameterMap options = createParameterMap(kwargs);
+  if (!pretrained_model.is_none()) {
+    auto found = data_types.find(*target);
+    if (found == data_types.end()) {
+      throw std::invalid_argument("Target column '" + *target + "' not found in data types.");
+    }
+    if (std::dynamic_pointer_cast<automl::CategoricalDataType>(found->second)) {
+      throw exceptions::NotImplemented("QuorumVectorModel classification over a pretrained base");
+    }
+    if (!std::dynamic_pointer_cast<automl::TokenTagsDataType>(found->second)) {
+      throw std::invalid_argument(
+          "Pretrained models are only supported for classification or NER tasks.");
+    }
+    throw exceptions::NotImplemented("QuorumVectorModel named-entity recognition");
+  }
+  return std::make_shared<QVM>(data_types, relationships, *target, delimiter, model_config,
+                               options);
+}
+
+void defineValidation(py::module_& kesh) {
+  py::class_<ValidationOptions>(kesh, "Validation")
+      .def(py::init([](std::string filename, std::vector<std::string> metrics,
+                       std::optional<uint32_t> interval, bool use_sparse_inference) {
+             return ValidationOptions{std::move(filename), std::move(metrics), interval,
+                                      use_sparse_inference};
+           }),
+           py::arg("filename"), py::arg("metrics"), py::arg("interval") = py::none(),
+           py::arg("use_sparse_inference") = false, kValidationDoc)
+      .def_readonly("filename", &ValidationOptions::filename)
+      .def_readonly("metrics", &ValidationOptions::metrics)
+      .def_readonly("steps_per_validation", &ValidationOptions::steps_per_validation)
+      .def_readonly("sparse_validation", &ValidationOptions::sparse_validation);
+}
+
+template <class T>
+void defineField(py::class_<TrainOptions, std::shared_ptr<TrainOptions>>& cls, const char* name,
+                 T TrainOptions::*field) {
+  cls.def_property(
+      name, [field](const std::shared_ptr<TrainOptions>& self) { return (*self).*field; },
+      [field](const std::shared_ptr<TrainOptions>& self, T value) { (*self).*field = value; });
+}
+
+void defineTrainOptions(py::module_& kesh) {
+  py::class_<TrainOptions, std::shared_ptr<TrainOptions>> cls(kesh, "TrainOptions");
+  cls.def(py::init<>());
+  defineField(cls, "batch_size", &TrainOptions::batch_size);
+  defineField(cls, "max_in_memory_batches", &TrainOptions::max_in_memory_batches);
+  defineField(cls, "steps_per_validation", &TrainOptions::steps_per_validation);
+  defineField(cls, "sparse_validation", &TrainOptions::sparse_validation);
+  defineField(cls, "verbose", &TrainOptions::verbose);
+  defineField(cls, "logging_interval", &TrainOptions::logging_interval);
+  cls.def_property(
+      "shuffle_config",
+      [](const std::shared_ptr<TrainOptions>& self) {
+        // Refers to the field and keeps the options object alive.
+        return std::shared_ptr<dataset::DatasetShuffleConfig>(self, &self->shuffle_config);
+      },
+      [](const std::shared_ptr<TrainOptions>& self,
+         const std::shared_ptr<dataset::DatasetShuffleConfig>& config) {
+        if (!config) {
+          throw py::type_error("shuffle_config must be a ShuffleConfig.");
+        }
+        self->shuffle_config = *config;
+      });
+}
+
+void defineTextDatasetConfig(py::module_& kesh) {
+  using automl::TextDatasetConfig;
+  py::class_<TextDatasetConfig>(kesh, "TextDatasetConfig")
+      .def_property_readonly("text_column", &TextDatasetConfig::textColumn)
+      .def_property_readonly("label_column", &TextDatasetConfig::labelColumn)
+      .def_property_readonly("label_delimiter", [](const TextDatasetConfig& self) -> py::object {
+        if (!self.labelDelimiter()) {
+          return py::none();
+        }
+        return py::reinterpret_steal<py::object>(
+            PyUnicode_FromOrdinal(static_cast<unsigned char>(*self.labelDelimiter())));
+      });
+}
+
+void setParameters(const QVMPtr& self, const FloatArray& params) {
+  auto model = self->model();
+  if (params.ndim() != 1) {
+    throw std::invalid_argument("Expected params to be flattened.");
+  }
+  model->setParameters(params.data(), static_cast<uint64_t>(params.shape(0)));
+}
+
+[[noreturn]] void notBuilt(const std::string& what) { throw exceptions::NotImplemented(what); }
+
+}  // namespace
+
 void createQVMSubmodule(py::module_& kesh) {
-  (void)kesh;
+  defineValidation(kesh);
+  defineTrainOptions(kesh);
+  defineTextDatasetConfig(kesh);
+
+  using automl::qvm::Label;
+  using automl::qvm::MapInput;
+  using automl::qvm::MapInputBatch;
+  using DataSourcePtr = automl::qvm::DataSourcePtr;
+  using Callbacks = std::vector<kesh::callbacks::CallbackPtr>;
+  auto pickle = kesh::python::getPickleFunction<QVM>();
+
+  py::class_<QVM, QVMPtr>(kesh, "QuorumVectorModel")
+      .def(py::init(&makeQVM), py::arg("data_types").none(false),
+           py::arg("temporal_tracking_relationships") =
+               automl::qvm::UserTemporalRelationships{},
+           py::arg("target") = py::none(), py::arg("delimiter") = ',',
+           py::arg("model_config") = py::none(), py::arg("pretrained_model") = py::none(),
+           kInitDoc)
+      .def(
+          "train",
+          [](const QVMPtr& self, const DataSourcePtr& data, float learning_rate, uint32_t epochs,
+             const std::vector<std::string>& train_metrics, const DataSourcePtr& val_data,
+             const std::vector<std::string>& val_metrics, const Callbacks& callbacks,
+             const TrainOptions& options, const kesh::DistributedCommPtr& comm,
+             const py::kwargs& kwargs) {
+            return historyToDict(self->train(data, learning_rate, epochs, train_metrics, val_data,
+                                             val_metrics, callbacks, options, comm,
+                                             extraArguments(kwargs)));
+          },
+          py::arg("data").none(false), py::arg("learning_rate"), py::arg("epochs"),
+          py::arg("train_metrics") = std::vector<std::string>{}, py::arg("val_data") = py::none(),
+          py::arg("val_metrics") = std::vector<std::string>{},
+          py::arg("callbacks") = Callbacks{}, py::arg("options") = TrainOptions(),
+          py::arg("comm") = py::none())
+      .def(
+          "train_batch",
+          [](const QVMPtr& self, const MapInputBatch& batch, float learning_rate) {
+            self->trainBatch(batch, learning_rate);
+          },
+          py::arg("batch"), py::arg("learning_rate") = 0.001, kTrainBatchDoc)
+      .def("set_output_sparsity", withHeldSelf(&QVM::setOutputSparsity), py::arg("sparsity"),
+           py::arg("rebuild_hash_tables") = false)
+      .def(
+          "evaluate",
+          [](const QVMPtr& self, const DataSourcePtr& data,
+             const std::vector<std::string>& metrics, bool sparse_inference, bool verbose,
+             const py::kwargs& kwargs) {
+            return historyToDict(
+                self->evaluate(data, metrics, sparse_inference, verbose, extraArguments(kwargs)));
+          },
+          py::arg("data").none(false), py::arg("metrics") = std::vector<std::string>{},
+          py::arg("sparse_inference") = false, py::arg("verbose") = true)
+      .def(
+          "predict",
+          [](const QVMPtr& self, const MapInput& sample, bool sparse_inference,
+             bool return_predicted_class, std::optional<uint32_t> top_k,
+             const py::kwargs& /*kwargs*/) {
+            return predictionToPython(
+                self->predict(sample, sparse_inference, return_predicted_class, top_k));
+          },
+          py::arg("sample"), py::arg("sparse_inference") = false,
+          py::arg("return_predicted_class") = false, py::arg("top_k") = py::none(), kPredictDoc)
+      .def(
+          "predict_batch",
+          [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference,
+             bool return_predicted_class, std::optional<uint32_t> top_k,
+             const py::kwargs& /*kwargs*/) {
+            return predictionToPython(
+                self->predictBatch(samples, sparse_inference, return_predicted_class, top_k));
+          },
+          py::arg("samples"), py::arg("sparse_inference") = false,
+          py::arg("return_predicted_class") = false, py::arg("top_k") = py::none(),
+          kPredictBatchDoc)
+      .def(
+          "predict_activations_batch",
+          [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/, bool /*sparse*/) {
+            throw automl::qvm::notSupported("predict_activations_batch");
+          },
+          py::arg("samples"), py::arg("sparse_inference") = false)
+      .def(
+          "score_batch",
+          [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/,
+             const std::vector<std::vector<Label>>& /*classes*/,
+             std::optional<uint32_t> /*top_k*/) { throw automl::qvm::notSupported("scoring"); },
+          py::arg("samples"), py::arg("classes"), py::arg("top_k") = py::none())
+      .def(
+          "cold_start",
+          [](const QVMPtr& /*self*/, const py::args& /*args*/, const py::kwargs& /*kwargs*/) {
+            notBuilt("cold start of QuorumVectorModel");
+          })
+      .def(
+          "output_correctness",
+          [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/,
+             const std::vector<uint32_t>& /*labels*/, bool /*sparse*/,
+             std::optional<uint32_t> /*num_hashes*/) {
+            throw automl::qvm::notSupported("output correctness");
+          },
+          py::arg("samples"), py::arg("labels"), py::arg("sparse_inference") = false,
+          py::arg("num_hashes") = py::none())
+      .def(
+          "embedding_representation",
+          [](const QVMPtr& self, const MapInputBatch& input_sample) {
+            return embeddingsToPython(self->embedding(input_sample));
+          },
+          py::arg("input_sample"), kEmbeddingDoc)
+      .def(
+          "get_entity_embedding",
+          [](const QVMPtr& self, const Label& label_id) {
+            return kesh::python::toOwningArray(self->entityEmbedding(label_id));
+          },
+          py::arg("label_id"), kEntityEmbeddingDoc)
+      .def("explain", withHeldSelf(&QVM::explain), py::arg("input_sample"),
+           py::arg("target_class") = py::none(), kExplainDoc)
+      .def("class_name", withHeldSelf(&QVM::className), kClassNameDoc)
+      .def("_get_model", withHeldSelf(&QVM::model))
+      .def("_set_model", withHeldSelf(&QVM::setModel), py::arg("trained_model").none(false))
+      .def("model_dims", withHeldSelf(&QVM::modelDims))
+      .def("text_dataset_config", withHeldSelf(&QVM::textDatasetConfig))
+      .def("verify_can_distribute", withHeldSelf(&QVM::verifyCanDistribute))
+      .def("save", withHeldSelf(&QVM::saveFile), py::arg("filename"), kSaveDoc)
+      .def("checkpoint", withHeldSelf(&QVM::checkpoint), py::arg("filename"), kCheckpointDoc)
+      .def_static(
+          "load",
+          [](const std::string& filename) {
+            auto file = openInputFile(filename, std::ios::binary);
+            return QVM::load(file);
+          },
+          py::arg("filename"), kLoadDoc)
+      .def("get_parameters",
+           [](const QVMPtr& self) {
+             return kesh::python::toOwningArray(self->model()->getFlattenedParameters());
+           })
+      .def("set_parameters", &setParameters)
+      .def("is_v1", withHeldSelf(&QVM::isV1))
+      .def("migrate_to_v2", withHeldSelf(&QVM::migrateToMachV2))
+      .def(py::pickle(pickle.first, pickle.second))
+      .def(
+          "save_cpp_classifier",
+          [](const QVMPtr& /*self*/, const std::string& /*save_path*/) {
+            notBuilt("the standalone classifier export");
+          },
+          py::arg("save_path"));
 }
 
 }  // namespace velmora::python

@@ -24,6 +24,7 @@
 #include "kesh/train/model.hpp"
 #include "python_bindings/numpy_tensor.hpp"
 #include "python_bindings/pickle.hpp"
+#include "python_bindings/history.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::kesh::python {
@@ -54,14 +55,6 @@ FloatArrayView viewOf(const FloatArray& array) {
 Shape3D toShape(const Triple& triple) { return Shape3D{triple[0], triple[1], triple[2]}; }
 
 py::tuple toTuple(const Shape3D& shape) { return py::make_tuple(shape.x, shape.y, shape.z); }
-
-py::dict toDict(const History& history) {
-  py::dict result;
-  for (const auto& [name, values] : history) {
-    result[py::str(name)] = py::cast(values);
-  }
-  return result;
-}
 
 void defineSeismicBase(py::module_& seismic) {
   py::class_<SeismicBase, std::shared_ptr<SeismicBase>>(seismic, "SeismicBase")
@@ -133,8 +126,9 @@ void defineSeismicEmbedding(py::module_& seismic) {
             for (const auto& [volume, x, y, z] : subcube_metadata) {
               metadata.push_back({volume, x, y, z});
             }
-            return toDict(self->trainOnPatches(viewOf(subcubes), metadata, learning_rate,
-                                               batch_size, callbacks, log_interval, comm));
+            return velmora::python::historyToDict(
+                self->trainOnPatches(viewOf(subcubes), metadata, learning_rate, batch_size,
+                                     callbacks, log_interval, comm));
           },
           py::arg("subcubes"), py::arg("subcube_metadata"), py::arg("learning_rate"),
           py::arg("batch_size"), py::arg("callbacks"), py::arg("log_interval"),
@@ -189,9 +183,9 @@ void defineSeismicClassifier(py::module_& seismic) {
              std::vector<std::vector<uint32_t>> labels, float learning_rate, uint64_t batch_size,
              const std::vector<callbacks::CallbackPtr>& callbacks,
              std::optional<uint32_t> log_interval, const DistributedCommPtr& comm) {
-            return toDict(self->trainOnPatches(viewOf(subcubes), std::move(labels),
-                                               learning_rate, batch_size, callbacks,
-                                               log_interval, comm));
+            return velmora::python::historyToDict(
+                self->trainOnPatches(viewOf(subcubes), std::move(labels), learning_rate,
+                                     batch_size, callbacks, log_interval, comm));
           },
           py::arg("subcubes"), py::arg("labels"), py::arg("learning_rate"),
           py::arg("batch_size"), py::arg("callbacks"), py::arg("log_interval"),

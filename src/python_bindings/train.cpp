@@ -21,6 +21,7 @@
 #include "kesh/train/train_state.hpp"
 #include "kesh/train/trainer.hpp"
 #include "python_bindings/interrupt.hpp"
+#include "python_bindings/history.hpp"
 #include "python_bindings/pybind.hpp"
 #include "python_bindings/held_self.hpp"
 
@@ -94,14 +95,6 @@ void defineTrainer(py::module_& train) {
            }),
            py::arg("model").none(false), py::arg("freeze_hash_tables_epoch") = py::none(),
            py::arg("gradient_update_interval") = 1);
-}
-
-py::dict historyToDict(const kesh::History& history) {
-  py::dict result;
-  for (const auto& [name, values] : history) {
-    result[py::str(name)] = py::cast(values);
-  }
-  return result;
 }
 
 template <class T>

@@ -1,9 +1,196 @@
+// kesh.types: the column types a QuorumVectorModel is declared with.
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automl/types/data_types.hpp"
+#include "dataset/text/wordpiece_tokenizer.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::python {
 
+namespace {
+
+using namespace automl;  // NOLINT(google-build-using-namespace)
+
+constexpr const char* kMetadataDoc = R"(
+A configuration object for processing a metadata file to enrich categorical
+features from the main dataset. Suppose the main dataset holds the columns
+user_id, movie_id and timestamp; per-user or per-movie attributes are better
+kept in a separate file than repeated on every row.
+
+Args:
+    filename (str): Path of the CSV metadata file.
+    key_column_name (str): The column whose values map metadata rows back to
+        values in the main dataset; it need not appear in data_types.
+    data_types (Dict[str, kesh.types.ColumnType]): Column names to
+        kesh.types.categorical, numerical, text or date.
+    delimiter (str): Optional, defaults to ','. A single character that
+        separates the columns of the metadata file.
+
+Example:
+    >>> metadata = kesh.types.metadata(
+    ...     filename="user_meta.csv", key_column_name="user_id",
+    ...     data_types={"age": kesh.types.numerical(range=(0, 100))})
+    >>> model = kesh.QuorumVectorModel(
+    ...     data_types={"user_id": kesh.types.categorical(metadata=metadata),
+    ...                 "movie_id": kesh.types.categorical(n_classes=500)},
+    ...     target="movie_id")
+)";
+
+constexpr const char* kCategoricalDoc = R"(
+Categorical column type. Use it when each unique value is a class (user IDs,
+movie titles, age groups).
+
+Args:
+    n_classes (int): Must be given when the column is the target of a
+        classification task.
+    type (str): Whether categories are strings ("str", the default) or
+        integers ("int"); this matters mainly for targets, since integer
+        categories are used as labels directly.
+    delimiter (str): Separates several values in one cell. Can only be used
+        for the target column; without it a cell holds one value.
+    metadata (kesh.types.metadata): Optional metadata of the column's values.
+
+Example:
+    >>> model = kesh.QuorumVectorModel(
+    ...     data_types={"text": kesh.types.text(),
+    ...                 "label": kesh.types.categorical(n_classes=10)},
+    ...     target="label")
+)";
+
+constexpr const char* kNumericalDoc = R"(
+Numerical column type.
+
+Args:
+    range (Tuple[float, float]): The expected (min, max) of the quantity; the
+        closer it is to the test data the better.
+    granularity (str): One of "extrasmall"/"xs", "small"/"s", "medium"/"m",
+        "large"/"l" or "extralarge"/"xl". Defaults to "m".
+
+Example:
+    >>> model = kesh.QuorumVectorModel(
+    ...     data_types={"hours": kesh.types.numerical(range=(0, 25), granularity="xs"),
+    ...                 "label": kesh.types.categorical(n_classes=2)},
+    ...     target="label")
+)";
+
+constexpr const char* kTextDoc = R"(
+Text column type.
+
+Args:
+    tokenizer (str): "words", "words-punct" or "char-k" (k a number, e.g.
+        "char-5"). Defaults to "words".
+    contextual_encoding (str): "local", "global", "ngram-N" or "none".
+        Defaults to "none".
+
+Example:
+    >>> model = kesh.QuorumVectorModel(
+    ...     data_types={"review": kesh.types.text(tokenizer="words-punct"),
+    ...                 "sentiment": kesh.types.categorical(n_classes=2)},
+    ...     target="sentiment")
+)";
+
+constexpr const char* kDateDoc = R"(
+Date column type. Date strings must be in YYYY-MM-DD format.
+
+Example:
+    >>> model = kesh.QuorumVectorModel(
+    ...     data_types={"day": kesh.types.date(),
+    ...                 "label": kesh.types.categorical(n_classes=2)},
+    ...     target="label")
+)";
+
+constexpr const char* kSequenceDoc = R"(
+Sequence column type. A cell holds an ordered sequence of strings separated by
+a delimiter that must differ from the column delimiter. When the target is a
+sequence, the model predicts it recursively.
+
+Args:
+    n_classes (int): The number of distinct elements (required for a target).
+    delimiter (str): Separates the elements. Defaults to " ".
+    max_length (int): Required for a target column; elements beyond it are
+        ignored.
+
+Example:
+    >>> model = kesh.QuorumVectorModel(
+    ...     data_types={"query": kesh.types.text(),
+    ...                 "steps": kesh.types.sequence(n_classes=50, max_length=5)},
+    ...     target="steps")
+)";
+
+}  // namespace
+
 void createTypesSubmodule(py::module_& kesh) {
-  kesh.def_submodule("types");
+  auto types = kesh.def_submodule("types");
+
+  py::class_<DataType, DataTypePtr>(types, "ColumnType", "Base class for kesh types.")
+      .def("__str__", [](const DataTypePtr& self) { return self->toString(); })
+      .def("__repr__", [](const DataTypePtr& self) { return self->toString(); });
+
+  py::class_<NeighborsDataType, DataType, std::shared_ptr<NeighborsDataType>>(types, "neighbors")
+      .def(py::init<>());
+  py::class_<NodeIDDataType, DataType, std::shared_ptr<NodeIDDataType>>(types, "node_id")
+      .def(py::init<>());
+
+  py::class_<CategoricalMetadataConfig, CategoricalMetadataConfigPtr>(types, "metadata")
+      .def(py::init<std::string, std::string, ColumnDataTypes, char>(), py::arg("filename"),
+           py::arg("key_column_name"), py::arg("data_types"), py::arg("delimiter") = ',',
+           kMetadataDoc);
+
+  py::class_<CategoricalDataType, DataType, std::shared_ptr<CategoricalDataType>>(types,
+                                                                                  "categorical")
+      .def(py::init<std::optional<uint64_t>, std::string, std::optional<char>,
+                    CategoricalMetadataConfigPtr>(),
+           py::arg("n_classes") = py::none(), py::arg("type") = "str",
+           py::arg("delimiter") = py::none(), py::arg("metadata") = py::none(), kCategoricalDoc)
+      .def_property_readonly("delimiter",
+                             [](const std::shared_ptr<CategoricalDataType>& self) -> py::object {
+                               if (!self->delimiter) {
+                                 return py::none();
+                               }
+                               // The byte as a Latin-1 character.
+                               char32_t code = static_cast<unsigned char>(*self->delimiter);
+                               return py::reinterpret_steal<py::object>(
+                                   PyUnicode_FromOrdinal(static_cast<int>(code)));
+                             });
+
+  py::class_<NumericalDataType, DataType, std::shared_ptr<NumericalDataType>>(types, "numerical")
+      .def(py::init<std::pair<double, double>, std::string, std::optional<uint64_t>>(),
+           py::arg("range"), py::arg("granularity") = "m",
+           py::arg("explicit_granularity") = py::none(), kNumericalDoc);
+
+  py::class_<TextDataType, DataType, std::shared_ptr<TextDataType>>(types, "text")
+      .def(py::init<const std::string&, const std::string&, bool>(), py::arg("tokenizer") = "words",
+           py::arg("contextual_encoding") = "none", py::arg("lowercase") = true, kTextDoc)
+      .def(py::init([](const std::shared_ptr<dataset::WordpieceTokenizer>& tokenizer,
+                       const std::string& contextual_encoding) {
+             return std::make_shared<TextDataType>(tokenizer,
+                                                   parseContextualEncoding(contextual_encoding),
+                                                   /*lowercase=*/false);
+           }),
+           py::arg("tokenizer").none(false), py::arg("contextual_encoding") = "none", kTextDoc);
+
+  py::class_<DateDataType, DataType, std::shared_ptr<DateDataType>>(types, "date")
+      .def(py::init<>(), kDateDoc);
+
+  py::class_<SequenceDataType, DataType, std::shared_ptr<SequenceDataType>>(types, "sequence")
+      // The constructor refuses max_length 0.
+      .def(py::init<std::optional<uint64_t>, char, std::optional<uint32_t>>(),
+           py::arg("n_classes") = py::none(), py::arg("delimiter") = ' ',
+           py::arg("max_length") = py::none(), kSequenceDoc);
+
+  py::class_<TokenTagsDataType, DataType, std::shared_ptr<TokenTagsDataType>>(types, "token_tags")
+      .def(py::init([](const std::vector<std::string>& tags, std::string default_tag) {
+             std::vector<TokenTagsDataType::Tag> converted(tags.begin(), tags.end());
+             return std::make_shared<TokenTagsDataType>(std::move(converted),
+                                                        std::move(default_tag));
+           }),
+           py::arg("tags"), py::arg("default_tag"));
 }
 
 }  // namespace velmora::python

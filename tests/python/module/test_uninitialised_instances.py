@@ -39,6 +39,12 @@ CASES = [
     ("kesh.nn.Model", "pickle.dumps(empty)"),
     ("kesh.train.callbacks.TrainState", "empty.learning_rate"),
     ("kesh.train.callbacks.LinearLR", "empty.model"),
+    ("kesh.QuorumVectorModel", "empty.predict({'a': 'b'})"),
+    ("kesh.QuorumVectorModel", "empty.save('unused')"),
+    ("kesh.QuorumVectorModel", "empty.get_parameters()"),
+    ("kesh.QuorumVectorModel", "pickle.dumps(empty)"),
+    ("kesh.TrainOptions", "empty.batch_size"),
+    ("kesh.TrainOptions", "empty.shuffle_config"),
     # the empty instance as an argument
     ("data.ColumnMap", "transformations.ToTokens('a', 'b')(empty)"),
     ("data.ColumnMap", "data.ColumnMap({'a': data.columns.TokenColumn([1], 5)}).concat(empty)"),

@@ -1,0 +1,103 @@
+#include "automl/qvm/backend.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "module/seeding.hpp"
+
+namespace velmora::automl::qvm {
+
+TrainOptions::TrainOptions() { shuffle_config.seed = seeding::drawSeed(); }
+
+std::runtime_error notSupported(const std::string& name) {
+  return std::runtime_error("Method '" + name + "' is not supported for this type of model.");
+}
+
+void QVMBackend::trainBatch(const MapInputBatch& /*batch*/, float /*learning_rate*/) {
+  throw notSupported("train_batch");
+}
+
+void QVMBackend::setOutputSparsity(float /*sparsity*/, bool /*rebuild_hash_tables*/) {
+  throw notSupported("set_output_sparsity");
+}
+
+kesh::ModelPtr QVMBackend::model() const { throw notSupported("accessing underlying model"); }
+
+void QVMBackend::setModel(const kesh::ModelPtr& /*model*/) {
+  throw notSupported("modifying underlying model");
+}
+
+void QVMBackend::verifyCanDistribute() const { throw notSupported("train_distributed"); }
+
+Explanations QVMBackend::explain(const MapInput& /*sample*/,
+                                 const std::optional<Label>& /*target_class*/) {
+  throw notSupported("explain");
+}
+
+Embeddings QVMBackend::embedding(const MapInputBatch& /*samples*/) {
+  throw notSupported("embedding");
+}
+
+std::vector<float> QVMBackend::entityEmbedding(const Label& /*label*/) {
+  throw notSupported("entity_embedding");
+}
+
+std::string QVMBackend::className(uint32_t /*class_id*/) const {
+  throw notSupported("class_name");
+}
+
+TextDatasetConfig QVMBackend::textDatasetConfig() const {
+  throw notSupported("text_dataset_config");
+}
+
+TemporalRelationships toTemporalConfigs(const ColumnDataTypes& data_types,
+                                        const UserTemporalRelationships& relationships,
+                                        uint32_t lookahead) {
+  TemporalRelationships configs;
+  for (const auto& [key, items] : relationships) {
+    for (const TemporalItem& item : items) {
+      auto& list = configs[key];
+      if (const auto* config = std::get_if<TemporalConfig>(&item)) {
+        list.push_back(*config);
+        continue;
+      }
+      const std::string& column = std::get<std::string>(item);
+      auto found = data_types.find(column);
+      if (found == data_types.end()) {
+        throw std::invalid_argument("The tracked column '" + column +
+                                    "' is not found in data_types.");
+      }
+      if (std::dynamic_pointer_cast<NumericalDataType>(found->second)) {
+        list.push_back(TemporalConfig::numerical(column, lookahead == 0 ? 4 : 4 * lookahead));
+      } else if (std::dynamic_pointer_cast<CategoricalDataType>(found->second)) {
+        for (uint32_t last_n : {1U, 2U, 5U, 10U, 25U}) {
+          list.push_back(TemporalConfig::categorical(column, last_n, false, last_n == 5));
+        }
+      } else {
+        throw std::invalid_argument(
+            column +
+            " is neither numerical nor categorical. Only numerical and categorical columns can be "
+            "tracked temporally.");
+      }
+    }
+  }
+  return configs;
+}
+
+std::vector<std::pair<float, uint32_t>> sortGradientsWithIndices(
+    const std::vector<float>& gradients, const std::optional<std::vector<uint32_t>>& indices) {
+  if (indices && indices->size() != gradients.size()) {
+    throw std::invalid_argument("Expected one feature index per gradient.");
+  }
+  std::vector<std::pair<float, uint32_t>> pairs;
+  pairs.reserve(gradients.size());
+  for (size_t i = 0; i < gradients.size(); i++) {
+    pairs.emplace_back(gradients[i], indices ? (*indices)[i] : static_cast<uint32_t>(i));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return std::fabs(a.first) > std::fabs(b.first);
+  });
+  return pairs;
+}
+
+}  // namespace velmora::automl::qvm

@@ -1,0 +1,143 @@
+#pragma once
+
+// The interface every QVM backend implements, the per-call training settings
+// and the small helpers several backends share. Results that Python sees are
+// native values here (histories, class ids, output tensors); the binding
+// turns them into Python objects.
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "automl/featurization/featurizer.hpp"
+#include "automl/types/data_types.hpp"
+#include "dataset/columnar_inputs.hpp"
+#include "dataset/data_sources.hpp"
+#include "dataset/dataset_loader.hpp"
+#include "kesh/train/callbacks.hpp"
+#include "kesh/train/distributed.hpp"
+#include "kesh/train/model.hpp"
+#include "kesh/train/train_state.hpp"
+
+namespace velmora::automl::qvm {
+
+using dataset::MapInput;
+using dataset::MapInputBatch;
+using DataSourcePtr = std::shared_ptr<dataset::DataSource>;
+// A class id or a class name.
+using Label = std::variant<uint32_t, std::string>;
+
+// The settings of one training call.
+struct TrainOptions {
+  TrainOptions();
+
+  std::optional<uint64_t> batch_size;
+  std::optional<uint64_t> max_in_memory_batches;
+  std::optional<uint32_t> steps_per_validation;
+  bool sparse_validation = false;
+  bool verbose = true;
+  std::optional<uint32_t> logging_interval;
+  // The seed is drawn once, when the record is made; copies keep it.
+  dataset::DatasetShuffleConfig shuffle_config;
+};
+
+// What a prediction returns: predicted classes, or the output activations
+// (all of them, or the top_k best of each row). `single` asks for one
+// sample's shape (a plain class id, one-dimensional arrays).
+struct Prediction {
+  std::optional<std::vector<uint32_t>> classes;
+  kesh::TensorPtr activations;
+  std::optional<uint32_t> top_k;
+  bool single = false;
+};
+
+// Rows of embedding values (rows x dim, row-major); `single` squeezes one row.
+struct Embeddings {
+  std::vector<float> values;
+  size_t rows = 0;
+  size_t dim = 0;
+  bool single = false;
+};
+
+using Explanations = std::vector<std::pair<std::string, float>>;
+
+// A temporal tracking relationship item: a column name or a ready config.
+using TemporalItem = std::variant<std::string, TemporalConfig>;
+using UserTemporalRelationships = std::map<std::string, std::vector<TemporalItem>>;
+
+// The keyword arguments a backend reads itself ("splade_config",
+// "use_splade_in_validation"); the binding fills what it recognises.
+struct ExtraArguments {
+  bool splade_config_given = false;
+  bool use_splade_in_validation = false;
+};
+
+class QVMBackend {
+ public:
+  virtual ~QVMBackend() = default;
+
+  virtual kesh::History train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
+                              const std::vector<std::string>& train_metrics,
+                              const DataSourcePtr& val_data,
+                              const std::vector<std::string>& val_metrics,
+                              const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                              TrainOptions options, const kesh::DistributedCommPtr& comm,
+                              const ExtraArguments& kwargs) = 0;
+  virtual void trainBatch(const MapInputBatch& batch, float learning_rate);
+  virtual void setOutputSparsity(float sparsity, bool rebuild_hash_tables);
+  virtual kesh::History evaluate(const DataSourcePtr& data,
+                                 const std::vector<std::string>& metrics, bool sparse_inference,
+                                 bool verbose, const ExtraArguments& kwargs) = 0;
+  virtual Prediction predict(const MapInput& sample, bool sparse_inference,
+                             bool return_predicted_class, std::optional<uint32_t> top_k) = 0;
+  virtual Prediction predictBatch(const MapInputBatch& samples, bool sparse_inference,
+                                  bool return_predicted_class,
+                                  std::optional<uint32_t> top_k) = 0;
+  virtual ar::ArchivePtr toArchive(bool with_optimizer) const = 0;
+  virtual kesh::ModelPtr model() const;
+  virtual void setModel(const kesh::ModelPtr& model);
+  // An empty pointer for backends without a featurizer; never throws.
+  virtual FeaturizerPtr featurizer() const { return nullptr; }
+  virtual void verifyCanDistribute() const;
+  virtual Explanations explain(const MapInput& sample, const std::optional<Label>& target_class);
+  virtual Embeddings embedding(const MapInputBatch& samples);
+  virtual std::vector<float> entityEmbedding(const Label& label);
+  virtual std::string className(uint32_t class_id) const;
+  virtual TextDatasetConfig textDatasetConfig() const;
+
+  // The backend written as an archive tree under its "type".
+  static std::unique_ptr<QVMBackend> fromArchive(const ar::Archive& archive);
+};
+
+using QVMBackendPtr = std::unique_ptr<QVMBackend>;
+
+// The base's part of the old binary form is empty. Constrained to the exact
+// base so that it never also matches a backend with functions of its own.
+template <class Archive, class T>
+  requires std::same_as<T, QVMBackend>
+void serialize(Archive& /*archive*/, T& /*backend*/) {}
+
+// "Method '<name>' is not supported for this type of model."
+std::runtime_error notSupported(const std::string& name);
+
+// Column names and ready configs to configs: five categorical views (last
+// 1, 2, 5, 10, 25 values) per categorical column, one numerical view of
+// 4 x lookahead (or 4) steps per numerical column.
+TemporalRelationships toTemporalConfigs(const ColumnDataTypes& data_types,
+                                        const UserTemporalRelationships& relationships,
+                                        uint32_t lookahead);
+
+// (gradient, feature index) pairs ordered by |gradient|, largest first; the
+// indices are 0..n-1 when none are given.
+std::vector<std::pair<float, uint32_t>> sortGradientsWithIndices(
+    const std::vector<float>& gradients, const std::optional<std::vector<uint32_t>>& indices);
+
+}  // namespace velmora::automl::qvm

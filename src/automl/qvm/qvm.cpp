@@ -1,0 +1,269 @@
+#include "automl/qvm/qvm.hpp"
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+#include "archive/cereal_archives.hpp"
+#include "automl/qvm/legacy_qvm.hpp"
+#include "automl/qvm/qvm_classifier.hpp"
+#include "module/exceptions.hpp"
+#include "module/files.hpp"
+#include "module/staged_save.hpp"
+#include "module/telemetry.hpp"
+#include "module/version.hpp"
+
+namespace velmora::automl::qvm {
+
+namespace {
+
+constexpr const char* kDocumentationLink = "https://velmora.dev/docs/qvm";
+
+using Clock = std::chrono::steady_clock;
+
+double wholeMillisecondsInSeconds(Clock::time_point start) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return static_cast<double>(elapsed.count()) / 1000;
+}
+
+double secondsSince(Clock::time_point start) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  return static_cast<double>(elapsed.count()) / 1e9;
+}
+
+// A backend of a target kind that this build does not have yet.
+[[noreturn]] void throwBackendNotBuilt(const std::string& backend) {
+  throw exceptions::NotImplemented("the " + backend + " backend of QuorumVectorModel");
+}
+
+}  // namespace
+
+bool hasGraphInputs(const ColumnDataTypes& data_types) {
+  size_t neighbours = 0;
+  size_t node_ids = 0;
+  for (const auto& [name, type] : data_types) {
+    if (std::dynamic_pointer_cast<NeighborsDataType>(type)) {
+      neighbours++;
+    } else if (std::dynamic_pointer_cast<NodeIDDataType>(type)) {
+      node_ids++;
+    }
+  }
+  if (neighbours == 0 && node_ids == 0) {
+    return false;
+  }
+  if (neighbours == 1 && node_ids == 1) {
+    return true;
+  }
+  throw std::invalid_argument(
+      "Expected either 1 of both neighbor and node id data types (for a graph learning problem) "
+      "or 0 of both (for a non-graph learning problem). Instead, found " +
+      std::to_string(neighbours) + " neighbor data types and " + std::to_string(node_ids) +
+      " node id data types.\nRefer to " + kDocumentationLink +
+      " for more details on how to use a QuorumVectorModel for a Graph Classification Problem.");
+}
+
+void throwUnsupportedTarget(const DataTypePtr& target, bool graph) {
+  std::stringstream message;
+  message << "Target data type " << target->typeName() << " is not valid";
+  if (graph) {
+    message << " for a QuorumVectorModel model with graph classification";
+  }
+  message << ".\nThe following target types are supported to initialize a QuorumVectorModel:\n\n"
+          << "* Graph Classification -> kesh.types.categorical(type='int', "
+             "n_classes=<num_classes>)\n"
+          << "* Text or Tabular Classification -> kesh.types.categorical(type='int' or 'str', "
+             "n_classes=<num_classes>)\n"
+          << "* Extreme Classification -> kesh.types.categorical(type='int', "
+             "n_classes=<num_classes>)\n"
+          << "* Regression -> kesh.types.numerical(range=(<expected_lower_limit>, "
+             "<expected_upper_limit>))\n"
+          << "* RecurrentClassifier -> kesh.types.sequence(n_classes=<num_classes>, "
+             "max_length=<maximum_labels_in_sequence>)\n"
+          << "* Named Entity Recognition -> kesh.types.token_tags(tags=<list_of_tag_strings>, "
+             "default_tag=<ordinary_entity_tag>)\n"
+          << "* Query Reformulation -> kesh.types.text()\n\n\n"
+          << "Refer to " << kDocumentationLink
+          << " for more details on how to use a QuorumVectorModel model for a specific task.\n";
+  throw std::invalid_argument(message.str());
+}
+
+QVM::QVM(ColumnDataTypes data_types,
+         const UserTemporalRelationships& temporal_tracking_relationships,
+         const std::string& target, char delimiter,
+         const std::optional<std::string>& model_config, const ParameterMap& options) {
+  auto found = data_types.find(target);
+  if (found == data_types.end()) {
+    throw std::invalid_argument("Target column '" + target + "' not found in data types.");
+  }
+  DataTypePtr target_type = found->second;
+
+  TabularOptions tabular;
+  tabular.contextual_columns = options.get<bool>("contextual_columns", "boolean", false);
+  tabular.time_granularity = options.get<std::string>("time_granularity", "str", "d");
+  tabular.lookahead = options.get<uint32_t>("lookahead", "integer", 0);
+  tabular.feature_hash_range = options.get<uint32_t>("input_dim", "integer", 100000);
+  if (options.contains("fhr")) {
+    tabular.feature_hash_range = options.get<uint32_t>("fhr", "integer");
+  }
+  tabular.delimiter = delimiter;
+
+  bool graph = hasGraphInputs(data_types);
+
+  if (auto categorical = std::dynamic_pointer_cast<CategoricalDataType>(target_type)) {
+    if (graph) {
+      throwBackendNotBuilt("graph classification (QVMGraphClassifier)");
+    }
+    bool extreme = options.get<bool>("extreme_classification", "boolean", false) ||
+                   options.get<bool>("vault_ix", "boolean", false);
+    if (extreme) {
+      if (options.get<bool>("v1", "boolean", false)) {
+        throwBackendNotBuilt("block-based extreme classification (QVMMachClassifier)");
+      }
+      throwBackendNotBuilt("extreme classification (QVMMach)");
+    }
+    _backend = std::make_unique<QVMClassifier>(data_types, temporal_tracking_relationships,
+                                               target, categorical, tabular, model_config,
+                                               options);
+    return;
+  }
+  if (!graph && std::dynamic_pointer_cast<NumericalDataType>(target_type)) {
+    throwBackendNotBuilt("regression (QVMRegression)");
+  }
+  if (!graph && std::dynamic_pointer_cast<SequenceDataType>(target_type)) {
+    throwBackendNotBuilt("recurrent classification (QVMRecurrentClassifier)");
+  }
+  if (std::dynamic_pointer_cast<TokenTagsDataType>(target_type)) {
+    throwBackendNotBuilt("named-entity recognition (QVMNer)");
+  }
+  if (std::dynamic_pointer_cast<TextDataType>(target_type)) {
+    throwBackendNotBuilt("query reformulation (QVMQueryReformulation)");
+  }
+  throwUnsupportedTarget(target_type, graph);
+}
+
+kesh::History QVM::train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
+                         const std::vector<std::string>& train_metrics,
+                         const DataSourcePtr& val_data,
+                         const std::vector<std::string>& val_metrics,
+                         const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                         const TrainOptions& options, const kesh::DistributedCommPtr& comm,
+                         const ExtraArguments& kwargs) {
+  auto start = Clock::now();
+  auto history = _backend->train(data, learning_rate, epochs, train_metrics, val_data,
+                                 val_metrics, callbacks, options, comm, kwargs);
+  telemetry::client().recordTraining(wholeMillisecondsInSeconds(start));
+  return history;
+}
+
+void QVM::trainBatch(const MapInputBatch& batch, float learning_rate) {
+  auto start = Clock::now();
+  _backend->trainBatch(batch, learning_rate);
+  telemetry::client().recordTraining(secondsSince(start));
+}
+
+void QVM::setOutputSparsity(float sparsity, bool rebuild_hash_tables) {
+  _backend->setOutputSparsity(sparsity, rebuild_hash_tables);
+}
+
+kesh::History QVM::evaluate(const DataSourcePtr& data, const std::vector<std::string>& metrics,
+                            bool sparse_inference, bool verbose, const ExtraArguments& kwargs) {
+  auto start = Clock::now();
+  auto history = _backend->evaluate(data, metrics, sparse_inference, verbose, kwargs);
+  telemetry::client().recordEvaluation(wholeMillisecondsInSeconds(start));
+  return history;
+}
+
+Prediction QVM::predict(const MapInput& sample, bool sparse_inference,
+                        bool return_predicted_class, std::optional<uint32_t> top_k) {
+  auto start = Clock::now();
+  auto prediction = _backend->predict(sample, sparse_inference, return_predicted_class, top_k);
+  telemetry::client().recordPrediction(wholeMillisecondsInSeconds(start));
+  return prediction;
+}
+
+Prediction QVM::predictBatch(const MapInputBatch& samples, bool sparse_inference,
+                             bool return_predicted_class, std::optional<uint32_t> top_k) {
+  auto start = Clock::now();
+  auto prediction =
+      _backend->predictBatch(samples, sparse_inference, return_predicted_class, top_k);
+  telemetry::client().recordBatchPrediction(wholeMillisecondsInSeconds(start),
+                                            static_cast<uint32_t>(samples.size()));
+  return prediction;
+}
+
+Explanations QVM::explain(const MapInput& sample, const std::optional<Label>& target_class) {
+  auto start = Clock::now();
+  auto explanations = _backend->explain(sample, target_class);
+  telemetry::client().recordExplanation(wholeMillisecondsInSeconds(start));
+  return explanations;
+}
+
+std::vector<uint32_t> QVM::modelDims() const {
+  std::vector<uint32_t> dims;
+  for (const auto& computation : _backend->model()->computationOrder()) {
+    dims.push_back(computation->dim());
+  }
+  return dims;
+}
+
+void QVM::write(std::ostream& output, bool with_optimizer) const {
+  {
+    cereal::BinaryOutputArchive archive(output);
+    archive(kQVMClassVersion, std::string(buildVersion()));
+    ar::ArchivePtr root = _backend->toArchive(with_optimizer);
+    archive(root);
+  }
+  output.flush();
+  if (!output) {
+    throw std::runtime_error("Failed to write the QuorumVectorModel.");
+  }
+}
+
+void QVM::save(std::ostream& output) const {
+  _saveOptimizer = false;
+  write(output, false);
+}
+
+void QVM::saveFile(const std::string& path) const {
+  writeFileReplacing(path, [this](std::ostream& output) { save(output); });
+}
+
+void QVM::checkpoint(const std::string& path) {
+  _saveOptimizer = true;
+  writeFileReplacing(path, [this](std::ostream& output) { write(output, true); });
+}
+
+std::shared_ptr<QVM> QVM::load(std::istream& input) {
+  std::shared_ptr<QVM> qvm(new QVM());
+  serialization::BoundedBinaryInputArchive archive(input);
+  uint32_t version = 0;
+  std::string saved_build_version;
+  archive(version, saved_build_version);
+  if (version > 2) {
+    ar::ArchivePtr root;
+    archive(root);
+    if (!root) {
+      throw std::runtime_error("Deserialization resulted in null archive.");
+    }
+    qvm->_backend = QVMBackend::fromArchive(*root);
+    return qvm;
+  }
+  checkSavedVersion(version, 2, saved_build_version, buildVersion(), "QVM_BASE");
+  qvm->_backend = readLegacyBackend(archive);
+  qvm->migrateToMachV2();
+  return qvm;
+}
+
+std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) {
+  const auto& type = archive.getAs<std::string>("type");
+  if (type == "qvm_classifier") {
+    return std::make_unique<QVMClassifier>(archive);
+  }
+  if (type == "qvm_graph" || type == "qvm_mach" || type == "qvm_query_reformulation" ||
+      type == "qvm_recurrent" || type == "qvm_regression" || type == "qvm_ner") {
+    throw exceptions::NotImplemented("reading QuorumVectorModel backends of type '" + type + "'");
+  }
+  throw std::invalid_argument("Invalid backend type '" + type + "'.");
+}
+
+}  // namespace velmora::automl::qvm

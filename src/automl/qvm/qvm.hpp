@@ -1,0 +1,90 @@
+#pragma once
+
+// The QuorumVectorModel front end: chooses one backend from the target's
+// column type and the options, forwards every operation to it (timing the
+// main ones into the telemetry histograms), and reads and writes model files.
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "automl/config/parameter_map.hpp"
+#include "automl/qvm/backend.hpp"
+
+namespace velmora::automl::qvm {
+
+// The class version written first in every model file.
+inline constexpr uint32_t kQVMClassVersion = 3;
+
+class QVM {
+ public:
+  QVM(ColumnDataTypes data_types, const UserTemporalRelationships& temporal_tracking_relationships,
+      const std::string& target, char delimiter, const std::optional<std::string>& model_config,
+      const ParameterMap& options);
+
+  kesh::History train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
+                      const std::vector<std::string>& train_metrics,
+                      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+                      const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                      const TrainOptions& options, const kesh::DistributedCommPtr& comm,
+                      const ExtraArguments& kwargs);
+  void trainBatch(const MapInputBatch& batch, float learning_rate);
+  void setOutputSparsity(float sparsity, bool rebuild_hash_tables);
+  kesh::History evaluate(const DataSourcePtr& data, const std::vector<std::string>& metrics,
+                         bool sparse_inference, bool verbose, const ExtraArguments& kwargs);
+  Prediction predict(const MapInput& sample, bool sparse_inference, bool return_predicted_class,
+                     std::optional<uint32_t> top_k);
+  Prediction predictBatch(const MapInputBatch& samples, bool sparse_inference,
+                          bool return_predicted_class, std::optional<uint32_t> top_k);
+  kesh::ModelPtr model() const { return _backend->model(); }
+  void setModel(const kesh::ModelPtr& model) { _backend->setModel(model); }
+  void verifyCanDistribute() const { _backend->verifyCanDistribute(); }
+  Explanations explain(const MapInput& sample, const std::optional<Label>& target_class);
+  Embeddings embedding(const MapInputBatch& samples) { return _backend->embedding(samples); }
+  std::vector<float> entityEmbedding(const Label& label) {
+    return _backend->entityEmbedding(label);
+  }
+  std::string className(uint32_t class_id) const { return _backend->className(class_id); }
+  TextDatasetConfig textDatasetConfig() const { return _backend->textDatasetConfig(); }
+
+  // The output dim of every computation of the model, inputs first.
+  std::vector<uint32_t> modelDims() const;
+  // Only the block-based extreme classifier is a first-version model; none is
+  // built yet, so these change and report nothing.
+  bool isV1() const { return false; }
+  void migrateToMachV2() {}
+
+  // The model file without optimizer state.
+  void save(std::ostream& output) const;
+  // The model file at `path`, with optimizer state; an existing file is
+  // replaced only once the new one is complete.
+  void checkpoint(const std::string& path);
+  // `save` into the file at `path`, replacing it only once the new file is
+  // complete.
+  void saveFile(const std::string& path) const;
+  static std::shared_ptr<QVM> load(std::istream& input);
+
+  const QVMBackend& backend() const { return *_backend; }
+
+ private:
+  QVM() = default;
+  void write(std::ostream& output, bool with_optimizer) const;
+
+  QVMBackendPtr _backend;
+  // Whether the last file written held optimizer state.
+  mutable bool _saveOptimizer = false;
+};
+
+using QVMPtr = std::shared_ptr<QVM>;
+
+// True for one neighbours and one node-id column, false for none of either;
+// any other combination throws std::invalid_argument.
+bool hasGraphInputs(const ColumnDataTypes& data_types);
+
+// The "Target data type ... is not valid" message with the supported targets.
+[[noreturn]] void throwUnsupportedTarget(const DataTypePtr& target, bool graph);
+
+}  // namespace velmora::automl::qvm
