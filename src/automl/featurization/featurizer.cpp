@@ -6,16 +6,28 @@
 #include "automl/types/reserved_columns.hpp"
 #include "data/column_map.hpp"
 #include "data/column_map_iterators.hpp"
+#include "data/transformations/cold_start.hpp"
 #include "data/transformations/pipeline.hpp"
 #include "data/transformations/sequences.hpp"
 #include "data/transformations/temporal.hpp"
-#include "module/exceptions.hpp"
+#include "module/seeding.hpp"
 
 namespace velmora::automl {
 
 namespace {
 
 constexpr size_t kRowsPerLoad = 1000000;
+
+// The phrase-based cold start used when no variable-length settings are given.
+data::ColdStartTextAugmentationConfig defaultTextAugmentationConfig() {
+  data::ColdStartTextAugmentationConfig config;
+  config.weak_min_len = 10;
+  config.weak_max_len = 50;
+  config.weak_chunk_len = 25;
+  config.weak_sample_reps = 1;
+  config.strong_sample_num_words = 3;
+  return config;
+}
 
 // The text dataset of a model whose types are exactly one text input and a
 // categorical target.
@@ -111,14 +123,63 @@ ar::ArchivePtr Featurizer::toArchive() const {
   return map;
 }
 
+data::LoaderPtr Featurizer::makeLoader(const std::shared_ptr<dataset::DataSource>& data_source,
+                                       data::TransformationPtr augmentation, size_t batch_size,
+                                       bool shuffle, bool verbose,
+                                       const dataset::DatasetShuffleConfig& shuffle_config) const {
+  auto iterator = data::CsvIterator::make(data_source, _delimiter, kRowsPerLoad);
+  std::vector<data::TransformationPtr> steps;
+  if (augmentation) {
+    steps.push_back(std::move(augmentation));
+  }
+  steps.push_back(_inputTransform);
+  steps.push_back(_labelTransform);
+  return data::Loader::make(iterator, data::Pipeline::make(std::move(steps)), _state,
+                            _keshInputColumns, _keshLabelColumns, batch_size, shuffle, verbose,
+                            shuffle_config.min_vecs_in_buffer, shuffle_config.seed);
+}
+
+data::LoaderPtr Featurizer::getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,
+                                          size_t batch_size, bool shuffle, bool verbose,
+                                          const std::optional<data::SpladeConfig>& splade_config,
+                                          const dataset::DatasetShuffleConfig& shuffle_config) const {
+  data::TransformationPtr augmentation;
+  if (splade_config) {
+    if (!_textDataset) {
+      throw std::runtime_error(
+          "This method is only supported for models with a text input and a categorical "
+          "output.");
+    }
+    const std::string& text = _textDataset->textColumn();
+    augmentation =
+        data::Pipeline::make()
+            ->then(std::make_shared<data::SpladeAugmentation>(text, SPLADE_TOKENS, *splade_config))
+            ->then(std::make_shared<data::StringConcat>(
+                std::vector<std::string>{text, SPLADE_TOKENS}, text, " "));
+  }
+  return makeLoader(data_source, std::move(augmentation), batch_size, shuffle, verbose,
+                    shuffle_config);
+}
+
 data::LoaderPtr Featurizer::getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,
                                           size_t batch_size, bool shuffle, bool verbose,
                                           const dataset::DatasetShuffleConfig& shuffle_config) const {
-  auto iterator = data::CsvIterator::make(data_source, _delimiter, kRowsPerLoad);
-  auto pipeline = data::Pipeline::make({_inputTransform, _labelTransform});
-  return data::Loader::make(iterator, pipeline, _state, _keshInputColumns, _keshLabelColumns,
-                            batch_size, shuffle, verbose, shuffle_config.min_vecs_in_buffer,
-                            shuffle_config.seed);
+  return getDataLoader(data_source, batch_size, shuffle, verbose, std::nullopt, shuffle_config);
+}
+
+data::LoaderPtr Featurizer::getColdStartDataLoader(
+    const std::shared_ptr<dataset::DataSource>& data_source,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length,
+    const std::optional<data::SpladeConfig>& splade_config, bool fast_approximation,
+    size_t batch_size, bool shuffle, bool verbose,
+    const dataset::DatasetShuffleConfig& shuffle_config) const {
+  data::TransformationPtr augmentation =
+      coldStartAugmentation(strong_column_names, weak_column_names, variable_length,
+                            splade_config, fast_approximation);
+  return makeLoader(data_source, std::move(augmentation), batch_size, shuffle, verbose,
+                    shuffle_config);
 }
 
 data::TensorList Featurizer::featurizeInput(const dataset::MapInput& sample) const {
@@ -151,22 +212,55 @@ const TextDatasetConfig& Featurizer::requireTextDataset() const {
 
 data::TransformationPtr Featurizer::coldStartTransform(
     const std::vector<std::string>& strong_column_names,
-    const std::vector<std::string>& weak_column_names, bool fast_approximation) const {
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length,
+    bool fast_approximation) const {
   const TextDatasetConfig& text = requireTextDataset();
   if (fast_approximation) {
     std::vector<std::string> columns = weak_column_names;
     columns.insert(columns.end(), strong_column_names.begin(), strong_column_names.end());
     return std::make_shared<data::StringConcat>(std::move(columns), text.textColumn(), "");
   }
-  // The sampled augmentations arrive with the cold-start transformations.
-  throw exceptions::NotImplemented("cold start text augmentation");
+  if (variable_length) {
+    return std::make_shared<data::VariableLengthColdStart>(strong_column_names, weak_column_names,
+                                                           text.textColumn(), *variable_length,
+                                                           seeding::drawSeed());
+  }
+  return std::make_shared<data::ColdStartTextAugmentation>(
+      strong_column_names, weak_column_names, text.textColumn(), defaultTextAugmentationConfig(),
+      seeding::drawSeed());
+}
+
+data::TransformationPtr Featurizer::coldStartAugmentation(
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length,
+    const std::optional<data::SpladeConfig>& splade_config, bool fast_approximation) const {
+  if (!splade_config || (strong_column_names.empty() && weak_column_names.empty())) {
+    return coldStartTransform(strong_column_names, weak_column_names, variable_length,
+                              fast_approximation);
+  }
+  std::optional<data::VariableLengthConfig> sampling = variable_length;
+  if (sampling && splade_config->strong_sample_override) {
+    sampling->strong_sample_num_words = *splade_config->strong_sample_override;
+  }
+  std::vector<std::string> texts = strong_column_names;
+  texts.insert(texts.end(), weak_column_names.begin(), weak_column_names.end());
+  std::vector<std::string> strong_with_expansion = strong_column_names;
+  strong_with_expansion.push_back(SPLADE_TOKENS);
+  return data::Pipeline::make()
+      ->then(std::make_shared<data::StringConcat>(std::move(texts), SPLADE_TOKENS, " "))
+      ->then(std::make_shared<data::SpladeAugmentation>(SPLADE_TOKENS, SPLADE_TOKENS,
+                                                        *splade_config))
+      ->then(coldStartTransform(strong_with_expansion, weak_column_names, sampling,
+                                fast_approximation));
 }
 
 data::TensorList Featurizer::featurizeInputColdStart(
     dataset::MapInput sample, const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names) const {
   data::TransformationPtr augmentation =
-      coldStartTransform(strong_column_names, weak_column_names, false);
+      coldStartTransform(strong_column_names, weak_column_names, std::nullopt, false);
   sample[_textDataset->labelColumn()] = "";
   data::ColumnMap columns = data::ColumnMap::fromMapInput(sample);
   columns = augmentation->apply(std::move(columns), *_state);

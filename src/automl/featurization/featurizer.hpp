@@ -15,9 +15,11 @@
 #include "automl/featurization/input_transformations.hpp"
 #include "automl/types/data_types.hpp"
 #include "data/loader.hpp"
+#include "data/splade/splade_augmentation.hpp"
 #include "data/state.hpp"
 #include "data/tensor_conversion.hpp"
 #include "data/transformation.hpp"
+#include "data/transformations/variable_length_cold_start.hpp"
 #include "dataset/columnar_inputs.hpp"
 #include "dataset/data_sources.hpp"
 #include "dataset/dataset_loader.hpp"
@@ -65,11 +67,31 @@ class Featurizer {
   ar::ArchivePtr toArchive() const;
 
   // Training loader over a CSV source: input_transform (recording history)
-  // then label_transform, applied chunk by chunk in file order.
+  // then label_transform, applied chunk by chunk in file order. With SPLADE
+  // settings the text column first gets the expansion tokens appended after
+  // one space; without a text dataset that throws std::runtime_error "This
+  // method is only supported for models with a text input and a categorical
+  // output.".
+  data::LoaderPtr getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,
+                                size_t batch_size, bool shuffle, bool verbose,
+                                const std::optional<data::SpladeConfig>& splade_config,
+                                const dataset::DatasetShuffleConfig& shuffle_config =
+                                    dataset::DatasetShuffleConfig()) const;
+  // The same without SPLADE settings.
   data::LoaderPtr getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,
                                 size_t batch_size, bool shuffle, bool verbose,
                                 const dataset::DatasetShuffleConfig& shuffle_config =
                                     dataset::DatasetShuffleConfig()) const;
+
+  // A training loader whose rows first go through coldStartAugmentation.
+  data::LoaderPtr getColdStartDataLoader(
+      const std::shared_ptr<dataset::DataSource>& data_source,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length,
+      const std::optional<data::SpladeConfig>& splade_config, bool fast_approximation,
+      size_t batch_size, bool shuffle, bool verbose,
+      const dataset::DatasetShuffleConfig& shuffle_config = dataset::DatasetShuffleConfig()) const;
 
   // Prediction: the read-only variant; never records history.
   data::TensorList featurizeInput(const dataset::MapInput& sample) const;
@@ -78,11 +100,27 @@ class Featurizer {
   std::pair<data::TensorList, data::TensorList> featurizeTrainingBatch(
       const dataset::MapInputBatch& samples) const;
 
-  // The text preparation of cold start. Throws std::invalid_argument "Cold
-  // start is not supported for this model." without a text dataset.
-  data::TransformationPtr coldStartTransform(const std::vector<std::string>& strong_column_names,
-                                             const std::vector<std::string>& weak_column_names,
-                                             bool fast_approximation) const;
+  // The text preparation of cold start: with fast_approximation the weak
+  // then the strong texts joined without separator; otherwise the sampled
+  // augmentation (variable-length when its settings are given, phrase-based
+  // with fixed defaults when not), seeded by the next seeding::drawSeed.
+  // Throws std::invalid_argument "Cold start is not supported for this
+  // model." without a text dataset.
+  data::TransformationPtr coldStartTransform(
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length,
+      bool fast_approximation) const;
+  // The augmentation step of getColdStartDataLoader. With SPLADE settings
+  // and at least one strong or weak column, the strong and weak texts are
+  // expanded into "__splade_tokens__", which joins the strong columns last;
+  // the settings' strong_sample_override then replaces the variable-length
+  // strong_sample_num_words (of a copy). Otherwise coldStartTransform.
+  data::TransformationPtr coldStartAugmentation(
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length,
+      const std::optional<data::SpladeConfig>& splade_config, bool fast_approximation) const;
   data::TensorList featurizeInputColdStart(dataset::MapInput sample,
                                            const std::vector<std::string>& strong_column_names,
                                            const std::vector<std::string>& weak_column_names) const;
@@ -114,6 +152,11 @@ class Featurizer {
  protected:
   // Throws the cold-start message without a text dataset.
   const TextDatasetConfig& requireTextDataset() const;
+  // CSV iterator over the source, then augmentation (when given),
+  // input_transform and label_transform.
+  data::LoaderPtr makeLoader(const std::shared_ptr<dataset::DataSource>& data_source,
+                             data::TransformationPtr augmentation, size_t batch_size, bool shuffle,
+                             bool verbose, const dataset::DatasetShuffleConfig& shuffle_config) const;
 
   // Protected for the featurisers that extend this one (MACH).
   data::TransformationPtr _inputTransform;
