@@ -465,6 +465,8 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
       _sum_doc_lens(archive.getAs<uint64_t>("sum_doc_lens")),
       _k1(archive.getAs<float>("k1")),
       _b(archive.getAs<float>("b")) {
+  // A stored shard size of 0 would put every later document into one shard.
+  checkShardSize(_shard_size);
   if (archive.contains("tokenizer")) {
     const auto& tokenizer = archive.get("tokenizer");
     if (!tokenizer) {

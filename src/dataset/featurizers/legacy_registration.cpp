@@ -60,6 +60,7 @@ template <class Archive>
 void TextGenerationFeaturizer::loadBody(Archive& archive) {
   archive(_unigramContextLength, _pairgramContextLength, _paddedContextLength, _vocabSize,
           _includePosition, _featurizeInWindows);
+  checkLengths();
 }
 
 VELMORA_DEFINE_LEGACY_CEREAL_MEMBERS(TextGenerationFeaturizer)

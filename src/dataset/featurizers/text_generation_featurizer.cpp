@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +53,18 @@ TextGenerationFeaturizer::TextGenerationFeaturizer(uint32_t unigramContextLength
       _paddedContextLength(paddedContextLength),
       _vocabSize(vocabSize),
       _includePosition(includePosition),
-      _featurizeInWindows(featurizeInWindows) {}
+      _featurizeInWindows(featurizeInWindows) {
+  checkLengths();
+}
+
+void TextGenerationFeaturizer::checkLengths() const {
+  if (_paddedContextLength > kMaxPaddedContextLength) {
+    throw std::invalid_argument("The padded context length " +
+                                std::to_string(_paddedContextLength) +
+                                " of a TextGenerationFeaturizer is above the largest supported, " +
+                                std::to_string(kMaxPaddedContextLength) + ".");
+  }
+}
 
 std::vector<uint32_t> TextGenerationFeaturizer::getDimensions() {
   throw std::runtime_error("getDimensions is not supported for TextGenerationFeaturizer.");

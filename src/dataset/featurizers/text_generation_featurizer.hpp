@@ -16,6 +16,13 @@ namespace velmora::dataset {
 // tokens before the predicted position, and the label.
 class TextGenerationFeaturizer final : public Featurizer {
  public:
+  // The padded window is built in full, for every sample and for every
+  // candidate at every generation step, so its length is bounded; the other
+  // two lengths only cap windows whose length comes from the data.
+  static constexpr uint32_t kMaxPaddedContextLength = uint32_t{1} << 20;
+
+  // Throws std::invalid_argument for a padded context length above
+  // kMaxPaddedContextLength.
   TextGenerationFeaturizer(uint32_t unigramContextLength, uint32_t pairgramContextLength,
                            uint32_t paddedContextLength, uint32_t vocabSize,
                            bool includePosition, bool featurizeInWindows);
@@ -49,6 +56,8 @@ class TextGenerationFeaturizer final : public Featurizer {
  private:
   TextGenerationFeaturizer() = default;
   VELMORA_LEGACY_CEREAL_MEMBERS
+
+  void checkLengths() const;
 
   // The samples of one line, as five vectors each.
   std::vector<std::vector<KeshVector>> featurizeLine(const std::string& line) const;

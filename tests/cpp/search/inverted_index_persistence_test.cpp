@@ -134,6 +134,12 @@ TEST(InvertedIndexPersistenceTest, OldArchiveLayoutsLoad) {
   EXPECT_EQ(messageOf([&] { InvertedIndex{*unknown}; }),
             "The stored index lists document 3 under the token 'apple' but holds no length for "
             "it.");
+
+  auto noShardSize = ar::Map::make();
+  for (const auto& [key, child] : archive->map()) noShardSize->set(key, child);
+  noShardSize->set("shard_size", ar::Value<uint64_t>::make(0));
+  EXPECT_EQ(messageOf([&] { InvertedIndex{*velmora::testing::roundTrip(noShardSize)}; }),
+            "Invalid parameter: shard_size must be greater than 0.");
 }
 
 TEST(InvertedIndexPersistenceTest, IndexConfigRoundTrip) {

@@ -183,6 +183,35 @@ TEST(GenerativeFilesTest, DamagedFilesAreRefused) {
   EXPECT_THROW(modelFrom(withInputs(hugeCount)), std::runtime_error);
 }
 
+TEST(GenerativeFilesTest, ContextualPaddedLengthIsBoundedAtLoad) {
+  const std::string good = bytesOf(*generativeModel(contextualBackend(8), {1}, {}, 0.0F));
+  // The featurizer body (four u32, two flags), then the sets and threshold.
+  const size_t tail = 4 * 4 + 2 + 8 + 4 + 8 + 4;
+  const std::string head = good.substr(0, good.size() - tail);
+  auto withPadded = [&](uint32_t padded, uint8_t includePosition) {
+    return head +
+           Bytes().u32(3).u32(3).u32(padded).u32(8).u8(includePosition).u8(0).bytes() +
+           Bytes().u64(1).u32(1).u64(0).f32(0.0F).bytes();
+  };
+  EXPECT_EQ(bytesOf(*modelFrom(withPadded(3, 0))), good);
+
+  constexpr uint32_t kMax = dataset::TextGenerationFeaturizer::kMaxPaddedContextLength;
+  // At the bound the file loads and still scores (without building 2^32
+  // ids per candidate above it).
+  auto atBound = modelFrom(withPadded(kMax, 0));
+  EXPECT_EQ(atBound->generate({1, 2}, {}, 1, 1, {}).size(), 1U);
+  for (uint32_t padded : {kMax + 1, 0xFFFFFFFFU}) {
+    for (uint8_t includePosition : {0, 1}) {
+      SCOPED_TRACE(std::to_string(padded) + " " + std::to_string(includePosition));
+      EXPECT_EQ(messageOf([&] { modelFrom(withPadded(padded, includePosition)); }),
+                "The padded context length " + std::to_string(padded) +
+                    " of a TextGenerationFeaturizer is above the largest supported, 1048576.");
+    }
+  }
+  EXPECT_THROW(dataset::TextGenerationFeaturizer::make(3, 3, kMax + 1, 8, false, false),
+               std::invalid_argument);
+}
+
 TEST(GenerativeFilesTest, ModelIsSharedWithTheBackend) {
   auto backend = dyadicBackend(8, false);
   auto model = modelFrom(bytesOf(*generativeModel(backend)));
