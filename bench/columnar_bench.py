@@ -1,16 +1,21 @@
 """Rows per second of the columnar road against the tools a user already has.
 
-A generated CSV (label, price, date, category, ';'-separated tags) becomes
-shuffled training batches three ways, in the same process:
+A generated CSV (label, price, date, category, ';'-separated tags, a short
+text) becomes shuffled training batches three ways, in the same process:
 
-- velmora: CsvIterator -> casts (tokens, decimals, timestamps) and string
-  hashing (whole cells and items) -> Loader -> sparse tensors of 2048 rows;
-- pandas `read_csv`, then the same casts and hashing in NumPy into shuffled
-  batch arrays (ids, ones as values, row offsets);
-- pyarrow `csv.read_csv`, then the same NumPy hashing into batch arrays.
+- velmora: CsvIterator -> casts (tokens, decimals, timestamps), string
+  hashing (whole cells and items), TextTokenizer (lowercased words hashed
+  into the range) and Date (four calendar tokens) -> Loader -> sparse
+  tensors of 2048 rows;
+- pandas `read_csv`, then the same casts, hashing, word tokenising and date
+  splitting in pandas/NumPy into shuffled batch arrays (ids, ones as values,
+  row offsets);
+- pyarrow `csv.read_csv` and pyarrow.compute, then the same NumPy hashing
+  into batch arrays.
 
 Each is timed at 1 thread and at all threads, in alternating rounds (medians
-are printed), followed by parsing alone. pandas and pyarrow are benchmark
+are printed), followed by parsing alone. OMP_WAIT_POLICY=passive suits a
+machine shared with other work (spinning OpenMP barriers lose most there). pandas and pyarrow are benchmark
 peers only (`pip install pandas pyarrow`); one that is absent is skipped.
 
     PYTHONPATH=build/python python3 bench/columnar_bench.py [rows] [rounds]
@@ -36,9 +41,10 @@ RANGE = 100_000
 
 
 class ArchiveBytes:
-    """Writes a flat transformation archive (a Map of string, char and u64
-    values) in the archive tree's byte form. StringHash has no Python class;
-    `deserialize` of these bytes is how Python code gets one."""
+    """Writes a transformation archive (a Map of string, char, bool, u64 and
+    nested Map values) in the archive tree's byte form. StringHash,
+    TextTokenizer and Date have no Python class; `deserialize` of these bytes
+    is how Python code gets one."""
 
     SCRAMBLE = bytes([0x9C, 0x3E, 0x71, 0xD5, 0x0B, 0xA8, 0x46, 0xE2])
 
@@ -75,6 +81,11 @@ class ArchiveBytes:
             elif isinstance(value, bytes):
                 self.node("velmora::ar::Value<char>")
                 self.out += value
+            elif isinstance(value, bool):
+                self.node("velmora::ar::Value<bool>")
+                self.out += bytes([value])
+            elif isinstance(value, dict):
+                self.map(value)
             else:
                 self.node("velmora::ar::Value<uint64_t>")
                 self.out += struct.pack("<Q", value)
@@ -89,32 +100,54 @@ def string_hash(input_column, output_column, output_range, delimiter=None, seed=
     return T.deserialize(ArchiveBytes().map(entries))
 
 
+def text_tokenizer(input_column, output_column, dim):
+    """Lowercased words (split at single spaces), one feature per word."""
+    return T.deserialize(ArchiveBytes().map({
+        "type": "text_tokenizer", "input_column": input_column, "output_indices": output_column,
+        "tokenizer": {"type": "naive_split", "delimiter": b" "},
+        "encoder": {"type": "ngram", "n": 1}, "lowercase": True, "dim": dim}))
+
+
+def date_features(input_column, output_column):
+    return T.deserialize(ArchiveBytes().map({
+        "type": "date", "input_column": input_column, "output_column": output_column,
+        "format": "%Y-%m-%d"}))
+
+
 def write_csv(path, rows):
     rng = random.Random(7)
     categories = [f"cat{i}" for i in range(5000)]
     tags = [f"tag{i}" for i in range(20000)]
+    syllables = ["ka", "lo", "mi", "ne", "ru", "sa", "to", "vi", "ze", "po", "da", "fe"]
+    words = [rng.choice(syllables) + rng.choice(syllables) + rng.choice(syllables)[:rng.randrange(3)]
+             for _ in range(5000)]
+    words = [word.capitalize() if i % 7 == 0 else word for i, word in enumerate(words)]
     with open(path, "w") as f:
-        f.write("label,price,date,category,tags\n")
+        f.write("label,price,date,category,tags,text\n")
         for i in range(rows):
             f.write(f"{rng.randrange(100)},{rng.random() * 100:.2f},"
                     f"2023-{rng.randrange(1, 13):02d}-{rng.randrange(1, 29):02d},"
                     f"{rng.choice(categories)},"
-                    f"{';'.join(rng.choice(tags) for _ in range(rng.randrange(1, 6)))}\n")
+                    f"{';'.join(rng.choice(tags) for _ in range(rng.randrange(1, 6)))},"
+                    f"{' '.join(rng.choice(words) for _ in range(rng.randrange(3, 13)))}\n")
 
 
 def pipeline():
     return T.Pipeline([
         T.ToTokens("label", "label", dim=100),
         T.ToDecimals("price", "price"),
-        T.ToTimestamps("date", "date"),
+        T.ToTimestamps("date", "timestamp"),
         string_hash("category", "category_id", RANGE),
         string_hash("tags", "tag_ids", RANGE, delimiter=";"),
+        text_tokenizer("text", "text_ids", RANGE),
+        date_features("date", "date_ids"),
     ])
 
 
 def velmora_batches(path):
     loader = data.Loader(data.CsvIterator(path), pipeline(), None,
-                         [data.OutputColumns("tag_ids"), data.OutputColumns("category_id")],
+                         [data.OutputColumns("tag_ids"), data.OutputColumns("category_id"),
+                          data.OutputColumns("text_ids"), data.OutputColumns("date_ids")],
                          [data.OutputColumns("label")], batch_size=BATCH, shuffle=True,
                          verbose=False)
     rows = 0
@@ -158,25 +191,50 @@ def hash_strings(data_bytes, offsets):
     return (sums % np.uint64(RANGE)).astype(np.uint32)
 
 
-def numpy_batches(labels, prices, seconds, category_ids, tag_ids, tag_offsets):
-    rng = np.random.default_rng(1)
-    order = rng.permutation(len(labels))
-    lengths = np.diff(tag_offsets)[order]
-    starts = tag_offsets[:-1][order]
+def date_ids(days):
+    """The four calendar tokens of Date from days since 1970-01-01: day of the
+    week (0 = Thursday), 7 + month, 19 + week of the month, 24 + week of the
+    year; one row of four per date."""
+    days = days.astype(np.int64)
+    dates = days.astype("datetime64[D]")
+    months = dates.astype("datetime64[M]")
+    day_of_month = (dates - months.astype("datetime64[D]")).astype(np.int64)
+    day_of_year = (dates - dates.astype("datetime64[Y]").astype("datetime64[D]")).astype(np.int64)
+    return np.stack([days % 7, months.astype(np.int64) % 12 + 7, day_of_month // 7 + 19,
+                     day_of_year // 7 + 24], axis=1).astype(np.uint32)
+
+
+def shuffled_ragged(ids, offsets, order):
+    """The rows ids[offsets[r]:offsets[r+1]] in the given row order, and their offsets."""
+    lengths = np.diff(offsets)[order]
+    starts = offsets[:-1][order]
     row_offsets = np.concatenate(([0], np.cumsum(lengths)))
     gather = np.repeat(starts - row_offsets[:-1], lengths) + np.arange(row_offsets[-1])
-    shuffled_tags = tag_ids[gather]
+    return ids[gather], row_offsets
+
+
+def numpy_batches(labels, prices, seconds, category_ids, ragged, dates):
+    """Shuffled batches of every feature: `ragged` holds (ids, row offsets)
+    pairs (tags, text words), `dates` four tokens per row."""
+    rng = np.random.default_rng(1)
+    order = rng.permutation(len(labels))
+    shuffled = [shuffled_ragged(ids, offsets, order) for ids, offsets in ragged]
     shuffled_categories = category_ids[order]
     shuffled_labels = labels[order]
+    shuffled_dates = dates[order]
     _ = prices[order], seconds[order]
     batches = []
     for begin in range(0, len(order), BATCH):
         end = min(begin + BATCH, len(order))
-        tags = shuffled_tags[row_offsets[begin]:row_offsets[end]]
-        batches.append((tags, np.ones(len(tags), dtype=np.float32),
-                        row_offsets[begin:end + 1] - row_offsets[begin],
-                        shuffled_categories[begin:end], shuffled_labels[begin:end]))
-    return sum(len(batch[4]) for batch in batches)
+        batch = []
+        for ids, row_offsets in shuffled:
+            part = ids[row_offsets[begin]:row_offsets[end]]
+            batch.append((part, np.ones(len(part), dtype=np.float32),
+                          row_offsets[begin:end + 1] - row_offsets[begin]))
+        batch.append((shuffled_dates[begin:end], np.ones(shuffled_dates[begin:end].shape,
+                                                         dtype=np.float32)))
+        batches.append((batch, shuffled_categories[begin:end], shuffled_labels[begin:end]))
+    return sum(len(batch[2]) for batch in batches)
 
 
 def arrow_strings(array):
@@ -200,12 +258,16 @@ def pyarrow_batches(path, threads):
                              "category": pa.string(), "tags": pa.string()}))
     labels = table["label"].to_numpy().astype(np.uint32)
     prices = table["price"].to_numpy()
-    seconds = table["date"].combine_chunks().cast(pa.int32()).to_numpy().astype(np.int64) * 86400
+    days = table["date"].combine_chunks().cast(pa.int32()).to_numpy()
+    seconds = days.astype(np.int64) * 86400
     category_ids = hash_strings(*arrow_strings(table["category"]))
-    items = pc.split_pattern(table["tags"].combine_chunks(), ";")
-    tag_offsets = items.offsets.to_numpy().astype(np.int64)
-    tag_ids = hash_strings(*arrow_strings(items.flatten()))
-    return numpy_batches(labels, prices, seconds, category_ids, tag_ids, tag_offsets - tag_offsets[0])
+    ragged = []
+    for column, pattern, lower in (("tags", ";", False), ("text", " ", True)):
+        strings = table[column].combine_chunks()
+        items = pc.split_pattern(pc.ascii_lower(strings) if lower else strings, pattern)
+        offsets = items.offsets.to_numpy().astype(np.int64)
+        ragged.append((hash_strings(*arrow_strings(items.flatten())), offsets - offsets[0]))
+    return numpy_batches(labels, prices, seconds, category_ids, ragged, date_ids(days))
 
 
 def pyarrow_parse(path, threads):
@@ -230,16 +292,20 @@ def fixed_strings(values):
 def pandas_batches(path, _threads):
     import pandas
 
-    frame = pandas.read_csv(path, dtype={"category": str, "tags": str})
+    frame = pandas.read_csv(path, dtype={"category": str, "tags": str, "text": str})
     labels = frame["label"].to_numpy().astype(np.uint32)
     prices = frame["price"].to_numpy(dtype=np.float32)
-    seconds = pandas.to_datetime(frame["date"], format="%Y-%m-%d").to_numpy().astype(
-        "datetime64[s]").astype(np.int64)
+    dates = pandas.to_datetime(frame["date"], format="%Y-%m-%d").to_numpy()
+    seconds = dates.astype("datetime64[s]").astype(np.int64)
     category_ids = hash_strings(*fixed_strings(frame["category"].to_numpy()))
-    items = frame["tags"].str.split(";")
-    tag_offsets = np.concatenate(([0], np.cumsum(items.str.len().to_numpy())))
-    tag_ids = hash_strings(*fixed_strings(items.explode().to_numpy()))
-    return numpy_batches(labels, prices, seconds, category_ids, tag_ids, tag_offsets)
+    ragged = []
+    for column, pattern, lower in (("tags", ";", False), ("text", " ", True)):
+        strings = frame[column].str.lower() if lower else frame[column]
+        items = strings.str.split(pattern)
+        offsets = np.concatenate(([0], np.cumsum(items.str.len().to_numpy())))
+        ragged.append((hash_strings(*fixed_strings(items.explode().to_numpy())), offsets))
+    days = dates.astype("datetime64[D]").astype(np.int64)
+    return numpy_batches(labels, prices, seconds, category_ids, ragged, date_ids(days))
 
 
 def pandas_parse(path, _threads):
@@ -295,7 +361,7 @@ def main():
                         rates.setdefault((stage, name, count), []).append(ROWS / elapsed)
         _velmora.set_global_num_threads(threads)
 
-        for stage, title in (("batches", "CSV -> casts + string hashing -> shuffled batches"),
+        for stage, title in (("batches", "CSV -> casts, string hashing, words, dates -> shuffled batches"),
                              ("parse", "parsing alone")):
             print(f"\n{title}")
             print(f"| tool | 1 thread | {threads} threads | scaling |")

@@ -55,23 +55,6 @@ std::vector<Out> convertRows(const ValueColumnBase<std::string>& input, const st
   return out;
 }
 
-// Calls `piece` with every piece of `text` between delimiters, skipping
-// empty ones: the pieces of text::split, as views.
-template <typename Piece>
-void forEachPiece(std::string_view text, char delimiter, Piece&& piece) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(delimiter, start);
-    if (end == std::string_view::npos) {
-      end = text.size();
-    }
-    if (end > start) {
-      piece(text.substr(start, end - start));
-    }
-    start = end + 1;
-  }
-}
-
 // The keys every cast writes first.
 std::shared_ptr<ar::Map> castArchive(const std::string& type, const std::string& inputColumn,
                                      const std::string& outputColumn) {
@@ -292,7 +275,7 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
   auto rows = convertRows<std::vector<T>>(
       *input, _inputColumn, elementTag<T>() + " array", [this](const std::string& text) {
         std::vector<T> row;
-        forEachPiece(text, _delimiter, [&](std::string_view piece) {
+        text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
           if constexpr (std::same_as<T, std::string>) {
             row.emplace_back(piece);
           } else if constexpr (std::same_as<T, uint32_t>) {

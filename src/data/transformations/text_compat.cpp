@@ -61,16 +61,19 @@ ColumnMap TextCompat::apply(ColumnMap columns, State& /*state*/) const {
   std::vector<std::vector<float>> values(numRows);
   // A tokenizer or encoder that fails on a row fails the call after the
   // loop; no column is set then.
-  parallelFor<size_t>(0, numRows, [&](size_t i) {
-    std::vector<uint32_t> ids =
-        encodeText(input->value(i), *_tokenizer, *_encoder, _lowercase, encodingDim);
-    const auto counted = token_encoding::sumRepeatedIndices(ids);
-    indices[i].reserve(counted.size());
-    values[i].reserve(counted.size());
-    for (const auto& feature : counted) {
-      const uint32_t rehashed = token_encoding::combineHashes(feature.index, kFirstSegment);
-      indices[i].push_back(static_cast<uint32_t>(uint64_t{rehashed} % _hashRange));
-      values[i].push_back(feature.count);
+  parallelForRanges(numRows, [&](size_t begin, size_t end) {
+    TextScratch scratch;
+    for (size_t i = begin; i < end; i++) {
+      std::vector<uint32_t> ids =
+          encodeText(input->value(i), *_tokenizer, *_encoder, _lowercase, encodingDim, scratch);
+      const auto counted = token_encoding::sumRepeatedIndices(ids);
+      indices[i].reserve(counted.size());
+      values[i].reserve(counted.size());
+      for (const auto& feature : counted) {
+        const uint32_t rehashed = token_encoding::combineHashes(feature.index, kFirstSegment);
+        indices[i].push_back(static_cast<uint32_t>(uint64_t{rehashed} % _hashRange));
+        values[i].push_back(feature.count);
+      }
     }
   });
 

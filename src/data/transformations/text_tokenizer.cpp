@@ -1,5 +1,6 @@
 #include "data/transformations/text_tokenizer.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "data/impl/settings.hpp"
@@ -9,15 +10,17 @@
 
 namespace velmora::data {
 
-std::vector<uint32_t> encodeText(std::string text, const dataset::TextTokenizer& tokenizer,
-                                 const dataset::TextEncoder& encoder, bool lowercase,
-                                 uint32_t dim) {
+std::vector<uint32_t> encodeText(std::string_view text, const dataset::TextTokenizer& tokenizer,
+                                 const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim,
+                                 TextScratch& scratch) {
   if (lowercase) {
-    for (char& c : text) {
-      c = text::toLower(c);
-    }
+    scratch.lowered.resize(text.size());
+    std::transform(text.begin(), text.end(), scratch.lowered.begin(), text::toLower);
+    text = scratch.lowered;
   }
-  std::vector<uint32_t> indices = encoder.encode(tokenizer.tokenize(text));
+  scratch.tokens.clear();
+  tokenizer.tokenizeInto(text, scratch.tokens);
+  std::vector<uint32_t> indices = encoder.encode(scratch.tokens);
   token_encoding::mod(indices, dim);
   return indices;
 }
@@ -64,19 +67,22 @@ ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
   std::vector<std::vector<float>> values(_outputValues ? numRows : 0);
   // A tokenizer or encoder that fails on a row fails the call after the
   // loop; no column is set then.
-  parallelFor<size_t>(0, numRows, [&](size_t i) {
-    std::vector<uint32_t> ids =
-        encodeText(input->value(i), *_tokenizer, *_encoder, _lowercase, dim);
-    if (!_outputValues) {
-      indices[i] = std::move(ids);
-      return;
-    }
-    const auto counted = token_encoding::sumRepeatedIndices(ids);
-    indices[i].reserve(counted.size());
-    values[i].reserve(counted.size());
-    for (const auto& feature : counted) {
-      indices[i].push_back(feature.index);
-      values[i].push_back(feature.count);
+  parallelForRanges(numRows, [&](size_t begin, size_t end) {
+    TextScratch scratch;
+    for (size_t i = begin; i < end; i++) {
+      std::vector<uint32_t> ids =
+          encodeText(input->value(i), *_tokenizer, *_encoder, _lowercase, dim, scratch);
+      if (!_outputValues) {
+        indices[i] = std::move(ids);
+        continue;
+      }
+      const auto counted = token_encoding::sumRepeatedIndices(ids);
+      indices[i].reserve(counted.size());
+      values[i].reserve(counted.size());
+      for (const auto& feature : counted) {
+        indices[i].push_back(feature.index);
+        values[i].push_back(feature.count);
+      }
     }
   });
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/transformation.hpp"
@@ -15,9 +16,17 @@
 
 namespace velmora::data {
 
+// Buffers that encodeText reuses from one text to the next (one per thread),
+// so a row allocates only the ids it returns.
+struct TextScratch {
+  std::string lowered;
+  std::vector<uint32_t> tokens;
+};
+
 // The feature ids of one text, in the encoder's order, each modulo `dim`.
-std::vector<uint32_t> encodeText(std::string text, const dataset::TextTokenizer& tokenizer,
-                                 const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim);
+std::vector<uint32_t> encodeText(std::string_view text, const dataset::TextTokenizer& tokenizer,
+                                 const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim,
+                                 TextScratch& scratch);
 
 class TextTokenizer final : public Transformation {
  public:

@@ -11,39 +11,16 @@
 
 namespace velmora::text {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 bool isPunct(char c) {
   return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
          (c >= 123 && c <= 126);
 }
 
-bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
-
-char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
 char toUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::vector<std::string> split(std::string_view text, char delimiter) {
   std::vector<std::string> pieces;
-  size_t start = 0;
-  bool inPiece = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    if (text[i] == delimiter) {
-      if (inPiece) {
-        pieces.emplace_back(text.substr(start, i - start));
-        inPiece = false;
-      }
-    } else if (!inPiece) {
-      start = i;
-      inPiece = true;
-    }
-  }
-  if (inPiece) {
-    pieces.emplace_back(text.substr(start));
-  }
+  forEachPiece(text, delimiter, [&](std::string_view piece) { pieces.emplace_back(piece); });
   return pieces;
 }
 
@@ -102,34 +79,9 @@ std::string join(const std::vector<std::string>& strings, const std::string& sep
   return out;
 }
 
-namespace {
-
-// The bytes of a word: ASCII letters and digits, and 0x80-0xC3, which holds
-// the lead byte of every Latin-1 letter and all continuation bytes.
-bool isWordByte(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || (byte >= 0x80 && byte <= 0xC3);
-}
-
-}  // namespace
-
 std::vector<std::string> tokenizeSentence(std::string_view text) {
   std::vector<std::string> tokens;
-  size_t i = 0;
-  while (i < text.size()) {
-    char c = text[i];
-    if (isWordByte(c)) {
-      size_t start = i;
-      while (i < text.size() && isWordByte(text[i])) i++;
-      tokens.emplace_back(text.substr(start, i - start));
-    } else {
-      if (!isSpace(c) && c != '[') {
-        tokens.emplace_back(1, c);
-      }
-      i++;
-    }
-  }
+  forEachSentenceToken(text, [&](std::string_view token) { tokens.emplace_back(token); });
   return tokens;
 }
 

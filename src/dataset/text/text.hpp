@@ -18,11 +18,40 @@ namespace velmora::text {
 // The white space that callers of strip trim.
 inline constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 
-bool isSpace(char c);
+// The byte tests sit inline: tokenising loops call them for every byte.
+inline bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 bool isPunct(char c);
-bool isUpper(char c);
-char toLower(char c);
+inline bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+inline char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 char toUpper(char c);
+
+// A byte of a word of tokenizeSentence: ASCII letters and digits, and
+// 0x80-0xC3, which holds the lead byte of every Latin-1 letter and all
+// continuation bytes.
+inline bool isWordByte(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9') || (byte >= 0x80 && byte <= 0xC3);
+}
+
+// Calls visit(piece) with every piece of `text` between delimiter bytes, in
+// order, as views into `text`; no empty pieces.
+template <typename Visit>
+void forEachPiece(std::string_view text, char delimiter, Visit&& visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(delimiter, start);
+    if (end == std::string_view::npos) {
+      end = text.size();
+    }
+    if (end > start) {
+      visit(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+}
 
 // Pieces between delimiter bytes; no empty pieces.
 std::vector<std::string> split(std::string_view text, char delimiter);
@@ -35,9 +64,28 @@ std::string replacePunctuation(std::string text, char replacement);
 std::string replaceNewlines(std::string text, char replacement);
 std::string join(const std::vector<std::string>& strings, const std::string& separator);
 
-// Words (runs of ASCII letters, digits and the bytes 0x80-0xC3, which keeps
-// Latin-1 letters inside their word) and single other bytes; white space and
-// '[' are dropped.
+// Words (runs of isWordByte bytes, which keeps Latin-1 letters inside their
+// word) and single other bytes; white space and '[' are dropped. Calls
+// visit(token) for each, in order, as views into `text`.
+template <typename Visit>
+void forEachSentenceToken(std::string_view text, Visit&& visit) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (isWordByte(c)) {
+      const size_t start = i;
+      while (i < text.size() && isWordByte(text[i])) i++;
+      visit(text.substr(start, i - start));
+    } else {
+      if (!isSpace(c) && c != '[') {
+        visit(text.substr(i, 1));
+      }
+      i++;
+    }
+  }
+}
+
+// The tokens of forEachSentenceToken as strings.
 std::vector<std::string> tokenizeSentence(std::string_view text);
 
 // Unicode canonical decomposition (NFD) of the text up to its first NUL;

@@ -46,8 +46,22 @@ std::shared_ptr<TextTokenizer> TextTokenizer::fromArchive(const ar::Archive& arc
   throw std::invalid_argument("Invalid tokenizer type '" + type + "'.");
 }
 
+void TextTokenizer::tokenizeInto(std::string_view text, std::vector<uint32_t>& tokens) const {
+  const std::vector<uint32_t> own = tokenize(std::string(text));
+  tokens.insert(tokens.end(), own.begin(), own.end());
+}
+
 std::vector<uint32_t> NaiveSplitTokenizer::tokenize(const std::string& text) const {
-  return token_encoding::hashTokens(toStrings(text));
+  std::vector<uint32_t> tokens;
+  tokenizeInto(text, tokens);
+  return tokens;
+}
+
+void NaiveSplitTokenizer::tokenizeInto(std::string_view text,
+                                       std::vector<uint32_t>& tokens) const {
+  text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
+    tokens.push_back(token_encoding::hashWord(piece));
+  });
 }
 
 std::string NaiveSplitTokenizer::getResponsibleWord(const std::string& text, uint32_t token) const {
@@ -65,7 +79,15 @@ std::vector<std::string> NaiveSplitTokenizer::toStrings(const std::string& text)
 }
 
 std::vector<uint32_t> WordPunctTokenizer::tokenize(const std::string& text) const {
-  return token_encoding::hashTokens(toStrings(text));
+  std::vector<uint32_t> tokens;
+  tokenizeInto(text, tokens);
+  return tokens;
+}
+
+void WordPunctTokenizer::tokenizeInto(std::string_view text, std::vector<uint32_t>& tokens) const {
+  text::forEachSentenceToken(text, [&](std::string_view token) {
+    tokens.push_back(token_encoding::hashWord(token));
+  });
 }
 
 std::string WordPunctTokenizer::getResponsibleWord(const std::string& text, uint32_t token) const {

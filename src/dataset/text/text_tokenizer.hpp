@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive.hpp"
@@ -15,6 +16,9 @@ namespace velmora::dataset {
 class TextTokenizer {
  public:
   virtual std::vector<uint32_t> tokenize(const std::string& text) const = 0;
+  // Appends the tokens of tokenize(text) to `tokens`. Tokenizers that can
+  // hash their pieces in place do so without a string per piece.
+  virtual void tokenizeInto(std::string_view text, std::vector<uint32_t>& tokens) const;
   // The piece of `text` whose token is `token`.
   virtual std::string getResponsibleWord(const std::string& text, uint32_t token) const = 0;
   // A Map with "type" and the settings.
@@ -44,6 +48,7 @@ class NaiveSplitTokenizer final : public TextTokenizer {
   }
 
   std::vector<uint32_t> tokenize(const std::string& text) const final;
+  void tokenizeInto(std::string_view text, std::vector<uint32_t>& tokens) const final;
   std::string getResponsibleWord(const std::string& text, uint32_t token) const final;
   ar::ArchivePtr toArchive() const final;
   std::vector<std::string> toStrings(const std::string& text) const final;
@@ -68,6 +73,7 @@ class WordPunctTokenizer final : public TextTokenizer {
   }
 
   std::vector<uint32_t> tokenize(const std::string& text) const final;
+  void tokenizeInto(std::string_view text, std::vector<uint32_t>& tokens) const final;
   std::string getResponsibleWord(const std::string& text, uint32_t token) const final;
   ar::ArchivePtr toArchive() const final;
   std::vector<std::string> toStrings(const std::string& text) const final;

@@ -5,7 +5,6 @@
 // load size.
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <limits>
@@ -22,12 +21,14 @@
 #include "data_test_helpers.hpp"
 #include "dataset/data_sources.hpp"
 #include "support/test_support.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::data {
 namespace {
 
 using velmora::testing::expectThrowWithMessage;
 using velmora::testing::TempFile;
+using velmora::testing::Threads;
 using testing::rowsOf;
 using testing::valuesOf;
 
@@ -50,18 +51,6 @@ const char* const kFixture =
     "8,\"\",8,2023-01-01,j\n"
     "10,\"ends with comma,\nnext line\",10.5,1970-01-01,m\n"
     "9,last,9.75,2023-12-31,k;l";
-
-// Restores the thread count when the test ends.
-class Threads {
- public:
-  explicit Threads(int count) : _saved(omp_get_max_threads()) { omp_set_num_threads(count); }
-  ~Threads() { omp_set_num_threads(_saved); }
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
-
- private:
-  int _saved;
-};
 
 void expectText(const std::string& actual, const std::string& expected, const std::string& what) {
   EXPECT_EQ(actual, expected) << what;

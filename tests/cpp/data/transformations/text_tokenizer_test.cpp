@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "feature_test_helpers.hpp"
 #include "hashing/murmur_hash.hpp"
 #include "support/test_support.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::data {
 namespace {
@@ -25,6 +28,7 @@ using testing::rowsOf;
 using testing::stringMap;
 using testing::withKey;
 using velmora::testing::messageOf;
+using velmora::testing::Threads;
 
 using Rows = std::vector<std::vector<uint32_t>>;
 using Weights = std::vector<std::vector<float>>;
@@ -219,6 +223,80 @@ TEST(TextCompatTest, RowFailureReachesTheCaller) {
             "IdTokenizer cannot read 'fail'.");
   EXPECT_FALSE(input.containsColumn("i"));
   EXPECT_FALSE(input.containsColumn("v"));
+}
+
+// The row loop hashes pieces in place and reuses its buffers from row to row;
+// every row must still get what the tokenizer's pieces give one text at a
+// time: lowercase (bytes A-Z only), hash each piece of toStrings, encode,
+// reduce. Texts of uneven length follow each other, so a buffer left over
+// from a longer row would show.
+TEST(TextTokenizerTransformationTest, RowsMatchThePiecesOfEachTextOnAnyThreadCount) {
+  std::mt19937 rng(19);
+  const std::string bytes = "abcXYZ09 ,.![\t\xC3\xA9\x80\xC5\xFF";
+  std::vector<std::string> texts = {"", " ", "Hello, World!", "a  b", "[x]"};
+  for (int i = 0; i < 3000; i++) {
+    std::string text(rng() % 40, ' ');
+    for (char& c : text) {
+      c = bytes[rng() % bytes.size()];
+    }
+    texts.push_back(text);
+  }
+  const ColumnMap input = stringMap("t", texts);
+
+  const std::vector<std::pair<std::string, dataset::TextTokenizerPtr>> tokenizers = {
+      {"naive_split ' '", std::make_shared<dataset::NaiveSplitTokenizer>(' ')},
+      {"naive_split ','", std::make_shared<dataset::NaiveSplitTokenizer>(',')},
+      {"word_punct", std::make_shared<dataset::WordPunctTokenizer>()},
+      {"char_k_gram 3", std::make_shared<dataset::CharKGramTokenizer>(3)},
+  };
+  const std::vector<std::pair<std::string, dataset::TextEncoderPtr>> encoders = {
+      {"unigrams", dataset::NGramEncoder::make(1)},
+      {"bigrams", dataset::NGramEncoder::make(2)},
+      {"pairgrams", std::make_shared<dataset::PairGramEncoder>()},
+  };
+  for (const auto& [tokenizerName, tokenizer] : tokenizers) {
+    for (const auto& [encoderName, encoder] : encoders) {
+      for (bool lowercase : {false, true}) {
+        const uint32_t dim = 100003;
+        Rows expected;
+        for (const std::string& text : texts) {
+          std::string lowered = text;
+          for (char& c : lowered) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+          }
+          std::vector<uint32_t> ids = encoder->encode(
+              token_encoding::hashTokens(tokenizer->toStrings(lowercase ? lowered : text)));
+          for (uint32_t& id : ids) {
+            id %= dim;
+          }
+          expected.push_back(ids);
+        }
+        for (int threads : {1, 8}) {
+          SCOPED_TRACE(tokenizerName + ", " + encoderName + (lowercase ? ", lowercase" : "") +
+                       ", threads " + std::to_string(threads));
+          Threads scoped(threads);
+          TextTokenizer plain("t", "i", std::nullopt, tokenizer, encoder, lowercase, dim);
+          EXPECT_EQ(rowsOf<uint32_t>(plain.applyStateless(input), "i"), expected);
+
+          TextTokenizer counted("t", "i", "v", tokenizer, encoder, lowercase, dim);
+          const ColumnMap output = counted.applyStateless(input);
+          const Rows indices = rowsOf<uint32_t>(output, "i");
+          const Weights weights = rowsOf<float>(output, "v");
+          ASSERT_EQ(indices.size(), expected.size());
+          for (size_t row = 0; row < expected.size(); row++) {
+            std::vector<uint32_t> expanded;
+            for (size_t k = 0; k < indices[row].size(); k++) {
+              expanded.insert(expanded.end(), static_cast<size_t>(weights[row][k]),
+                              indices[row][k]);
+            }
+            std::vector<uint32_t> sorted = expected[row];
+            std::sort(sorted.begin(), sorted.end());
+            ASSERT_EQ(expanded, sorted) << "row " << row;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
