@@ -198,7 +198,9 @@ void Embedding::backpropagate(ComputationList& inputs, TensorPtr& output,
       detail::atomicAdd(gradientRow[j], value * g[j]);
       inputGradient += row[j] * g[j];
     }
-    _rowsUsed.set(token);
+    if (_marksRows) {
+      _rowsUsed.set(token);
+    }
     if (tokens.hasGradients()) {
       tokens.gradients[k] += inputGradient;
     }

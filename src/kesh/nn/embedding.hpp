@@ -35,6 +35,11 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   void forward(const ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch,
                bool training) final;
   void backpropagate(ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch) final;
+  // An explanation's backward pass marks no rows.
+  void beginBatchBackpropagate(uint32_t /*batch_size*/, BackwardPass pass) final {
+    _marksRows = pass == BackwardPass::Training;
+  }
+  void finishBatchBackpropagate() final { _marksRows = true; }
   void updateParameters(float learning_rate, uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory, bool replace_existing) final;
   uint32_t dim() const final { return static_cast<uint32_t>(_dim); }
@@ -104,6 +109,7 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   OptimizerPtr _embeddingOptimizer;
   OptimizerPtr _biasOptimizer;
   BitVector _rowsUsed;
+  bool _marksRows = true;
 };
 
 // Applies `activation` in place to `values` (count floats), as the embedding

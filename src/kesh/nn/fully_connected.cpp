@@ -77,11 +77,15 @@ void FullyConnected::backpropagate(ComputationList& inputs, TensorPtr& output,
   }
 }
 
-void FullyConnected::beginBatchBackpropagate(uint32_t batch_size) {
+void FullyConnected::beginBatchBackpropagate(uint32_t batch_size, BackwardPass pass) {
   _kernel->beginBatchBackward(batch_size);
+  _kernel->setMarksUpdates(pass == BackwardPass::Training);
 }
 
-void FullyConnected::finishBatchBackpropagate() { _kernel->finishBatchBackward(); }
+void FullyConnected::finishBatchBackpropagate() {
+  _kernel->setMarksUpdates(true);
+  _kernel->finishBatchBackward();
+}
 
 void FullyConnected::updateParameters(float learning_rate, uint32_t train_steps) {
   _kernel->updateParameters(learning_rate, train_steps);

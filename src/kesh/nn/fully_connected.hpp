@@ -36,7 +36,7 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
   void forward(const ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch,
                bool training) final;
   void backpropagate(ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch) final;
-  void beginBatchBackpropagate(uint32_t batch_size) final;
+  void beginBatchBackpropagate(uint32_t batch_size, BackwardPass pass) final;
   void finishBatchBackpropagate() final;
   // The layer's update, then the rebuild schedule.
   void updateParameters(float learning_rate, uint32_t train_steps) final;

@@ -309,17 +309,7 @@ void FullyConnectedLayer::forwardKernel(const KeshVector& input, KeshVector& out
                                         const KeshVector* labels) {
   if constexpr (!kDenseOutput) {
     _neuronIndex->query(input, output, labels);
-    for (uint32_t i = 0; i < output.len; i++) {
-      _isActive.set(output.active_neurons[i]);
-    }
   }
-  if constexpr (!kDenseInput) {
-    for (uint32_t j = 0; j < input.len; j++) {
-      _prevIsActive.set(input.active_neurons[j]);
-    }
-  }
-  _prevIsDense.store(kDenseInput, std::memory_order_relaxed);
-  _thisIsDense.store(kDenseOutput, std::memory_order_relaxed);
 
   if constexpr (kDenseInput && kDenseOutput) {
     const Eigen::Map<const RowMajorMatrix> weights(_weights.data(), static_cast<Eigen::Index>(_dim),
@@ -388,6 +378,9 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
   }
   const bool denseInput = input.isDense();
   const bool denseOutput = output.isDense();
+  if (_marksUpdates) {
+    markForUpdate(input, output);
+  }
   for (uint32_t i = 0; i < output.len; i++) {
     float gradient = output.gradients[i];
     const float activation = output.activations[i];
@@ -432,6 +425,23 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
   if (noted) {
     _notedBySample[sample].push_back(NotedPass{&input, &output});
   }
+}
+
+void FullyConnectedLayer::markForUpdate(const KeshVector& input, const KeshVector& output) {
+  // Every active neuron, whatever its gradient: the update steps the rows the
+  // sample computed.
+  if (!output.isDense()) {
+    for (uint32_t i = 0; i < output.len; i++) {
+      _isActive.set(output.active_neurons[i]);
+    }
+  }
+  if (!input.isDense()) {
+    for (uint32_t j = 0; j < input.len; j++) {
+      _prevIsActive.set(input.active_neurons[j]);
+    }
+  }
+  _prevIsDense.store(input.isDense(), std::memory_order_relaxed);
+  _thisIsDense.store(output.isDense(), std::memory_order_relaxed);
 }
 
 void FullyConnectedLayer::addRowGradient(uint64_t neuron, const KeshVector& input, float g) {

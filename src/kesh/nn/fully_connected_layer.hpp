@@ -43,12 +43,14 @@ void applySigmoidScalar(const float* input, float* output, uint64_t first, uint6
 // A sparse output holds sparse_dim neurons chosen by the neuron index (the
 // sample's labels first); forward and backward then touch only those rows,
 // and the update changes only the rows and columns marked since the last
-// update.
+// update. Only backpropagation marks (the sample's active output neurons and
+// sparse input positions), so a forward pass for a prediction leaves the
+// next update as it was.
 //
 // forward, backpropagate and backpropagateInputLayer run for many samples of
 // a batch at once: each writes its own output row and input gradients, and
-// sets marks in the shared bit vectors (atomic word updates, so the result
-// is the union). Their parameter gradients are the sum over the samples:
+// backpropagation sets marks in the shared bit vectors (atomic word updates,
+// so the result is the union). Their parameter gradients are the sum over the samples:
 // inside a batch bracket (beginBatchBackward .. finishBatchBackward, which a
 // model opens around its backward pass) they are added row by row when the
 // bracket closes, each row owned by one thread; outside it every sample adds
@@ -92,6 +94,11 @@ class FullyConnectedLayer {
   void finishBatchBackward();
 
   static constexpr uint32_t kNoSample = UINT32_MAX;
+
+  // Whether backpropagation marks what the next update touches (on unless an
+  // explanation turned it off for its backward pass).
+  bool marksUpdates() const { return _marksUpdates; }
+  void setMarksUpdates(bool marks) { _marksUpdates = marks; }
 
   // One optimizer step on the marked (or, when dense, all) rows and columns,
   // then clears the marks.
@@ -175,6 +182,9 @@ class FullyConnectedLayer {
   template <bool kWithInputGradients>
   void backpropagateKernel(const KeshVector& input, float* inputGradients, KeshVector& output,
                            uint32_t sample);
+  // Marks the sample's active output neurons and sparse input positions for
+  // the next update, and records whether either side was dense.
+  void markForUpdate(const KeshVector& input, const KeshVector& output);
   // Adds g times the input into row `neuron` of the weight gradients and g
   // into its bias gradient.
   void addRowGradient(uint64_t neuron, const KeshVector& input, float g);
@@ -202,9 +212,10 @@ class FullyConnectedLayer {
   bool _indexFrozen = false;
   bool _disableSparseParameterUpdates = false;
   bool _useBias = true;
-  // Written by every sample of a batch (all with the same value). Before any
-  // forward pass nothing is marked, so only a dense update would apply
-  // gradients set from outside (flat gradient exchange).
+  bool _marksUpdates = true;
+  // Written by every backpropagated sample of a batch (all with the same
+  // value). Before any backward pass nothing is marked, so only a dense
+  // update would apply gradients set from outside (flat gradient exchange).
   std::atomic<bool> _prevIsDense{true};
   std::atomic<bool> _thisIsDense{true};
   BitVector _prevIsActive;

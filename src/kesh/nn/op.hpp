@@ -34,6 +34,13 @@ using OptimizerFactoryPtr = std::shared_ptr<OptimizerFactory>;
 // (name, value) pairs of parameter and gradient norms.
 using NormList = std::vector<std::pair<std::string, double>>;
 
+// Why a backward pass runs. A training pass's parameter gradients reach the
+// next update, so its backward pass marks the parameter rows and columns
+// that update is to touch. An explanation runs a backward pass only for the
+// gradients of its input (its parameter gradients are taken back), so it
+// marks nothing: what the next update touches never depends on explanations.
+enum class BackwardPass { Training, Explanation };
+
 // An operation of the computation graph. An op holds its parameters (or
 // none), computes one output row from the same row of its inputs, sends
 // gradients back, updates its parameters and saves itself. `forward` and
@@ -48,6 +55,9 @@ class Op {
   Op& operator=(const Op&) = delete;
 
   // Row index_in_batch of `output` from the same row of each input's tensor.
+  // A forward pass leaves no trace for the next update: only backpropagation
+  // marks what the update touches, so predictions between training steps
+  // change nothing.
   virtual void forward(const ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch,
                        bool training) = 0;
 
@@ -57,19 +67,22 @@ class Op {
                              uint32_t index_in_batch) = 0;
 
   // A model brackets the parallel backward pass of a batch of batch_size rows
-  // with these two calls. Between them an op may keep each row's
-  // contribution to its parameter gradients and add them all up in
-  // finishBatchBackpropagate, where it runs alone (so that no two rows add
-  // into one gradient element at once); the gradients are complete when
-  // finishBatchBackpropagate returns. Without the bracket, backpropagate
-  // adds at once.
-  virtual void beginBatchBackpropagate(uint32_t /*batch_size*/) {}
+  // (and the forward pass of a training step) with these two calls. Between
+  // them an op may keep each row's contribution to its parameter gradients
+  // and add them all up in finishBatchBackpropagate, where it runs alone (so
+  // that no two rows add into one gradient element at once); the gradients
+  // are complete when finishBatchBackpropagate returns. Without the bracket,
+  // backpropagate adds at once. Inside an Explanation bracket backpropagate
+  // sets no marks; outside any bracket it marks as in training.
+  virtual void beginBatchBackpropagate(uint32_t /*batch_size*/, BackwardPass /*pass*/) {}
   virtual void finishBatchBackpropagate() {}
 
   // updateParameters when the op is trainable; nothing otherwise.
   virtual void updateTrainableParameters(float learning_rate, uint32_t train_steps) final;
 
-  // One optimizer step on every parameter array, then clears the op's marks.
+  // One optimizer step on every parameter array (on the rows and columns
+  // marked by the backward passes since the last update, when the op updates
+  // sparsely), then clears the op's marks.
   virtual void updateParameters(float learning_rate, uint32_t train_steps) = 0;
 
   // Creates the optimizers (when missing or replace_existing) and zeroes the

@@ -39,6 +39,12 @@ class PatchEmbedding final : public Op, public std::enable_shared_from_this<Patc
   void forward(const ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch,
                bool training) final;
   void backpropagate(ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch) final;
+  // Patches are views made per call, so the kernel adds its gradients at
+  // once; the bracket only tells it whether to mark.
+  void beginBatchBackpropagate(uint32_t /*batch_size*/, BackwardPass pass) final {
+    _kernel->setMarksUpdates(pass == BackwardPass::Training);
+  }
+  void finishBatchBackpropagate() final { _kernel->setMarksUpdates(true); }
   void updateParameters(float learning_rate, uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory, bool replace_existing) final {
     _kernel->initOptimizer(optimizer_factory, replace_existing);

@@ -228,9 +228,11 @@ void EmbeddingLayer::backpropagate(const KeshVector& tokens, const KeshVector& o
       const uint64_t o = offset(tokens.active_neurons[j], i);
       // Every chunk the range overlaps, so that none of its gradients waits
       // for a later batch to be stepped.
-      const uint64_t lastChunk = (o + _lookupSize - 1) / _updateChunkSize;
-      for (uint64_t chunk = o / _updateChunkSize; chunk <= lastChunk; chunk++) {
-        _chunksUsed.set(chunk);
+      if (_marksChunks) {
+        const uint64_t lastChunk = (o + _lookupSize - 1) / _updateChunkSize;
+        for (uint64_t chunk = o / _updateChunkSize; chunk <= lastChunk; chunk++) {
+          _chunksUsed.set(chunk);
+        }
       }
       for (uint64_t k = 0; k < _lookupSize; k++) {
         const float g = _reduction == EmbeddingReduction::Average ? q[k] / count : q[k];

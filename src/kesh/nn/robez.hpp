@@ -74,6 +74,9 @@ class EmbeddingLayer {
   // Adds the output's gradients into the block gradients; the tokens get no
   // gradient.
   void backpropagate(const KeshVector& tokens, const KeshVector& output);
+  // Whether backpropagate marks chunks for the next update (on unless an
+  // explanation turned it off for its backward pass).
+  void setMarksChunks(bool marks) { _marksChunks = marks; }
   void updateParameters(float learning_rate, uint32_t train_steps);
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory, bool replace_existing);
 
@@ -135,6 +138,7 @@ class EmbeddingLayer {
   // Shared so that a loaded block is held, not copied.
   std::shared_ptr<std::vector<float>> _embeddingBlock;
   BitVector _chunksUsed;
+  bool _marksChunks = true;
   std::vector<float> _embeddingBlockGradients;
   OptimizerPtr _optimizer;
   bool _shouldSerializeOptimizer = false;
@@ -161,6 +165,11 @@ class RobeZ final : public Op, public std::enable_shared_from_this<RobeZ> {
   void forward(const ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch,
                bool training) final;
   void backpropagate(ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch) final;
+  // An explanation's backward pass marks no chunks.
+  void beginBatchBackpropagate(uint32_t /*batch_size*/, BackwardPass pass) final {
+    _kernel->setMarksChunks(pass == BackwardPass::Training);
+  }
+  void finishBatchBackpropagate() final { _kernel->setMarksChunks(true); }
   void updateParameters(float learning_rate, uint32_t train_steps) final {
     _kernel->updateParameters(learning_rate, train_steps);
   }

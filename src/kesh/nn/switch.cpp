@@ -86,9 +86,9 @@ void Switch::backpropagate(ComputationList& inputs, TensorPtr& output, uint32_t 
   op.backpropagate(rest, output, index_in_batch);
 }
 
-void Switch::beginBatchBackpropagate(uint32_t batch_size) {
+void Switch::beginBatchBackpropagate(uint32_t batch_size, BackwardPass pass) {
   for (const auto& op : _fcOps) {
-    op->beginBatchBackpropagate(batch_size);
+    op->beginBatchBackpropagate(batch_size, pass);
   }
 }
 

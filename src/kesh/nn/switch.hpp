@@ -29,7 +29,7 @@ class Switch final : public Op, public std::enable_shared_from_this<Switch> {
   void forward(const ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch,
                bool training) final;
   void backpropagate(ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch) final;
-  void beginBatchBackpropagate(uint32_t batch_size) final;
+  void beginBatchBackpropagate(uint32_t batch_size, BackwardPass pass) final;
   void finishBatchBackpropagate() final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory, bool replace_existing) final;

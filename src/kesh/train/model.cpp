@@ -358,6 +358,11 @@ TensorList Model::forward(const TensorList& inputs, const TensorList& labels, bo
 }
 
 void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
+  forwardBackward(inputs, labels, BackwardPass::Training);
+}
+
+void Model::forwardBackward(const TensorList& inputs, const TensorList& labels,
+                            BackwardPass kind) {
   ensureOptimizerInitialized();
   const uint32_t batchSize = setInputs(inputs);
   const uint32_t labelBatchSize = setLabels(labels);
@@ -366,7 +371,7 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
     throw std::invalid_argument("Input batch size and label batch size do not match.");
   }
   _allocationManager.reallocateIfNeeded(batchSize, /*use_sparsity=*/true);
-  inBatchBackward(batchSize, [&] {
+  inBatchBackward(batchSize, kind, [&] {
     parallelFor<uint32_t>(0, batchSize, [&](uint32_t row) {
       forwardRow(row, true);
       backpropagateRow(row, batchSize);
@@ -374,9 +379,10 @@ void Model::trainOnBatch(const TensorList& inputs, const TensorList& labels) {
   });
 }
 
-void Model::inBatchBackward(uint32_t batch_size, const std::function<void()>& pass) {
+void Model::inBatchBackward(uint32_t batch_size, BackwardPass kind,
+                            const std::function<void()>& pass) {
   for (const auto& op : _ops) {
-    op->beginBatchBackpropagate(batch_size);
+    op->beginBatchBackpropagate(batch_size, kind);
   }
   auto finish = [this] {
     for (const auto& op : _ops) {
@@ -404,7 +410,7 @@ void Model::backpropagate(const TensorList& labels) {
     throw std::invalid_argument(
         "Labels provided to backpropagate do not match batch size of last batch.");
   }
-  inBatchBackward(batchSize, [&] {
+  inBatchBackward(batchSize, BackwardPass::Training, [&] {
     parallelFor<uint32_t>(0, batchSize,
                           [&](uint32_t row) { backpropagateRow(row, batchSize); });
   });

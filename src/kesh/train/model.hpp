@@ -66,7 +66,9 @@ class Model : public std::enable_shared_from_this<Model> {
   uint32_t setInputs(const TensorList& inputs);
   uint32_t setLabels(const TensorList& labels);
 
-  // Forward pass without training; returns the outputs' live tensors.
+  // Forward pass without training; returns the outputs' live tensors. It
+  // marks nothing for the next update, so predicting between training steps
+  // never changes what training does.
   TensorList forward(const TensorList& inputs, bool use_sparsity);
   // The same after installing labels (for metrics that read them).
   TensorList forward(const TensorList& inputs, const TensorList& labels, bool use_sparsity);
@@ -75,7 +77,8 @@ class Model : public std::enable_shared_from_this<Model> {
   // parameters are not updated (see updateParameters).
   void trainOnBatch(const TensorList& inputs, const TensorList& labels);
 
-  // Loss gradients and backward for the batch of the last forward pass.
+  // Loss gradients and backward for the batch of the last forward pass; this
+  // backward pass marks what the next update touches, as trainOnBatch does.
   void backpropagate(const TensorList& labels);
 
   // One optimizer step on every op; the step number passed counts this one.
@@ -193,9 +196,13 @@ class Model : public std::enable_shared_from_this<Model> {
                       const std::string& word);
   void forwardRow(uint32_t index_in_batch, bool training);
   void backpropagateRow(uint32_t index_in_batch, uint32_t batch_size);
+  // trainOnBatch for a training step or (for RCA) an explanation, whose
+  // backward pass marks nothing for the next update.
+  void forwardBackward(const TensorList& inputs, const TensorList& labels, BackwardPass kind);
   // Runs `pass` (the parallel backward pass of a batch) inside every op's
   // batch bracket, closing the brackets even when it throws.
-  void inBatchBackward(uint32_t batch_size, const std::function<void()>& pass);
+  void inBatchBackward(uint32_t batch_size, BackwardPass kind,
+                       const std::function<void()>& pass);
   void nameComputations();
   void gatherOps();
   void attachLabelsToOutputs();

@@ -114,13 +114,13 @@ RCA::InputGradients RCA::explainWithLabel(const ModelPtr& model, const TensorPtr
   }
   TensorPtr labels = labelTensor(labelDims[0], neuron);
 
-  // The training step below is only a way to get the input gradients: its
-  // parameter gradients and sample count are taken back, so they never reach
-  // a later update.
+  // The training step below is only a way to get the input gradients: it
+  // marks nothing for the next update, and its parameter gradients and
+  // sample count are taken back, so they never reach a later update.
   GradientSnapshot gradients(*model);
   const uint64_t samples = model->_totalTrainingSamples;
   try {
-    model->trainOnBatch({input_copy}, {labels});
+    model->forwardBackward({input_copy}, {labels}, BackwardPass::Explanation);
   } catch (...) {
     gradients.restore();
     model->_totalTrainingSamples = samples;

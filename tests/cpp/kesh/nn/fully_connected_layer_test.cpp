@@ -202,13 +202,16 @@ TEST(FullyConnectedLayerTest, SparseInputMarksColumnsAndDenseOutputUpdatesOnlyTh
   KeshVector input = KeshVector::makeSparseVector({1, 4}, {1.0F, -2.0F});
   KeshVector output(3, true, true);
   layer->forward(input, output, nullptr);
-  EXPECT_TRUE(layer->prevIsActive().test(1));
-  EXPECT_TRUE(layer->prevIsActive().test(4));
-  EXPECT_FALSE(layer->prevIsActive().test(0));
+  // Only the backward pass marks: a forward pass alone leaves the update as
+  // it was.
+  EXPECT_FALSE(layer->prevIsActive().any());
   for (uint32_t i = 0; i < 3; i++) {
     output.gradients[i] = 1.0F;
   }
   layer->backpropagateInputLayer(input, output);
+  EXPECT_TRUE(layer->prevIsActive().test(1));
+  EXPECT_TRUE(layer->prevIsActive().test(4));
+  EXPECT_FALSE(layer->prevIsActive().test(0));
   const std::vector<float> before = layer->weights();
   layer->updateParameters(0.1F, 1);
   for (uint32_t row = 0; row < 3; row++) {
