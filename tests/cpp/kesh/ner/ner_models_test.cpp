@@ -22,6 +22,7 @@
 #include "kesh/nn/input.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/loss.hpp"
+#include "support/ner_models.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::kesh::NER {
@@ -31,14 +32,17 @@ using testing::expectThrowWithMessage;
 using testing::messageOf;
 using Tokens = std::vector<std::vector<std::string>>;
 
-std::vector<dataset::TextTokenizerPtr> splitOnly() { return {dataset::NaiveSplitTokenizer::make(' ')}; }
+using testing::splitOnly;
 
 std::shared_ptr<NerQVMModel> smallQvm(const TagToLabel& tags, uint32_t inputDim = 4096,
                                       uint32_t dim = 16,
                                       std::optional<data::FeatureEnhancementConfig> config = {}) {
-  return std::make_shared<NerQVMModel>(
-      NerQVMModel::buildModel(inputDim, dim, numLabelsOf(tags)), "source", "tags", tags,
-      splitOnly(), std::move(config));
+  return testing::smallQvmNer(tags, inputDim, dim, std::move(config));
+}
+
+std::shared_ptr<NerKeshModel> smallKesh(const TagToLabel& tags, uint32_t inputDim = 256,
+                                        uint32_t dim = 8) {
+  return testing::smallKeshNer(tags, inputDim, dim);
 }
 
 std::shared_ptr<FullyConnected> outputLayer(const Model& model) {
@@ -266,29 +270,6 @@ TEST(NerQVMModelTest, ModelChecks) {
       "s", "t", TagToLabel{{"O", 0}, {"X", 1}}, splitOnly(), std::nullopt);
   EXPECT_EQ(messageOf([&] { NerQVMModel(*wrong, "s", "t", {{"O", 0}}, std::nullopt); }),
             "Error casting 'emb_1' op to Embedding Op");
-}
-
-// A kesh_ner backend: three id-string inputs over one "emb_1" table.
-// The input dimension covers the edge token 198.
-std::shared_ptr<NerKeshModel> smallKesh(const TagToLabel& tags, uint32_t inputDim = 256,
-                                        uint32_t dim = 8) {
-  // Built by transfer from a donor that only supplies the embedding table.
-  auto tokens = Input::make(inputDim);
-  auto next = Input::make(inputDim);
-  auto previous = Input::make(inputDim);
-  auto embedding = Embedding::make(dim, inputDim, "relu", false);
-  embedding->setName("emb_1");
-  auto t = embedding->applyToInput(tokens);
-  auto n = embedding->applyToInput(next);
-  auto p = embedding->applyToInput(previous);
-  auto joined = Concatenate::make()->applyToInputs({t, n, p});
-  auto out = FullyConnected::make(2, 3 * dim, 1.0F, "softmax", nullptr, true, 4, 100)
-                 ->applyToInput(joined);
-  auto donor = std::make_shared<NerKeshModel>(
-      Model::make({tokens, next, previous}, {out},
-                  {CategoricalCrossEntropy::make(out, Input::make(2))}),
-      "source", "tags", TagToLabel{{"O", 0}, {"X", 1}});
-  return std::make_shared<NerKeshModel>(*donor, "source", "tags", tags);
 }
 
 TEST(NerKeshModelTest, TransferSharesOneTableOverThreePositions) {
