@@ -183,6 +183,15 @@ LabelToTag invertTagMap(const TagToLabel& tagToLabel) {
   return labelToTag;
 }
 
+std::shared_ptr<ar::Map> backendArchive(const Model& model, const std::string& tokensColumn,
+                                        const std::string& tagsColumn) {
+  auto map = ar::Map::make();
+  map->set("kesh_model", model.toArchive(/*with_optimizer=*/false));
+  map->set("tokens_column", ar::Value<std::string>::make(tokensColumn));
+  map->set("tags_column", ar::Value<std::string>::make(tagsColumn));
+  return map;
+}
+
 ar::ArchivePtr tagMapToArchive(const TagToLabel& tagToLabel) {
   std::unordered_map<std::string, uint64_t> wide(tagToLabel.begin(), tagToLabel.end());
   return ar::Value<std::unordered_map<std::string, uint64_t>>::make(std::move(wide));

@@ -66,6 +66,11 @@ using NerClassifierPtr = std::shared_ptr<NerClassifier>;
 uint32_t numLabelsOf(const TagToLabel& tagToLabel);
 LabelToTag invertTagMap(const TagToLabel& tagToLabel);
 
+// The part both backends' archives begin with: "kesh_model" (without the
+// optimizer state), "tokens_column" and "tags_column".
+std::shared_ptr<ar::Map> backendArchive(const Model& model, const std::string& tokensColumn,
+                                        const std::string& tagsColumn);
+
 // The tag map of a backend's archive ("tag_to_label", ids widened to 64
 // bits); ids that do not fit 32 bits are refused.
 ar::ArchivePtr tagMapToArchive(const TagToLabel& tagToLabel);

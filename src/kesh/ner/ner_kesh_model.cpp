@@ -29,6 +29,13 @@ std::shared_ptr<Embedding> pretrainedEmbedding(const Model& model) {
   if (!embedding) {
     throw std::runtime_error("Error casting 'emb_1' op to Embedding Op");
   }
+  const uint32_t inputDim = model.inputDims().at(0);
+  if (embedding->inputDim() != inputDim) {
+    throw std::invalid_argument("The pretrained embedding 'emb_1' covers " +
+                                std::to_string(embedding->inputDim()) +
+                                " ids but the model's input dimension is " +
+                                std::to_string(inputDim) + ".");
+  }
   return embedding;
 }
 
@@ -87,12 +94,6 @@ ModelPtr NerKeshModel::buildModel(const NerKeshModel& pretrained, const TagToLab
   const uint32_t numLabels = numLabelsOf(tagToLabel);
   const auto source = pretrainedEmbedding(*pretrained._model);
   const uint32_t dim = source->dim();
-  if (source->inputDim() != inputDim) {
-    throw std::invalid_argument("The pretrained embedding 'emb_1' covers " +
-                                std::to_string(source->inputDim()) +
-                                " ids but the model's input dimension is " +
-                                std::to_string(inputDim) + ".");
-  }
 
   auto tokens = Input::make(inputDim);
   auto next = Input::make(inputDim);
@@ -135,10 +136,7 @@ std::vector<SentenceTags> NerKeshModel::getTags(std::vector<std::vector<std::str
 History NerKeshModel::train(const NerTrainArguments& args) { return _classifier->train(args); }
 
 ar::ArchivePtr NerKeshModel::toArchive() const {
-  auto map = ar::Map::make();
-  map->set("kesh_model", _model->toArchive(/*with_optimizer=*/false));
-  map->set("tokens_column", ar::Value<std::string>::make(_tokensColumn));
-  map->set("tags_column", ar::Value<std::string>::make(_tagsColumn));
+  auto map = backendArchive(*_model, _tokensColumn, _tagsColumn);
   map->set("tag_to_label", tagMapToArchive(_tagToLabel));
   return map;
 }

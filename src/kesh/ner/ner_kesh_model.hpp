@@ -58,7 +58,8 @@ class NerKeshModel final : public NerModelInterface {
 
 // The pretrained model's "emb_1" op as an embedding; throws
 // std::runtime_error "Error casting 'emb_1' op to Embedding Op" for another
-// kind of op.
+// kind of op, std::invalid_argument when it does not cover the model's
+// first input.
 std::shared_ptr<Embedding> pretrainedEmbedding(const Model& model);
 
 // The name the embedding of every NER model is given, and transfer reads.

@@ -109,11 +109,8 @@ data::TransformationPtr NerQVMModel::buildTransformation(bool forInference, uint
 
 ModelPtr NerQVMModel::buildModel(uint32_t inputDim, uint32_t embeddingDim, uint32_t numLabels,
                                  const std::shared_ptr<Embedding>& initial) {
-  if (initial && initial->inputDim() != inputDim) {
-    throw std::invalid_argument("The pretrained embedding 'emb_1' covers " +
-                                std::to_string(initial->inputDim()) +
-                                " ids but the model's input dimension is " +
-                                std::to_string(inputDim) + ".");
+  if (initial && (initial->inputDim() != inputDim || initial->dim() != embeddingDim)) {
+    throw std::invalid_argument("The initial embedding does not match the model's dimensions.");
   }
   auto input = Input::make(inputDim);
   auto embedding = Embedding::make(embeddingDim, inputDim, "relu", /*use_bias=*/true);
@@ -160,10 +157,7 @@ std::vector<SentenceTags> NerQVMModel::getTags(std::vector<std::vector<std::stri
 History NerQVMModel::train(const NerTrainArguments& args) { return _classifier->train(args); }
 
 ar::ArchivePtr NerQVMModel::toArchive() const {
-  auto map = ar::Map::make();
-  map->set("kesh_model", _model->toArchive(/*with_optimizer=*/false));
-  map->set("tokens_column", ar::Value<std::string>::make(_tokensColumn));
-  map->set("tags_column", ar::Value<std::string>::make(_tagsColumn));
+  auto map = backendArchive(*_model, _tokensColumn, _tagsColumn);
   std::vector<ar::ArchivePtr> tokenizers;
   for (const auto& tokenizer : _targetWordTokenizers) {
     tokenizers.push_back(tokenizer->toArchive());
