@@ -1,7 +1,6 @@
 #include "kesh/ner/ner_classifier.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -26,7 +25,7 @@ constexpr size_t kInferenceBatchRows = 2048;
 
 bool isTrivialToken(const std::string& token) {
   if (!token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
-        return std::ispunct(static_cast<unsigned char>(c)) != 0;
+        return text::isPunct(c);
       })) {
     return true;
   }

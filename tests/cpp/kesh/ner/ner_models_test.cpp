@@ -85,6 +85,8 @@ TEST(ForceStopwordTagTest, TrivialTokensGetTheOutsideTagOnTop) {
       // Words that are no stop words, and the empty list, stay as they are.
       {"Alice", {{"O", 0.3F}, {"NAME", 0.7F}}, {{"O", 0.3F}, {"NAME", 0.7F}}},
       {"", {{"O", 0.3F}, {"NAME", 0.7F}}, {{"O", 0.3F}, {"NAME", 0.7F}}},
+      // Bytes of multi-byte characters are no punctuation (a guillemet).
+      {"\xc2\xab", {{"O", 0.3F}, {"NAME", 0.7F}}, {{"O", 0.3F}, {"NAME", 0.7F}}},
       {",", {}, {}},
   };
   for (const Case& c : cases) {
