@@ -144,7 +144,8 @@ disk.
 
 py::object predictionToPython(const automl::qvm::Prediction& prediction) {
   if (prediction.phrases) {
-    return py::make_tuple(py::cast(prediction.phrases->first), py::cast(prediction.phrases->second));
+    return py::make_tuple(py::cast(prediction.phrases->first),
+                          py::cast(prediction.phrases->second));
   }
   if (prediction.classes) {
     const auto& classes = *prediction.classes;

@@ -17,16 +17,16 @@
 namespace velmora::automl::qvm {
 
 void QVMQueryReformulation::save(cereal::BinaryOutputArchive& archive) const {
-  archive(_flashIndex, _inferenceFeaturizer, _phraseIdMap, _incorrectColumnName,
-          _correctColumnName, _delimiter, _nGrams, _useSpellChecker);
+  archive(_flashIndex, _inferenceFeaturizer, _phraseIdMap, _incorrectColumnName, _correctColumnName,
+          _delimiter, _nGrams, _useSpellChecker);
   if (_useSpellChecker) {
     archive(_spellChecker);
   }
 }
 
 void QVMQueryReformulation::load(serialization::BoundedBinaryInputArchive& archive) {
-  archive(_flashIndex, _inferenceFeaturizer, _phraseIdMap, _incorrectColumnName,
-          _correctColumnName, _delimiter, _nGrams, _useSpellChecker);
+  archive(_flashIndex, _inferenceFeaturizer, _phraseIdMap, _incorrectColumnName, _correctColumnName,
+          _delimiter, _nGrams, _useSpellChecker);
   if (_useSpellChecker) {
     archive(_spellChecker);
   }

@@ -84,7 +84,8 @@ std::unique_ptr<FlashIndex> defaultFlashIndex(const std::string& dataset_size) {
       return std::make_unique<FlashIndex>(std::move(hash_function), preset.reservoir_size);
     }
   }
-  throw std::invalid_argument("Invalid dataset_size parameter. Must be 'small', 'medium' or 'large'.");
+  throw std::invalid_argument(
+      "Invalid dataset_size parameter. Must be 'small', 'medium' or 'large'.");
 }
 
 // The source column, when data_types names one besides the target.
@@ -145,8 +146,7 @@ uint32_t countCorrect(const std::vector<std::vector<uint32_t>>& ids,
 const ar::Archive& savedChild(const ar::Archive& archive, const std::string& key) {
   const ar::ArchivePtr& node = archive.get(key);
   if (!node) {
-    throw std::invalid_argument("Invalid saved query reformulation model: '" + key +
-                                "' is empty.");
+    throw std::invalid_argument("Invalid saved query reformulation model: '" + key + "' is empty.");
   }
   return *node;
 }
@@ -192,7 +192,8 @@ QVMQueryReformulation::QVMQueryReformulation(const ColumnDataTypes& data_types,
 
 QVMQueryReformulation::QVMQueryReformulation(const ar::Archive& archive)
     : _flashIndex(std::make_unique<FlashIndex>(savedChild(archive, "flash_index"))),
-      _phraseIdMap(std::make_shared<dataset::ThreadSafeVocabulary>(savedChild(archive, "phrase_id_map"))),
+      _phraseIdMap(
+          std::make_shared<dataset::ThreadSafeVocabulary>(savedChild(archive, "phrase_id_map"))),
       _incorrectColumnName(archive.getOpt<std::string>("incorrect_column_name")),
       _correctColumnName(archive.getAs<std::string>("correct_column_name")),
       _useSpellChecker(archive.getAs<bool>("use_spell_checker")),
@@ -386,8 +387,8 @@ kesh::History QVMQueryReformulation::evaluate(const DataSourcePtr& data,
   }
   float recall = static_cast<float>(hits) / static_cast<float>(total);
   if (bar) {
-    bar->close(fmt::format("evaluate | recall={} | time {}s | complete", recall,
-                           elapsedSeconds(start)));
+    bar->close(
+        fmt::format("evaluate | recall={} | time {}s | complete", recall, elapsedSeconds(start)));
   }
   return {{"val_recall", {recall}}};
 }

@@ -36,7 +36,6 @@ namespace qvm {
 
 namespace {
 
-
 // A saved signed setting; negative ones are refused by the archive reader
 // as numbers past 32 bits.
 ar::ArchivePtr savedSetting(int32_t value) {
@@ -48,10 +47,10 @@ ar::ArchivePtr savedSetting(int32_t value) {
 template <class Archive>
 void SymPreTrainer::saveBody(Archive& archive) const {
   const spell::SymSpell& d = _backend;
-  archive(d.initialCapacity(), d.maxDictionaryEditDistance(), d.prefixLength(),
-          d.countThreshold(), d.compactMask(), static_cast<int32_t>(d.distanceAlgorithm()),
-          d.maxDictionaryWordLength(), d.deletes(), d.words(), d.belowThresholdWords(),
-          _maxEditDistance, _prefixLength, _useWordSegmentation);
+  archive(d.initialCapacity(), d.maxDictionaryEditDistance(), d.prefixLength(), d.countThreshold(),
+          d.compactMask(), static_cast<int32_t>(d.distanceAlgorithm()), d.maxDictionaryWordLength(),
+          d.deletes(), d.words(), d.belowThresholdWords(), _maxEditDistance, _prefixLength,
+          _useWordSegmentation);
 }
 
 template <class Archive>
@@ -70,9 +69,8 @@ void SymPreTrainer::loadBody(Archive& archive) {
   int32_t pretrainer_prefix_length = 0;
   bool use_word_segmentation = false;
   archive(initial_capacity, max_dictionary_edit_distance, prefix_length, count_threshold,
-          compact_mask, distance_algorithm, max_word_length, deletes, words,
-          below_threshold_words, max_edit_distance, pretrainer_prefix_length,
-          use_word_segmentation);
+          compact_mask, distance_algorithm, max_word_length, deletes, words, below_threshold_words,
+          max_edit_distance, pretrainer_prefix_length, use_word_segmentation);
 
   // The fields go through the archive reader, which checks them as it checks
   // every saved dictionary.
@@ -96,14 +94,15 @@ void SymPreTrainer::loadBody(Archive& archive) {
     for (auto& [hash, list] : *deletes) {
       saved.emplace(hash, std::move(list));
     }
-    dictionary->set("deletes", ar::Value<std::unordered_map<int64_t, std::vector<std::string>>>::make(
-                                   std::move(saved)));
+    dictionary->set(
+        "deletes",
+        ar::Value<std::unordered_map<int64_t, std::vector<std::string>>>::make(std::move(saved)));
   }
   dictionary->set("words",
                   ar::Value<std::unordered_map<std::string, int64_t>>::make(std::move(words)));
-  dictionary->set("below_threshold_words",
-                  ar::Value<std::unordered_map<std::string, int64_t>>::make(
-                      std::move(below_threshold_words)));
+  dictionary->set(
+      "below_threshold_words",
+      ar::Value<std::unordered_map<std::string, int64_t>>::make(std::move(below_threshold_words)));
 
   auto map = ar::Map::make();
   map->set("backend", dictionary);

@@ -50,9 +50,9 @@ TrainOptions quiet() {
 }
 
 const std::vector<std::string> kPhrases = {
-    "apple pie recipe",   "banana bread",        "cherry tart dessert", "river cruise",
-    "mountain hiking",    "forest camping gear", "ocean surfing board", "desert safari tour",
-    "violin lessons",     "piano tuning"};
+    "apple pie recipe", "banana bread",        "cherry tart dessert", "river cruise",
+    "mountain hiking",  "forest camping gear", "ocean surfing board", "desert safari tour",
+    "violin lessons",   "piano tuning"};
 
 // A source column holding each phrase with one letter dropped.
 std::string trainingCsv(bool withSource) {
@@ -67,8 +67,8 @@ std::string trainingCsv(bool withSource) {
 }
 
 void train(QVMQueryReformulation& backend, const std::string& path) {
-  backend.train(dataset::FileDataSource::make(path), 0.1F, 1, {}, nullptr, {}, {}, quiet(),
-                nullptr, {});
+  backend.train(dataset::FileDataSource::make(path), 0.1F, 1, {}, nullptr, {}, {}, quiet(), nullptr,
+                {});
 }
 
 MapInputBatch queries(const std::vector<std::string>& phrases) {
@@ -118,8 +118,8 @@ TEST(QueryReformulationTest, ConstructionFailuresNameTheirCause) {
 }
 
 TEST(QueryReformulationTest, DatasetSizeSelectsItsPresetInAnyCase) {
-  const std::vector<std::tuple<std::string, uint32_t, uint32_t>> cases{
-      {"SMALL", 64, 10000}, {"Medium", 128, 100000}};
+  const std::vector<std::tuple<std::string, uint32_t, uint32_t>> cases{{"SMALL", 64, 10000},
+                                                                       {"Medium", 128, 100000}};
   for (const auto& [size, tables, range] : cases) {
     ParameterMap options;
     options.set("dataset_size", size);
@@ -160,14 +160,14 @@ TEST(QueryReformulationTest, IndexFromConfigReadsItsKeys) {
   EXPECT_FALSE(densified->hashTable().reservoirSize());
 
   EXPECT_EQ(messageOf([] {
-              flashIndexFromConfig(nlohmann::json::parse(R"({"num_tables": 4, "range": 20})"),
-                                   {});
+              flashIndexFromConfig(nlohmann::json::parse(R"({"num_tables": 4, "range": 20})"), {});
             }),
             "Expect object to contain key 'hashes_per_table'.");
 }
 
 TEST(QueryReformulationTest, ModelConfigFileBuildsTheIndex) {
-  TempFile config(R"({"num_tables": 16, "hashes_per_table": 1, "range": 1000, "hash_fn": "minhash"})");
+  TempFile config(
+      R"({"num_tables": 16, "hashes_per_table": 1, "range": 1000, "hash_fn": "minhash"})");
   ParameterMap options;
   options.set("dataset_size", std::string("not read"));
   QVMQueryReformulation backend(sourceAndTarget(), "target", ',', config.path(), options);
@@ -192,8 +192,8 @@ TEST(QueryReformulationTest, TrainedPhrasesAreFoundFromTheirMisspellings) {
     }
     ExtraArguments kwargs;
     kwargs.top_k = 1;
-    auto history = backend->evaluate(dataset::FileDataSource::make(csv.path()), {}, false, false,
-                                     kwargs);
+    auto history =
+        backend->evaluate(dataset::FileDataSource::make(csv.path()), {}, false, false, kwargs);
     EXPECT_EQ(history.at("val_recall"), std::vector<float>{1.0F}) << spell;
   }
 }
@@ -216,7 +216,8 @@ TEST(QueryReformulationTest, PredictionEdgeCases) {
 
   // A row without "phrase" is an empty phrase, not whatever its first entry holds.
   auto other = backend->predict({{"query", kPhrases[0]}}, false, false, 1);
-  EXPECT_EQ(other.phrases->first, backend->predict({{"phrase", ""}}, false, false, 1).phrases->first);
+  EXPECT_EQ(other.phrases->first,
+            backend->predict({{"phrase", ""}}, false, false, 1).phrases->first);
 
   expectThrowWithMessage<std::invalid_argument>(
       [&] { backend->predict({{"phrase", "x"}}, false, false, std::nullopt); },
@@ -228,9 +229,7 @@ TEST(QueryReformulationTest, EvaluationNeedsTopKAndBothColumns) {
   TempFile empty("");
   auto backend = makeBackend({});
   expectThrowWithMessage<std::invalid_argument>(
-      [&] {
-        backend->evaluate(dataset::FileDataSource::make(empty.path()), {}, false, false, {});
-      },
+      [&] { backend->evaluate(dataset::FileDataSource::make(empty.path()), {}, false, false, {}); },
       "top_k is a required argument for query reformulation.");
   ExtraArguments kwargs;
   kwargs.top_k = 3;
