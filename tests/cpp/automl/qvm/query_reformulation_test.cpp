@@ -222,6 +222,39 @@ TEST(QueryReformulationTest, PredictionEdgeCases) {
   expectThrowWithMessage<std::invalid_argument>(
       [&] { backend->predict({{"phrase", "x"}}, false, false, std::nullopt); },
       "top_k is a required argument for query reformulation.");
+
+  // Training again adds: each phrase keeps its id and is now stored twice.
+  train(*backend, csv.path());
+  EXPECT_EQ(backend->phraseIdMap().size(), kPhrases.size());
+  auto twice = backend->predict({{"phrase", kPhrases[4]}}, false, false, 1);
+  EXPECT_EQ(twice.phrases->first[0][0], kPhrases[4]);
+  EXPECT_FLOAT_EQ(twice.phrases->second[0][0], 2.0F);
+}
+
+TEST(QueryReformulationTest, NGramLengthsChooseTheFeatures) {
+  TempFile csv(trainingCsv(false));
+  // Without n-grams every phrase has the same (empty) features, so every
+  // query finds every phrase in every table.
+  ParameterMap none;
+  none.set("dataset_size", std::string("small"));
+  none.set("n_grams", std::vector<uint32_t>{});
+  auto blind = makeBackend(none);
+  train(*blind, csv.path());
+  auto all = blind->predict({{"phrase", "anything"}}, false, false, 20);
+  EXPECT_EQ(all.phrases->first[0].size(), kPhrases.size());
+  for (float score : all.phrases->second[0]) {
+    EXPECT_FLOAT_EQ(score, 1.0F);
+  }
+
+  ParameterMap fives;
+  fives.set("dataset_size", std::string("small"));
+  fives.set("n_grams", std::vector<uint32_t>{5});
+  auto backend = makeBackend(fives);
+  train(*backend, csv.path());
+  auto found = backend->predictBatch(queries(kPhrases), false, false, 1);
+  for (size_t i = 0; i < kPhrases.size(); i++) {
+    EXPECT_EQ(found.phrases->first[i], std::vector<std::string>{kPhrases[i]});
+  }
 }
 
 TEST(QueryReformulationTest, EvaluationNeedsTopKAndBothColumns) {
