@@ -11,6 +11,7 @@
 
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/qvm.hpp"
+#include "automl/qvm/query_reformulation.hpp"
 #include "dataset/text/text_tokenizer.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
@@ -142,6 +143,10 @@ disk.
 )";
 
 py::object predictionToPython(const automl::qvm::Prediction& prediction) {
+  if (prediction.phrases) {
+    return py::make_tuple(py::cast(prediction.phrases->first),
+                          py::cast(prediction.phrases->second));
+  }
   if (prediction.classes) {
     const auto& classes = *prediction.classes;
     if (prediction.single && classes.size() == 1) {
@@ -175,6 +180,9 @@ automl::qvm::ExtraArguments extraArguments(const py::kwargs& kwargs) {
   if (kwargs.contains("use_splade_in_validation") &&
       !kwargs["use_splade_in_validation"].is_none()) {
     extra.use_splade_in_validation = kwargs["use_splade_in_validation"].cast<bool>();
+  }
+  if (kwargs.contains("top_k")) {
+    extra.top_k = kwargs["top_k"].cast<uint32_t>();
   }
   return extra;
 }
@@ -380,9 +388,14 @@ void createQVMSubmodule(py::module_& kesh) {
              const std::vector<std::string>& val_metrics, const Callbacks& callbacks,
              const TrainOptions& options, const kesh::DistributedCommPtr& comm,
              const py::kwargs& kwargs) {
-            return historyToDict(self->train(data, learning_rate, epochs, train_metrics, val_data,
-                                             val_metrics, callbacks, options, comm,
-                                             extraArguments(kwargs)));
+            auto history = self->train(data, learning_rate, epochs, train_metrics, val_data,
+                                       val_metrics, callbacks, options, comm,
+                                       extraArguments(kwargs));
+            // Query reformulation trains no model: its train returns None.
+            if (dynamic_cast<const automl::qvm::QVMQueryReformulation*>(&self->backend())) {
+              return py::object(py::none());
+            }
+            return py::object(historyToDict(std::move(history)));
           },
           py::arg("data").none(false), py::arg("learning_rate"), py::arg("epochs"),
           py::arg("train_metrics") = std::vector<std::string>{}, py::arg("val_data") = py::none(),

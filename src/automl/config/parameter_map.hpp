@@ -43,13 +43,14 @@ class ParameterMap {
   // of another kind throws std::invalid_argument "Expected parameter '<key>'
   // to have type <typeName>."; no value and no default throws "No value
   // specified for parameter '<key>'.". T is bool, uint32_t, float or
-  // std::string.
+  // std::string or std::vector<uint32_t>.
   template <class T>
   T get(const std::string& key, const std::string& typeName,
         std::optional<T> defaultValue = std::nullopt) const {
     static_assert(std::is_same_v<T, bool> || std::is_same_v<T, uint32_t> ||
-                      std::is_same_v<T, float> || std::is_same_v<T, std::string>,
-                  "ParameterMap::get reads bool, uint32_t, float or std::string");
+                      std::is_same_v<T, float> || std::is_same_v<T, std::string> ||
+                      std::is_same_v<T, std::vector<uint32_t>>,
+                  "ParameterMap::get reads bool, uint32_t, float, std::string or a uint32_t list");
     auto it = _values.find(key);
     if (it != _values.end()) {
       if (const T* value = std::get_if<T>(&it->second)) {

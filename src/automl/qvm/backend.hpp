@@ -57,6 +57,9 @@ struct Prediction {
   kesh::TensorPtr activations;
   std::optional<uint32_t> top_k;
   bool single = false;
+  // Query reformulation: per sample, the phrases found and their scores.
+  std::optional<std::pair<std::vector<std::vector<std::string>>, std::vector<std::vector<float>>>>
+      phrases;
 };
 
 // Rows of embedding values (rows x dim, row-major); `single` squeezes one row.
@@ -74,10 +77,12 @@ using TemporalItem = std::variant<std::string, TemporalConfig>;
 using UserTemporalRelationships = std::map<std::string, std::vector<TemporalItem>>;
 
 // The keyword arguments a backend reads itself ("splade_config",
-// "use_splade_in_validation"); the binding fills what it recognises.
+// "use_splade_in_validation", "top_k"); the binding fills what it recognises.
 struct ExtraArguments {
   bool splade_config_given = false;
   bool use_splade_in_validation = false;
+  // "top_k", read by query reformulation's evaluate.
+  std::optional<uint32_t> top_k;
 };
 
 class QVMBackend {

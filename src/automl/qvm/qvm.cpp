@@ -7,6 +7,7 @@
 #include "archive/cereal_archives.hpp"
 #include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm_classifier.hpp"
+#include "automl/qvm/query_reformulation.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -136,7 +137,9 @@ QVM::QVM(ColumnDataTypes data_types,
     throwBackendNotBuilt("named-entity recognition (QVMNer)");
   }
   if (std::dynamic_pointer_cast<TextDataType>(target_type)) {
-    throwBackendNotBuilt("query reformulation (QVMQueryReformulation)");
+    _backend = std::make_unique<QVMQueryReformulation>(data_types, target, delimiter,
+                                                       model_config, options);
+    return;
   }
   throwUnsupportedTarget(target_type, graph);
 }
@@ -259,7 +262,10 @@ std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) 
   if (type == "qvm_classifier") {
     return std::make_unique<QVMClassifier>(archive);
   }
-  if (type == "qvm_graph" || type == "qvm_mach" || type == "qvm_query_reformulation" ||
+  if (type == "qvm_query_reformulation") {
+    return std::make_unique<QVMQueryReformulation>(archive);
+  }
+  if (type == "qvm_graph" || type == "qvm_mach" ||
       type == "qvm_recurrent" || type == "qvm_regression" || type == "qvm_ner") {
     throw exceptions::NotImplemented("reading QuorumVectorModel backends of type '" + type + "'");
   }

@@ -54,6 +54,10 @@ FlashIndex::FlashIndex(const ar::Archive& archive)
   } else {
     throw std::invalid_argument("Invalid hash function type '" + type + "'.");
   }
+  checkShape();
+}
+
+void FlashIndex::checkShape() const {
   // Hashes index the table's buckets: both must have one shape.
   if (_hashTable->getNumTables() != _hashFunction->getNumTables() ||
       _hashTable->getTableRange() != _hashFunction->getRange()) {

@@ -12,6 +12,7 @@
 
 #include "archive/archive.hpp"
 #include "hashing/hash_function.hpp"
+#include "hashing/legacy_serialization.hpp"
 
 namespace velmora::hashtable {
 class VectorHashTable;
@@ -60,6 +61,14 @@ class FlashIndex {
   uint64_t totalSamplesIndexed() const { return _totalSamplesIndexed; }
 
  private:
+  // The empty index an old file is read into (legacy_spell.cpp). The old
+  // body: the hash function (polymorphic), the table, total_samples_indexed.
+  FlashIndex() = default;
+  VELMORA_LEGACY_CEREAL_MEMBERS
+
+  // Throws std::invalid_argument unless the table has the hash function's
+  // shape.
+  void checkShape() const;
   std::vector<uint32_t> hashAll(const kesh::KeshBatch& batch) const;
 
   hashing::HashFunctionPtr _hashFunction;

@@ -12,6 +12,7 @@
 #include "archive/archive.hpp"
 #include "automl/spell/sym_spell.hpp"
 #include "dataset/columnar_inputs.hpp"
+#include "hashing/legacy_serialization.hpp"
 
 namespace velmora::automl::qvm {
 
@@ -76,6 +77,12 @@ class SymPreTrainer {
   bool useWordSegmentation() const { return _useWordSegmentation; }
 
  private:
+  // The pretrainer an old file is read into (legacy_spell.cpp): its
+  // dictionary's settings and words, then the three lookup settings, all
+  // checked as an archive is.
+  SymPreTrainer() : SymPreTrainer(2, 7, false) {}
+  VELMORA_LEGACY_CEREAL_MEMBERS
+
   spell::SymSpell _backend;
   int32_t _maxEditDistance;
   int32_t _prefixLength;

@@ -1,0 +1,189 @@
+import random
+import struct
+
+import pytest
+
+import _velmora
+
+kesh = _velmora.kesh
+types = kesh.types
+
+WORDS = ["apple", "banana", "cherry", "engine", "wheel", "violin", "piano", "river",
+         "mountain", "forest", "ocean", "desert", "lantern", "pebble", "harbor"]
+
+
+def phrases_and_typos(count=20, seed=3):
+    rng = random.Random(seed)
+    phrases = []
+    while len(phrases) < count:
+        phrase = " ".join(rng.sample(WORDS, 3))
+        if phrase not in phrases:
+            phrases.append(phrase)
+    typos = []
+    for phrase in phrases:
+        i = rng.randrange(len(phrase))
+        typos.append(phrase[:i] + phrase[i + 1:])
+    return phrases, typos
+
+
+@pytest.fixture(scope="module")
+def train_csv(tmp_path_factory):
+    phrases, typos = phrases_and_typos()
+    path = tmp_path_factory.mktemp("query_reformulation") / "train.csv"
+    with open(path, "w") as f:
+        f.write("source,target\n")
+        for typo, phrase in zip(typos, phrases):
+            f.write(f"{typo},{phrase}\n")
+    return str(path), phrases
+
+
+def source(path):
+    return _velmora.dataset.FileDataSource(path)
+
+
+def quiet():
+    options = kesh.TrainOptions()
+    options.verbose = False
+    return options
+
+
+def new_model(**options):
+    return kesh.QuorumVectorModel(
+        data_types={"source": types.text(), "target": types.text()}, target="target",
+        dataset_size="small", **options)
+
+
+def trained(train_csv, spell):
+    path, _ = train_csv
+    model = new_model(use_spell_checker=spell)
+    assert model.train(source(path), learning_rate=0.1, epochs=1, options=quiet()) is None
+    return model
+
+
+def test_a_text_target_builds_the_query_reformulation_model(capfd):
+    new_model()
+    assert capfd.readouterr().out == "Initialized a QuorumVectorModel for Query Reformulation\n"
+
+
+@pytest.mark.parametrize("options,message", [
+    ({"dataset_size": "huge"},
+     "Invalid dataset_size parameter. Must be 'small', 'medium' or 'large'."),
+    ({"n_grams": [3, 0]}, "n_grams argument must contain only positive integers."),
+    ({"n_grams": 3}, "Expected parameter 'n_grams' to have type List[int]."),
+    ({"use_spell_checker": "yes"},
+     "Expected parameter 'use_spell_checker' to have type boolean."),
+])
+def test_option_messages(options, message):
+    arguments = {"dataset_size": "small", **options}
+    with pytest.raises(ValueError) as error:
+        kesh.QuorumVectorModel(data_types={"target": types.text()}, target="target", **arguments)
+    assert str(error.value) == message
+
+
+def test_column_messages():
+    with pytest.raises(ValueError, match="^Only either target or source/target columns"):
+        kesh.QuorumVectorModel(
+            data_types={"a": types.text(), "b": types.text(), "target": types.text()},
+            target="target")
+    with pytest.raises(ValueError, match=r"^Non target column should be kesh\.types\.text\(\)"):
+        kesh.QuorumVectorModel(
+            data_types={"n": types.numerical(range=(0, 1)), "target": types.text()},
+            target="target")
+
+
+@pytest.mark.parametrize("spell", [False, True])
+def test_every_trained_phrase_is_its_own_best_match(train_csv, spell):
+    path, phrases = train_csv
+    model = trained(train_csv, spell)
+    found, scores = model.predict_batch([{"phrase": p} for p in phrases], top_k=1)
+    assert [row[0] for row in found] == phrases
+    assert all(len(row) == 1 and row[0] > 0 for row in scores)
+    assert model.evaluate(source(path), top_k=1, verbose=False) == {"val_recall": [1.0]}
+
+    one = model.predict({"phrase": phrases[0]}, top_k=2)
+    assert isinstance(one, tuple) and len(one[0]) == 1 and one[0][0][0] == phrases[0]
+
+
+def test_top_k_is_required(train_csv):
+    path, _ = train_csv
+    model = new_model()
+    message = "top_k is a required argument for query reformulation."
+    with pytest.raises(ValueError, match=message):
+        model.predict({"phrase": "x"})
+    with pytest.raises(ValueError, match=message):
+        model.evaluate(source(path), verbose=False)
+
+
+@pytest.mark.parametrize("spell", [False, True])
+def test_saved_models_answer_identically(train_csv, tmp_path, spell):
+    _, phrases = train_csv
+    model = trained(train_csv, spell)
+    queries = [{"phrase": p[1:]} for p in phrases]
+    model.save(str(tmp_path / "model.bin"))
+    loaded = kesh.QuorumVectorModel.load(str(tmp_path / "model.bin"))
+    assert loaded.predict_batch(queries, top_k=3) == model.predict_batch(queries, top_k=3)
+
+
+# The featurizer reading "phrase" as character 3-grams and the vocabulary
+# {"apple pie": 0, "cherry tart": 1}, in their own old byte forms (type names 3
+# to 6 and pointers 3 to 8 of the file).
+FEATURIZER_AND_VOCABULARY = bytes.fromhex(
+    "0000004003000080002c01010000000001000000000000000100000000000000030000801b0000000000"
+    "000076656c6d6f72613a3a646174617365743a3a54657874426c6f636b0400008001000600000000000000"
+    "7068726173650104000080240000000000000076656c6d6f72613a3a646174617365743a3a436861724b"
+    "4772616d546f6b656e697a65720500008003000000050000801e0000000000000076656c6d6f72613a3a64"
+    "6174617365743a3a4e4772616d456e636f6465720600008001000000ffffffff0000000000ffffffff00ff"
+    "ffffff06000080220000000000000076656c6d6f72613a3a646174617365743a3a4e6f4f704175676d656e"
+    "746174696f6e0700008008000080020000000000000009000000000000006170706c652070696500000000"
+    "0b00000000000000636865727279207461727401000000020000000000000009000000000000006170706c"
+    "65207069650b0000000000000063686572727920746172740200000001")
+
+
+def u32(v):
+    return struct.pack("<I", v)
+
+
+def u64(v):
+    return struct.pack("<Q", v)
+
+
+def string(text):
+    data = text.encode()
+    return u64(len(data)) + data
+
+
+def old_file():
+    """A model file of the previous format: a query-reformulation backend whose
+    index holds label 0 in every bucket, without a spell checker."""
+    out = u32(2) + string("0.9.0+old")
+    out += u32(0x80000001) + string("velmora::automl::qvm::QVMQueryReformulation") + b"\x01"
+    # The index: MinHash of 2 tables x 1 hash, range 4.
+    out += b"\x01" + u32(0x80000002) + string("velmora::hashing::MinHash") + u32(0x80000001)
+    out += u32(2) + u32(4) + u32(1) + u32(2) + u64(2)
+    for h in range(2):
+        out += u32(100 + h) + b"".join(
+            u64((w * 0x9E3779B97F4A7C15 + h) % (1 << 64)) for w in range(2048))
+    buckets = u64(8) + (u64(1) + u32(0)) * 8
+    out += u32(0x40000000) + u32(0x80000002) + u32(2) + u64(4)
+    out += buckets + b"\x01" + buckets + u64(8) + u32(1) * 8 + u64(1) + u32(7)
+    out += u64(16)
+    out += FEATURIZER_AND_VOCABULARY
+    # No source column, the target, ';', n-grams [3], no spell checker.
+    out += b"\x01" + string("right") + b";" + u64(1) + u32(3) + b"\x00"
+    return out
+
+
+def test_an_old_file_loads(tmp_path):
+    path = tmp_path / "old.bin"
+    path.write_bytes(old_file())
+    model = kesh.QuorumVectorModel.load(str(path))
+    assert model.predict({"phrase": "apple p"}, top_k=1) == ([["apple pie"]], [[1.0]])
+    # Saved again, it is read back in the current format.
+    model.save(str(tmp_path / "new.bin"))
+    again = kesh.QuorumVectorModel.load(str(tmp_path / "new.bin"))
+    assert again.predict({"phrase": "apple p"}, top_k=1) == ([["apple pie"]], [[1.0]])
+
+    truncated = tmp_path / "truncated.bin"
+    truncated.write_bytes(old_file()[:-1])
+    with pytest.raises(Exception):
+        kesh.QuorumVectorModel.load(str(truncated))
