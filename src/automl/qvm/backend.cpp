@@ -50,6 +50,10 @@ TextDatasetConfig QVMBackend::textDatasetConfig() const {
   throw notSupported("text_dataset_config");
 }
 
+void QVMBackend::indexNodes(const DataSourcePtr& /*data*/) { throw notSupported("index_nodes"); }
+
+void QVMBackend::clearGraph() { throw notSupported("clear_graph"); }
+
 TemporalRelationships toTemporalConfigs(const ColumnDataTypes& data_types,
                                         const UserTemporalRelationships& relationships,
                                         uint32_t lookahead) {

@@ -51,12 +51,16 @@ struct TrainOptions {
 
 // What a prediction returns: predicted classes, or the output activations
 // (all of them, or the top_k best of each row). `single` asks for one
-// sample's shape (a plain class id, one-dimensional arrays).
+// sample's shape (a plain class id, one-dimensional arrays). Regression
+// predicts one number per sample (`values`), sequence models one string per
+// sample (`sequences`); `single` then gives a plain number or string.
 struct Prediction {
   std::optional<std::vector<uint32_t>> classes;
   kesh::TensorPtr activations;
   std::optional<uint32_t> top_k;
   bool single = false;
+  std::optional<std::vector<float>> values;
+  std::optional<std::vector<std::string>> sequences;
 };
 
 // Rows of embedding values (rows x dim, row-major); `single` squeezes one row.
@@ -112,6 +116,9 @@ class QVMBackend {
   virtual std::vector<float> entityEmbedding(const Label& label);
   virtual std::string className(uint32_t class_id) const;
   virtual TextDatasetConfig textDatasetConfig() const;
+  // Graph backends: add a source's nodes to the graph; empty the graph.
+  virtual void indexNodes(const DataSourcePtr& data);
+  virtual void clearGraph();
 
   // The backend written as an archive tree under its "type".
   static std::unique_ptr<QVMBackend> fromArchive(const ar::Archive& archive);

@@ -17,7 +17,15 @@
 #include "kesh/train/computation.hpp"
 #include "kesh/train/model.hpp"
 
+namespace velmora::kesh {
+class Trainer;
+}
+
 namespace velmora::automl::qvm::utils {
+
+// A Trainer with gradient update interval 1 and the interrupt check; hash
+// tables are frozen after the first epoch when asked.
+kesh::Trainer makeTrainer(const kesh::ModelPtr& model, bool freeze_hash_tables);
 
 // The output sparsity for an output of `dim` neurons: 1.0 below 450, then
 // 0.2, 0.1, 0.05, 0.02, 0.01 and 0.005 from 20000 on.

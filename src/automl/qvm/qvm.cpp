@@ -7,6 +7,7 @@
 #include "archive/cereal_archives.hpp"
 #include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm_classifier.hpp"
+#include "automl/qvm/qvm_regression.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -126,8 +127,19 @@ QVM::QVM(ColumnDataTypes data_types,
                                                options);
     return;
   }
-  if (!graph && std::dynamic_pointer_cast<NumericalDataType>(target_type)) {
-    throwBackendNotBuilt("regression (QVMRegression)");
+  auto numerical = std::dynamic_pointer_cast<NumericalDataType>(target_type);
+  if (numerical && !graph) {
+    std::optional<uint32_t> bins;
+    if (numerical->explicit_granularity) {
+      if (*numerical->explicit_granularity > UINT32_MAX) {
+        throw std::invalid_argument("The explicit granularity must fit in 32 bits.");
+      }
+      bins = static_cast<uint32_t>(*numerical->explicit_granularity);
+    }
+    _backend = std::make_unique<QVMRegression>(data_types, temporal_tracking_relationships,
+                                               target, *numerical, bins, tabular, model_config,
+                                               options);
+    return;
   }
   if (!graph && std::dynamic_pointer_cast<SequenceDataType>(target_type)) {
     throwBackendNotBuilt("recurrent classification (QVMRecurrentClassifier)");
@@ -259,8 +271,11 @@ std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) 
   if (type == "qvm_classifier") {
     return std::make_unique<QVMClassifier>(archive);
   }
+  if (type == "qvm_regression") {
+    return std::make_unique<QVMRegression>(archive);
+  }
   if (type == "qvm_graph" || type == "qvm_mach" || type == "qvm_query_reformulation" ||
-      type == "qvm_recurrent" || type == "qvm_regression" || type == "qvm_ner") {
+      type == "qvm_recurrent" || type == "qvm_ner") {
     throw exceptions::NotImplemented("reading QuorumVectorModel backends of type '" + type + "'");
   }
   throw std::invalid_argument("Invalid backend type '" + type + "'.");

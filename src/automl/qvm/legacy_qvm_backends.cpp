@@ -1,0 +1,39 @@
+// Old binary forms of the regression, sequence and graph backends, and their
+// registered names. Each body begins with the build version string and the
+// saved-version check (on saving too), then the backend's members.
+
+#include "archive/cereal_archives.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "automl/qvm/qvm_regression.hpp"
+#include "kesh/train/model_cereal.hpp"
+#include "module/files.hpp"
+#include "module/version.hpp"
+
+namespace velmora::automl::qvm {
+
+void QVMRegression::load(serialization::BoundedBinaryInputArchive& archive, uint32_t version) {
+  std::string saved;
+  archive(saved);
+  checkSavedVersion(version, kQVMRegressionClassVersion, saved, buildVersion(), "QVM_REGRESSION");
+  archive(_model, _featurizer, _regressionBinning);
+  checkParts();
+}
+
+void QVMRegression::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
+  std::string current(buildVersion());
+  checkSavedVersion(version, kQVMRegressionClassVersion, current, buildVersion(),
+                    "QVM_REGRESSION");
+  archive(current, _model, _featurizer, _regressionBinning);
+}
+
+}  // namespace velmora::automl::qvm
+
+CEREAL_CLASS_VERSION(velmora::automl::qvm::QVMRegression,
+                     velmora::automl::qvm::kQVMRegressionClassVersion)
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::automl::qvm::QVMRegression,
+                               "velmora::automl::qvm::QVMRegression")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::automl::qvm::QVMBackend,
+                                     velmora::automl::qvm::QVMRegression)
