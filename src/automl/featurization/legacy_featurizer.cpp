@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "automl/featurization/featurizer.hpp"
+#include "automl/featurization/recurrent_featurizer.hpp"
 
 namespace velmora::automl {
 
@@ -102,5 +103,25 @@ void Featurizer::load(Archive& archive) {
 
 template void Featurizer::save(cereal::BinaryOutputArchive&) const;
 template void Featurizer::load(serialization::BoundedBinaryInputArchive&);
+
+template <class Archive>
+void RecurrentFeaturizer::save(Archive& archive) const {
+  archive(_augmentingTransform, _nonAugmentingTransform, _recurrenceAugmentation);
+  saveOutputColumns(archive, _keshInputColumns);
+  saveOutputColumns(archive, _keshLabelColumns);
+  archive(_delimiter, _state);
+}
+
+template <class Archive>
+void RecurrentFeaturizer::load(Archive& archive) {
+  archive(_augmentingTransform, _nonAugmentingTransform, _recurrenceAugmentation);
+  _keshInputColumns = loadOutputColumns(archive);
+  _keshLabelColumns = loadOutputColumns(archive);
+  archive(_delimiter, _state);
+  checkParts();
+}
+
+template void RecurrentFeaturizer::save(cereal::BinaryOutputArchive&) const;
+template void RecurrentFeaturizer::load(serialization::BoundedBinaryInputArchive&);
 
 }  // namespace velmora::automl

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "automl/qvm/qvm_recurrent_classifier.hpp"
 #include "automl/qvm/qvm_regression.hpp"
 #include "kesh/train/model_cereal.hpp"
 #include "module/files.hpp"
@@ -29,6 +30,23 @@ void QVMRegression::save(cereal::BinaryOutputArchive& archive, uint32_t version)
   archive(current, _model, _featurizer, _regressionBinning);
 }
 
+void QVMRecurrentClassifier::load(serialization::BoundedBinaryInputArchive& archive,
+                                  uint32_t version) {
+  std::string saved;
+  archive(saved);
+  checkSavedVersion(version, kQVMRecurrentClassifierClassVersion, saved, buildVersion(),
+                    "QVM_RECURRENT_CLASSIFIER");
+  archive(_targetName, _target, _model, _featurizer, _freezeHashTables);
+  checkParts();
+}
+
+void QVMRecurrentClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
+  std::string current(buildVersion());
+  checkSavedVersion(version, kQVMRecurrentClassifierClassVersion, current, buildVersion(),
+                    "QVM_RECURRENT_CLASSIFIER");
+  archive(current, _targetName, _target, _model, _featurizer, _freezeHashTables);
+}
+
 }  // namespace velmora::automl::qvm
 
 CEREAL_CLASS_VERSION(velmora::automl::qvm::QVMRegression,
@@ -37,3 +55,10 @@ CEREAL_REGISTER_TYPE_WITH_NAME(velmora::automl::qvm::QVMRegression,
                                "velmora::automl::qvm::QVMRegression")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::automl::qvm::QVMBackend,
                                      velmora::automl::qvm::QVMRegression)
+
+CEREAL_CLASS_VERSION(velmora::automl::qvm::QVMRecurrentClassifier,
+                     velmora::automl::qvm::kQVMRecurrentClassifierClassVersion)
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::automl::qvm::QVMRecurrentClassifier,
+                               "velmora::automl::qvm::QVMRecurrentClassifier")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::automl::qvm::QVMBackend,
+                                     velmora::automl::qvm::QVMRecurrentClassifier)

@@ -7,6 +7,7 @@
 #include "archive/cereal_archives.hpp"
 #include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm_classifier.hpp"
+#include "automl/qvm/qvm_recurrent_classifier.hpp"
 #include "automl/qvm/qvm_regression.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
@@ -141,8 +142,12 @@ QVM::QVM(ColumnDataTypes data_types,
                                                options);
     return;
   }
-  if (!graph && std::dynamic_pointer_cast<SequenceDataType>(target_type)) {
-    throwBackendNotBuilt("recurrent classification (QVMRecurrentClassifier)");
+  auto sequence = std::dynamic_pointer_cast<SequenceDataType>(target_type);
+  if (sequence && !graph) {
+    _backend = std::make_unique<QVMRecurrentClassifier>(data_types,
+                                                        temporal_tracking_relationships, target,
+                                                        sequence, tabular, model_config, options);
+    return;
   }
   if (std::dynamic_pointer_cast<TokenTagsDataType>(target_type)) {
     throwBackendNotBuilt("named-entity recognition (QVMNer)");
@@ -271,11 +276,14 @@ std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) 
   if (type == "qvm_classifier") {
     return std::make_unique<QVMClassifier>(archive);
   }
+  if (type == "qvm_recurrent") {
+    return std::make_unique<QVMRecurrentClassifier>(archive);
+  }
   if (type == "qvm_regression") {
     return std::make_unique<QVMRegression>(archive);
   }
   if (type == "qvm_graph" || type == "qvm_mach" || type == "qvm_query_reformulation" ||
-      type == "qvm_recurrent" || type == "qvm_ner") {
+      type == "qvm_ner") {
     throw exceptions::NotImplemented("reading QuorumVectorModel backends of type '" + type + "'");
   }
   throw std::invalid_argument("Invalid backend type '" + type + "'.");
