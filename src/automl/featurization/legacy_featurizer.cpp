@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "automl/featurization/featurizer.hpp"
+#include "automl/featurization/graph_featurizer.hpp"
 #include "automl/featurization/recurrent_featurizer.hpp"
 
 namespace velmora::automl {
@@ -123,5 +124,25 @@ void RecurrentFeaturizer::load(Archive& archive) {
 
 template void RecurrentFeaturizer::save(cereal::BinaryOutputArchive&) const;
 template void RecurrentFeaturizer::load(serialization::BoundedBinaryInputArchive&);
+
+template <class Archive>
+void GraphFeaturizer::save(Archive& archive) const {
+  archive(_inputTransform, _labelTransform, _graphBuilder);
+  saveOutputColumns(archive, _inputColumns);
+  saveOutputColumns(archive, _labelColumns);
+  archive(_delimiter, _state);
+}
+
+template <class Archive>
+void GraphFeaturizer::load(Archive& archive) {
+  archive(_inputTransform, _labelTransform, _graphBuilder);
+  _inputColumns = loadOutputColumns(archive);
+  _labelColumns = loadOutputColumns(archive);
+  archive(_delimiter, _state);
+  checkParts();
+}
+
+template void GraphFeaturizer::save(cereal::BinaryOutputArchive&) const;
+template void GraphFeaturizer::load(serialization::BoundedBinaryInputArchive&);
 
 }  // namespace velmora::automl

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "automl/qvm/qvm_graph_classifier.hpp"
 #include "automl/qvm/qvm_recurrent_classifier.hpp"
 #include "automl/qvm/qvm_regression.hpp"
 #include "kesh/train/model_cereal.hpp"
@@ -47,6 +48,26 @@ void QVMRecurrentClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t
   archive(current, _targetName, _target, _model, _featurizer, _freezeHashTables);
 }
 
+void QVMGraphClassifier::load(serialization::BoundedBinaryInputArchive& archive,
+                              uint32_t version) {
+  std::string saved;
+  archive(saved);
+  checkSavedVersion(version, kQVMGraphClassifierClassVersion, saved, buildVersion(),
+                    "QVM_GRAPH_CLASSIFIER");
+  archive(_classifier, _featurizer);
+  if (!_classifier || !_featurizer) {
+    throw std::invalid_argument(
+        "Invalid saved graph model: the classifier or the featurizer is missing.");
+  }
+}
+
+void QVMGraphClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
+  std::string current(buildVersion());
+  checkSavedVersion(version, kQVMGraphClassifierClassVersion, current, buildVersion(),
+                    "QVM_GRAPH_CLASSIFIER");
+  archive(current, _classifier, _featurizer);
+}
+
 }  // namespace velmora::automl::qvm
 
 CEREAL_CLASS_VERSION(velmora::automl::qvm::QVMRegression,
@@ -62,3 +83,10 @@ CEREAL_REGISTER_TYPE_WITH_NAME(velmora::automl::qvm::QVMRecurrentClassifier,
                                "velmora::automl::qvm::QVMRecurrentClassifier")
 CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::automl::qvm::QVMBackend,
                                      velmora::automl::qvm::QVMRecurrentClassifier)
+
+CEREAL_CLASS_VERSION(velmora::automl::qvm::QVMGraphClassifier,
+                     velmora::automl::qvm::kQVMGraphClassifierClassVersion)
+CEREAL_REGISTER_TYPE_WITH_NAME(velmora::automl::qvm::QVMGraphClassifier,
+                               "velmora::automl::qvm::QVMGraphClassifier")
+CEREAL_REGISTER_POLYMORPHIC_RELATION(velmora::automl::qvm::QVMBackend,
+                                     velmora::automl::qvm::QVMGraphClassifier)

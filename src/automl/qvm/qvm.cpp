@@ -7,6 +7,7 @@
 #include "archive/cereal_archives.hpp"
 #include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm_classifier.hpp"
+#include "automl/qvm/qvm_graph_classifier.hpp"
 #include "automl/qvm/qvm_recurrent_classifier.hpp"
 #include "automl/qvm/qvm_regression.hpp"
 #include "module/exceptions.hpp"
@@ -113,7 +114,8 @@ QVM::QVM(ColumnDataTypes data_types,
 
   if (auto categorical = std::dynamic_pointer_cast<CategoricalDataType>(target_type)) {
     if (graph) {
-      throwBackendNotBuilt("graph classification (QVMGraphClassifier)");
+      _backend = std::make_unique<QVMGraphClassifier>(data_types, categorical, target, tabular);
+      return;
     }
     bool extreme = options.get<bool>("extreme_classification", "boolean", false) ||
                    options.get<bool>("vault_ix", "boolean", false);
@@ -276,14 +278,16 @@ std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) 
   if (type == "qvm_classifier") {
     return std::make_unique<QVMClassifier>(archive);
   }
+  if (type == "qvm_graph") {
+    return std::make_unique<QVMGraphClassifier>(archive);
+  }
   if (type == "qvm_recurrent") {
     return std::make_unique<QVMRecurrentClassifier>(archive);
   }
   if (type == "qvm_regression") {
     return std::make_unique<QVMRegression>(archive);
   }
-  if (type == "qvm_graph" || type == "qvm_mach" || type == "qvm_query_reformulation" ||
-      type == "qvm_ner") {
+  if (type == "qvm_mach" || type == "qvm_query_reformulation" || type == "qvm_ner") {
     throw exceptions::NotImplemented("reading QuorumVectorModel backends of type '" + type + "'");
   }
   throw std::invalid_argument("Invalid backend type '" + type + "'.");
