@@ -51,17 +51,6 @@ void Classifier::load(Archive& archive) {
 
 template void Classifier::load(serialization::BoundedBinaryInputArchive&);
 
-template <class Archive>
-void Classifier::save(Archive& archive) const {
-  archive(_model, _emb, _freezeHashTables);
-  archive(!_binaryPredictionThreshold.has_value());
-  if (_binaryPredictionThreshold) {
-    archive(*_binaryPredictionThreshold);
-  }
-}
-
-template void Classifier::save(cereal::BinaryOutputArchive&) const;
-
 }  // namespace utils
 
 void QVMClassifier::load(serialization::BoundedBinaryInputArchive& archive, uint32_t version) {

@@ -1,6 +1,8 @@
 // Old binary forms of the regression, sequence and graph backends, and their
 // registered names. Each body begins with the build version string and the
-// saved-version check (on saving too), then the backend's members.
+// saved-version check (on saving too), then the backend's members. The graph
+// body is read only: its classifier holds its embedding computation by
+// pointer, and the engine writes no old form of computations.
 
 #include "archive/cereal_archives.hpp"
 
@@ -59,13 +61,6 @@ void QVMGraphClassifier::load(serialization::BoundedBinaryInputArchive& archive,
     throw std::invalid_argument(
         "Invalid saved graph model: the classifier or the featurizer is missing.");
   }
-}
-
-void QVMGraphClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
-  std::string current(buildVersion());
-  checkSavedVersion(version, kQVMGraphClassifierClassVersion, current, buildVersion(),
-                    "QVM_GRAPH_CLASSIFIER");
-  archive(current, _classifier, _featurizer);
 }
 
 }  // namespace velmora::automl::qvm

@@ -14,7 +14,6 @@
 
 namespace cereal {
 class access;
-class BinaryOutputArchive;
 }
 
 namespace velmora::serialization {
@@ -59,9 +58,8 @@ class QVMGraphClassifier final : public QVMBackend {
   const utils::ClassifierPtr& classifier() const { return _classifier; }
   const GraphFeaturizerPtr& graphFeaturizer() const { return _featurizer; }
 
-  // Old binary form (legacy_qvm_backends.cpp).
+  // Old binary form, read only (legacy_qvm_backends.cpp).
   void load(serialization::BoundedBinaryInputArchive& archive, uint32_t version);
-  void save(cereal::BinaryOutputArchive& archive, uint32_t version) const;
 
  private:
   friend class cereal::access;
