@@ -46,6 +46,12 @@ std::string QVMBackend::className(uint32_t /*class_id*/) const {
   throw notSupported("class_name");
 }
 
+dataset::DatasetShuffleConfig evaluationShuffleConfig() {
+  dataset::DatasetShuffleConfig config;
+  config.seed = seeding::drawSeed();
+  return config;
+}
+
 TextDatasetConfig QVMBackend::textDatasetConfig() const {
   throw notSupported("text_dataset_config");
 }

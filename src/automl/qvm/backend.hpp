@@ -132,6 +132,15 @@ template <class Archive, class T>
   requires std::same_as<T, QVMBackend>
 void serialize(Archive& /*archive*/, T& /*backend*/) {}
 
+// Rows per batch of evaluation and validation loaders, and of training
+// loaders whose options name no batch size.
+inline constexpr size_t kEvaluationBatchSize = 2048;
+inline constexpr size_t kDefaultTrainBatchSize = 2048;
+
+// The shuffle settings of evaluation and validation loaders: the default
+// buffer and a freshly drawn seed.
+dataset::DatasetShuffleConfig evaluationShuffleConfig();
+
 // "Method '<name>' is not supported for this type of model."
 std::runtime_error notSupported(const std::string& name);
 

@@ -18,16 +18,8 @@ namespace velmora::automl::qvm {
 
 namespace {
 
-constexpr size_t kEvaluationBatchSize = 2048;
-constexpr size_t kDefaultTrainBatchSize = 2048;
 constexpr uint32_t kFeatureInputDim = 100000;
 constexpr uint32_t kHiddenDim = 256;
-
-dataset::DatasetShuffleConfig evaluationShuffleConfig() {
-  dataset::DatasetShuffleConfig config;
-  config.seed = seeding::drawSeed();
-  return config;
-}
 
 }  // namespace
 

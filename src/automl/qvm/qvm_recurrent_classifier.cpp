@@ -5,22 +5,11 @@
 #include <stdexcept>
 
 #include "automl/qvm/classifier.hpp"
-#include "kesh/train/metrics.hpp"
-#include "kesh/train/trainer.hpp"
-#include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
 
 namespace {
 
-constexpr size_t kEvaluationBatchSize = 2048;
-constexpr size_t kDefaultTrainBatchSize = 2048;
-
-dataset::DatasetShuffleConfig evaluationShuffleConfig() {
-  dataset::DatasetShuffleConfig config;
-  config.seed = seeding::drawSeed();
-  return config;
-}
 
 void refuseSparseInference(bool sparse_inference) {
   if (sparse_inference) {
@@ -136,16 +125,11 @@ kesh::History QVMRecurrentClassifier::train(
     val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
                                             options.verbose, evaluationShuffleConfig());
   }
-  auto trainer = utils::makeTrainer(_model, _freezeHashTables);
   auto train_loader =
       _featurizer->getDataLoader(data, options.batch_size.value_or(kDefaultTrainBatchSize),
                                  /*shuffle=*/true, options.verbose, options.shuffle_config);
-  auto valMetrics = kesh::metrics::fromMetricNames(_model, val_metrics, "val_");
-  auto trainMetrics = kesh::metrics::fromMetricNames(_model, train_metrics, "train_");
-  return trainer.trainWithDataLoader(
-      train_loader, learning_rate, epochs, options.max_in_memory_batches, trainMetrics,
-      val_loader, valMetrics, options.steps_per_validation, options.sparse_validation, callbacks,
-      /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
+  return utils::trainModel(_model, _freezeHashTables, train_loader, learning_rate, epochs,
+                           train_metrics, val_loader, val_metrics, callbacks, options, comm);
 }
 
 kesh::History QVMRecurrentClassifier::evaluate(const DataSourcePtr& data,
@@ -153,12 +137,10 @@ kesh::History QVMRecurrentClassifier::evaluate(const DataSourcePtr& data,
                                                bool sparse_inference, bool verbose,
                                                const ExtraArguments& /*kwargs*/) {
   refuseSparseInference(sparse_inference);
-  auto trainer = utils::makeTrainer(_model, /*freeze_hash_tables=*/false);
   auto loader = _featurizer->getDataLoader(data, kEvaluationBatchSize, /*shuffle=*/false,
                                            verbose, evaluationShuffleConfig());
-  return trainer.validateWithDataLoader(
-      loader, kesh::metrics::fromMetricNames(_model, metrics, "val_"), /*use_sparsity=*/false,
-      verbose);
+  return utils::evaluateModel(_model, /*freeze_hash_tables=*/false, loader, metrics,
+                              /*sparse_inference=*/false, verbose);
 }
 
 std::vector<std::string> QVMRecurrentClassifier::generate(const MapInputBatch& samples,

@@ -7,24 +7,13 @@
 #include "automl/types/reserved_columns.hpp"
 #include "data/transformations/cast.hpp"
 #include "data/transformations/pipeline.hpp"
-#include "kesh/train/metrics.hpp"
-#include "kesh/train/trainer.hpp"
-#include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
 
 namespace {
 
-constexpr size_t kEvaluationBatchSize = 2048;
-constexpr size_t kDefaultTrainBatchSize = 2048;
 constexpr uint32_t kDefaultBins = 100;
 constexpr uint32_t kCorrectLabelRadius = 2;
-
-dataset::DatasetShuffleConfig evaluationShuffleConfig() {
-  dataset::DatasetShuffleConfig config;
-  config.seed = seeding::drawSeed();
-  return config;
-}
 
 }  // namespace
 
@@ -90,24 +79,19 @@ kesh::History QVMRegression::train(const DataSourcePtr& data, float learning_rat
                                             options.verbose, evaluationShuffleConfig());
   }
   // Hash tables of a regression model are never frozen.
-  auto trainer = utils::makeTrainer(_model, /*freeze_hash_tables=*/false);
-  auto valMetrics = kesh::metrics::fromMetricNames(_model, val_metrics, "val_");
-  auto trainMetrics = kesh::metrics::fromMetricNames(_model, train_metrics, "train_");
-  return trainer.trainWithDataLoader(
-      train_loader, learning_rate, epochs, options.max_in_memory_batches, trainMetrics,
-      val_loader, valMetrics, options.steps_per_validation, options.sparse_validation, callbacks,
-      /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
+  return utils::trainModel(_model, /*freeze_hash_tables=*/false, train_loader, learning_rate,
+                           epochs, train_metrics, val_loader, val_metrics, callbacks, options,
+                           comm);
 }
 
 kesh::History QVMRegression::evaluate(const DataSourcePtr& data,
                                       const std::vector<std::string>& metrics,
                                       bool sparse_inference, bool verbose,
                                       const ExtraArguments& /*kwargs*/) {
-  auto trainer = utils::makeTrainer(_model, /*freeze_hash_tables=*/false);
   auto loader = _featurizer->getDataLoader(data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
                                            evaluationShuffleConfig());
-  return trainer.validateWithDataLoader(
-      loader, kesh::metrics::fromMetricNames(_model, metrics, "val_"), sparse_inference, verbose);
+  return utils::evaluateModel(_model, /*freeze_hash_tables=*/false, loader, metrics,
+                              sparse_inference, verbose);
 }
 
 float QVMRegression::binValue(uint32_t bin) const {
