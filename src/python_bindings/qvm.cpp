@@ -116,6 +116,107 @@ Returns an embedding representation for a given output entity, an entity being
 a class of the target column: the weights of the output layer for its neuron.
 )";
 
+constexpr const char* kIndexDoc = R"(
+Indexes a single true sample to keep QuorumVectorModel's (QVM) temporal
+context up to date.
+
+If temporal tracking relationships are provided, the model keeps track of
+previous samples, for example the last few movies that a user has watched. The
+model predicts best when its temporal context is kept up to date with new true
+samples; `model.index()` does exactly this.
+
+Args:
+    input_sample (Dict[str, str]): The input sample as a dictionary where the
+        keys are column names as specified in data_types and the values are
+        the respective column values.
+
+Example:
+    >>> model = kesh.QuorumVectorModel(
+            data_types={
+                "user_id": kesh.types.categorical(),
+                "timestamp": kesh.types.date(),
+                "special_event": kesh.types.categorical(),
+                "movie_title": kesh.types.categorical(n_classes=500),
+            },
+            temporal_tracking_relationships={"user_id": ["movie_title"]},
+            target="movie_title",
+        )
+    >>> sample = {"user_id": "A33225", "timestamp": "2022-02-15",
+                  "special_event": "christmas"}
+    >>> model.predict(sample)
+    >>> sample["movie_title"] = "Die Hard"
+    >>> model.index(sample)
+)";
+
+constexpr const char* kIndexBatchDoc = R"(
+Indexes a batch of true samples to keep QuorumVectorModel's (QVM) temporal
+context up to date.
+
+If temporal tracking relationships are provided, the model keeps track of
+previous samples, for example the last few movies that a user has watched. The
+model predicts best when its temporal context is kept up to date with new true
+samples; `model.index_batch()` does exactly this with a batch of samples.
+
+Args:
+    input_samples (List[Dict[str, str]]): The input sample as a dictionary
+        where the keys are column names as specified in data_types and the
+        values are the respective column values.
+
+Example:
+    >>> model = kesh.QuorumVectorModel(
+            data_types={
+                "user_id": kesh.types.categorical(),
+                "timestamp": kesh.types.date(),
+                "special_event": kesh.types.categorical(),
+                "movie_title": kesh.types.categorical(n_classes=500),
+            },
+            temporal_tracking_relationships={"user_id": ["movie_title"]},
+            target="movie_title",
+        )
+    >>> model.index_batch([
+            {"user_id": "A33225", "timestamp": "2022-02-15",
+             "special_event": "christmas", "movie_title": "Die Hard"},
+            {"user_id": "A39574", "timestamp": "2022-02-15",
+             "special_event": "christmas", "movie_title": "Home Alone"},
+            {"user_id": "A39574", "timestamp": "2022-02-16",
+             "special_event": "christmas", "movie_title": "Love Actually"},
+        ])
+)";
+
+constexpr const char* kResetTemporalTrackersDoc = R"(
+Resets QuorumVectorModel's (QVM) temporal context. When temporal
+relationships are supplied, the model assumes that data arrives in
+chronological order, so the trackers must be reset before the same data is
+trained on again; otherwise its events would be counted twice.
+
+Args:
+    None
+
+Returns:
+    None
+
+Example:
+    >>> model.reset_temporal_trackers()
+)";
+
+constexpr const char* kIndexNodesDoc = R"(
+Updates the graph that the QVM model is performing graph node classification on. The file
+should have the same node id, neighbors, and features columns as the model is configured to accept.
+
+Args:
+    filename (str): The filename to load the graph from.
+
+Returns:
+    None
+)";
+
+constexpr const char* kClearGraphDoc = R"(
+Clears all graph info that is being tracked by the model.
+
+Returns:
+    None
+)";
+
 constexpr const char* kExplainDoc = R"(
 Identifies the columns that are most responsible for a predicted outcome
 (or, with target_class, for that class). Returns (explanation, weight) pairs
@@ -146,6 +247,25 @@ py::object predictionToPython(const automl::qvm::Prediction& prediction) {
   if (prediction.phrases) {
     return py::make_tuple(py::cast(prediction.phrases->first),
                           py::cast(prediction.phrases->second));
+  }
+  if (prediction.values) {
+    const auto& values = *prediction.values;
+    if (prediction.single && values.size() == 1) {
+      return py::float_(values[0]);
+    }
+    return py::array_t<float>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(values.size())},
+                              values.data());
+  }
+  if (prediction.sequences) {
+    const auto& sequences = *prediction.sequences;
+    if (prediction.single && sequences.size() == 1) {
+      return py::str(sequences[0]);
+    }
+    py::list list;
+    for (const auto& sequence : sequences) {
+      list.append(py::str(sequence));
+    }
+    return list;
   }
   if (prediction.classes) {
     const auto& classes = *prediction.classes;
@@ -479,6 +599,32 @@ void createQVMSubmodule(py::module_& kesh) {
             return kesh::python::toOwningArray(self->entityEmbedding(label_id));
           },
           py::arg("label_id"), kEntityEmbeddingDoc)
+      .def(
+          "index",
+          [](const QVMPtr& self, const MapInput& input_sample) {
+            if (auto featurizer = self->featurizer()) {
+              featurizer->updateTemporalTrackers(input_sample);
+            }
+          },
+          py::arg("input_sample"), kIndexDoc)
+      .def(
+          "index_batch",
+          [](const QVMPtr& self, const MapInputBatch& input_samples) {
+            if (auto featurizer = self->featurizer()) {
+              featurizer->updateTemporalTrackersBatch(input_samples);
+            }
+          },
+          py::arg("input_samples"), kIndexBatchDoc)
+      .def(
+          "reset_temporal_trackers",
+          [](const QVMPtr& self) {
+            if (auto featurizer = self->featurizer()) {
+              featurizer->resetTemporalTrackers();
+            }
+          },
+          kResetTemporalTrackersDoc)
+      .def("index_nodes", withHeldSelf(&QVM::indexNodes), py::arg("data_source"), kIndexNodesDoc)
+      .def("clear_graph", withHeldSelf(&QVM::clearGraph), kClearGraphDoc)
       .def("explain", withHeldSelf(&QVM::explain), py::arg("input_sample"),
            py::arg("target_class") = py::none(), kExplainDoc)
       .def("class_name", withHeldSelf(&QVM::className), kClassNameDoc)

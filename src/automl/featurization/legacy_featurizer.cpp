@@ -9,6 +9,8 @@
 #include <stdexcept>
 
 #include "automl/featurization/featurizer.hpp"
+#include "automl/featurization/graph_featurizer.hpp"
+#include "automl/featurization/recurrent_featurizer.hpp"
 
 namespace velmora::automl {
 
@@ -102,5 +104,45 @@ void Featurizer::load(Archive& archive) {
 
 template void Featurizer::save(cereal::BinaryOutputArchive&) const;
 template void Featurizer::load(serialization::BoundedBinaryInputArchive&);
+
+template <class Archive>
+void RecurrentFeaturizer::save(Archive& archive) const {
+  archive(_augmentingTransform, _nonAugmentingTransform, _recurrenceAugmentation);
+  saveOutputColumns(archive, _keshInputColumns);
+  saveOutputColumns(archive, _keshLabelColumns);
+  archive(_delimiter, _state);
+}
+
+template <class Archive>
+void RecurrentFeaturizer::load(Archive& archive) {
+  archive(_augmentingTransform, _nonAugmentingTransform, _recurrenceAugmentation);
+  _keshInputColumns = loadOutputColumns(archive);
+  _keshLabelColumns = loadOutputColumns(archive);
+  archive(_delimiter, _state);
+  checkParts();
+}
+
+template void RecurrentFeaturizer::save(cereal::BinaryOutputArchive&) const;
+template void RecurrentFeaturizer::load(serialization::BoundedBinaryInputArchive&);
+
+template <class Archive>
+void GraphFeaturizer::save(Archive& archive) const {
+  archive(_inputTransform, _labelTransform, _graphBuilder);
+  saveOutputColumns(archive, _inputColumns);
+  saveOutputColumns(archive, _labelColumns);
+  archive(_delimiter, _state);
+}
+
+template <class Archive>
+void GraphFeaturizer::load(Archive& archive) {
+  archive(_inputTransform, _labelTransform, _graphBuilder);
+  _inputColumns = loadOutputColumns(archive);
+  _labelColumns = loadOutputColumns(archive);
+  archive(_delimiter, _state);
+  checkParts();
+}
+
+template void GraphFeaturizer::save(cereal::BinaryOutputArchive&) const;
+template void GraphFeaturizer::load(serialization::BoundedBinaryInputArchive&);
 
 }  // namespace velmora::automl

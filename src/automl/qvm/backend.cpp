@@ -46,9 +46,19 @@ std::string QVMBackend::className(uint32_t /*class_id*/) const {
   throw notSupported("class_name");
 }
 
+dataset::DatasetShuffleConfig evaluationShuffleConfig() {
+  dataset::DatasetShuffleConfig config;
+  config.seed = seeding::drawSeed();
+  return config;
+}
+
 TextDatasetConfig QVMBackend::textDatasetConfig() const {
   throw notSupported("text_dataset_config");
 }
+
+void QVMBackend::indexNodes(const DataSourcePtr& /*data*/) { throw notSupported("index_nodes"); }
+
+void QVMBackend::clearGraph() { throw notSupported("clear_graph"); }
 
 TemporalRelationships toTemporalConfigs(const ColumnDataTypes& data_types,
                                         const UserTemporalRelationships& relationships,

@@ -51,7 +51,9 @@ struct TrainOptions {
 
 // What a prediction returns: predicted classes, or the output activations
 // (all of them, or the top_k best of each row). `single` asks for one
-// sample's shape (a plain class id, one-dimensional arrays).
+// sample's shape (a plain class id, one-dimensional arrays). Regression
+// predicts one number per sample (`values`), sequence models one string per
+// sample (`sequences`); `single` then gives a plain number or string.
 struct Prediction {
   std::optional<std::vector<uint32_t>> classes;
   kesh::TensorPtr activations;
@@ -60,6 +62,8 @@ struct Prediction {
   // Query reformulation: per sample, the phrases found and their scores.
   std::optional<std::pair<std::vector<std::vector<std::string>>, std::vector<std::vector<float>>>>
       phrases;
+  std::optional<std::vector<float>> values;
+  std::optional<std::vector<std::string>> sequences;
 };
 
 // Rows of embedding values (rows x dim, row-major); `single` squeezes one row.
@@ -117,6 +121,9 @@ class QVMBackend {
   virtual std::vector<float> entityEmbedding(const Label& label);
   virtual std::string className(uint32_t class_id) const;
   virtual TextDatasetConfig textDatasetConfig() const;
+  // Graph backends: add a source's nodes to the graph; empty the graph.
+  virtual void indexNodes(const DataSourcePtr& data);
+  virtual void clearGraph();
 
   // The backend written as an archive tree under its "type".
   static std::unique_ptr<QVMBackend> fromArchive(const ar::Archive& archive);
@@ -129,6 +136,15 @@ using QVMBackendPtr = std::unique_ptr<QVMBackend>;
 template <class Archive, class T>
   requires std::same_as<T, QVMBackend>
 void serialize(Archive& /*archive*/, T& /*backend*/) {}
+
+// Rows per batch of evaluation and validation loaders, and of training
+// loaders whose options name no batch size.
+inline constexpr size_t kEvaluationBatchSize = 2048;
+inline constexpr size_t kDefaultTrainBatchSize = 2048;
+
+// The shuffle settings of evaluation and validation loaders: the default
+// buffer and a freshly drawn seed.
+dataset::DatasetShuffleConfig evaluationShuffleConfig();
 
 // "Method '<name>' is not supported for this type of model."
 std::runtime_error notSupported(const std::string& name);

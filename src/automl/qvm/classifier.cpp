@@ -27,12 +27,37 @@ constexpr size_t kMaxThresholdBatches = 488;
 
 kesh::OptimizerFactoryPtr adam() { return kesh::AdamFactory::make(0.9F, 0.999F, 1.0e-7F); }
 
+}  // namespace
+
 kesh::Trainer makeTrainer(const kesh::ModelPtr& model, bool freeze_hash_tables) {
   return kesh::Trainer(model, freeze_hash_tables ? std::optional<uint32_t>(1) : std::nullopt,
                        /*gradient_update_interval=*/1, kesh::python::CtrlCCheck{});
 }
 
-}  // namespace
+kesh::History trainModel(const kesh::ModelPtr& model, bool freeze_hash_tables,
+                         const data::LoaderPtr& train_loader, float learning_rate,
+                         uint32_t epochs, const std::vector<std::string>& train_metrics,
+                         const data::LoaderPtr& val_loader,
+                         const std::vector<std::string>& val_metrics,
+                         const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                         const TrainOptions& options, const kesh::DistributedCommPtr& comm) {
+  auto trainer = makeTrainer(model, freeze_hash_tables);
+  auto valMetrics = kesh::metrics::fromMetricNames(model, val_metrics, "val_");
+  auto trainMetrics = kesh::metrics::fromMetricNames(model, train_metrics, "train_");
+  return trainer.trainWithDataLoader(
+      train_loader, learning_rate, epochs, options.max_in_memory_batches, trainMetrics,
+      val_loader, valMetrics, options.steps_per_validation, options.sparse_validation, callbacks,
+      /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
+}
+
+kesh::History evaluateModel(const kesh::ModelPtr& model, bool freeze_hash_tables,
+                            const data::LoaderPtr& loader,
+                            const std::vector<std::string>& metrics, bool sparse_inference,
+                            bool verbose) {
+  auto trainer = makeTrainer(model, freeze_hash_tables);
+  return trainer.validateWithDataLoader(
+      loader, kesh::metrics::fromMetricNames(model, metrics, "val_"), sparse_inference, verbose);
+}
 
 float autotuneSparsity(uint32_t dim) {
   static constexpr std::array<std::pair<uint32_t, float>, 7> kTable{{{450, 1.0F},
@@ -187,13 +212,9 @@ kesh::History Classifier::train(const data::LoaderPtr& train_loader, float learn
     // A bad name fails here, before any training, not after it.
     kesh_v1::makeMetric(tuning->first);
   }
-  auto trainer = makeTrainer(_model, _freezeHashTables);
-  auto trainMetrics = kesh::metrics::fromMetricNames(_model, train_metrics, "train_");
-  auto valMetrics = kesh::metrics::fromMetricNames(_model, val_metrics, "val_");
-  kesh::History history = trainer.trainWithDataLoader(
-      train_loader, learning_rate, epochs, options.max_in_memory_batches, trainMetrics,
-      val_loader, valMetrics, options.steps_per_validation, options.sparse_validation, callbacks,
-      /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
+  kesh::History history =
+      trainModel(_model, _freezeHashTables, train_loader, learning_rate, epochs, train_metrics,
+                 val_loader, val_metrics, callbacks, options, comm);
   if (tuning) {
     _binaryPredictionThreshold = tuneBinaryThreshold(tuning->second, tuning->first);
   }
@@ -248,9 +269,7 @@ std::optional<float> Classifier::tuneBinaryThreshold(const data::LoaderPtr& load
 kesh::History Classifier::evaluate(const data::LoaderPtr& loader,
                                    const std::vector<std::string>& metrics, bool sparse_inference,
                                    bool verbose) {
-  auto trainer = makeTrainer(_model, _freezeHashTables);
-  return trainer.validateWithDataLoader(
-      loader, kesh::metrics::fromMetricNames(_model, metrics, "val_"), sparse_inference, verbose);
+  return evaluateModel(_model, _freezeHashTables, loader, metrics, sparse_inference, verbose);
 }
 
 Prediction Classifier::predict(const kesh::TensorList& inputs, bool sparse_inference,

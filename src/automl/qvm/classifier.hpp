@@ -17,7 +17,32 @@
 #include "kesh/train/computation.hpp"
 #include "kesh/train/model.hpp"
 
+namespace velmora::kesh {
+class Trainer;
+}
+
 namespace velmora::automl::qvm::utils {
+
+// A Trainer with gradient update interval 1 and the interrupt check; hash
+// tables are frozen after the first epoch when asked.
+kesh::Trainer makeTrainer(const kesh::ModelPtr& model, bool freeze_hash_tables);
+
+// Trains the model with such a Trainer: metrics named for the model with the
+// "train_" and "val_" prefixes, the settings of `options`, autotuned rehash
+// and rebuild.
+kesh::History trainModel(const kesh::ModelPtr& model, bool freeze_hash_tables,
+                         const data::LoaderPtr& train_loader, float learning_rate,
+                         uint32_t epochs, const std::vector<std::string>& train_metrics,
+                         const data::LoaderPtr& val_loader,
+                         const std::vector<std::string>& val_metrics,
+                         const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                         const TrainOptions& options, const kesh::DistributedCommPtr& comm);
+
+// Validates the model on the loader with metrics named "val_...".
+kesh::History evaluateModel(const kesh::ModelPtr& model, bool freeze_hash_tables,
+                            const data::LoaderPtr& loader,
+                            const std::vector<std::string>& metrics, bool sparse_inference,
+                            bool verbose);
 
 // The output sparsity for an output of `dim` neurons: 1.0 below 450, then
 // 0.2, 0.1, 0.05, 0.02, 0.01 and 0.005 from 20000 on.

@@ -7,6 +7,9 @@
 #include "archive/cereal_archives.hpp"
 #include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm_classifier.hpp"
+#include "automl/qvm/qvm_graph_classifier.hpp"
+#include "automl/qvm/qvm_recurrent_classifier.hpp"
+#include "automl/qvm/qvm_regression.hpp"
 #include "automl/qvm/query_reformulation.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
@@ -112,7 +115,8 @@ QVM::QVM(ColumnDataTypes data_types,
 
   if (auto categorical = std::dynamic_pointer_cast<CategoricalDataType>(target_type)) {
     if (graph) {
-      throwBackendNotBuilt("graph classification (QVMGraphClassifier)");
+      _backend = std::make_unique<QVMGraphClassifier>(data_types, categorical, target, tabular);
+      return;
     }
     bool extreme = options.get<bool>("extreme_classification", "boolean", false) ||
                    options.get<bool>("vault_ix", "boolean", false);
@@ -127,11 +131,26 @@ QVM::QVM(ColumnDataTypes data_types,
                                                options);
     return;
   }
-  if (!graph && std::dynamic_pointer_cast<NumericalDataType>(target_type)) {
-    throwBackendNotBuilt("regression (QVMRegression)");
+  auto numerical = std::dynamic_pointer_cast<NumericalDataType>(target_type);
+  if (numerical && !graph) {
+    std::optional<uint32_t> bins;
+    if (numerical->explicit_granularity) {
+      if (*numerical->explicit_granularity > UINT32_MAX) {
+        throw std::invalid_argument("The explicit granularity must fit in 32 bits.");
+      }
+      bins = static_cast<uint32_t>(*numerical->explicit_granularity);
+    }
+    _backend = std::make_unique<QVMRegression>(data_types, temporal_tracking_relationships,
+                                               target, *numerical, bins, tabular, model_config,
+                                               options);
+    return;
   }
-  if (!graph && std::dynamic_pointer_cast<SequenceDataType>(target_type)) {
-    throwBackendNotBuilt("recurrent classification (QVMRecurrentClassifier)");
+  auto sequence = std::dynamic_pointer_cast<SequenceDataType>(target_type);
+  if (sequence && !graph) {
+    _backend = std::make_unique<QVMRecurrentClassifier>(data_types,
+                                                        temporal_tracking_relationships, target,
+                                                        sequence, tabular, model_config, options);
+    return;
   }
   if (std::dynamic_pointer_cast<TokenTagsDataType>(target_type)) {
     throwBackendNotBuilt("named-entity recognition (QVMNer)");
@@ -265,8 +284,16 @@ std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) 
   if (type == "qvm_query_reformulation") {
     return std::make_unique<QVMQueryReformulation>(archive);
   }
-  if (type == "qvm_graph" || type == "qvm_mach" ||
-      type == "qvm_recurrent" || type == "qvm_regression" || type == "qvm_ner") {
+  if (type == "qvm_graph") {
+    return std::make_unique<QVMGraphClassifier>(archive);
+  }
+  if (type == "qvm_recurrent") {
+    return std::make_unique<QVMRecurrentClassifier>(archive);
+  }
+  if (type == "qvm_regression") {
+    return std::make_unique<QVMRegression>(archive);
+  }
+  if (type == "qvm_mach" || type == "qvm_ner") {
     throw exceptions::NotImplemented("reading QuorumVectorModel backends of type '" + type + "'");
   }
   throw std::invalid_argument("Invalid backend type '" + type + "'.");

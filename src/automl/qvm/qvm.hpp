@@ -49,6 +49,10 @@ class QVM {
   }
   std::string className(uint32_t class_id) const { return _backend->className(class_id); }
   TextDatasetConfig textDatasetConfig() const { return _backend->textDatasetConfig(); }
+  // The backend's featurizer, empty when it has none.
+  FeaturizerPtr featurizer() const { return _backend->featurizer(); }
+  void indexNodes(const DataSourcePtr& data) { _backend->indexNodes(data); }
+  void clearGraph() { _backend->clearGraph(); }
 
   // The output dim of every computation of the model, inputs first.
   std::vector<uint32_t> modelDims() const;

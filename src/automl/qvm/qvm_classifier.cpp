@@ -19,9 +19,6 @@ namespace velmora::automl::qvm {
 
 namespace {
 
-// Rows read per batch by evaluation and validation loaders.
-constexpr size_t kEvaluationBatchSize = 2048;
-constexpr size_t kDefaultTrainBatchSize = 2048;
 
 data::TransformationPtr labelTransformation(const std::string& target_name,
                                             const CategoricalDataType& target,
@@ -49,12 +46,6 @@ void refuseSplade(const ExtraArguments& kwargs) {
   if (kwargs.splade_config_given) {
     throw exceptions::NotImplemented("SPLADE augmentation of QVM training data");
   }
-}
-
-dataset::DatasetShuffleConfig evaluationShuffleConfig() {
-  dataset::DatasetShuffleConfig config;
-  config.seed = seeding::drawSeed();
-  return config;
 }
 
 // A source that holds no row after its header: peeked without featurising

@@ -80,6 +80,11 @@ void SequenceDataType::serialize(Archive& archive) {
   archive(cereal::base_class<DataType>(this), delimiter, max_length);
 }
 
+// The sequence backend writes and reads its target as a pointer to exactly
+// this type.
+template void SequenceDataType::serialize(cereal::BinaryOutputArchive&);
+template void SequenceDataType::serialize(serialization::BoundedBinaryInputArchive&);
+
 template <class Archive>
 void NeighborsDataType::serialize(Archive& archive) {
   archive(cereal::base_class<DataType>(this));

@@ -326,6 +326,10 @@ template void DyadicInterval::load(serialization::BoundedBinaryInputArchive&);
 template void DyadicInterval::load(serialization::BoundedPortableBinaryInputArchive&);
 template void DyadicInterval::load(cereal::BinaryInputArchive&);
 template void DyadicInterval::load(cereal::PortableBinaryInputArchive&);
+// Read and written as a pointer to exactly this class by the recurrent
+// featuriser.
+template void Recurrence::save(cereal::BinaryOutputArchive&) const;
+template void Recurrence::load(serialization::BoundedBinaryInputArchive&);
 
 }  // namespace velmora::data
 

@@ -162,9 +162,6 @@ def test_constructor_graph_and_target_checks():
     with pytest.raises(ValueError, match=r"^Target data type date is not valid\.\n"):
         kesh.QuorumVectorModel(data_types={"t": types.text(), "y": types.date()}, target="y")
     # Backends of other targets are named until they are built.
-    with pytest.raises(RuntimeError, match="regression"):
-        kesh.QuorumVectorModel(data_types={"t": types.text(), "y": types.numerical(range=(0, 1))},
-                               target="y")
     with pytest.raises(RuntimeError, match="QVMMach"):
         new_model(extreme_classification=True)
     # None for a required argument is an argument error, not a native crash.
