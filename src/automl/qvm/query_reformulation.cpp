@@ -47,7 +47,7 @@ namespace {
 
 constexpr const char* kPhraseColumn = "phrase";
 constexpr size_t kDefaultBatchSize = 10000;
-constexpr size_t kEvaluationBatchSize = 10000;
+constexpr size_t kQueryEvaluationBatchSize = 10000;
 constexpr size_t kFeaturizationBatchSize = 2048;
 constexpr uint32_t kFullHashRange = 4294967295U;
 
@@ -286,7 +286,7 @@ std::vector<MapInputBatch> QVMQueryReformulation::loadPhraseRows(const DataSourc
                                                      /*parallel=*/true);
   dataset::DatasetLoader loader(data, featurizer, /*shuffle=*/false, loaderShuffleConfig(),
                                 kFeaturizationBatchSize);
-  return loader.loadAllMapInputs(kEvaluationBatchSize, kPhraseColumn, column);
+  return loader.loadAllMapInputs(kQueryEvaluationBatchSize, kPhraseColumn, column);
 }
 
 void QVMQueryReformulation::addDataToIndex(const dataset::InMemoryDataset& inputs,
@@ -351,7 +351,7 @@ kesh::History QVMQueryReformulation::evaluate(const DataSourcePtr& data,
     throw std::invalid_argument(
         "Cannot evalate query reformulation without both source and target columns.");
   }
-  auto [inputs, labels] = loadData(data, *_incorrectColumnName, kEvaluationBatchSize, verbose);
+  auto [inputs, labels] = loadData(data, *_incorrectColumnName, kQueryEvaluationBatchSize, verbose);
   data->restart();
 
   std::optional<ProgressBar> bar;
