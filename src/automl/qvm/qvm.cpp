@@ -7,6 +7,7 @@
 #include "archive/cereal_archives.hpp"
 #include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm_classifier.hpp"
+#include "automl/qvm/qvm_ner.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -132,8 +133,9 @@ QVM::QVM(ColumnDataTypes data_types,
   if (!graph && std::dynamic_pointer_cast<SequenceDataType>(target_type)) {
     throwBackendNotBuilt("recurrent classification (QVMRecurrentClassifier)");
   }
-  if (std::dynamic_pointer_cast<TokenTagsDataType>(target_type)) {
-    throwBackendNotBuilt("named-entity recognition (QVMNer)");
+  if (auto token_tags = std::dynamic_pointer_cast<TokenTagsDataType>(target_type)) {
+    _backend = std::make_unique<QVMNer>(data_types, token_tags, target, nullptr, options);
+    return;
   }
   if (std::dynamic_pointer_cast<TextDataType>(target_type)) {
     throwBackendNotBuilt("query reformulation (QVMQueryReformulation)");
@@ -259,8 +261,11 @@ std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) 
   if (type == "qvm_classifier") {
     return std::make_unique<QVMClassifier>(archive);
   }
+  if (type == "qvm_ner") {
+    return std::make_unique<QVMNer>(archive);
+  }
   if (type == "qvm_graph" || type == "qvm_mach" || type == "qvm_query_reformulation" ||
-      type == "qvm_recurrent" || type == "qvm_regression" || type == "qvm_ner") {
+      type == "qvm_recurrent" || type == "qvm_regression") {
     throw exceptions::NotImplemented("reading QuorumVectorModel backends of type '" + type + "'");
   }
   throw std::invalid_argument("Invalid backend type '" + type + "'.");
