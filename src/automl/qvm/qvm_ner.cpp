@@ -242,8 +242,11 @@ QVMNer::QVMNer(const ar::Archive& archive)
   for (const auto& tag : archive.get("label_to_tag")->list()) {
     _labelToTag.push_back(data::ner::NerTag::fromArchive(*tag));
   }
-  if (_labelToTag.empty()) {
-    throw std::invalid_argument("A token classification model needs at least one tag.");
+  // Every output neuron names a tag: a saved file whose tag list and model
+  // disagree is refused here, not when a prediction looks a label up.
+  if (_model->outputs().size() != 1 || _model->outputs()[0]->dim() != _labelToTag.size()) {
+    throw std::invalid_argument(
+        "The saved tags of a token classification model do not match its model's output.");
   }
   if (archive.contains("use_rules_for")) {
     _rules = data::ner::makeRuleCollection(

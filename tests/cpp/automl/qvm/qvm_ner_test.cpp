@@ -225,6 +225,15 @@ TEST(QVMNerTest, ArchiveKeysAndSharedCounterSurviveLoading) {
   }
   expectThrowWithMessage<std::logic_error>([&] { QVMNer{*broken}; },
                                            "could not extract the supervised transform");
+
+  // A tag list that does not cover the model's outputs is refused on loading.
+  auto fewerTags = ar::Map::make();
+  for (const auto& [key, child] : saved->map()) {
+    fewerTags->set(key, key == "label_to_tag" ? ar::List::make({}) : child);
+  }
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { QVMNer{*fewerTags}; },
+      "The saved tags of a token classification model do not match its model's output.");
 }
 
 TEST(QVMNerTest, PredictionChecksTheInputColumnAndGivesByteOffsets) {
