@@ -128,6 +128,16 @@ TEST(QVMNerTest, RuleTagsAreLeftToTheRulesUnlessIgnoringIsOff) {
       [&] { makeNer(types, plain); },
       "Expected parameter 'ignore_rule_tags' to have type boolean.");
 
+  // A learned tag object keeps its own settings even under a known name.
+  data::ner::NerLearnedTag own("NAME", "all", 1, {}, {}, std::nullopt);
+  auto kept = makeNer(textAndTags({own}), smallOptions());
+  auto name = std::dynamic_pointer_cast<data::ner::NerLearnedTag>(kept->labelToTag().at(1));
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->consecutiveTagsRequired(), 1U);
+  EXPECT_EQ(std::dynamic_pointer_cast<data::ner::NerLearnedTag>(
+                data::ner::nerTagFromName("NAME"))->consecutiveTagsRequired(),
+            2U);
+
   auto empty = makeNer(textAndTags({}), smallOptions());
   EXPECT_EQ(empty->model()->labelDims(), std::vector<uint32_t>{1});
 }
@@ -227,8 +237,9 @@ TEST(QVMNerTest, ArchiveKeysAndSharedCounterSurviveLoading) {
                                            "could not extract the supervised transform");
 
   // A tag list that does not cover the model's outputs is refused on loading.
+  auto again = throughBytes(full->toArchive(false));
   auto fewerTags = ar::Map::make();
-  for (const auto& [key, child] : saved->map()) {
+  for (const auto& [key, child] : again->map()) {
     fewerTags->set(key, key == "label_to_tag" ? ar::List::make({}) : child);
   }
   expectThrowWithMessage<std::invalid_argument>(
