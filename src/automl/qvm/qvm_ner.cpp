@@ -225,6 +225,12 @@ QVMNer::QVMNer(const ColumnDataTypes& data_types, const std::shared_ptr<TokenTag
   const auto num_labels = static_cast<uint32_t>(_labelToTag.size());
   _model = kesh::NER::NerQVMModel::buildModel(settings.input_dim, settings.embedding_dimension,
                                               num_labels, settings.pretrained_embedding);
+  if (settings.pretrained_embedding) {
+    // The hidden layer keeps the pretrained one's activation as well.
+    auto hidden =
+        std::dynamic_pointer_cast<kesh::Embedding>(_model->opExecutionOrder().at(0));
+    hidden->setActivation(settings.pretrained_embedding->activation());
+  }
   _supervisedTransform = buildPipeline(/*labelled=*/true, _tokensColumn, _tagsColumn, num_labels,
                                        settings, tag_to_label, _tokenTagCounter);
   _inferenceTransform = buildPipeline(/*labelled=*/false, _tokensColumn, _tagsColumn, num_labels,
