@@ -12,6 +12,7 @@
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/qvm.hpp"
 #include "automl/qvm/query_reformulation.hpp"
+#include "automl/qvm/qvm_ner.hpp"
 #include "dataset/text/text_tokenizer.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
@@ -243,6 +244,67 @@ Loads a serialized instance of a QuorumVectorModel (QVM) model from a file on
 disk.
 )";
 
+// Token-tags results: per token a list of (tag, score) tuples, or with
+// offsets one dict per token whose best tag is not "O".
+py::list sentenceTagsToPython(const automl::qvm::SentenceTagCandidates& tags,
+                              const automl::qvm::TokenOffsets& offsets, bool return_offsets) {
+  py::list result;
+  for (size_t token = 0; token < tags.size(); token++) {
+    const auto& candidates = tags[token];
+    if (!return_offsets) {
+      py::list entry;
+      for (const auto& [tag, score] : candidates) {
+        entry.append(py::make_tuple(py::str(tag), py::float_(score)));
+      }
+      result.append(entry);
+      continue;
+    }
+    if (candidates.empty() || candidates.front().first == "O") {
+      continue;
+    }
+    py::dict entry;
+    entry["BeginOffset"] = py::int_(offsets.at(token).first);
+    entry["EndOffset"] = py::int_(offsets.at(token).second);
+    entry["Score"] = py::float_(candidates.front().second);
+    entry["Type"] = py::str(candidates.front().first);
+    result.append(entry);
+  }
+  return result;
+}
+
+py::object tokenPredictionsToPython(const automl::qvm::TokenPredictions& predictions,
+                                    bool return_offsets, bool single) {
+  py::list sentences;
+  for (size_t s = 0; s < predictions.tags.size(); s++) {
+    sentences.append(
+        sentenceTagsToPython(predictions.tags[s], predictions.offsets.at(s), return_offsets));
+  }
+  if (single && predictions.tags.size() == 1) {
+    return sentences[0];
+  }
+  return std::move(sentences);
+}
+
+// A token-tags prediction reads "threshold" and "return_offsets" itself.
+std::optional<py::object> predictTokenTags(const QVM& qvm, const dataset::MapInputBatch& samples,
+                                           bool sparse_inference, std::optional<uint32_t> top_k,
+                                           const py::kwargs& kwargs, bool single) {
+  const auto* ner = dynamic_cast<const automl::qvm::QVMNer*>(&qvm.backend());
+  if (!ner) {
+    return std::nullopt;
+  }
+  float threshold = automl::qvm::QVMNer::kDefaultThreshold;
+  if (kwargs.contains("threshold")) {
+    threshold = kwargs["threshold"].cast<float>();
+  }
+  bool return_offsets = false;
+  if (kwargs.contains("return_offsets")) {
+    return_offsets = kwargs["return_offsets"].cast<bool>();
+  }
+  auto predictions = ner->predictSentences(samples, sparse_inference, top_k, threshold);
+  return tokenPredictionsToPython(predictions, return_offsets, single);
+}
+
 py::object predictionToPython(const automl::qvm::Prediction& prediction) {
   if (prediction.phrases) {
     return py::make_tuple(py::cast(prediction.phrases->first),
@@ -266,6 +328,10 @@ py::object predictionToPython(const automl::qvm::Prediction& prediction) {
       list.append(py::str(sequence));
     }
     return list;
+  }
+  if (prediction.tokens) {
+    return tokenPredictionsToPython(*prediction.tokens, /*return_offsets=*/false,
+                                    prediction.single);
   }
   if (prediction.classes) {
     const auto& classes = *prediction.classes;
@@ -403,7 +469,19 @@ QVMPtr makeQVM(const ColumnDataTypes& data_types,
       throw std::invalid_argument(
           "Pretrained models are only supported for classification or NER tasks.");
     }
-    throw exceptions::NotImplemented("QuorumVectorModel named-entity recognition");
+    auto pretrained = pretrained_model.cast<QVMPtr>();
+    if (!pretrained) {
+      throw std::invalid_argument(
+          "Only QVM NER models can be used as the base pretrained model for NER tasks.");
+    }
+    const auto* base = dynamic_cast<const automl::qvm::QVMNer*>(&pretrained->backend());
+    if (!base) {
+      throw std::invalid_argument(
+          "Only QVM NER models can be used as the base pretrained model for NER tasks.");
+    }
+    return QVM::fromBackend(std::make_unique<automl::qvm::QVMNer>(
+        data_types, std::dynamic_pointer_cast<automl::TokenTagsDataType>(found->second),
+        *target, base, options));
   }
   return std::make_shared<QVM>(data_types, relationships, *target, delimiter, model_config,
                                options);
@@ -544,7 +622,11 @@ void createQVMSubmodule(py::module_& kesh) {
           "predict",
           [](const QVMPtr& self, const MapInput& sample, bool sparse_inference,
              bool return_predicted_class, std::optional<uint32_t> top_k,
-             const py::kwargs& /*kwargs*/) {
+             const py::kwargs& kwargs) {
+            if (auto tags = predictTokenTags(*self, {sample}, sparse_inference, top_k, kwargs,
+                                             /*single=*/true)) {
+              return *tags;
+            }
             return predictionToPython(
                 self->predict(sample, sparse_inference, return_predicted_class, top_k));
           },
@@ -554,7 +636,11 @@ void createQVMSubmodule(py::module_& kesh) {
           "predict_batch",
           [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference,
              bool return_predicted_class, std::optional<uint32_t> top_k,
-             const py::kwargs& /*kwargs*/) {
+             const py::kwargs& kwargs) {
+            if (auto tags = predictTokenTags(*self, samples, sparse_inference, top_k, kwargs,
+                                             /*single=*/false)) {
+              return *tags;
+            }
             return predictionToPython(
                 self->predictBatch(samples, sparse_inference, return_predicted_class, top_k));
           },

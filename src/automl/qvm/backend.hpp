@@ -49,6 +49,15 @@ struct TrainOptions {
   dataset::DatasetShuffleConfig shuffle_config;
 };
 
+// Per sentence of a token-tags prediction: each token's (tag, score)
+// candidates, best first, and its (begin, end) UTF-8 byte offsets.
+using SentenceTagCandidates = std::vector<std::vector<std::pair<std::string, float>>>;
+using TokenOffsets = std::vector<std::pair<uint64_t, uint64_t>>;
+struct TokenPredictions {
+  std::vector<SentenceTagCandidates> tags;
+  std::vector<TokenOffsets> offsets;
+};
+
 // What a prediction returns: predicted classes, or the output activations
 // (all of them, or the top_k best of each row). `single` asks for one
 // sample's shape (a plain class id, one-dimensional arrays). Regression
@@ -64,6 +73,8 @@ struct Prediction {
       phrases;
   std::optional<std::vector<float>> values;
   std::optional<std::vector<std::string>> sequences;
+  // Set by token-tags backends instead of classes and activations.
+  std::shared_ptr<const TokenPredictions> tokens;
 };
 
 // Rows of embedding values (rows x dim, row-major); `single` squeezes one row.

@@ -11,6 +11,7 @@
 #include "automl/qvm/qvm_recurrent_classifier.hpp"
 #include "automl/qvm/qvm_regression.hpp"
 #include "automl/qvm/query_reformulation.hpp"
+#include "automl/qvm/qvm_ner.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -152,8 +153,9 @@ QVM::QVM(ColumnDataTypes data_types,
                                                         sequence, tabular, model_config, options);
     return;
   }
-  if (std::dynamic_pointer_cast<TokenTagsDataType>(target_type)) {
-    throwBackendNotBuilt("named-entity recognition (QVMNer)");
+  if (auto token_tags = std::dynamic_pointer_cast<TokenTagsDataType>(target_type)) {
+    _backend = std::make_unique<QVMNer>(data_types, token_tags, target, nullptr, options);
+    return;
   }
   if (std::dynamic_pointer_cast<TextDataType>(target_type)) {
     _backend = std::make_unique<QVMQueryReformulation>(data_types, target, delimiter,
@@ -293,7 +295,10 @@ std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) 
   if (type == "qvm_regression") {
     return std::make_unique<QVMRegression>(archive);
   }
-  if (type == "qvm_mach" || type == "qvm_ner") {
+  if (type == "qvm_ner") {
+    return std::make_unique<QVMNer>(archive);
+  }
+  if (type == "qvm_mach") {
     throw exceptions::NotImplemented("reading QuorumVectorModel backends of type '" + type + "'");
   }
   throw std::invalid_argument("Invalid backend type '" + type + "'.");

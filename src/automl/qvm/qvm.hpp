@@ -72,6 +72,12 @@ class QVM {
   static std::shared_ptr<QVM> load(std::istream& input);
 
   const QVMBackend& backend() const { return *_backend; }
+  // A facade over a ready backend (a token-tags backend over a pretrained one).
+  static std::shared_ptr<QVM> fromBackend(QVMBackendPtr backend) {
+    std::shared_ptr<QVM> qvm(new QVM());
+    qvm->_backend = std::move(backend);
+    return qvm;
+  }
 
  private:
   QVM() = default;

@@ -34,6 +34,9 @@ class NerTokenProcessor {
                              const std::vector<std::string>& normalized) const;
 
   bool forInference() const { return _forInference; }
+  const std::vector<dataset::TextTokenizerPtr>& targetWordTokenizers() const {
+    return _targetWordTokenizers;
+  }
   uint32_t dyadicNumIntervals() const { return _dyadicNumIntervals; }
   const std::optional<FeatureEnhancementConfig>& featureEnhancementConfig() const {
     return _featureEnhancementConfig;

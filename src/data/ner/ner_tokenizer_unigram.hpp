@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "data/ner/feature_enhancement_config.hpp"
@@ -37,6 +38,11 @@ class NerTokenizerUnigram final : public Transformation {
   ar::ArchivePtr toArchive() const final;
 
   const NerTokenProcessor& processor() const { return _processor; }
+  const ner::TokenTagCounterPtr& tokenTagCounter() const { return _tokenTagCounter; }
+  // Attaches a counter after loading (a saved featuriser holds none).
+  void setTokenTagCounter(ner::TokenTagCounterPtr counter) {
+    _tokenTagCounter = std::move(counter);
+  }
 
  private:
   std::string _tokensColumn;
