@@ -49,6 +49,19 @@ class QVM {
   }
   std::string className(uint32_t class_id) const { return _backend->className(class_id); }
   TextDatasetConfig textDatasetConfig() const { return _backend->textDatasetConfig(); }
+  // Not timed.
+  std::optional<kesh::History> coldstart(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
+      const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) {
+    return _backend->coldstart(data, strong_column_names, weak_column_names, variable_length,
+                               learning_rate, epochs, train_metrics, val_data, val_metrics,
+                               callbacks, options, comm, kwargs);
+  }
 
   // The output dim of every computation of the model, inputs first.
   std::vector<uint32_t> modelDims() const;

@@ -12,7 +12,6 @@
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/train/rca.hpp"
-#include "module/exceptions.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
@@ -45,12 +44,6 @@ uint32_t expectClassCount(const CategoricalDataType& target) {
   return static_cast<uint32_t>(n_classes);
 }
 
-void refuseSplade(const ExtraArguments& kwargs) {
-  if (kwargs.splade_config_given) {
-    throw exceptions::NotImplemented("SPLADE augmentation of QVM training data");
-  }
-}
-
 dataset::DatasetShuffleConfig evaluationShuffleConfig() {
   dataset::DatasetShuffleConfig config;
   config.seed = seeding::drawSeed();
@@ -64,6 +57,41 @@ bool hasRows(const DataSourcePtr& source) {
   auto lines = source->nextBatch(2);
   source->restart();
   return lines && lines->size() >= 2;
+}
+
+// A two-class model tunes its threshold on data after training: a source
+// without rows is refused before the training, not after it.
+void checkTuningData(const utils::Classifier& classifier, const DataSourcePtr& data,
+                     const std::vector<std::string>& train_metrics, const DataSourcePtr& val_data,
+                     const std::vector<std::string>& val_metrics) {
+  switch (classifier.thresholdTuningData(train_metrics, val_data != nullptr, val_metrics)) {
+    case utils::Classifier::TuningData::Validation:
+      if (!hasRows(val_data)) {
+        throw std::invalid_argument("No data found for training.");
+      }
+      break;
+    case utils::Classifier::TuningData::Training:
+      if (!hasRows(data)) {
+        throw std::invalid_argument("No data found for training.");
+      }
+      break;
+    case utils::Classifier::TuningData::None:
+      break;
+  }
+}
+
+// Validation rows get the SPLADE expansion only when the caller asks for it.
+data::LoaderPtr validationLoader(const Featurizer& featurizer, const DataSourcePtr& val_data,
+                                 bool verbose, const ExtraArguments& kwargs) {
+  if (!val_data) {
+    return nullptr;
+  }
+  std::optional<data::SpladeConfig> splade;
+  if (kwargs.use_splade_in_validation) {
+    splade = kwargs.splade_config;
+  }
+  return featurizer.getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
+                                  splade, evaluationShuffleConfig());
 }
 
 // The op of the model's only output when it is a fully connected layer.
@@ -116,31 +144,29 @@ kesh::History QVMClassifier::train(const DataSourcePtr& data, float learning_rat
                                    const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
                                    TrainOptions options, const kesh::DistributedCommPtr& comm,
                                    const ExtraArguments& kwargs) {
-  refuseSplade(kwargs);
-  // A two-class model tunes its threshold on data after training: a source
-  // without rows is refused before the training, not after it.
-  switch (_classifier->thresholdTuningData(train_metrics, val_data != nullptr, val_metrics)) {
-    case utils::Classifier::TuningData::Validation:
-      if (!hasRows(val_data)) {
-        throw std::invalid_argument("No data found for training.");
-      }
-      break;
-    case utils::Classifier::TuningData::Training:
-      if (!hasRows(data)) {
-        throw std::invalid_argument("No data found for training.");
-      }
-      break;
-    case utils::Classifier::TuningData::None:
-      break;
-  }
-  auto train_loader =
-      _featurizer->getDataLoader(data, options.batch_size.value_or(kDefaultTrainBatchSize),
-                                 /*shuffle=*/true, options.verbose, options.shuffle_config);
-  data::LoaderPtr val_loader;
-  if (val_data) {
-    val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
-                                            options.verbose, evaluationShuffleConfig());
-  }
+  checkTuningData(*_classifier, data, train_metrics, val_data, val_metrics);
+  auto train_loader = _featurizer->getDataLoader(
+      data, options.batch_size.value_or(kDefaultTrainBatchSize), /*shuffle=*/true,
+      options.verbose, kwargs.splade_config, options.shuffle_config);
+  auto val_loader = validationLoader(*_featurizer, val_data, options.verbose, kwargs);
+  return _classifier->train(train_loader, learning_rate, epochs, train_metrics, val_loader,
+                            val_metrics, callbacks, options, comm);
+}
+
+std::optional<kesh::History> QVMClassifier::coldstart(
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& train_metrics,
+    const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+    const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+    const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) {
+  checkTuningData(*_classifier, data, train_metrics, val_data, val_metrics);
+  auto train_loader = _featurizer->getColdStartDataLoader(
+      data, strong_column_names, weak_column_names, variable_length, kwargs.splade_config,
+      /*fast_approximation=*/false, options.batch_size.value_or(kDefaultTrainBatchSize),
+      /*shuffle=*/true, options.verbose, options.shuffle_config);
+  auto val_loader = validationLoader(*_featurizer, val_data, options.verbose, kwargs);
   return _classifier->train(train_loader, learning_rate, epochs, train_metrics, val_loader,
                             val_metrics, callbacks, options, comm);
 }
@@ -166,9 +192,8 @@ kesh::History QVMClassifier::evaluate(const DataSourcePtr& data,
                                       const std::vector<std::string>& metrics,
                                       bool sparse_inference, bool verbose,
                                       const ExtraArguments& kwargs) {
-  refuseSplade(kwargs);
   auto loader = _featurizer->getDataLoader(data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
-                                           evaluationShuffleConfig());
+                                           kwargs.splade_config, evaluationShuffleConfig());
   return _classifier->evaluate(loader, metrics, sparse_inference, verbose);
 }
 

@@ -42,6 +42,14 @@ class QVMClassifier final : public QVMBackend {
                       const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
                       TrainOptions options, const kesh::DistributedCommPtr& comm,
                       const ExtraArguments& kwargs) final;
+  std::optional<kesh::History> coldstart(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+      const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) final;
   void trainBatch(const MapInputBatch& batch, float learning_rate) final;
   void setOutputSparsity(float sparsity, bool rebuild_hash_tables) final;
   kesh::History evaluate(const DataSourcePtr& data, const std::vector<std::string>& metrics,
