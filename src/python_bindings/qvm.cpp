@@ -207,6 +207,9 @@ std::optional<automl::ParameterValue> parameterValue(const std::string& key,
     throw std::invalid_argument("Invalid type for argument '" + key +
                                 "'. Must be either List[int] or List[dataset.Tokenizer].");
   }
+  if (py::isinstance<data::FeatureEnhancementConfig>(value)) {
+    return automl::ParameterValue(value.cast<data::FeatureEnhancementConfig>());
+  }
   if (value.is_none()) {
     return std::nullopt;
   }
@@ -219,8 +222,7 @@ std::optional<automl::ParameterValue> parameterValue(const std::string& key,
 }  // namespace
 
 // The keyword arguments of the QuorumVectorModel constructor as an option
-// map. Named-entity feature configurations are not available from Python in
-// this build, so the fifth kind is never produced here.
+// map.
 ParameterMap createParameterMap(const py::dict& options) {
   ParameterMap map;
   for (const auto& [key, value] : options) {
