@@ -271,7 +271,8 @@ QVMPtr makeQVM(const ColumnDataTypes& data_types,
       throw std::invalid_argument("Target column '" + *target + "' not found in data types.");
     }
     if (std::dynamic_pointer_cast<automl::CategoricalDataType>(found->second)) {
-      throw exceptions::NotImplemented("QuorumVectorModel classification over a pretrained base");
+      return QVM::overPretrainedBase(data_types, *target, delimiter,
+                                     pretrained_model.cast<automl::PretrainedBasePtr>(), options);
     }
     if (!std::dynamic_pointer_cast<automl::TokenTagsDataType>(found->second)) {
       throw std::invalid_argument(

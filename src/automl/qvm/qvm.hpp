@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "automl/config/parameter_map.hpp"
+#include "automl/featurization/pretrained_base.hpp"
 #include "automl/qvm/backend.hpp"
 
 namespace velmora::automl::qvm {
@@ -79,6 +80,11 @@ class QVM {
   // complete.
   void saveFile(const std::string& path) const;
   static std::shared_ptr<QVM> load(std::istream& input);
+  // A classifier over a pretrained base; the target must be categorical.
+  static std::shared_ptr<QVM> overPretrainedBase(const ColumnDataTypes& data_types,
+                                                 const std::string& target, char delimiter,
+                                                 const PretrainedBasePtr& pretrained_base,
+                                                 const ParameterMap& options);
 
   const QVMBackend& backend() const { return *_backend; }
 

@@ -9,7 +9,12 @@
 #include "data/transformations/cast.hpp"
 #include "data/transformations/string_id_lookup.hpp"
 #include "dataset/thread_safe_vocabulary.hpp"
+#include "data/transformations/text_tokenizer.hpp"
+#include "kesh/nn/embedding.hpp"
 #include "kesh/nn/fully_connected.hpp"
+#include "kesh/nn/input.hpp"
+#include "kesh/train/loss.hpp"
+#include "kesh/train/optimizer.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/train/rca.hpp"
 #include "module/seeding.hpp"
@@ -128,6 +133,84 @@ QVMClassifier::QVMClassifier(const ColumnDataTypes& data_types,
   _featurizer = std::make_shared<Featurizer>(data_types, temporal, target_name, label_transform,
                                              label_columns, tabular_options);
   std::cout << "Initialized a QuorumVectorModel for Classification" << std::endl;
+}
+
+QVMClassifier::QVMClassifier(const ColumnDataTypes& data_types, uint32_t n_classes,
+                             bool integer_target, const PretrainedBasePtr& pretrained_base,
+                             char delimiter, const ParameterMap& options) {
+  auto base_model = pretrained_base->model();
+  auto ops = base_model->opExecutionOrder();
+  auto embedding = ops.empty() ? nullptr : std::dynamic_pointer_cast<kesh::Embedding>(ops[0]);
+  if (!embedding) {
+    throw std::invalid_argument("Invalid base pretrained model.");
+  }
+  if (ops.size() == 1) {
+    embedding->setActivation(kesh::ActivationFunction::ReLU);
+  }
+  bool emb_only = options.get<bool>("emb_only", "boolean", true);
+  bool disable_hidden_sparsity = options.get<bool>("disable_hidden_sparsity", "boolean", true);
+  bool freeze_hash_tables = options.get<bool>("freeze_hash_tables", "boolean", true);
+
+  std::shared_ptr<kesh::FullyConnected> hidden;
+  if (!emb_only && ops.size() == 2) {
+    hidden = std::dynamic_pointer_cast<kesh::FullyConnected>(ops[1]);
+    if (hidden) {
+      hidden->kernel()->setActivation(kesh::ActivationFunction::ReLU);
+    }
+  }
+
+  // The base's ops are shared: training changes them in the base too.
+  auto input = kesh::Input::make(embedding->inputDim());
+  auto features = embedding->apply({input});
+  if (hidden) {
+    if (disable_hidden_sparsity) {
+      hidden->setSparsity(1.0F, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
+    }
+    features = hidden->apply({features});
+  }
+  auto output_op = kesh::FullyConnected::make(n_classes, features->dim(),
+                                              utils::autotuneSparsity(n_classes), "softmax",
+                                              /*sampling_config=*/nullptr, /*use_bias=*/true,
+                                              /*rebuild_hash_tables=*/4,
+                                              /*reconstruct_hash_functions=*/100);
+  output_op->setName("output");
+  auto output = output_op->apply({features});
+  auto labels = kesh::Input::make(n_classes);
+  auto loss = kesh::CategoricalCrossEntropy::make(output, labels);
+  auto model = kesh::Model::make({input}, {output}, {loss}, /*additional_labels=*/{},
+                                 kesh::AdamFactory::make(0.9F, 0.999F, 1.0e-7F));
+  _classifier = utils::Classifier::make(model, freeze_hash_tables);
+
+  std::optional<std::string> text_column;
+  std::optional<std::string> label_column;
+  std::shared_ptr<CategoricalDataType> label_type;
+  for (const auto& [name, type] : data_types) {
+    if (std::dynamic_pointer_cast<TextDataType>(type)) {
+      text_column = name;
+    } else if (auto categorical = std::dynamic_pointer_cast<CategoricalDataType>(type)) {
+      label_column = name;
+      label_type = categorical;
+    }
+  }
+  if (data_types.size() != 2 || !text_column || !label_column) {
+    throw std::invalid_argument(
+        "Expected only a text input and categorial output to use pretrained classifier.");
+  }
+
+  const auto& base_text = *pretrained_base->textTransformation();
+  auto input_transform = std::make_shared<data::TextTokenizer>(
+      *text_column, FEATURIZED_INPUT_INDICES, FEATURIZED_INPUT_VALUES, base_text.tokenizer(),
+      base_text.encoder(), base_text.lowercase(), base_text.dim());
+  std::vector<data::OutputColumns> label_columns{data::OutputColumns(
+      LABELS, _classifier->hasSoftmaxOutput() ? data::ValueFillType::SumToOne
+                                              : data::ValueFillType::Ones)};
+  std::vector<data::OutputColumns> input_columns{
+      data::OutputColumns(FEATURIZED_INPUT_INDICES, FEATURIZED_INPUT_VALUES)};
+  auto label_transform = labelTransformation(*label_column, *label_type, n_classes,
+                                             integer_target);
+  _featurizer = std::make_shared<Featurizer>(
+      input_transform, input_transform, label_transform, input_columns, label_columns, delimiter,
+      data::State::make(), TextDatasetConfig(*text_column, *label_column, label_type->delimiter));
 }
 
 QVMClassifier::QVMClassifier(utils::ClassifierPtr classifier, FeaturizerPtr featurizer)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "automl/config/parameter_map.hpp"
+#include "automl/featurization/pretrained_base.hpp"
 #include "automl/qvm/backend.hpp"
 #include "automl/qvm/classifier.hpp"
 
@@ -33,6 +34,12 @@ class QVMClassifier final : public QVMBackend {
                 const TabularOptions& tabular_options,
                 const std::optional<std::string>& model_config, const ParameterMap& options);
 
+  // Over a pretrained base: its embedding (and, without "emb_only", its one
+  // hidden layer) shared, not copied, under a new output layer; the text
+  // column goes through the base's text transformation. Prints nothing.
+  QVMClassifier(const ColumnDataTypes& data_types, uint32_t n_classes, bool integer_target,
+                const PretrainedBasePtr& pretrained_base, char delimiter,
+                const ParameterMap& options);
   QVMClassifier(utils::ClassifierPtr classifier, FeaturizerPtr featurizer);
   explicit QVMClassifier(const ar::Archive& archive);
 
