@@ -361,7 +361,7 @@ py::object embeddingsToPython(automl::qvm::Embeddings&& embeddings) {
 automl::qvm::ExtraArguments extraArguments(const py::kwargs& kwargs) {
   automl::qvm::ExtraArguments extra;
   if (kwargs.contains("splade_config") && !kwargs["splade_config"].is_none()) {
-    extra.splade_config_given = true;
+    extra.splade_config = kwargs["splade_config"].cast<data::SpladeConfig>();
   }
   if (kwargs.contains("use_splade_in_validation") &&
       !kwargs["use_splade_in_validation"].is_none()) {
@@ -401,6 +401,9 @@ std::optional<automl::ParameterValue> parameterValue(const std::string& key,
     throw std::invalid_argument("Invalid type for argument '" + key +
                                 "'. Must be either List[int] or List[dataset.Tokenizer].");
   }
+  if (py::isinstance<data::FeatureEnhancementConfig>(value)) {
+    return automl::ParameterValue(value.cast<data::FeatureEnhancementConfig>());
+  }
   if (value.is_none()) {
     return std::nullopt;
   }
@@ -413,8 +416,7 @@ std::optional<automl::ParameterValue> parameterValue(const std::string& key,
 }  // namespace
 
 // The keyword arguments of the QuorumVectorModel constructor as an option
-// map. Named-entity feature configurations are not available from Python in
-// this build, so the fifth kind is never produced here.
+// map.
 ParameterMap createParameterMap(const py::dict& options) {
   ParameterMap map;
   for (const auto& [key, value] : options) {
@@ -463,7 +465,8 @@ QVMPtr makeQVM(const ColumnDataTypes& data_types,
       throw std::invalid_argument("Target column '" + *target + "' not found in data types.");
     }
     if (std::dynamic_pointer_cast<automl::CategoricalDataType>(found->second)) {
-      throw exceptions::NotImplemented("QuorumVectorModel classification over a pretrained base");
+      return QVM::overPretrainedBase(data_types, *target, delimiter,
+                                     pretrained_model.cast<automl::PretrainedBasePtr>(), options);
     }
     if (!std::dynamic_pointer_cast<automl::TokenTagsDataType>(found->second)) {
       throw std::invalid_argument(
@@ -661,9 +664,31 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("samples"), py::arg("classes"), py::arg("top_k") = py::none())
       .def(
           "cold_start",
-          [](const QVMPtr& /*self*/, const py::args& /*args*/, const py::kwargs& /*kwargs*/) {
-            notBuilt("cold start of QuorumVectorModel");
-          })
+          [](const QVMPtr& self, const DataSourcePtr& data,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names,
+             const std::optional<data::VariableLengthConfig>& variable_length,
+             float learning_rate, uint32_t epochs, const std::vector<std::string>& train_metrics,
+             const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+             const Callbacks& callbacks, const TrainOptions& options,
+             const kesh::DistributedCommPtr& comm, const py::kwargs& kwargs) -> py::object {
+            auto history = self->coldstart(data, strong_column_names, weak_column_names,
+                                           variable_length, learning_rate, epochs, train_metrics,
+                                           val_data, val_metrics, callbacks, options, comm,
+                                           extraArguments(kwargs));
+            if (!history) {
+              return py::none();
+            }
+            return historyToDict(*history);
+          },
+          // Everything after variable_length is required even though it has
+          // a default.
+          py::arg("data").none(false), py::arg("strong_column_names"),
+          py::arg("weak_column_names"),
+          py::arg("variable_length") = data::VariableLengthConfig(), py::arg("learning_rate"),
+          py::arg("epochs"), py::arg("train_metrics"), py::arg("val_data").none(true),
+          py::arg("val_metrics"), py::arg("callbacks"), py::arg("options"),
+          py::arg("comm") = py::none())
       .def(
           "output_correctness",
           [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "automl/types/data_types.hpp"
+#include "data/ner/ner_learned_tag.hpp"
 #include "dataset/text/wordpiece_tokenizer.hpp"
 #include "python_bindings/pybind.hpp"
 
@@ -185,10 +186,8 @@ void createTypesSubmodule(py::module_& kesh) {
            py::arg("max_length") = py::none(), kSequenceDoc);
 
   py::class_<TokenTagsDataType, DataType, std::shared_ptr<TokenTagsDataType>>(types, "token_tags")
-      .def(py::init([](const std::vector<std::string>& tags, std::string default_tag) {
-             std::vector<TokenTagsDataType::Tag> converted(tags.begin(), tags.end());
-             return std::make_shared<TokenTagsDataType>(std::move(converted),
-                                                        std::move(default_tag));
+      .def(py::init([](std::vector<TokenTagsDataType::Tag> tags, std::string default_tag) {
+             return std::make_shared<TokenTagsDataType>(std::move(tags), std::move(default_tag));
            }),
            py::arg("tags"), py::arg("default_tag"));
 }

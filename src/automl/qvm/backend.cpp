@@ -60,6 +60,18 @@ void QVMBackend::indexNodes(const DataSourcePtr& /*data*/) { throw notSupported(
 
 void QVMBackend::clearGraph() { throw notSupported("clear_graph"); }
 
+std::optional<kesh::History> QVMBackend::coldstart(
+    const DataSourcePtr& /*data*/, const std::vector<std::string>& /*strong_column_names*/,
+    const std::vector<std::string>& /*weak_column_names*/,
+    const std::optional<data::VariableLengthConfig>& /*variable_length*/,
+    float /*learning_rate*/, uint32_t /*epochs*/,
+    const std::vector<std::string>& /*train_metrics*/, const DataSourcePtr& /*val_data*/,
+    const std::vector<std::string>& /*val_metrics*/,
+    const std::vector<kesh::callbacks::CallbackPtr>& /*callbacks*/, TrainOptions /*options*/,
+    const kesh::DistributedCommPtr& /*comm*/, const ExtraArguments& /*kwargs*/) {
+  throw notSupported("cold_start");
+}
+
 TemporalRelationships toTemporalConfigs(const ColumnDataTypes& data_types,
                                         const UserTemporalRelationships& relationships,
                                         uint32_t lookahead) {

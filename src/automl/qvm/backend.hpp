@@ -94,7 +94,7 @@ using UserTemporalRelationships = std::map<std::string, std::vector<TemporalItem
 // The keyword arguments a backend reads itself ("splade_config",
 // "use_splade_in_validation", "top_k"); the binding fills what it recognises.
 struct ExtraArguments {
-  bool splade_config_given = false;
+  std::optional<data::SpladeConfig> splade_config;
   bool use_splade_in_validation = false;
   // "top_k", read by query reformulation's evaluate.
   std::optional<uint32_t> top_k;
@@ -135,6 +135,17 @@ class QVMBackend {
   // Graph backends: add a source's nodes to the graph; empty the graph.
   virtual void indexNodes(const DataSourcePtr& data);
   virtual void clearGraph();
+
+  // Training from documents whose text is split into strong and weak
+  // columns; no history when epochs is 0.
+  virtual std::optional<kesh::History> coldstart(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+      const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs);
 
   // The backend written as an archive tree under its "type".
   static std::unique_ptr<QVMBackend> fromArchive(const ar::Archive& archive);

@@ -257,6 +257,31 @@ void QVM::checkpoint(const std::string& path) {
   writeFileReplacing(path, [this](std::ostream& output) { write(output, true); });
 }
 
+std::shared_ptr<QVM> QVM::overPretrainedBase(const ColumnDataTypes& data_types,
+                                             const std::string& target, char delimiter,
+                                             const PretrainedBasePtr& pretrained_base,
+                                             const ParameterMap& options) {
+  auto found = data_types.find(target);
+  if (found == data_types.end()) {
+    throw std::invalid_argument("Target column '" + target + "' not found in data types.");
+  }
+  auto categorical = std::dynamic_pointer_cast<CategoricalDataType>(found->second);
+  if (!categorical) {
+    throw std::invalid_argument(
+        "Pretrained models are only supported for classification or NER tasks.");
+  }
+  bool integer_target = categorical->isInteger();
+  uint64_t n_classes = categorical->expectNClasses();
+  if (n_classes > UINT32_MAX) {
+    throw std::invalid_argument("The number of classes must fit in 32 bits.");
+  }
+  std::shared_ptr<QVM> qvm(new QVM());
+  qvm->_backend = std::make_unique<QVMClassifier>(data_types, static_cast<uint32_t>(n_classes),
+                                                  integer_target, pretrained_base, delimiter,
+                                                  options);
+  return qvm;
+}
+
 std::shared_ptr<QVM> QVM::load(std::istream& input) {
   std::shared_ptr<QVM> qvm(new QVM());
   serialization::BoundedBinaryInputArchive archive(input);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "automl/config/parameter_map.hpp"
+#include "automl/featurization/pretrained_base.hpp"
 #include "automl/qvm/backend.hpp"
 
 namespace velmora::automl::qvm {
@@ -53,6 +54,19 @@ class QVM {
   FeaturizerPtr featurizer() const { return _backend->featurizer(); }
   void indexNodes(const DataSourcePtr& data) { _backend->indexNodes(data); }
   void clearGraph() { _backend->clearGraph(); }
+  // Not timed.
+  std::optional<kesh::History> coldstart(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
+      const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) {
+    return _backend->coldstart(data, strong_column_names, weak_column_names, variable_length,
+                               learning_rate, epochs, train_metrics, val_data, val_metrics,
+                               callbacks, options, comm, kwargs);
+  }
 
   // The output dim of every computation of the model, inputs first.
   std::vector<uint32_t> modelDims() const;
@@ -70,6 +84,11 @@ class QVM {
   // complete.
   void saveFile(const std::string& path) const;
   static std::shared_ptr<QVM> load(std::istream& input);
+  // A classifier over a pretrained base; the target must be categorical.
+  static std::shared_ptr<QVM> overPretrainedBase(const ColumnDataTypes& data_types,
+                                                 const std::string& target, char delimiter,
+                                                 const PretrainedBasePtr& pretrained_base,
+                                                 const ParameterMap& options);
 
   const QVMBackend& backend() const { return *_backend; }
   // A facade over a ready backend (a token-tags backend over a pretrained one).

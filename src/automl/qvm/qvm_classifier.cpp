@@ -9,16 +9,19 @@
 #include "data/transformations/cast.hpp"
 #include "data/transformations/string_id_lookup.hpp"
 #include "dataset/thread_safe_vocabulary.hpp"
+#include "data/transformations/text_tokenizer.hpp"
+#include "kesh/nn/embedding.hpp"
 #include "kesh/nn/fully_connected.hpp"
+#include "kesh/nn/input.hpp"
+#include "kesh/train/loss.hpp"
+#include "kesh/train/optimizer.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/train/rca.hpp"
-#include "module/exceptions.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
 
 namespace {
-
 
 data::TransformationPtr labelTransformation(const std::string& target_name,
                                             const CategoricalDataType& target,
@@ -42,12 +45,6 @@ uint32_t expectClassCount(const CategoricalDataType& target) {
   return static_cast<uint32_t>(n_classes);
 }
 
-void refuseSplade(const ExtraArguments& kwargs) {
-  if (kwargs.splade_config_given) {
-    throw exceptions::NotImplemented("SPLADE augmentation of QVM training data");
-  }
-}
-
 // A source that holds no row after its header: peeked without featurising
 // anything (so no history or vocabulary changes), then rewound.
 bool hasRows(const DataSourcePtr& source) {
@@ -55,6 +52,41 @@ bool hasRows(const DataSourcePtr& source) {
   auto lines = source->nextBatch(2);
   source->restart();
   return lines && lines->size() >= 2;
+}
+
+// A two-class model tunes its threshold on data after training: a source
+// without rows is refused before the training, not after it.
+void checkTuningData(const utils::Classifier& classifier, const DataSourcePtr& data,
+                     const std::vector<std::string>& train_metrics, const DataSourcePtr& val_data,
+                     const std::vector<std::string>& val_metrics) {
+  switch (classifier.thresholdTuningData(train_metrics, val_data != nullptr, val_metrics)) {
+    case utils::Classifier::TuningData::Validation:
+      if (!hasRows(val_data)) {
+        throw std::invalid_argument("No data found for training.");
+      }
+      break;
+    case utils::Classifier::TuningData::Training:
+      if (!hasRows(data)) {
+        throw std::invalid_argument("No data found for training.");
+      }
+      break;
+    case utils::Classifier::TuningData::None:
+      break;
+  }
+}
+
+// Validation rows get the SPLADE expansion only when the caller asks for it.
+data::LoaderPtr validationLoader(const Featurizer& featurizer, const DataSourcePtr& val_data,
+                                 bool verbose, const ExtraArguments& kwargs) {
+  if (!val_data) {
+    return nullptr;
+  }
+  std::optional<data::SpladeConfig> splade;
+  if (kwargs.use_splade_in_validation) {
+    splade = kwargs.splade_config;
+  }
+  return featurizer.getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
+                                  splade, evaluationShuffleConfig());
 }
 
 // The op of the model's only output when it is a fully connected layer.
@@ -93,6 +125,84 @@ QVMClassifier::QVMClassifier(const ColumnDataTypes& data_types,
   std::cout << "Initialized a QuorumVectorModel for Classification" << std::endl;
 }
 
+QVMClassifier::QVMClassifier(const ColumnDataTypes& data_types, uint32_t n_classes,
+                             bool integer_target, const PretrainedBasePtr& pretrained_base,
+                             char delimiter, const ParameterMap& options) {
+  auto base_model = pretrained_base->model();
+  auto ops = base_model->opExecutionOrder();
+  auto embedding = ops.empty() ? nullptr : std::dynamic_pointer_cast<kesh::Embedding>(ops[0]);
+  if (!embedding) {
+    throw std::invalid_argument("Invalid base pretrained model.");
+  }
+  if (ops.size() == 1) {
+    embedding->setActivation(kesh::ActivationFunction::ReLU);
+  }
+  bool emb_only = options.get<bool>("emb_only", "boolean", true);
+  bool disable_hidden_sparsity = options.get<bool>("disable_hidden_sparsity", "boolean", true);
+  bool freeze_hash_tables = options.get<bool>("freeze_hash_tables", "boolean", true);
+
+  std::shared_ptr<kesh::FullyConnected> hidden;
+  if (!emb_only && ops.size() == 2) {
+    hidden = std::dynamic_pointer_cast<kesh::FullyConnected>(ops[1]);
+    if (hidden) {
+      hidden->kernel()->setActivation(kesh::ActivationFunction::ReLU);
+    }
+  }
+
+  // The base's ops are shared: training changes them in the base too.
+  auto input = kesh::Input::make(embedding->inputDim());
+  auto features = embedding->apply({input});
+  if (hidden) {
+    if (disable_hidden_sparsity) {
+      hidden->setSparsity(1.0F, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
+    }
+    features = hidden->apply({features});
+  }
+  auto output_op = kesh::FullyConnected::make(n_classes, features->dim(),
+                                              utils::autotuneSparsity(n_classes), "softmax",
+                                              /*sampling_config=*/nullptr, /*use_bias=*/true,
+                                              /*rebuild_hash_tables=*/4,
+                                              /*reconstruct_hash_functions=*/100);
+  output_op->setName("output");
+  auto output = output_op->apply({features});
+  auto labels = kesh::Input::make(n_classes);
+  auto loss = kesh::CategoricalCrossEntropy::make(output, labels);
+  auto model = kesh::Model::make({input}, {output}, {loss}, /*additional_labels=*/{},
+                                 kesh::AdamFactory::make(0.9F, 0.999F, 1.0e-7F));
+  _classifier = utils::Classifier::make(model, freeze_hash_tables);
+
+  std::optional<std::string> text_column;
+  std::optional<std::string> label_column;
+  std::shared_ptr<CategoricalDataType> label_type;
+  for (const auto& [name, type] : data_types) {
+    if (std::dynamic_pointer_cast<TextDataType>(type)) {
+      text_column = name;
+    } else if (auto categorical = std::dynamic_pointer_cast<CategoricalDataType>(type)) {
+      label_column = name;
+      label_type = categorical;
+    }
+  }
+  if (data_types.size() != 2 || !text_column || !label_column) {
+    throw std::invalid_argument(
+        "Expected only a text input and categorial output to use pretrained classifier.");
+  }
+
+  const auto& base_text = *pretrained_base->textTransformation();
+  auto input_transform = std::make_shared<data::TextTokenizer>(
+      *text_column, FEATURIZED_INPUT_INDICES, FEATURIZED_INPUT_VALUES, base_text.tokenizer(),
+      base_text.encoder(), base_text.lowercase(), base_text.dim());
+  std::vector<data::OutputColumns> label_columns{data::OutputColumns(
+      LABELS, _classifier->hasSoftmaxOutput() ? data::ValueFillType::SumToOne
+                                              : data::ValueFillType::Ones)};
+  std::vector<data::OutputColumns> input_columns{
+      data::OutputColumns(FEATURIZED_INPUT_INDICES, FEATURIZED_INPUT_VALUES)};
+  auto label_transform = labelTransformation(*label_column, *label_type, n_classes,
+                                             integer_target);
+  _featurizer = std::make_shared<Featurizer>(
+      input_transform, input_transform, label_transform, input_columns, label_columns, delimiter,
+      data::State::make(), TextDatasetConfig(*text_column, *label_column, label_type->delimiter));
+}
+
 QVMClassifier::QVMClassifier(utils::ClassifierPtr classifier, FeaturizerPtr featurizer)
     : _classifier(std::move(classifier)), _featurizer(std::move(featurizer)) {}
 
@@ -107,31 +217,29 @@ kesh::History QVMClassifier::train(const DataSourcePtr& data, float learning_rat
                                    const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
                                    TrainOptions options, const kesh::DistributedCommPtr& comm,
                                    const ExtraArguments& kwargs) {
-  refuseSplade(kwargs);
-  // A two-class model tunes its threshold on data after training: a source
-  // without rows is refused before the training, not after it.
-  switch (_classifier->thresholdTuningData(train_metrics, val_data != nullptr, val_metrics)) {
-    case utils::Classifier::TuningData::Validation:
-      if (!hasRows(val_data)) {
-        throw std::invalid_argument("No data found for training.");
-      }
-      break;
-    case utils::Classifier::TuningData::Training:
-      if (!hasRows(data)) {
-        throw std::invalid_argument("No data found for training.");
-      }
-      break;
-    case utils::Classifier::TuningData::None:
-      break;
-  }
-  auto train_loader =
-      _featurizer->getDataLoader(data, options.batch_size.value_or(kDefaultTrainBatchSize),
-                                 /*shuffle=*/true, options.verbose, options.shuffle_config);
-  data::LoaderPtr val_loader;
-  if (val_data) {
-    val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
-                                            options.verbose, evaluationShuffleConfig());
-  }
+  checkTuningData(*_classifier, data, train_metrics, val_data, val_metrics);
+  auto train_loader = _featurizer->getDataLoader(
+      data, options.batch_size.value_or(kDefaultTrainBatchSize), /*shuffle=*/true,
+      options.verbose, kwargs.splade_config, options.shuffle_config);
+  auto val_loader = validationLoader(*_featurizer, val_data, options.verbose, kwargs);
+  return _classifier->train(train_loader, learning_rate, epochs, train_metrics, val_loader,
+                            val_metrics, callbacks, options, comm);
+}
+
+std::optional<kesh::History> QVMClassifier::coldstart(
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& train_metrics,
+    const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+    const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+    const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) {
+  checkTuningData(*_classifier, data, train_metrics, val_data, val_metrics);
+  auto train_loader = _featurizer->getColdStartDataLoader(
+      data, strong_column_names, weak_column_names, variable_length, kwargs.splade_config,
+      /*fast_approximation=*/false, options.batch_size.value_or(kDefaultTrainBatchSize),
+      /*shuffle=*/true, options.verbose, options.shuffle_config);
+  auto val_loader = validationLoader(*_featurizer, val_data, options.verbose, kwargs);
   return _classifier->train(train_loader, learning_rate, epochs, train_metrics, val_loader,
                             val_metrics, callbacks, options, comm);
 }
@@ -157,9 +265,8 @@ kesh::History QVMClassifier::evaluate(const DataSourcePtr& data,
                                       const std::vector<std::string>& metrics,
                                       bool sparse_inference, bool verbose,
                                       const ExtraArguments& kwargs) {
-  refuseSplade(kwargs);
   auto loader = _featurizer->getDataLoader(data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
-                                           evaluationShuffleConfig());
+                                           kwargs.splade_config, evaluationShuffleConfig());
   return _classifier->evaluate(loader, metrics, sparse_inference, verbose);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "automl/config/parameter_map.hpp"
+#include "automl/featurization/pretrained_base.hpp"
 #include "automl/qvm/backend.hpp"
 #include "automl/qvm/classifier.hpp"
 
@@ -33,6 +34,12 @@ class QVMClassifier final : public QVMBackend {
                 const TabularOptions& tabular_options,
                 const std::optional<std::string>& model_config, const ParameterMap& options);
 
+  // Over a pretrained base: its embedding (and, without "emb_only", its one
+  // hidden layer) shared, not copied, under a new output layer; the text
+  // column goes through the base's text transformation. Prints nothing.
+  QVMClassifier(const ColumnDataTypes& data_types, uint32_t n_classes, bool integer_target,
+                const PretrainedBasePtr& pretrained_base, char delimiter,
+                const ParameterMap& options);
   QVMClassifier(utils::ClassifierPtr classifier, FeaturizerPtr featurizer);
   explicit QVMClassifier(const ar::Archive& archive);
 
@@ -42,6 +49,14 @@ class QVMClassifier final : public QVMBackend {
                       const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
                       TrainOptions options, const kesh::DistributedCommPtr& comm,
                       const ExtraArguments& kwargs) final;
+  std::optional<kesh::History> coldstart(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+      const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) final;
   void trainBatch(const MapInputBatch& batch, float learning_rate) final;
   void setOutputSparsity(float sparsity, bool rebuild_hash_tables) final;
   kesh::History evaluate(const DataSourcePtr& data, const std::vector<std::string>& metrics,

@@ -150,6 +150,7 @@ class FullyConnectedLayer {
   uint64_t sparseDim() const { return _sparseDim; }
   float sparsity() const { return _sparsity; }
   ActivationFunction activation() const { return _activation; }
+  void setActivation(ActivationFunction activation) { _activation = activation; }
   bool useBias() const { return _useBias; }
   bool indexFrozen() const { return _indexFrozen; }
   void setIndexFrozen(bool frozen) { _indexFrozen = frozen; }

@@ -187,8 +187,12 @@ def test_option_dictionary_refusals(value, error, message):
 def test_option_values_of_every_kind_are_accepted_and_none_is_absent(capfd):
     new_model(opt_a=True, opt_b=3, opt_c=0.5, opt_d="x", opt_e=[], opt_f=[1, 2],
               embedding_dimension=None, input_dim=1000)
-    with pytest.raises(ValueError, match="Expected parameter 'input_dim' to have type integer."):
-        new_model(input_dim=1000.0)
+    ner_config = _velmora.data.transformations.NerFeatureConfig(*[True] * 7)
+    new_model(opt_g=ner_config)
+    for wrong in [1000.0, ner_config]:
+        with pytest.raises(ValueError,
+                           match="Expected parameter 'input_dim' to have type integer."):
+            new_model(input_dim=wrong)
 
 
 def test_string_targets_name_their_classes_and_explain(trained_str):

@@ -4,6 +4,7 @@ import _velmora
 
 kesh = _velmora.kesh
 types = kesh.types
+learned = _velmora.data.transformations.NERLearnedTag
 temporal = kesh.temporal
 
 
@@ -11,6 +12,7 @@ temporal = kesh.temporal
     (types.date(), '{"type": "date"}'),
     (types.node_id(), '{"type": "node id"}'),
     (types.token_tags(tags=["PER"], default_tag="O"), '{"type": "token tags"}'),
+    (types.token_tags(tags=[learned("LOC"), "PER"], default_tag="O"), '{"type": "token tags"}'),
     (types.text(), '{"type": "text"}'),
 ])
 def test_types_print_as_their_description(column, text):
@@ -37,6 +39,10 @@ def test_categorical_delimiter_and_lazy_type_check():
      "Tags with spaces are not allowed. Found tag: 'A B'"),
     (lambda: types.token_tags(tags=["A B"], default_tag="O O"), ValueError,
      "Tags with spaces are not allowed. Found tag: 'O O'"),
+    # Learned tags are checked by their tag name, in list order.
+    (lambda: types.token_tags(tags=["PER", learned("L C"), "A B"], default_tag="O"), ValueError,
+     "Tags with spaces are not allowed. Found tag: 'L C'"),
+    (lambda: types.token_tags(tags=["PER", 3], default_tag="O"), TypeError, None),
     (lambda: types.categorical(n_classes=-1), TypeError, None),
     (lambda: types.ColumnType(), TypeError, None),
     (lambda: temporal.TemporalConfig(), TypeError, None),
