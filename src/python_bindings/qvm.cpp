@@ -141,7 +141,26 @@ Loads a serialized instance of a QuorumVectorModel (QVM) model from a file on
 disk.
 )";
 
+py::list rankedToPython(const std::vector<std::pair<uint32_t, double>>& ranked) {
+  py::list list;
+  for (const auto& [id, score] : ranked) {
+    list.append(py::make_tuple(id, score));
+  }
+  return list;
+}
+
 py::object predictionToPython(const automl::qvm::Prediction& prediction) {
+  if (prediction.ranked) {
+    const auto& rows = *prediction.ranked;
+    if (prediction.single) {
+      return rows.empty() ? py::list() : rankedToPython(rows.front());
+    }
+    py::list all;
+    for (const auto& row : rows) {
+      all.append(rankedToPython(row));
+    }
+    return all;
+  }
   if (prediction.classes) {
     const auto& classes = *prediction.classes;
     if (prediction.single && classes.size() == 1) {
@@ -428,6 +447,30 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("samples"), py::arg("sparse_inference") = false,
           py::arg("return_predicted_class") = false, py::arg("top_k") = py::none(),
           kPredictBatchDoc)
+      .def(
+          "train_with_hashes",
+          [](const QVMPtr& self, const MapInputBatch& batch, float learning_rate) {
+            self->trainWithHashes(batch, learning_rate);
+          },
+          py::arg("batch"), py::arg("learning_rate") = 0.001)
+      .def(
+          "predict_hashes",
+          [](const QVMPtr& self, const MapInput& sample, bool sparse_inference,
+             bool force_non_empty, std::optional<uint32_t> num_hashes) {
+            return self->predictHashesBatch({sample}, sparse_inference, force_non_empty,
+                                            num_hashes)
+                .at(0);
+          },
+          py::arg("sample"), py::arg("sparse_inference") = false,
+          py::arg("force_non_empty") = true, py::arg("num_hashes") = py::none())
+      .def("predict_hashes_batch", withHeldSelf(&QVM::predictHashesBatch), py::arg("samples"),
+           py::arg("sparse_inference") = false, py::arg("force_non_empty") = true,
+           py::arg("num_hashes") = py::none())
+      .def("set_decode_params", withHeldSelf(&QVM::setDecodeParams), py::arg("top_k_to_return"),
+           py::arg("num_buckets_to_eval"))
+      .def("get_index", withHeldSelf(&QVM::getIndex))
+      .def("set_index", withHeldSelf(&QVM::setIndex), py::arg("index").none(false))
+      .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold))
       .def(
           "predict_activations_batch",
           [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/, bool /*sparse*/) {

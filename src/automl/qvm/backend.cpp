@@ -29,6 +29,30 @@ void QVMBackend::setModel(const kesh::ModelPtr& /*model*/) {
 
 void QVMBackend::verifyCanDistribute() const { throw notSupported("train_distributed"); }
 
+void QVMBackend::trainWithHashes(const MapInputBatch& /*batch*/, float /*learning_rate*/) {
+  throw notSupported("train_with_hashes");
+}
+
+std::vector<std::vector<uint32_t>> QVMBackend::predictHashesBatch(
+    const MapInputBatch& /*samples*/, bool /*sparse_inference*/, bool /*force_non_empty*/,
+    std::optional<uint32_t> /*num_hashes*/) {
+  throw notSupported("predict_hashes");
+}
+
+void QVMBackend::setDecodeParams(uint32_t /*top_k_to_return*/, uint32_t /*num_buckets_to_eval*/) {
+  throw notSupported("set_decode_params");
+}
+
+dataset::mach::MachIndexPtr QVMBackend::getIndex() const { throw notSupported("get_index"); }
+
+void QVMBackend::setIndex(const dataset::mach::MachIndexPtr& /*index*/) {
+  throw notSupported("set_index");
+}
+
+void QVMBackend::setMachSamplingThreshold(float /*threshold*/) {
+  throw notSupported("set_mach_sampling_threshold");
+}
+
 Explanations QVMBackend::explain(const MapInput& /*sample*/,
                                  const std::optional<Label>& /*target_class*/) {
   throw notSupported("explain");

@@ -21,6 +21,7 @@
 #include "automl/types/data_types.hpp"
 #include "dataset/columnar_inputs.hpp"
 #include "dataset/data_sources.hpp"
+#include "dataset/mach/mach_index.hpp"
 #include "dataset/dataset_loader.hpp"
 #include "kesh/train/callbacks.hpp"
 #include "kesh/train/distributed.hpp"
@@ -57,6 +58,8 @@ struct Prediction {
   kesh::TensorPtr activations;
   std::optional<uint32_t> top_k;
   bool single = false;
+  // Decoded (class id, score) lists, best first, one per sample.
+  std::optional<std::vector<std::vector<std::pair<uint32_t, double>>>> ranked;
 };
 
 // Rows of embedding values (rows x dim, row-major); `single` squeezes one row.
@@ -112,6 +115,16 @@ class QVMBackend {
   virtual std::vector<float> entityEmbedding(const Label& label);
   virtual std::string className(uint32_t class_id) const;
   virtual TextDatasetConfig textDatasetConfig() const;
+
+  // Extreme classification (buckets and their index).
+  virtual void trainWithHashes(const MapInputBatch& batch, float learning_rate);
+  virtual std::vector<std::vector<uint32_t>> predictHashesBatch(
+      const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
+      std::optional<uint32_t> num_hashes);
+  virtual void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval);
+  virtual dataset::mach::MachIndexPtr getIndex() const;
+  virtual void setIndex(const dataset::mach::MachIndexPtr& index);
+  virtual void setMachSamplingThreshold(float threshold);
 
   // The backend written as an archive tree under its "type".
   static std::unique_ptr<QVMBackend> fromArchive(const ar::Archive& archive);

@@ -7,6 +7,7 @@
 #include "archive/cereal_archives.hpp"
 #include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm_classifier.hpp"
+#include "automl/qvm/qvm_mach.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -119,7 +120,9 @@ QVM::QVM(ColumnDataTypes data_types,
       if (options.get<bool>("v1", "boolean", false)) {
         throwBackendNotBuilt("block-based extreme classification (QVMMachClassifier)");
       }
-      throwBackendNotBuilt("extreme classification (QVMMach)");
+      _backend = std::make_unique<QVMMach>(data_types, temporal_tracking_relationships, target,
+                                           categorical, tabular, model_config, options);
+      return;
     }
     _backend = std::make_unique<QVMClassifier>(data_types, temporal_tracking_relationships,
                                                target, categorical, tabular, model_config,
@@ -258,6 +261,9 @@ std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) 
   const auto& type = archive.getAs<std::string>("type");
   if (type == "qvm_classifier") {
     return std::make_unique<QVMClassifier>(archive);
+  }
+  if (type == "qvm_mach") {
+    return std::make_unique<QVMMach>(archive);
   }
   if (type == "qvm_graph" || type == "qvm_mach" || type == "qvm_query_reformulation" ||
       type == "qvm_recurrent" || type == "qvm_regression" || type == "qvm_ner") {

@@ -50,6 +50,25 @@ class QVM {
   std::string className(uint32_t class_id) const { return _backend->className(class_id); }
   TextDatasetConfig textDatasetConfig() const { return _backend->textDatasetConfig(); }
 
+  // Extreme classification.
+  void trainWithHashes(const MapInputBatch& batch, float learning_rate) {
+    _backend->trainWithHashes(batch, learning_rate);
+  }
+  std::vector<std::vector<uint32_t>> predictHashesBatch(const MapInputBatch& samples,
+                                                        bool sparse_inference,
+                                                        bool force_non_empty,
+                                                        std::optional<uint32_t> num_hashes) {
+    return _backend->predictHashesBatch(samples, sparse_inference, force_non_empty, num_hashes);
+  }
+  void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) {
+    _backend->setDecodeParams(top_k_to_return, num_buckets_to_eval);
+  }
+  dataset::mach::MachIndexPtr getIndex() const { return _backend->getIndex(); }
+  void setIndex(const dataset::mach::MachIndexPtr& index) { _backend->setIndex(index); }
+  void setMachSamplingThreshold(float threshold) {
+    _backend->setMachSamplingThreshold(threshold);
+  }
+
   // The output dim of every computation of the model, inputs first.
   std::vector<uint32_t> modelDims() const;
   // Only the block-based extreme classifier is a first-version model; none is

@@ -1,0 +1,425 @@
+#include "automl/qvm/qvm_mach.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <regex>
+#include <stdexcept>
+
+#include "automl/types/reserved_columns.hpp"
+#include "kesh/nn/fully_connected.hpp"
+#include "kesh/nn/fully_connected_layer.hpp"
+#include "kesh/nn/mach_neuron_index.hpp"
+#include "kesh/nn/sampling_config.hpp"
+#include "kesh/train/loss.hpp"
+#include "kesh/train/trainer.hpp"
+#include "module/exceptions.hpp"
+#include "module/parallel.hpp"
+#include "module/seeding.hpp"
+
+namespace velmora::automl::qvm {
+
+namespace {
+
+constexpr size_t kEvaluationBatchSize = 2048;
+constexpr size_t kDefaultTrainBatchSize = 2048;
+// Classes below this count get one bucket each; from it on, one per 25.
+constexpr uint32_t kOneBucketPerClassBelow = 5000;
+constexpr uint32_t kClassesPerBucket = 25;
+// The document-index preset.
+constexpr uint32_t kVaultInputDim = 50000;
+
+void refuseSplade(const ExtraArguments& kwargs) {
+  if (kwargs.splade_config_given) {
+    throw exceptions::NotImplemented("SPLADE augmentation of QVM training data");
+  }
+}
+
+dataset::DatasetShuffleConfig evaluationShuffleConfig() {
+  dataset::DatasetShuffleConfig config;
+  config.seed = seeding::drawSeed();
+  return config;
+}
+
+kesh::Trainer makeTrainer(const kesh::ModelPtr& model, bool freeze_hash_tables) {
+  return kesh::Trainer(model, freeze_hash_tables ? std::optional<uint32_t>(1) : std::nullopt,
+                       /*gradient_update_interval=*/1, kesh::python::CtrlCCheck{});
+}
+
+std::shared_ptr<kesh::FullyConnected> outputLayer(const kesh::Model& model) {
+  auto order = model.opExecutionOrder();
+  auto fc = order.empty() ? nullptr : std::dynamic_pointer_cast<kesh::FullyConnected>(order.back());
+  if (!fc) {
+    throw std::invalid_argument("The extreme classification model must end in a fully connected layer.");
+  }
+  return fc;
+}
+
+std::invalid_argument tooManyResults(uint32_t entities) {
+  return std::invalid_argument(
+      "Cannot return more results than the model is trained to predict. Model currently can "
+      "predict one of " +
+      std::to_string(entities) + " classes.");
+}
+
+// The document-index preset overwrites what the caller gave.
+void applyVaultPreset(ParameterMap& options) {
+  options.set("embedding_dimension", uint32_t{2048});
+  options.set("extreme_output_dim", uint32_t{50000});
+  options.set("extreme_num_hashes", uint32_t{8});
+  options.set("use_tanh", true);
+  options.set("rlhf", true);
+  options.set("hidden_bias", false);
+  options.set("output_bias", false);
+}
+
+}  // namespace
+
+QVMMach::QVMMach(const ColumnDataTypes& data_types,
+                 const UserTemporalRelationships& temporal_tracking_relationships,
+                 const std::string& target_name,
+                 const std::shared_ptr<CategoricalDataType>& target,
+                 const TabularOptions& tabular_options,
+                 const std::optional<std::string>& model_config, ParameterMap options) {
+  TabularOptions tabular = tabular_options;
+  uint32_t input_dim = tabular.feature_hash_range;
+  if (options.get<bool>("vault_ix", "boolean", false)) {
+    applyVaultPreset(options);
+    input_dim = kVaultInputDim;
+    // The featurizer hashes into the model's input range, so that no index
+    // reaches past the model's input.
+    tabular.feature_hash_range = kVaultInputDim;
+  }
+  if (!target->n_classes) {
+    throw std::invalid_argument(
+        "For classification tasks the target categorical type must have the n_classes "
+        "attribute specified. For example 'target': kesh.types.categorical(n_classes=10).");
+  }
+  uint64_t n_classes = *target->n_classes;
+  uint32_t default_dim = static_cast<uint32_t>(
+      n_classes < kOneBucketPerClassBelow ? n_classes : n_classes / kClassesPerBucket);
+  uint32_t output_dim = options.get<uint32_t>("extreme_output_dim", "integer", default_dim);
+  uint32_t num_hashes = options.get<uint32_t>("extreme_num_hashes", "integer", 7);
+  bool softmax = options.get<bool>("softmax", "bool", false);
+  bool freeze_hash_tables = options.get<bool>("freeze_hash_tables", "boolean", true);
+
+  auto model = utils::buildModel(input_dim, output_dim, options, model_config,
+                                 /*use_sigmoid_bce=*/!softmax, /*mach=*/true);
+  auto classifier = utils::Classifier::make(model, freeze_hash_tables);
+  if (!target->isInteger()) {
+    throw std::invalid_argument(
+        "Option type='int' for the target data type must be specified when using extreme "
+        "classification options.");
+  }
+  _classifier = classifier;
+
+  auto index = dataset::mach::MachIndex::make(output_dim, num_hashes, /*numEntities=*/0);
+  if (options.contains("mach_index_seed")) {
+    index->setSeed(options.get<uint32_t>("mach_index_seed", "integer"));
+  }
+  auto temporal =
+      toTemporalConfigs(data_types, temporal_tracking_relationships, tabular.lookahead);
+  _featurizer = std::make_shared<MachFeaturizer>(
+      data_types, temporal, target_name, index, tabular,
+      softmax ? data::ValueFillType::SumToOne : data::ValueFillType::Ones);
+  _machSamplingThreshold = options.get<float>("mach_sampling_threshold", "float", 0.01F);
+  updateSamplingStrategy();
+  std::cout << "Initialized a QuorumVectorModel for Extreme Classification" << std::endl;
+}
+
+QVMMach::QVMMach(const ar::Archive& archive)
+    : _classifier(utils::Classifier::fromArchive(archive)),
+      _featurizer(MachFeaturizer::fromArchive(*archive.get("featurizer"))),
+      _defaultTopKToReturn(
+          static_cast<uint32_t>(archive.getAs<uint64_t>("default_top_k_to_return"))),
+      _numBucketsToEval(static_cast<uint32_t>(archive.getAs<uint64_t>("num_buckets_to_eval"))),
+      _machSamplingThreshold(archive.getAs<float>("mach_sampling_threshold")) {}
+
+ar::ArchivePtr QVMMach::toArchive(bool with_optimizer) const {
+  auto map = _classifier->toArchive(with_optimizer);
+  auto& entries = dynamic_cast<ar::Map&>(*map);
+  entries.set("type", ar::Value<std::string>::make("qvm_mach"));
+  entries.set("featurizer", _featurizer->toArchive());
+  entries.set("default_top_k_to_return",
+              ar::Value<uint64_t>::make(static_cast<uint64_t>(_defaultTopKToReturn)));
+  entries.set("num_buckets_to_eval",
+              ar::Value<uint64_t>::make(static_cast<uint64_t>(_numBucketsToEval)));
+  entries.set("mach_sampling_threshold", ar::Value<float>::make(_machSamplingThreshold));
+  return map;
+}
+
+void QVMMach::updateSamplingStrategy() {
+  const auto& index = _featurizer->machIndex();
+  auto fc = outputLayer(*_classifier->model());
+  const auto& layer = fc->kernel();
+  float sparsity = index->sparsity();
+  if (sparsity > 0 && sparsity <= _machSamplingThreshold) {
+    fc->setSparsity(sparsity, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
+    layer->setNeuronIndex(std::make_shared<kesh::MachNeuronIndex>(index));
+    return;
+  }
+  if (std::dynamic_pointer_cast<kesh::MachNeuronIndex>(layer->neuronIndex())) {
+    float tuned = utils::autotuneSparsity(index->numBuckets());
+    auto config = kesh::DWTASamplingConfig::autotune(index->numBuckets(), tuned,
+                                                     /*experimental=*/false);
+    fc->setSparsity(tuned, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
+    if (config) {
+      layer->setNeuronIndex(config->getNeuronIndex(index->numBuckets(), fc->inputDim()));
+    }
+  }
+}
+
+void QVMMach::setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) {
+  if (top_k_to_return == 0 || num_buckets_to_eval == 0) {
+    throw std::invalid_argument("Params must not be 0.");
+  }
+  const auto& index = _featurizer->machIndex();
+  if (num_buckets_to_eval > index->numBuckets()) {
+    throw std::invalid_argument("Cannot eval with num_buckets_to_eval greater than " +
+                                std::to_string(index->numBuckets()) + ".");
+  }
+  if (top_k_to_return > index->numEntities()) {
+    throw tooManyResults(index->numEntities());
+  }
+  _defaultTopKToReturn = top_k_to_return;
+  _numBucketsToEval = num_buckets_to_eval;
+}
+
+dataset::mach::MachIndexPtr QVMMach::getIndex() const { return _featurizer->machIndex(); }
+
+void QVMMach::setIndex(const dataset::mach::MachIndexPtr& index) {
+  if (!index) {
+    throw std::invalid_argument("Expected an index.");
+  }
+  uint32_t current = _featurizer->machIndex()->numBuckets();
+  if (index->numBuckets() != current) {
+    throw std::invalid_argument(
+        "Output range mismatch in new index. Index output range should be " +
+        std::to_string(current) + " but provided an index with range = " +
+        std::to_string(index->numBuckets()) + ".");
+  }
+  _featurizer->state()->machIndex = index;
+  updateSamplingStrategy();
+}
+
+void QVMMach::setMachSamplingThreshold(float threshold) {
+  _machSamplingThreshold = threshold;
+  updateSamplingStrategy();
+}
+
+TextDatasetConfig QVMMach::textDatasetConfig() const {
+  if (!_featurizer->textDataset()) {
+    throw std::runtime_error(
+        "This method is only supported for models with a text input and a categorical output.");
+  }
+  return *_featurizer->textDataset();
+}
+
+kesh::metrics::MetricMap QVMMach::getMetrics(const std::vector<std::string>& names,
+                                             const std::string& prefix) const {
+  const auto& model = _classifier->model();
+  if (model->outputs().size() != 1 || model->labels().size() != 2 ||
+      model->losses().size() != 1) {
+    throw std::invalid_argument("Expected model to have single input, two labels, and one loss.");
+  }
+  const auto& output = model->outputs().front();
+  const auto& bucket_labels = model->labels()[0];
+  const auto& class_labels = model->labels()[1];
+  static const std::regex precision(R"(precision@([1-9]\d*))");
+  static const std::regex recall(R"(recall@([1-9]\d*))");
+  static const std::regex hash_precision(R"(hash_precision@([1-9]\d*))");
+  static const std::regex hash_recall(R"(hash_recall@([1-9]\d*))");
+
+  kesh::metrics::MetricMap metrics;
+  for (const auto& name : names) {
+    std::smatch match;
+    kesh::metrics::MetricPtr metric;
+    auto k = [&] { return static_cast<uint32_t>(std::stoul(match[1].str())); };
+    if (std::regex_match(name, match, precision)) {
+      metric = std::make_shared<kesh::metrics::MachPrecision>(
+          _featurizer->machIndex(), _numBucketsToEval, output, class_labels, k());
+    } else if (std::regex_match(name, match, recall)) {
+      metric = std::make_shared<kesh::metrics::MachRecall>(
+          _featurizer->machIndex(), _numBucketsToEval, output, class_labels, k());
+    } else if (std::regex_match(name, match, hash_precision)) {
+      metric = std::make_shared<kesh::metrics::PrecisionAtK>(output, bucket_labels, k());
+    } else if (std::regex_match(name, match, hash_recall)) {
+      metric = std::make_shared<kesh::metrics::RecallAtK>(output, bucket_labels, k());
+    } else if (name == "loss") {
+      metric = std::make_shared<kesh::metrics::LossMetric>(model->losses().front());
+    } else {
+      throw std::invalid_argument("Invalid metric '" + name +
+                                  "'. Please use precision@k, recall@k, or loss.");
+    }
+    metrics[prefix + name] = metric;
+  }
+  return metrics;
+}
+
+kesh::History QVMMach::train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
+                             const std::vector<std::string>& train_metrics,
+                             const DataSourcePtr& val_data,
+                             const std::vector<std::string>& val_metrics,
+                             const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                             TrainOptions options, const kesh::DistributedCommPtr& comm,
+                             const ExtraArguments& kwargs) {
+  refuseSplade(kwargs);
+  // Names are checked before the index grows or any data is read.
+  auto val = getMetrics(val_metrics, "val_");
+  auto trained = getMetrics(train_metrics, "train_");
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+  auto train_loader =
+      _featurizer->getDataLoader(data, options.batch_size.value_or(kDefaultTrainBatchSize),
+                                 /*shuffle=*/true, options.verbose, options.shuffle_config);
+  data::LoaderPtr val_loader;
+  if (val_data) {
+    val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
+                                            options.verbose, evaluationShuffleConfig());
+  }
+  auto trainer = makeTrainer(_classifier->model(), _classifier->freezeHashTables());
+  return trainer.trainWithDataLoader(
+      train_loader, learning_rate, epochs, options.max_in_memory_batches, trained, val_loader,
+      val, options.steps_per_validation, options.sparse_validation, callbacks,
+      /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
+}
+
+void QVMMach::trainBatch(const MapInputBatch& batch, float learning_rate) {
+  _featurizer->insertNewDocIds(data::ColumnMap::fromMapInputBatch(batch));
+  updateSamplingStrategy();
+  auto [inputs, labels] = _featurizer->featurizeTrainingBatch(batch);
+  const auto& model = _classifier->model();
+  model->trainOnBatch(inputs, labels);
+  model->updateParameters(learning_rate);
+}
+
+void QVMMach::trainWithHashes(const MapInputBatch& batch, float learning_rate) {
+  auto [inputs, labels] = _featurizer->featurizeHashTrainingBatch(batch);
+  const auto& model = _classifier->model();
+  model->trainOnBatch(inputs, labels);
+  model->updateParameters(learning_rate);
+}
+
+kesh::History QVMMach::evaluate(const DataSourcePtr& data,
+                                const std::vector<std::string>& metrics, bool sparse_inference,
+                                bool verbose, const ExtraArguments& kwargs) {
+  refuseSplade(kwargs);
+  auto loader = _featurizer->getDataLoader(data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
+                                           evaluationShuffleConfig());
+  auto trainer = makeTrainer(_classifier->model(), _classifier->freezeHashTables());
+  return trainer.validateWithDataLoader(loader, getMetrics(metrics, "val_"), sparse_inference,
+                                        verbose);
+}
+
+std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
+    const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
+    std::optional<uint32_t> top_k) {
+  if (return_predicted_class) {
+    throw std::invalid_argument(
+        "QVM Extreme Classification does not support the return_predicted_class flag.");
+  }
+  auto inputs = _featurizer->featurizeInputBatch(samples);
+  auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
+  const auto& index = _featurizer->machIndex();
+  uint32_t k = _defaultTopKToReturn;
+  if (top_k) {
+    k = *top_k;
+    if (index->numEntities() < k) {
+      throw tooManyResults(index->numEntities());
+    }
+  }
+  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
+  auto decodeRow = [&](size_t row) {
+    results[row] = index->decode(output->getVector(row), k, _numBucketsToEval);
+  };
+  if (results.size() > 1) {
+    parallelFor<size_t>(0, results.size(), decodeRow);
+  } else if (results.size() == 1) {
+    decodeRow(0);
+  }
+  return results;
+}
+
+Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
+                            bool return_predicted_class, std::optional<uint32_t> top_k) {
+  Prediction prediction;
+  prediction.single = true;
+  prediction.ranked = predictImpl({sample}, sparse_inference, return_predicted_class, top_k);
+  return prediction;
+}
+
+Prediction QVMMach::predictBatch(const MapInputBatch& samples, bool sparse_inference,
+                                 bool return_predicted_class, std::optional<uint32_t> top_k) {
+  Prediction prediction;
+  prediction.ranked = predictImpl(samples, sparse_inference, return_predicted_class, top_k);
+  return prediction;
+}
+
+std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
+    const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
+    std::optional<uint32_t> num_hashes) {
+  auto inputs = _featurizer->featurizeInputBatch(samples);
+  auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
+  const auto& index = _featurizer->machIndex();
+  uint32_t k = num_hashes.value_or(index->numHashes());
+  std::vector<std::vector<uint32_t>> results(output->batchSize());
+  parallelFor<size_t>(0, results.size(), [&](size_t row) {
+    const auto& vector = output->getVector(row);
+    std::vector<uint32_t>& buckets = results[row];
+    if (force_non_empty) {
+      auto heap = index->topKNonEmptyBuckets(vector, k);
+      while (!heap.empty()) {
+        buckets.push_back(heap.top().second);
+        heap.pop();
+      }
+    } else {
+      auto heap = vector.topKNeurons(k);
+      while (!heap.empty()) {
+        buckets.push_back(heap.top().second);
+        heap.pop();
+      }
+    }
+    std::reverse(buckets.begin(), buckets.end());
+  });
+  return results;
+}
+
+std::vector<float> QVMMach::entityEmbedding(const Label& label) {
+  const auto& index = _featurizer->machIndex();
+  const auto* id = std::get_if<uint32_t>(&label);
+  if (!id) {
+    throw std::invalid_argument("Must use integer label.");
+  }
+  const auto& hashes = index->getHashes(*id);
+  const auto& model = _classifier->model();
+  auto fc = model->outputs().size() == 1
+                ? std::dynamic_pointer_cast<kesh::FullyConnected>(model->outputs()[0]->op())
+                : nullptr;
+  if (!fc) {
+    throw std::invalid_argument(
+        "This QVM architecture currently doesn't support getting entity embeddings.");
+  }
+  std::vector<float> embedding(fc->inputDim(), 0.0F);
+  for (uint32_t bucket : hashes) {
+    auto weights = fc->kernel()->getWeightsByNeuron(bucket);
+    if (weights.size() != embedding.size()) {
+      throw std::invalid_argument("Output dim mismatch.");
+    }
+    for (size_t i = 0; i < embedding.size(); i++) {
+      embedding[i] += weights[i];
+    }
+  }
+  // Divided by its own length, as saved models' users expect.
+  for (float& value : embedding) {
+    value /= static_cast<float>(embedding.size());
+  }
+  return embedding;
+}
+
+void QVMMach::verifyCanDistribute() const {
+  if (_featurizer->hasTemporalTransformations()) {
+    throw std::invalid_argument(
+        "QVM with temporal relationships cannot be trained in a distributed setting.");
+  }
+}
+
+}  // namespace velmora::automl::qvm

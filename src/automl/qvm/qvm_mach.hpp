@@ -1,0 +1,88 @@
+#pragma once
+
+// The extreme-classification backend: every class id owns a few of many
+// output buckets (a MachIndex kept in the featurizer's state); the model
+// predicts buckets and classes are decoded from the best buckets' entity
+// lists.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automl/config/parameter_map.hpp"
+#include "automl/featurization/mach_featurizer.hpp"
+#include "automl/qvm/backend.hpp"
+#include "automl/qvm/classifier.hpp"
+#include "kesh/train/metrics.hpp"
+
+namespace velmora::automl::qvm {
+
+class QVMMach final : public QVMBackend {
+ public:
+  QVMMach(const ColumnDataTypes& data_types,
+          const UserTemporalRelationships& temporal_tracking_relationships,
+          const std::string& target_name, const std::shared_ptr<CategoricalDataType>& target,
+          const TabularOptions& tabular_options, const std::optional<std::string>& model_config,
+          ParameterMap options);
+  explicit QVMMach(const ar::Archive& archive);
+
+  kesh::History train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
+                      const std::vector<std::string>& train_metrics,
+                      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+                      const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                      TrainOptions options, const kesh::DistributedCommPtr& comm,
+                      const ExtraArguments& kwargs) final;
+  void trainBatch(const MapInputBatch& batch, float learning_rate) final;
+  void trainWithHashes(const MapInputBatch& batch, float learning_rate) final;
+  kesh::History evaluate(const DataSourcePtr& data, const std::vector<std::string>& metrics,
+                         bool sparse_inference, bool verbose, const ExtraArguments& kwargs) final;
+  Prediction predict(const MapInput& sample, bool sparse_inference, bool return_predicted_class,
+                     std::optional<uint32_t> top_k) final;
+  Prediction predictBatch(const MapInputBatch& samples, bool sparse_inference,
+                          bool return_predicted_class, std::optional<uint32_t> top_k) final;
+  std::vector<std::vector<uint32_t>> predictHashesBatch(const MapInputBatch& samples,
+                                                        bool sparse_inference,
+                                                        bool force_non_empty,
+                                                        std::optional<uint32_t> num_hashes) final;
+  ar::ArchivePtr toArchive(bool with_optimizer) const final;
+  kesh::ModelPtr model() const final { return _classifier->model(); }
+  void setModel(const kesh::ModelPtr& model) final { _classifier->setModel(model); }
+  FeaturizerPtr featurizer() const final { return _featurizer; }
+  void verifyCanDistribute() const final;
+  std::vector<float> entityEmbedding(const Label& label) final;
+  TextDatasetConfig textDatasetConfig() const final;
+  void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) final;
+  dataset::mach::MachIndexPtr getIndex() const final;
+  void setIndex(const dataset::mach::MachIndexPtr& index) final;
+  void setMachSamplingThreshold(float threshold) final;
+
+  // Re-chooses the output layer's sampling: through the index while the
+  // share of non-empty buckets is positive and at most the threshold, an
+  // autotuned LSH index when it leaves that range.
+  void updateSamplingStrategy();
+
+  // Prefixed name to metric: precision@k, recall@k (classes decoded through
+  // the index), hash_precision@k, hash_recall@k (buckets) and loss.
+  kesh::metrics::MetricMap getMetrics(const std::vector<std::string>& names,
+                                      const std::string& prefix) const;
+
+  uint32_t defaultTopKToReturn() const { return _defaultTopKToReturn; }
+  uint32_t numBucketsToEval() const { return _numBucketsToEval; }
+  float machSamplingThreshold() const { return _machSamplingThreshold; }
+
+ private:
+  std::vector<std::vector<std::pair<uint32_t, double>>> predictImpl(
+      const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
+      std::optional<uint32_t> top_k);
+
+  utils::ClassifierPtr _classifier;
+  MachFeaturizerPtr _featurizer;
+  uint32_t _defaultTopKToReturn = 5;
+  uint32_t _numBucketsToEval = 25;
+  float _machSamplingThreshold = 0.01F;
+};
+
+}  // namespace velmora::automl::qvm
