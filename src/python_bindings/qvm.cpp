@@ -468,13 +468,71 @@ void createQVMSubmodule(py::module_& kesh) {
            py::arg("num_hashes") = py::none())
       .def("set_decode_params", withHeldSelf(&QVM::setDecodeParams), py::arg("top_k_to_return"),
            py::arg("num_buckets_to_eval"))
+      .def(
+          "insert_new_doc_ids",
+          [](const QVMPtr& self, const DataSourcePtr& data) {
+            self->mutableBackend().insertNewDocIds(data);
+          },
+          py::arg("data").none(false))
+      .def(
+          "introduce_documents",
+          [](const QVMPtr& self, const DataSourcePtr& data_source,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names,
+             std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+             bool load_balancing, bool fast_approximation, bool verbose,
+             bool sort_random_hashes) {
+            self->mutableBackend().introduceDocuments(
+                data_source, strong_column_names, weak_column_names, num_buckets_to_sample,
+                num_random_hashes, load_balancing, fast_approximation, verbose,
+                sort_random_hashes);
+          },
+          py::arg("data_source").none(false), py::arg("strong_column_names"),
+          py::arg("weak_column_names"), py::arg("num_buckets_to_sample") = py::none(),
+          py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
+          py::arg("fast_approximation") = false, py::arg("verbose") = true,
+          py::arg("sort_random_hashes") = false)
+      .def(
+          "introduce_document",
+          [](const QVMPtr& self, const MapInput& document,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names, const Label& label,
+             std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+             bool load_balancing, bool sort_random_hashes) {
+            self->mutableBackend().introduceDocument(document, strong_column_names,
+                                                     weak_column_names, label,
+                                                     num_buckets_to_sample, num_random_hashes,
+                                                     load_balancing, sort_random_hashes);
+          },
+          py::arg("document"), py::arg("strong_column_names"), py::arg("weak_column_names"),
+          py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
+          py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
+          py::arg("sort_random_hashes") = false)
+      .def(
+          "introduce_label",
+          [](const QVMPtr& self, const MapInputBatch& input_batch, const Label& label,
+             std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+             bool load_balancing, bool sort_random_hashes) {
+            self->mutableBackend().introduceLabel(input_batch, label, num_buckets_to_sample,
+                                                  num_random_hashes, load_balancing,
+                                                  sort_random_hashes);
+          },
+          py::arg("input_batch"), py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
+          py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
+          py::arg("sort_random_hashes") = false)
+      .def(
+          "forget",
+          [](const QVMPtr& self, const Label& label) { self->mutableBackend().forget(label); },
+          py::arg("label"))
+      .def("clear_index", [](const QVMPtr& self) { self->mutableBackend().clearIndex(); })
       .def("get_index", withHeldSelf(&QVM::getIndex))
       .def("set_index", withHeldSelf(&QVM::setIndex), py::arg("index").none(false))
       .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold))
       .def(
           "predict_activations_batch",
-          [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/, bool /*sparse*/) {
-            throw automl::qvm::notSupported("predict_activations_batch");
+          [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference) {
+            return predictionToPython(
+                self->mutableBackend().predictActivationsBatch(samples, sparse_inference));
           },
           py::arg("samples"), py::arg("sparse_inference") = false)
       .def(

@@ -103,6 +103,38 @@ void MachFeaturizer::insertNewDocIds(const data::ColumnMap& columns) const {
   machIndex()->insertNewEntities(all);
 }
 
+std::vector<std::pair<data::TensorList, std::vector<uint32_t>>>
+MachFeaturizer::introduceDocuments(const std::shared_ptr<dataset::DataSource>& data_source,
+                                   const std::vector<std::string>& strong_column_names,
+                                   const std::vector<std::string>& weak_column_names,
+                                   bool fast_approximation, size_t batch_size) const {
+  auto columns = data::CsvIterator::all(data_source, _delimiter);
+  auto pipeline = data::Pipeline::make(
+      {coldStartTransform(strong_column_names, weak_column_names, std::nullopt,
+                          fast_approximation),
+       _inputTransform, _docIdTransform});
+  columns = pipeline->apply(std::move(columns), *_state);
+  auto batches = data::toTensors(columns, _keshInputColumns, batch_size);
+  auto ids = columns.getArrayColumn<uint32_t>(MACH_DOC_IDS);
+  std::vector<std::pair<data::TensorList, std::vector<uint32_t>>> result;
+  result.reserve(batches.size());
+  size_t row = 0;
+  for (auto& batch : batches) {
+    size_t rows = batch.at(0)->batchSize();
+    std::vector<uint32_t> batch_ids;
+    batch_ids.reserve(rows);
+    for (size_t i = 0; i < rows; i++, row++) {
+      auto doc_ids = ids->row(row);
+      if (doc_ids.size() != 1) {
+        throw std::invalid_argument("Expected only 1 document ID per row in introduceDocuments.");
+      }
+      batch_ids.push_back(doc_ids[0]);
+    }
+    result.emplace_back(std::move(batch), std::move(batch_ids));
+  }
+  return result;
+}
+
 void MachFeaturizer::addDummyDocIds(data::ColumnMap& columns) const {
   columns.setColumn(MACH_DOC_IDS, data::ValueColumn<uint32_t>::make(
                                       std::vector<uint32_t>(columns.numRows(), 0), kDocIdDim));

@@ -34,6 +34,17 @@ class MachFeaturizer final : public Featurizer {
   void insertNewDocIds(const std::shared_ptr<dataset::DataSource>& data_source) const;
   void insertNewDocIds(const data::ColumnMap& columns) const;
 
+  // The whole source through the cold-start text preparation of the strong
+  // and weak columns and the input transformation, in batches of
+  // `batch_size` rows, each with the one class id of every row. Throws
+  // "Expected only 1 document ID per row in introduceDocuments." for a row
+  // with another number of ids.
+  std::vector<std::pair<data::TensorList, std::vector<uint32_t>>> introduceDocuments(
+      const std::shared_ptr<dataset::DataSource>& data_source,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names, bool fast_approximation,
+      size_t batch_size) const;
+
   // Rows whose label column holds space-separated bucket ids: (inputs,
   // labels) of one batch, the class-id label filled with a dummy 0.
   std::pair<data::TensorList, data::TensorList> featurizeHashTrainingBatch(

@@ -39,6 +39,11 @@ std::vector<std::vector<uint32_t>> QVMBackend::predictHashesBatch(
   throw notSupported("predict_hashes");
 }
 
+Prediction QVMBackend::predictActivationsBatch(const MapInputBatch& /*samples*/,
+                                               bool /*sparse_inference*/) {
+  throw notSupported("predict_activations_batch");
+}
+
 void QVMBackend::setDecodeParams(uint32_t /*top_k_to_return*/, uint32_t /*num_buckets_to_eval*/) {
   throw notSupported("set_decode_params");
 }
@@ -52,6 +57,41 @@ void QVMBackend::setIndex(const dataset::mach::MachIndexPtr& /*index*/) {
 void QVMBackend::setMachSamplingThreshold(float /*threshold*/) {
   throw notSupported("set_mach_sampling_threshold");
 }
+
+void QVMBackend::insertNewDocIds(const DataSourcePtr& /*data*/) {
+  throw notSupported("insert_new_doc_ids");
+}
+
+void QVMBackend::introduceDocuments(const DataSourcePtr& /*data*/,
+                                    const std::vector<std::string>& /*strong_column_names*/,
+                                    const std::vector<std::string>& /*weak_column_names*/,
+                                    std::optional<uint32_t> /*num_buckets_to_sample*/,
+                                    uint32_t /*num_random_hashes*/, bool /*load_balancing*/,
+                                    bool /*fast_approximation*/, bool /*verbose*/,
+                                    bool /*sort_random_hashes*/) {
+  throw notSupported("introduce_documents");
+}
+
+void QVMBackend::introduceDocument(const MapInput& /*document*/,
+                                   const std::vector<std::string>& /*strong_column_names*/,
+                                   const std::vector<std::string>& /*weak_column_names*/,
+                                   const Label& /*label*/,
+                                   std::optional<uint32_t> /*num_buckets_to_sample*/,
+                                   uint32_t /*num_random_hashes*/, bool /*load_balancing*/,
+                                   bool /*sort_random_hashes*/) {
+  throw notSupported("introduce_document");
+}
+
+void QVMBackend::introduceLabel(const MapInputBatch& /*samples*/, const Label& /*label*/,
+                                std::optional<uint32_t> /*num_buckets_to_sample*/,
+                                uint32_t /*num_random_hashes*/, bool /*load_balancing*/,
+                                bool /*sort_random_hashes*/) {
+  throw notSupported("introduce_label");
+}
+
+void QVMBackend::forget(const Label& /*label*/) { throw notSupported("forget"); }
+
+void QVMBackend::clearIndex() { throw notSupported("clear_index"); }
 
 Explanations QVMBackend::explain(const MapInput& /*sample*/,
                                  const std::optional<Label>& /*target_class*/) {

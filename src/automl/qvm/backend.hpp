@@ -121,10 +121,31 @@ class QVMBackend {
   virtual std::vector<std::vector<uint32_t>> predictHashesBatch(
       const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
       std::optional<uint32_t> num_hashes);
+  virtual Prediction predictActivationsBatch(const MapInputBatch& samples,
+                                             bool sparse_inference);
   virtual void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval);
   virtual dataset::mach::MachIndexPtr getIndex() const;
   virtual void setIndex(const dataset::mach::MachIndexPtr& index);
   virtual void setMachSamplingThreshold(float threshold);
+  virtual void insertNewDocIds(const DataSourcePtr& data);
+  virtual void introduceDocuments(const DataSourcePtr& data,
+                                  const std::vector<std::string>& strong_column_names,
+                                  const std::vector<std::string>& weak_column_names,
+                                  std::optional<uint32_t> num_buckets_to_sample,
+                                  uint32_t num_random_hashes, bool load_balancing,
+                                  bool fast_approximation, bool verbose, bool sort_random_hashes);
+  virtual void introduceDocument(const MapInput& document,
+                                 const std::vector<std::string>& strong_column_names,
+                                 const std::vector<std::string>& weak_column_names,
+                                 const Label& label, std::optional<uint32_t> num_buckets_to_sample,
+                                 uint32_t num_random_hashes, bool load_balancing,
+                                 bool sort_random_hashes);
+  virtual void introduceLabel(const MapInputBatch& samples, const Label& label,
+                              std::optional<uint32_t> num_buckets_to_sample,
+                              uint32_t num_random_hashes, bool load_balancing,
+                              bool sort_random_hashes);
+  virtual void forget(const Label& label);
+  virtual void clearIndex();
 
   // The backend written as an archive tree under its "type".
   static std::unique_ptr<QVMBackend> fromArchive(const ar::Archive& archive);

@@ -68,6 +68,7 @@ class QVM {
   void setMachSamplingThreshold(float threshold) {
     _backend->setMachSamplingThreshold(threshold);
   }
+  QVMBackend& mutableBackend() { return *_backend; }
 
   // The output dim of every computation of the model, inputs first.
   std::vector<uint32_t> modelDims() const;

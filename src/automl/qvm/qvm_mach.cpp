@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <random>
 #include <regex>
 #include <stdexcept>
 
@@ -70,6 +71,45 @@ void applyVaultPreset(ParameterMap& options) {
   options.set("rlhf", true);
   options.set("hidden_bias", false);
   options.set("output_bias", false);
+}
+
+// Rows per batch of document introduction.
+constexpr size_t kIntroduceBatchSize = 2048;
+
+uint32_t integerLabel(const Label& label) {
+  const auto* id = std::get_if<uint32_t>(&label);
+  if (!id) {
+    throw std::invalid_argument("Must use integer label.");
+  }
+  return *id;
+}
+
+// ceil((entities + new classes) * num_hashes / numBuckets) in 32 bits.
+uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
+  return ((index.numEntities() + new_classes) * index.numHashes() + index.numBuckets() - 1) /
+         index.numBuckets();
+}
+
+// One output row's candidates added to a class's tally: every bucket with
+// load balancing, else the candidate_size best.
+void tallyRow(const kesh::KeshVector& row, uint32_t candidate_size, bool load_balancing,
+              QVMMach::BucketTally& tally) {
+  auto add = [&](uint32_t bucket, float activation) {
+    auto& score = tally[bucket];
+    score.count++;
+    score.total += activation;
+  };
+  if (load_balancing) {
+    for (uint32_t i = 0; i < row.len; i++) {
+      add(row.isDense() ? i : row.active_neurons[i], row.activations[i]);
+    }
+    return;
+  }
+  auto heap = row.topKNeurons(candidate_size);
+  while (!heap.empty()) {
+    add(heap.top().second, heap.top().first);
+    heap.pop();
+  }
 }
 
 }  // namespace
@@ -354,6 +394,16 @@ Prediction QVMMach::predictBatch(const MapInputBatch& samples, bool sparse_infer
   return prediction;
 }
 
+Prediction QVMMach::predictActivationsBatch(const MapInputBatch& samples,
+                                            bool sparse_inference) {
+  Prediction prediction;
+  prediction.activations =
+      _classifier->model()->forward(_featurizer->featurizeInputBatch(samples), sparse_inference)
+          .at(0);
+  prediction.single = samples.size() == 1;
+  return prediction;
+}
+
 std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
     const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
     std::optional<uint32_t> num_hashes) {
@@ -413,6 +463,218 @@ std::vector<float> QVMMach::entityEmbedding(const Label& label) {
     value /= static_cast<float>(embedding.size());
   }
   return embedding;
+}
+
+uint32_t QVMMach::candidateSize(std::optional<uint32_t> num_buckets_to_sample,
+                               bool load_balancing) const {
+  const auto& index = _featurizer->machIndex();
+  if (load_balancing) {
+    return index->numBuckets();
+  }
+  return num_buckets_to_sample.value_or(index->numHashes());
+}
+
+std::vector<uint32_t> QVMMach::topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
+                                               uint32_t approx_bucket_load,
+                                               uint32_t num_random_hashes, bool load_balancing,
+                                               bool sort_random_hashes) const {
+  const auto& index = _featurizer->machIndex();
+  uint32_t num_hashes = index->numHashes();
+  uint32_t num_buckets = index->numBuckets();
+  if (num_buckets_to_sample < num_hashes) {
+    throw std::invalid_argument(
+        "Sampling from fewer buckets than num_hashes is not supported. If you'd like to "
+        "introduce using fewer hashes, please reset the number of hashes for the index.");
+  }
+  if (num_buckets_to_sample > num_buckets) {
+    throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
+  }
+  std::mt19937 generator(seeding::drawSeed());
+  auto draw = [&] { return static_cast<uint32_t>(generator() % num_buckets); };
+  if (sort_random_hashes) {
+    for (uint32_t i = 0; i < num_random_hashes; i++) {
+      tally[draw()].count++;
+    }
+  }
+  struct Entry {
+    uint32_t bucket;
+    BucketScore score;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(tally.size());
+  for (const auto& [bucket, score] : tally) {
+    entries.push_back({bucket, score});
+  }
+  auto byScore = [](const Entry& a, const Entry& b) {
+    if (a.score.count != b.score.count) {
+      return a.score.count > b.score.count;
+    }
+    return a.score.total > b.score.total;
+  };
+  std::sort(entries.begin(), entries.end(), byScore);
+
+  auto load = [&](uint32_t bucket) {
+    return static_cast<uint32_t>(index->entitiesInBucket(bucket).size());
+  };
+  if (num_hashes < num_buckets_to_sample) {
+    // Emptier buckets first; with load balancing, the buckets below the
+    // approximate load compete by score alone.
+    auto end = entries.begin() + std::min<size_t>(num_buckets_to_sample, entries.size());
+    std::stable_sort(entries.begin(), end, [&](const Entry& a, const Entry& b) {
+      uint32_t la = load(a.bucket);
+      uint32_t lb = load(b.bucket);
+      if (load_balancing) {
+        bool a_below = la < approx_bucket_load;
+        bool b_below = lb < approx_bucket_load;
+        if (a_below && b_below) {
+          return byScore(a, b);
+        }
+        if (a_below != b_below) {
+          return a_below;
+        }
+      }
+      return la != lb ? la < lb : byScore(a, b);
+    });
+  }
+  if (num_random_hashes > num_hashes) {
+    throw std::invalid_argument("num_random_hashes cannot be greater than num hashes.");
+  }
+  size_t from_model = sort_random_hashes ? num_hashes : num_hashes - num_random_hashes;
+  std::vector<uint32_t> hashes;
+  hashes.reserve(num_hashes);
+  for (size_t i = 0; i < std::min(from_model, entries.size()); i++) {
+    hashes.push_back(entries[i].bucket);
+  }
+  // Random buckets are never one the class already holds; with load
+  // balancing they are drawn from the buckets below the approximate load
+  // while a bounded number of draws finds one.
+  auto taken = [&](uint32_t bucket) {
+    return std::find(hashes.begin(), hashes.end(), bucket) != hashes.end();
+  };
+  const uint64_t max_balanced_draws = 64ULL * num_buckets;
+  uint64_t draws = 0;
+  while (hashes.size() < num_hashes) {
+    uint32_t bucket = draw();
+    if (taken(bucket)) {
+      continue;
+    }
+    if (load_balancing && !sort_random_hashes && draws++ < max_balanced_draws &&
+        load(bucket) >= approx_bucket_load) {
+      continue;
+    }
+    hashes.push_back(bucket);
+  }
+  return hashes;
+}
+
+void QVMMach::insertNewDocIds(const DataSourcePtr& data) {
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+}
+
+void QVMMach::introduceDocuments(const DataSourcePtr& data,
+                                 const std::vector<std::string>& strong_column_names,
+                                 const std::vector<std::string>& weak_column_names,
+                                 std::optional<uint32_t> num_buckets_to_sample,
+                                 uint32_t num_random_hashes, bool load_balancing,
+                                 bool fast_approximation, bool /*verbose*/,
+                                 bool sort_random_hashes) {
+  const auto index = _featurizer->machIndex();
+  auto batches = _featurizer->introduceDocuments(data, strong_column_names, weak_column_names,
+                                                 fast_approximation, kIntroduceBatchSize);
+  uint32_t candidate_size = candidateSize(num_buckets_to_sample, load_balancing);
+  // One running tally per class: memory follows classes x buckets named,
+  // not rows x candidates.
+  std::unordered_map<uint32_t, BucketTally> tallies;
+  const auto& model = _classifier->model();
+  kesh::python::CtrlCCheck interrupted;
+  for (const auto& [inputs, ids] : batches) {
+    auto output = model->forward(inputs, /*use_sparsity=*/false).at(0);
+    for (size_t row = 0; row < ids.size(); row++) {
+      tallyRow(output->getVector(row), candidate_size, load_balancing, tallies[ids[row]]);
+    }
+    interrupted();
+  }
+  if (!tallies.empty()) {
+    uint32_t approx_load = approximateBucketLoad(*index, static_cast<uint32_t>(tallies.size()));
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> chosen;
+    chosen.reserve(tallies.size());
+    for (auto& [id, tally] : tallies) {
+      // A class the index already holds is refused before any class of the
+      // call enters it, so a refused call leaves the index as it was.
+      if (index->contains(id)) {
+        throw std::invalid_argument("Manually adding a previously seen label: " +
+                                    std::to_string(id) +
+                                    ". Please use a new label for any new insertions.");
+      }
+    }
+    for (auto& [id, tally] : tallies) {
+      index->insert(id, topHashesForDoc(std::move(tally), candidate_size, approx_load,
+                                        num_random_hashes, load_balancing, sort_random_hashes));
+      interrupted();
+    }
+  }
+  updateSamplingStrategy();
+}
+
+void QVMMach::introduceLabelImpl(const kesh::TensorList& inputs, const Label& label,
+                                 std::optional<uint32_t> num_buckets_to_sample,
+                                 uint32_t num_random_hashes, bool load_balancing,
+                                 bool sort_random_hashes) {
+  auto output = _classifier->model()->forward(inputs, /*use_sparsity=*/false).at(0);
+  if (output->batchSize() == 0) {
+    throw std::invalid_argument("Cannot introduce a label without samples.");
+  }
+  const auto& index = _featurizer->machIndex();
+  uint32_t candidate_size = candidateSize(num_buckets_to_sample, load_balancing);
+  BucketTally tally;
+  for (size_t row = 0; row < output->batchSize(); row++) {
+    tallyRow(output->getVector(row), candidate_size, load_balancing, tally);
+  }
+  auto hashes = topHashesForDoc(std::move(tally), candidate_size,
+                                approximateBucketLoad(*index, 1), num_random_hashes,
+                                load_balancing, sort_random_hashes);
+  index->insert(integerLabel(label), hashes);
+  updateSamplingStrategy();
+}
+
+void QVMMach::introduceDocument(const MapInput& document,
+                                const std::vector<std::string>& strong_column_names,
+                                const std::vector<std::string>& weak_column_names,
+                                const Label& label,
+                                std::optional<uint32_t> num_buckets_to_sample,
+                                uint32_t num_random_hashes, bool load_balancing,
+                                bool sort_random_hashes) {
+  introduceLabelImpl(
+      _featurizer->featurizeInputColdStart(document, strong_column_names, weak_column_names),
+      label, num_buckets_to_sample, num_random_hashes, load_balancing, sort_random_hashes);
+}
+
+void QVMMach::introduceLabel(const MapInputBatch& samples, const Label& label,
+                             std::optional<uint32_t> num_buckets_to_sample,
+                             uint32_t num_random_hashes, bool load_balancing,
+                             bool sort_random_hashes) {
+  if (samples.empty()) {
+    throw std::invalid_argument("Cannot introduce a label without samples.");
+  }
+  introduceLabelImpl(_featurizer->featurizeInputBatch(samples), label, num_buckets_to_sample,
+                     num_random_hashes, load_balancing, sort_random_hashes);
+}
+
+void QVMMach::forget(const Label& label) {
+  const auto& index = _featurizer->machIndex();
+  index->erase(integerLabel(label));
+  if (index->numEntities() == 0) {
+    std::cout << "Warning. Every learned class has been forgotten. The model will currently "
+                 "return nothing on calls to evaluate, predict, or predictBatch."
+              << std::endl;
+  }
+  updateSamplingStrategy();
+}
+
+void QVMMach::clearIndex() {
+  _featurizer->machIndex()->clear();
+  updateSamplingStrategy();
 }
 
 void QVMMach::verifyCanDistribute() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,7 @@ class QVMMach final : public QVMBackend {
                                                         bool sparse_inference,
                                                         bool force_non_empty,
                                                         std::optional<uint32_t> num_hashes) final;
+  Prediction predictActivationsBatch(const MapInputBatch& samples, bool sparse_inference) final;
   ar::ArchivePtr toArchive(bool with_optimizer) const final;
   kesh::ModelPtr model() const final { return _classifier->model(); }
   void setModel(const kesh::ModelPtr& model) final { _classifier->setModel(model); }
@@ -58,6 +60,40 @@ class QVMMach final : public QVMBackend {
   dataset::mach::MachIndexPtr getIndex() const final;
   void setIndex(const dataset::mach::MachIndexPtr& index) final;
   void setMachSamplingThreshold(float threshold) final;
+  void insertNewDocIds(const DataSourcePtr& data) final;
+  void introduceDocuments(const DataSourcePtr& data,
+                          const std::vector<std::string>& strong_column_names,
+                          const std::vector<std::string>& weak_column_names,
+                          std::optional<uint32_t> num_buckets_to_sample,
+                          uint32_t num_random_hashes, bool load_balancing,
+                          bool fast_approximation, bool verbose, bool sort_random_hashes) final;
+  void introduceDocument(const MapInput& document,
+                         const std::vector<std::string>& strong_column_names,
+                         const std::vector<std::string>& weak_column_names, const Label& label,
+                         std::optional<uint32_t> num_buckets_to_sample,
+                         uint32_t num_random_hashes, bool load_balancing,
+                         bool sort_random_hashes) final;
+  void introduceLabel(const MapInputBatch& samples, const Label& label,
+                      std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                      bool load_balancing, bool sort_random_hashes) final;
+  void forget(const Label& label) final;
+  void clearIndex() final;
+
+  // Per bucket: how many candidate lists (and random draws) named it and the
+  // sum of their activations.
+  struct BucketScore {
+    uint32_t count = 0;
+    float total = 0;
+  };
+  using BucketTally = std::unordered_map<uint32_t, BucketScore>;
+
+  // The buckets of one new class from its tally: the best-scored ones (the
+  // first num_buckets_to_sample re-ordered by bucket load when more are
+  // sampled than kept), then num_random_hashes random buckets. Never the
+  // same bucket twice.
+  std::vector<uint32_t> topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
+                                        uint32_t approx_bucket_load, uint32_t num_random_hashes,
+                                        bool load_balancing, bool sort_random_hashes) const;
 
   // Re-chooses the output layer's sampling: through the index while the
   // share of non-empty buckets is positive and at most the threshold, an
@@ -77,6 +113,13 @@ class QVMMach final : public QVMBackend {
   std::vector<std::vector<std::pair<uint32_t, double>>> predictImpl(
       const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
       std::optional<uint32_t> top_k);
+
+  uint32_t candidateSize(std::optional<uint32_t> num_buckets_to_sample,
+                         bool load_balancing) const;
+  void introduceLabelImpl(const kesh::TensorList& inputs, const Label& label,
+                          std::optional<uint32_t> num_buckets_to_sample,
+                          uint32_t num_random_hashes, bool load_balancing,
+                          bool sort_random_hashes);
 
   utils::ClassifierPtr _classifier;
   MachFeaturizerPtr _featurizer;

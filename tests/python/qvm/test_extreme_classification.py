@@ -1,0 +1,254 @@
+import random
+
+import numpy as np
+import pytest
+
+import _velmora
+
+kesh = _velmora.kesh
+types = kesh.types
+
+# Twenty documents, each a bag of 12 words out of 400; a sample of a
+# document is 6 of its words.
+WORDS = [f"w{i}" for i in range(400)]
+_rng = random.Random(3)
+DOCS = {d: _rng.sample(WORDS, 12) for d in range(20)}
+
+
+def write_samples(path, repeats, seed):
+    rng = random.Random(seed)
+    with open(path, "w") as f:
+        f.write("text,label\n")
+        for _ in range(repeats):
+            for d, words in DOCS.items():
+                f.write(" ".join(rng.sample(words, 6)) + f",{d}\n")
+
+
+def doc_text(d):
+    return " ".join(DOCS[d][:6])
+
+
+def source(path):
+    return _velmora.dataset.FileDataSource(str(path))
+
+
+def quiet(batch_size=64):
+    options = kesh.TrainOptions()
+    options.verbose = False
+    options.batch_size = batch_size
+    return options
+
+
+def new_model(n_classes=20, **kwargs):
+    options = dict(extreme_classification=True, extreme_num_hashes=4, extreme_output_dim=50,
+                   embedding_dimension=256)
+    options.update(kwargs)
+    return kesh.QuorumVectorModel(
+        data_types={"text": types.text(), "label": types.categorical(n_classes=n_classes,
+                                                                      type="int")},
+        target="label", **options)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("mach")
+    write_samples(directory / "train.csv", 30, 1)
+    write_samples(directory / "test.csv", 3, 2)
+    return directory / "train.csv", directory / "test.csv"
+
+
+@pytest.fixture(scope="module")
+def trained(files):
+    _velmora.set_seed(1)
+    model = new_model()
+    history = model.train(source(files[0]), learning_rate=0.01, epochs=5,
+                          train_metrics=["precision@1", "hash_recall@3", "loss"],
+                          options=quiet())
+    return model, history
+
+
+def fresh_trained(files):
+    _velmora.set_seed(1)
+    model = new_model()
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+    return model
+
+
+@pytest.mark.parametrize("n_classes,buckets", [(4999, 4999), (5000, 200), (5024, 200),
+                                               (5025, 201)])
+def test_default_bucket_count_follows_class_count(n_classes, buckets):
+    model = kesh.QuorumVectorModel(
+        data_types={"text": types.text(),
+                    "label": types.categorical(n_classes=n_classes, type="int")},
+        target="label", extreme_classification=True, embedding_dimension=16)
+    assert model.get_index().output_range() == buckets
+    assert model.get_index().num_hashes() == 7
+
+
+@pytest.mark.parametrize("options,message", [
+    (dict(n_classes=5), "Can't have more hashes than buckets"),
+    (dict(n_classes=20, extreme_num_hashes=0), "Cannot have num_hashes=0."),
+])
+def test_index_shape_is_checked(options, message):
+    n_classes = options.pop("n_classes")
+    with pytest.raises(ValueError, match=message):
+        kesh.QuorumVectorModel(
+            data_types={"text": types.text(),
+                        "label": types.categorical(n_classes=n_classes, type="int")},
+            target="label", extreme_classification=True, embedding_dimension=16, **options)
+
+
+def test_target_must_be_integer_and_sized():
+    with pytest.raises(ValueError, match="Option type='int' for the target data type"):
+        kesh.QuorumVectorModel(
+            data_types={"text": types.text(), "label": types.categorical(n_classes=20)},
+            target="label", extreme_classification=True)
+    with pytest.raises(ValueError, match="must have the n_classes attribute specified"):
+        kesh.QuorumVectorModel(
+            data_types={"text": types.text(), "label": types.categorical(type="int")},
+            target="label", extreme_classification=True)
+
+
+def test_vault_preset_keeps_features_inside_the_model_input():
+    model = kesh.QuorumVectorModel(
+        data_types={"text": types.text(), "label": types.categorical(n_classes=20, type="int")},
+        target="label", vault_ix=True, embedding_dimension=16, extreme_output_dim=7)
+    assert model.model_dims()[0] == 50000
+    assert model.get_index().output_range() == 50000
+    assert model.get_index().num_hashes() == 8
+    # Text hashed with the default range (100000) would reach past the input.
+    for word in WORDS[:50]:
+        model.train_batch([{"text": f"{word} x{word} y{word}", "label": "1"}])
+
+
+def test_training_history_and_validation(trained, files):
+    model, history = trained
+    assert {"train_precision@1", "train_hash_recall@3", "train_loss"} <= set(history)
+    metrics = model.evaluate(source(files[1]), metrics=["precision@1", "recall@5"],
+                             verbose=False)
+    assert metrics["val_precision@1"][-1] >= 0.9
+    assert "val_recall@5" in metrics
+
+
+@pytest.mark.parametrize("name", ["precision@05", "precision@0", "accuracy"])
+def test_invalid_metric_names(trained, files, name):
+    model, _ = trained
+    with pytest.raises(ValueError, match=f"Invalid metric '{name}'. Please use precision@k, "
+                                         "recall@k, or loss."):
+        model.evaluate(source(files[1]), metrics=[name], verbose=False)
+
+
+def test_predict_decodes_classes(trained):
+    model, _ = trained
+    result = model.predict({"text": doc_text(3)})
+    assert len(result) == 5
+    assert all(isinstance(c, int) and isinstance(s, float) for c, s in result)
+    assert result[0][0] == 3
+    scores = [s for _, s in result]
+    assert scores == sorted(scores, reverse=True)
+    batch = model.predict_batch([{"text": doc_text(d)} for d in range(20)], top_k=2)
+    assert [row[0][0] for row in batch] == list(range(20))
+    assert all(len(row) == 2 for row in batch)
+    # top_k equal to the class count is accepted (the 25 best buckets may hold fewer).
+    assert 0 < len(model.predict({"text": doc_text(3)}, top_k=20)) <= 20
+    with pytest.raises(ValueError, match="Model currently can predict one of 20 classes."):
+        model.predict({"text": doc_text(3)}, top_k=21)
+    with pytest.raises(ValueError, match="does not support the return_predicted_class flag"):
+        model.predict({"text": doc_text(3)}, return_predicted_class=True)
+
+
+def test_predict_hashes_orders_buckets_by_activation(trained):
+    model, _ = trained
+    sample = {"text": doc_text(5)}
+    hashes = model.predict_hashes(sample, force_non_empty=False)
+    assert len(hashes) == model.get_index().num_hashes()
+    activations = model.predict_activations_batch([sample])
+    assert sorted(activations[hashes], reverse=True) == list(activations[hashes])
+    assert min(activations[hashes]) >= np.sort(activations)[-len(hashes)]
+    assert len(model.predict_hashes(sample, num_hashes=9)) == 9
+    assert len(model.predict_hashes_batch([sample, sample])) == 2
+
+
+def test_introduce_and_reintroduce(files):
+    model = fresh_trained(files)
+    model.introduce_document({"text": " ".join(DOCS[3])}, ["text"], [], 100)
+    top = [c for c, _ in model.predict({"text": doc_text(3)})]
+    assert 3 in top and 100 in top
+    with pytest.raises(ValueError, match=r"Manually adding a previously seen label: 3\. "):
+        model.introduce_document({"text": " ".join(DOCS[3])}, ["text"], [], 3)
+    with pytest.raises(ValueError, match="Must use integer label."):
+        model.introduce_label([{"text": doc_text(4)}], "x")
+
+
+def test_introduce_documents_from_a_source(files, tmp_path):
+    model = fresh_trained(files)
+    path = tmp_path / "docs.csv"
+    with open(path, "w") as f:
+        f.write("title,label\n")
+        f.write(f"{' '.join(DOCS[7])},200\n{' '.join(DOCS[9])},201\n")
+    model.introduce_documents(source(path), ["title"], [], fast_approximation=True)
+    assert model.get_index().num_entities() == 22
+    top = [c for c, _ in model.predict({"text": doc_text(7)}, top_k=5)]
+    assert 200 in top
+    # A source naming a known id is refused whole: nothing of it enters.
+    with open(path, "w") as f:
+        f.write("title,label\n")
+        f.write(f"{' '.join(DOCS[7])},300\n{' '.join(DOCS[9])},201\n")
+    with pytest.raises(ValueError, match="previously seen label: 201"):
+        model.introduce_documents(source(path), ["title"], [], fast_approximation=True)
+    assert model.get_index().num_entities() == 22
+    model.predict({"text": doc_text(7)}, sparse_inference=True)
+
+
+def test_forget_everything(files, capfd):
+    model = fresh_trained(files)
+    capfd.readouterr()
+    for d in range(20):
+        model.forget(d)
+    out = capfd.readouterr().out
+    assert out.count("Every learned class has been forgotten") == 1
+    assert model.predict({"text": doc_text(3)}) == []
+    with pytest.raises(ValueError, match="can predict one of 0 classes"):
+        model.predict({"text": doc_text(3)}, top_k=1)
+    with pytest.raises(ValueError, match="Invalid entity in index: 3."):
+        model.forget(3)
+
+
+def test_set_decode_params_checks(trained):
+    model, _ = trained
+    with pytest.raises(ValueError, match="Params must not be 0."):
+        model.set_decode_params(0, 0)
+    with pytest.raises(ValueError, match="num_buckets_to_eval greater than 50."):
+        model.set_decode_params(1, 51)
+    with pytest.raises(ValueError, match="predict one of 20 classes."):
+        model.set_decode_params(21, 10)
+
+
+def test_settings_survive_save_and_load(files, tmp_path):
+    model = fresh_trained(files)
+    model.set_decode_params(3, 10)
+    model.set_mach_sampling_threshold(0.5)
+    before = model.predict({"text": doc_text(8)})
+    assert len(before) == 3
+    model.save(str(tmp_path / "m.bin"))
+    loaded = kesh.QuorumVectorModel.load(str(tmp_path / "m.bin"))
+    assert loaded.predict({"text": doc_text(8)}) == before
+    assert loaded.get_index().num_entities() == 20
+    with pytest.raises(ValueError, match="predict one of 20 classes."):
+        loaded.set_decode_params(21, 10)
+
+
+def test_get_index_is_shared_and_set_index_checks_range(trained):
+    model, _ = trained
+    assert model.get_index().num_entities() == 20
+    with pytest.raises(ValueError, match="Index output range should be 50 but provided an index "
+                                         "with range = 40."):
+        model.set_index(new_model(extreme_output_dim=40, embedding_dimension=8).get_index())
+
+
+def test_train_with_hashes_leaves_index(files):
+    model = fresh_trained(files)
+    model.train_with_hashes([{"text": doc_text(1), "label": "1 2 3 4"}], learning_rate=0.01)
+    assert model.get_index().num_entities() == 20
+    with pytest.raises(Exception):
+        model.train_with_hashes([{"text": doc_text(1), "label": "1 2 3 50"}])
