@@ -165,8 +165,8 @@ def test_constructor_graph_and_target_checks():
     with pytest.raises(RuntimeError, match="regression"):
         kesh.QuorumVectorModel(data_types={"t": types.text(), "y": types.numerical(range=(0, 1))},
                                target="y")
-    with pytest.raises(RuntimeError, match="QVMMach"):
-        new_model(extreme_classification=True)
+    with pytest.raises(RuntimeError, match="QVMMachClassifier"):
+        new_model(extreme_classification=True, v1=True)
     # None for a required argument is an argument error, not a native crash.
     with pytest.raises(TypeError):
         kesh.QuorumVectorModel(data_types=None, target="y")
