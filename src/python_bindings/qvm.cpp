@@ -543,9 +543,30 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("samples"), py::arg("classes"), py::arg("top_k") = py::none())
       .def(
           "cold_start",
-          [](const QVMPtr& /*self*/, const py::args& /*args*/, const py::kwargs& /*kwargs*/) {
-            notBuilt("cold start of QuorumVectorModel");
-          })
+          [](const QVMPtr& self, const DataSourcePtr& data,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names,
+             const std::optional<data::VariableLengthConfig>& variable_length,
+             float learning_rate, uint32_t epochs, const std::vector<std::string>& train_metrics,
+             const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+             const Callbacks& callbacks, const TrainOptions& options,
+             const kesh::DistributedCommPtr& comm, const py::kwargs& kwargs) -> py::object {
+            auto history = self->mutableBackend().coldstart(
+                data, strong_column_names, weak_column_names, variable_length, learning_rate,
+                epochs, train_metrics, val_data, val_metrics, callbacks, options, comm,
+                extraArguments(kwargs));
+            if (!history) {
+              return py::none();
+            }
+            return historyToDict(*history);
+          },
+          py::arg("data").none(false), py::arg("strong_column_names"),
+          py::arg("weak_column_names"),
+          py::arg("variable_length") = data::VariableLengthConfig(), py::arg("learning_rate"),
+          py::arg("epochs"), py::arg("train_metrics") = std::vector<std::string>{},
+          py::arg("val_data") = py::none(), py::arg("val_metrics") = std::vector<std::string>{},
+          py::arg("callbacks") = Callbacks{}, py::arg("options") = TrainOptions(),
+          py::arg("comm") = py::none())
       .def(
           "output_correctness",
           [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/,

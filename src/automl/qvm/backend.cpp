@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "module/exceptions.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
@@ -28,6 +29,19 @@ void QVMBackend::setModel(const kesh::ModelPtr& /*model*/) {
 }
 
 void QVMBackend::verifyCanDistribute() const { throw notSupported("train_distributed"); }
+
+std::optional<kesh::History> QVMBackend::coldstart(
+    const DataSourcePtr& /*data*/, const std::vector<std::string>& /*strong_column_names*/,
+    const std::vector<std::string>& /*weak_column_names*/,
+    const std::optional<data::VariableLengthConfig>& /*variable_length*/,
+    float /*learning_rate*/, uint32_t /*epochs*/,
+    const std::vector<std::string>& /*train_metrics*/, const DataSourcePtr& /*val_data*/,
+    const std::vector<std::string>& /*val_metrics*/,
+    const std::vector<kesh::callbacks::CallbackPtr>& /*callbacks*/, TrainOptions /*options*/,
+    const kesh::DistributedCommPtr& /*comm*/, const ExtraArguments& /*kwargs*/) {
+  // Only the extreme-classification backend has cold start so far.
+  throw exceptions::NotImplemented("cold start of this QuorumVectorModel backend");
+}
 
 void QVMBackend::trainWithHashes(const MapInputBatch& /*batch*/, float /*learning_rate*/) {
   throw notSupported("train_with_hashes");

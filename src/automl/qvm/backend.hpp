@@ -116,6 +116,17 @@ class QVMBackend {
   virtual std::string className(uint32_t class_id) const;
   virtual TextDatasetConfig textDatasetConfig() const;
 
+  // Training from documents whose text is split into strong and weak
+  // columns; no history when epochs is 0.
+  virtual std::optional<kesh::History> coldstart(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+      const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs);
+
   // Extreme classification (buckets and their index).
   virtual void trainWithHashes(const MapInputBatch& batch, float learning_rate);
   virtual std::vector<std::vector<uint32_t>> predictHashesBatch(

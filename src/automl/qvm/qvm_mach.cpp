@@ -323,6 +323,58 @@ kesh::History QVMMach::train(const DataSourcePtr& data, float learning_rate, uin
       /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
 }
 
+std::optional<kesh::History> QVMMach::coldstart(
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& train_metrics,
+    const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+    const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+    const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) {
+  refuseSplade(kwargs);
+  // Names are checked before the index grows or any data is read.
+  getMetrics(val_metrics, "val_");
+  getMetrics(train_metrics, "train_");
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+  addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
+  data::LoaderPtr val_loader;
+  if (val_data) {
+    val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
+                                            options.verbose, evaluationShuffleConfig());
+  }
+  bool stopped = false;
+  auto all_callbacks = callbacks;
+  all_callbacks.push_back(
+      std::make_shared<kesh::callbacks::LambdaOnStoppedCallback>([&] { stopped = true; }));
+  // With variable-length augmentation every epoch prepares its text anew.
+  uint32_t epochs_per_pass = variable_length ? 1 : epochs;
+  if (epochs == 0) {
+    return std::nullopt;
+  }
+  std::optional<kesh::History> history;
+  for (uint32_t done = 0; done < epochs && !stopped; done += epochs_per_pass) {
+    auto loader = _featurizer->getColdStartDataLoader(
+        data, strong_column_names, weak_column_names, variable_length, std::nullopt,
+        /*fast_approximation=*/false, options.batch_size.value_or(kDefaultTrainBatchSize),
+        /*shuffle=*/true, options.verbose, options.shuffle_config);
+    auto val = getMetrics(val_metrics, "val_");
+    auto trained = getMetrics(train_metrics, "train_");
+    auto trainer = makeTrainer(_classifier->model(), _classifier->freezeHashTables());
+    history = trainer.trainWithDataLoader(
+        loader, learning_rate, epochs_per_pass, options.max_in_memory_batches, trained,
+        val_loader, val, options.steps_per_validation, options.sparse_validation, all_callbacks,
+        /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
+    data->restart();
+  }
+  return history;
+}
+
+void QVMMach::addBalancingSamples(
+    const DataSourcePtr& /*data*/, const std::vector<std::string>& /*strong_column_names*/,
+    const std::vector<std::string>& /*weak_column_names*/,
+    const std::optional<data::VariableLengthConfig>& /*variable_length*/) {}
+
 void QVMMach::trainBatch(const MapInputBatch& batch, float learning_rate) {
   _featurizer->insertNewDocIds(data::ColumnMap::fromMapInputBatch(batch));
   updateSamplingStrategy();

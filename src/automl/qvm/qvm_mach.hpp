@@ -36,6 +36,14 @@ class QVMMach final : public QVMBackend {
                       const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
                       TrainOptions options, const kesh::DistributedCommPtr& comm,
                       const ExtraArguments& kwargs) final;
+  std::optional<kesh::History> coldstart(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+      const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) final;
   void trainBatch(const MapInputBatch& batch, float learning_rate) final;
   void trainWithHashes(const MapInputBatch& batch, float learning_rate) final;
   kesh::History evaluate(const DataSourcePtr& data, const std::vector<std::string>& metrics,
@@ -113,6 +121,12 @@ class QVMMach final : public QVMBackend {
   std::vector<std::vector<std::pair<uint32_t, double>>> predictImpl(
       const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
       std::optional<uint32_t> top_k);
+
+  // Rows of the source into the balancing store when RLHF is on.
+  void addBalancingSamples(const DataSourcePtr& data,
+                           const std::vector<std::string>& strong_column_names,
+                           const std::vector<std::string>& weak_column_names,
+                           const std::optional<data::VariableLengthConfig>& variable_length);
 
   uint32_t candidateSize(std::optional<uint32_t> num_buckets_to_sample,
                          bool load_balancing) const;

@@ -252,3 +252,29 @@ def test_train_with_hashes_leaves_index(files):
     assert model.get_index().num_entities() == 20
     with pytest.raises(Exception):
         model.train_with_hashes([{"text": doc_text(1), "label": "1 2 3 50"}])
+
+
+def test_cold_start_from_documents(tmp_path):
+    path = tmp_path / "catalog.csv"
+    with open(path, "w") as f:
+        f.write("title,body,label\n")
+        for d, words in DOCS.items():
+            f.write(f"{' '.join(words[:4])},{' '.join(words[4:])},{d}\n")
+    _velmora.set_seed(2)
+    model = new_model()
+    history = model.cold_start(source(path), ["title"], ["body"], variable_length=None,
+                               learning_rate=0.01, epochs=30,
+                               train_metrics=["precision@1"], options=quiet(8))
+    assert history["train_precision@1"][-1] > 0.5
+    assert model.get_index().num_entities() == 20
+    hits = sum(model.predict({"text": " ".join(DOCS[d][:4])})[0][0] == d for d in range(20))
+    assert hits >= 15
+    # Epochs 0 trains nothing but still registers the ids.
+    other = new_model()
+    assert other.cold_start(source(path), ["title"], ["body"], learning_rate=0.01,
+                            epochs=0) is None
+    assert other.get_index().num_entities() == 20
+    # With variable-length augmentation each epoch is its own pass.
+    history = other.cold_start(source(path), ["title"], ["body"], learning_rate=0.01, epochs=2,
+                               train_metrics=["loss"], options=quiet(8))
+    assert len(history["train_loss"]) == 1
