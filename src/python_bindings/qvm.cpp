@@ -525,6 +525,37 @@ void createQVMSubmodule(py::module_& kesh) {
           [](const QVMPtr& self, const Label& label) { self->mutableBackend().forget(label); },
           py::arg("label"))
       .def("clear_index", [](const QVMPtr& self) { self->mutableBackend().clearIndex(); })
+      .def(
+          "associate",
+          [](const QVMPtr& self, const std::vector<std::pair<std::string, std::string>>& pairs,
+             uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
+             float learning_rate, uint32_t epochs, bool force_non_empty, uint32_t batch_size) {
+            self->mutableBackend().associate(pairs, n_buckets, n_association_samples,
+                                             n_balancing_samples, learning_rate, epochs,
+                                             force_non_empty, batch_size);
+          },
+          py::arg("source_target_samples"), py::arg("n_buckets"),
+          py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
+          py::arg("learning_rate") = 0.001F, py::arg("epochs") = 3,
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200)
+      .def(
+          "upvote",
+          [](const QVMPtr& self, const std::vector<std::pair<std::string, uint32_t>>& pairs,
+             uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+             uint32_t epochs, uint32_t batch_size) {
+            self->mutableBackend().upvote(pairs, n_upvote_samples, n_balancing_samples,
+                                          learning_rate, epochs, batch_size);
+          },
+          py::arg("source_target_samples"), py::arg("n_upvote_samples") = 16,
+          py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = 0.001F,
+          py::arg("epochs") = 3, py::arg("batch_size") = 200)
+      .def(
+          "enable_rlhf",
+          [](const QVMPtr& self, uint32_t num_balancing_docs,
+             uint32_t num_balancing_samples_per_doc) {
+            self->mutableBackend().enableRlhf(num_balancing_docs, num_balancing_samples_per_doc);
+          },
+          py::arg("num_balancing_docs") = 1000, py::arg("num_balancing_samples_per_doc") = 10)
       .def("get_index", withHeldSelf(&QVM::getIndex))
       .def("set_index", withHeldSelf(&QVM::setIndex), py::arg("index").none(false))
       .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold))

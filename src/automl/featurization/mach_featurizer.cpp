@@ -11,6 +11,7 @@
 #include "data/transformations/cast.hpp"
 #include "data/transformations/mach_label.hpp"
 #include "data/transformations/pipeline.hpp"
+#include "module/seeding.hpp"
 
 namespace velmora::automl {
 
@@ -133,6 +134,78 @@ MachFeaturizer::introduceDocuments(const std::shared_ptr<dataset::DataSource>& d
     result.emplace_back(std::move(batch), std::move(batch_ids));
   }
   return result;
+}
+
+data::ColumnMap MachFeaturizer::getBalancingSamples(
+    const std::shared_ptr<dataset::DataSource>& data_source,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length, size_t n) const {
+  data::CsvIterator iterator(data_source, _delimiter, n);
+  auto loaded = iterator.next();
+  if (!loaded || loaded->numRows() == 0) {
+    throw std::invalid_argument("No data found for training.");
+  }
+  data::ColumnMap columns = std::move(*loaded);
+  if (!strong_column_names.empty() || !weak_column_names.empty()) {
+    columns = coldStartTransform(strong_column_names, weak_column_names, variable_length,
+                                 /*fast_approximation=*/false)
+                  ->apply(std::move(columns), *_state);
+  }
+  columns = _constInputTransform->apply(std::move(columns), *_state);
+  columns = _labelTransform->apply(std::move(columns), *_state);
+  columns = keepTensorColumns(columns);
+  columns.shuffle(seeding::drawSeed());
+  if (columns.numRows() > n) {
+    return columns.split(n).first;
+  }
+  return columns;
+}
+
+data::ColumnMap MachFeaturizer::featurizeRlhfSamples(
+    const std::vector<std::pair<std::string, std::vector<uint32_t>>>& samples) const {
+  if (!_textDataset) {
+    throw std::invalid_argument("RLHF is only supported for text datasets.");
+  }
+  std::vector<std::string> texts;
+  std::vector<std::vector<uint32_t>> buckets;
+  texts.reserve(samples.size());
+  buckets.reserve(samples.size());
+  for (const auto& [text, sample_buckets] : samples) {
+    texts.push_back(text);
+    buckets.push_back(sample_buckets);
+  }
+  data::ColumnMap::Columns text_column;
+  text_column[_textDataset->textColumn()] =
+      data::ValueColumn<std::string>::make(std::move(texts));
+  auto columns = _inputTransform->apply(data::ColumnMap(std::move(text_column)), *_state);
+  columns.setColumn(MACH_LABELS,
+                    data::ArrayColumn<uint32_t>::make(std::move(buckets),
+                                                      machIndex()->numBuckets()));
+  addDummyDocIds(columns);
+  return keepTensorColumns(columns);
+}
+
+std::pair<data::BatchList, data::BatchList> MachFeaturizer::columnsToTensors(
+    const data::ColumnMap& columns, size_t batch_size) const {
+  return {data::toTensors(columns, _keshInputColumns, batch_size),
+          data::toTensors(columns, _keshLabelColumns, batch_size)};
+}
+
+data::ColumnMap MachFeaturizer::keepTensorColumns(const data::ColumnMap& columns) const {
+  std::vector<std::string> names;
+  for (const auto* list : {&_keshInputColumns, &_keshLabelColumns}) {
+    for (const auto& output : *list) {
+      names.push_back(output.indices());
+      if (output.values()) {
+        names.push_back(*output.values());
+      }
+    }
+  }
+  for (const auto& name : names) {
+    columns.getColumn(name);  // a missing column fails here
+  }
+  return columns.selectColumns(names);
 }
 
 void MachFeaturizer::addDummyDocIds(data::ColumnMap& columns) const {

@@ -45,6 +45,23 @@ class MachFeaturizer final : public Featurizer {
       const std::vector<std::string>& weak_column_names, bool fast_approximation,
       size_t batch_size) const;
 
+  // Up to n featurised rows (input and label columns only) from the first n
+  // rows of the source, shuffled. Throws "No data found for training." for
+  // a source without rows.
+  data::ColumnMap getBalancingSamples(
+      const std::shared_ptr<dataset::DataSource>& data_source,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, size_t n) const;
+
+  // (text, buckets) samples as training columns (class ids a dummy 0).
+  data::ColumnMap featurizeRlhfSamples(
+      const std::vector<std::pair<std::string, std::vector<uint32_t>>>& samples) const;
+
+  // Input and label tensors of the columns in batches of batch_size rows.
+  std::pair<data::BatchList, data::BatchList> columnsToTensors(const data::ColumnMap& columns,
+                                                               size_t batch_size) const;
+
   // Rows whose label column holds space-separated bucket ids: (inputs,
   // labels) of one batch, the class-id label filled with a dummy 0.
   std::pair<data::TensorList, data::TensorList> featurizeHashTrainingBatch(
@@ -60,6 +77,7 @@ class MachFeaturizer final : public Featurizer {
 
  private:
   void addDummyDocIds(data::ColumnMap& columns) const;
+  data::ColumnMap keepTensorColumns(const data::ColumnMap& columns) const;
 
   data::TransformationPtr _docIdTransform;
   data::TransformationPtr _prehashedLabelTransform;

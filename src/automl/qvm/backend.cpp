@@ -105,6 +105,25 @@ void QVMBackend::introduceLabel(const MapInputBatch& /*samples*/, const Label& /
 
 void QVMBackend::forget(const Label& /*label*/) { throw notSupported("forget"); }
 
+void QVMBackend::associate(const std::vector<std::pair<std::string, std::string>>& /*pairs*/,
+                           uint32_t /*n_buckets*/, uint32_t /*n_association_samples*/,
+                           uint32_t /*n_balancing_samples*/, float /*learning_rate*/,
+                           uint32_t /*epochs*/, bool /*force_non_empty*/,
+                           uint32_t /*batch_size*/) {
+  throw notSupported("associate");
+}
+
+void QVMBackend::upvote(const std::vector<std::pair<std::string, uint32_t>>& /*pairs*/,
+                        uint32_t /*n_upvote_samples*/, uint32_t /*n_balancing_samples*/,
+                        float /*learning_rate*/, uint32_t /*epochs*/, uint32_t /*batch_size*/) {
+  throw notSupported("upvote");
+}
+
+void QVMBackend::enableRlhf(uint32_t /*num_balancing_docs*/,
+                            uint32_t /*num_balancing_samples_per_doc*/) {
+  throw notSupported("enable_rlhf");
+}
+
 void QVMBackend::clearIndex() { throw notSupported("clear_index"); }
 
 Explanations QVMBackend::explain(const MapInput& /*sample*/,

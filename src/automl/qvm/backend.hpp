@@ -156,6 +156,14 @@ class QVMBackend {
                               uint32_t num_random_hashes, bool load_balancing,
                               bool sort_random_hashes);
   virtual void forget(const Label& label);
+  virtual void associate(const std::vector<std::pair<std::string, std::string>>& pairs,
+                         uint32_t n_buckets, uint32_t n_association_samples,
+                         uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                         bool force_non_empty, uint32_t batch_size);
+  virtual void upvote(const std::vector<std::pair<std::string, uint32_t>>& pairs,
+                      uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+                      float learning_rate, uint32_t epochs, uint32_t batch_size);
+  virtual void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc);
   virtual void clearIndex();
 
   // The backend written as an archive tree under its "type".

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "automl/types/reserved_columns.hpp"
+#include "dataset/uniform_index.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
@@ -72,6 +73,12 @@ void applyVaultPreset(ParameterMap& options) {
   options.set("hidden_bias", false);
   options.set("output_bias", false);
 }
+
+// Rows of a source drawn for the balancing store.
+constexpr size_t kMaxBalancingRows = 100000;
+constexpr const char* kRlhfNotEnabled =
+    "This model was not configured to support rlhf. Please pass {'rlhf': True} in the model "
+    "options or call enable_rlhf().";
 
 // Rows per batch of document introduction.
 constexpr size_t kIntroduceBatchSize = 2048;
@@ -163,6 +170,10 @@ QVMMach::QVMMach(const ColumnDataTypes& data_types,
       softmax ? data::ValueFillType::SumToOne : data::ValueFillType::Ones);
   _machSamplingThreshold = options.get<float>("mach_sampling_threshold", "float", 0.01F);
   updateSamplingStrategy();
+  if (options.get<bool>("rlhf", "bool", false)) {
+    enableRlhf(options.get<uint32_t>("rlhf_balancing_docs", "int", 1000),
+               options.get<uint32_t>("rlhf_balancing_samples_per_doc", "int", 10));
+  }
   std::cout << "Initialized a QuorumVectorModel for Extreme Classification" << std::endl;
 }
 
@@ -172,7 +183,11 @@ QVMMach::QVMMach(const ar::Archive& archive)
       _defaultTopKToReturn(
           static_cast<uint32_t>(archive.getAs<uint64_t>("default_top_k_to_return"))),
       _numBucketsToEval(static_cast<uint32_t>(archive.getAs<uint64_t>("num_buckets_to_eval"))),
-      _machSamplingThreshold(archive.getAs<float>("mach_sampling_threshold")) {}
+      _machSamplingThreshold(archive.getAs<float>("mach_sampling_threshold")) {
+  if (archive.contains("balancing_samples")) {
+    _balancing.emplace(*archive.get("balancing_samples"));
+  }
+}
 
 ar::ArchivePtr QVMMach::toArchive(bool with_optimizer) const {
   auto map = _classifier->toArchive(with_optimizer);
@@ -184,6 +199,9 @@ ar::ArchivePtr QVMMach::toArchive(bool with_optimizer) const {
   entries.set("num_buckets_to_eval",
               ar::Value<uint64_t>::make(static_cast<uint64_t>(_numBucketsToEval)));
   entries.set("mach_sampling_threshold", ar::Value<float>::make(_machSamplingThreshold));
+  if (_balancing) {
+    entries.set("balancing_samples", _balancing->toArchive());
+  }
   return map;
 }
 
@@ -308,6 +326,7 @@ kesh::History QVMMach::train(const DataSourcePtr& data, float learning_rate, uin
   auto trained = getMetrics(train_metrics, "train_");
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
+  addBalancingSamples(data, {}, {}, std::nullopt);
   auto train_loader =
       _featurizer->getDataLoader(data, options.batch_size.value_or(kDefaultTrainBatchSize),
                                  /*shuffle=*/true, options.verbose, options.shuffle_config);
@@ -371,9 +390,110 @@ std::optional<kesh::History> QVMMach::coldstart(
 }
 
 void QVMMach::addBalancingSamples(
-    const DataSourcePtr& /*data*/, const std::vector<std::string>& /*strong_column_names*/,
-    const std::vector<std::string>& /*weak_column_names*/,
-    const std::optional<data::VariableLengthConfig>& /*variable_length*/) {}
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length) {
+  if (!_balancing) {
+    return;
+  }
+  data->restart();
+  _balancing->addSamples(_featurizer->getBalancingSamples(
+      data, strong_column_names, weak_column_names, variable_length, kMaxBalancingRows));
+  data->restart();
+}
+
+void QVMMach::enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) {
+  if (_balancing) {
+    return;
+  }
+  const auto& index = _featurizer->machIndex();
+  _balancing.emplace(FEATURIZED_INPUT_INDICES, FEATURIZED_INPUT_VALUES, MACH_LABELS, MACH_DOC_IDS,
+                     _classifier->model()->inputDims().at(0), index->numBuckets(),
+                     num_balancing_docs, num_balancing_samples_per_doc);
+}
+
+void QVMMach::teach(const FeedbackSamples& samples, uint64_t n_balancing, float learning_rate,
+                    uint32_t epochs, uint32_t batch_size) {
+  if (!_balancing) {
+    throw std::runtime_error(kRlhfNotEnabled);
+  }
+  auto balancing = _balancing->getBalancingSamples(n_balancing);
+  auto columns = _featurizer->featurizeRlhfSamples(samples);
+  if (balancing.numRows() > 0) {
+    columns = columns.concat(balancing);
+  }
+  columns.shuffle(seeding::drawSeed());
+  auto [inputs, labels] = _featurizer->columnsToTensors(columns, batch_size);
+  const auto& model = _classifier->model();
+  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
+    for (size_t batch = 0; batch < inputs.size(); batch++) {
+      model->trainOnBatch(inputs[batch], labels[batch]);
+      model->updateParameters(learning_rate);
+    }
+  }
+}
+
+QVMMach::FeedbackSamples QVMMach::getAssociateSamples(
+    const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+    uint32_t n_association_samples, bool force_non_empty) {
+  const auto& text = textDatasetConfig();
+  MapInputBatch targets;
+  targets.reserve(pairs.size());
+  for (const auto& [source, target] : pairs) {
+    targets.push_back({{text.textColumn(), target}});
+  }
+  auto top = predictHashesBatch(targets, /*sparse_inference=*/false, force_non_empty,
+                                _featurizer->machIndex()->numHashes());
+  std::mt19937 generator(seeding::drawSeed());
+  FeedbackSamples samples;
+  samples.reserve(pairs.size() * n_association_samples);
+  for (size_t pair = 0; pair < pairs.size(); pair++) {
+    const auto& buckets = top[pair];
+    for (uint32_t i = 0; i < n_association_samples; i++) {
+      // Selection sampling: each bucket kept with probability needed / left.
+      size_t needed = std::min<size_t>(n_buckets, buckets.size());
+      std::vector<uint32_t> chosen;
+      chosen.reserve(needed);
+      for (size_t at = 0; at < buckets.size() && needed > 0; at++) {
+        size_t left = buckets.size() - at;
+        if (dataset::uniformIndex(generator, static_cast<uint32_t>(left)) < needed) {
+          chosen.push_back(buckets[at]);
+          needed--;
+        }
+      }
+      samples.emplace_back(pairs[pair].first, std::move(chosen));
+    }
+  }
+  return samples;
+}
+
+void QVMMach::associate(const std::vector<std::pair<std::string, std::string>>& pairs,
+                        uint32_t n_buckets, uint32_t n_association_samples,
+                        uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                        bool force_non_empty, uint32_t batch_size) {
+  if (!_balancing) {
+    throw std::runtime_error(kRlhfNotEnabled);
+  }
+  auto samples = getAssociateSamples(pairs, n_buckets, n_association_samples, force_non_empty);
+  teach(samples, uint64_t{n_balancing_samples} * pairs.size(), learning_rate, epochs,
+        batch_size);
+}
+
+void QVMMach::upvote(const std::vector<std::pair<std::string, uint32_t>>& pairs,
+                     uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+                     float learning_rate, uint32_t epochs, uint32_t batch_size) {
+  const auto& index = _featurizer->machIndex();
+  FeedbackSamples samples;
+  samples.reserve(pairs.size() * n_upvote_samples);
+  for (const auto& [text, id] : pairs) {
+    const auto& hashes = index->getHashes(id);
+    for (uint32_t i = 0; i < n_upvote_samples; i++) {
+      samples.emplace_back(text, hashes);
+    }
+  }
+  teach(samples, uint64_t{n_balancing_samples} * pairs.size(), learning_rate, epochs,
+        batch_size);
+}
 
 void QVMMach::trainBatch(const MapInputBatch& batch, float learning_rate) {
   _featurizer->insertNewDocIds(data::ColumnMap::fromMapInputBatch(batch));
@@ -666,6 +786,7 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
       interrupted();
     }
   }
+  addBalancingSamples(data, strong_column_names, weak_column_names, std::nullopt);
   updateSamplingStrategy();
 }
 
@@ -727,6 +848,9 @@ void QVMMach::forget(const Label& label) {
 void QVMMach::clearIndex() {
   _featurizer->machIndex()->clear();
   updateSamplingStrategy();
+  if (_balancing) {
+    _balancing->clear();
+  }
 }
 
 void QVMMach::verifyCanDistribute() const {

@@ -16,6 +16,7 @@
 #include "automl/config/parameter_map.hpp"
 #include "automl/featurization/mach_featurizer.hpp"
 #include "automl/qvm/backend.hpp"
+#include "automl/qvm/balancing_samples.hpp"
 #include "automl/qvm/classifier.hpp"
 #include "kesh/train/metrics.hpp"
 
@@ -86,6 +87,16 @@ class QVMMach final : public QVMBackend {
                       bool load_balancing, bool sort_random_hashes) final;
   void forget(const Label& label) final;
   void clearIndex() final;
+  void associate(const std::vector<std::pair<std::string, std::string>>& pairs,
+                 uint32_t n_buckets, uint32_t n_association_samples,
+                 uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                 bool force_non_empty, uint32_t batch_size) final;
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>& pairs,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+              uint32_t epochs, uint32_t batch_size) final;
+  // Creates the balancing store unless there is one (then nothing changes).
+  void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final;
+  const std::optional<BalancingSamples>& balancingSamples() const { return _balancing; }
 
   // Per bucket: how many candidate lists (and random draws) named it and the
   // sum of their activations.
@@ -128,6 +139,14 @@ class QVMMach final : public QVMBackend {
                            const std::vector<std::string>& weak_column_names,
                            const std::optional<data::VariableLengthConfig>& variable_length);
 
+  using FeedbackSamples = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+  // Trains on the feedback samples mixed with n_balancing stored rows.
+  void teach(const FeedbackSamples& samples, uint64_t n_balancing, float learning_rate,
+             uint32_t epochs, uint32_t batch_size);
+  FeedbackSamples getAssociateSamples(
+      const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+      uint32_t n_association_samples, bool force_non_empty);
+
   uint32_t candidateSize(std::optional<uint32_t> num_buckets_to_sample,
                          bool load_balancing) const;
   void introduceLabelImpl(const kesh::TensorList& inputs, const Label& label,
@@ -140,6 +159,7 @@ class QVMMach final : public QVMBackend {
   uint32_t _defaultTopKToReturn = 5;
   uint32_t _numBucketsToEval = 25;
   float _machSamplingThreshold = 0.01F;
+  std::optional<BalancingSamples> _balancing;
 };
 
 }  // namespace velmora::automl::qvm

@@ -278,3 +278,45 @@ def test_cold_start_from_documents(tmp_path):
     history = other.cold_start(source(path), ["title"], ["body"], learning_rate=0.01, epochs=2,
                                train_metrics=["loss"], options=quiet(8))
     assert len(history["train_loss"]) == 1
+
+
+def test_feedback_needs_rlhf(files):
+    model = fresh_trained(files)
+    message = r"This model was not configured to support rlhf. Please pass \{'rlhf': True\}"
+    with pytest.raises(RuntimeError, match=message):
+        model.associate([(doc_text(1), doc_text(2))], n_buckets=4)
+    with pytest.raises(RuntimeError, match=message):
+        model.upvote([(doc_text(1), 2)])
+
+
+def test_upvote_moves_the_top_class(files):
+    _velmora.set_seed(4)
+    model = new_model(rlhf=True, rlhf_balancing_docs=100, rlhf_balancing_samples_per_doc=5)
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+    query = {"text": doc_text(6)}
+    assert model.predict(query)[0][0] == 6
+    model.upvote([(doc_text(6), 13)], n_upvote_samples=16, n_balancing_samples=10,
+                 learning_rate=0.01, epochs=10)
+    assert model.predict(query)[0][0] == 13
+    # The other documents are still found.
+    hits = sum(model.predict({"text": doc_text(d)})[0][0] == d for d in range(20) if d != 6)
+    assert hits >= 16
+    model.associate([(doc_text(2), doc_text(9))], n_buckets=4, epochs=10, learning_rate=0.01)
+    assert model.predict({"text": doc_text(2)})[0][0] == 9
+    with pytest.raises(ValueError, match="Invalid entity in index: 77."):
+        model.upvote([(doc_text(1), 77)])
+
+
+def test_balancing_store_survives_save_and_clear(files, tmp_path):
+    _velmora.set_seed(4)
+    model = new_model()
+    model.enable_rlhf(num_balancing_docs=20, num_balancing_samples_per_doc=2)
+    model.train(source(files[0]), learning_rate=0.01, epochs=1, options=quiet())
+    model.save(str(tmp_path / "m.bin"))
+    loaded = kesh.QuorumVectorModel.load(str(tmp_path / "m.bin"))
+    loaded.upvote([(doc_text(6), 13)], n_balancing_samples=5)
+    loaded.clear_index()
+    assert loaded.get_index().num_entities() == 0
+    with pytest.raises(RuntimeError, match="Cannot call associate before training, "
+                                           "coldstarting, or introducing documents."):
+        loaded.associate([(doc_text(6), doc_text(7))], n_buckets=2)
