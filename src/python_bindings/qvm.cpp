@@ -149,17 +149,21 @@ py::list rankedToPython(const std::vector<std::pair<uint32_t, double>>& ranked) 
   return list;
 }
 
+py::list rankedRowsToPython(const std::vector<std::vector<std::pair<uint32_t, double>>>& rows) {
+  py::list all;
+  for (const auto& row : rows) {
+    all.append(rankedToPython(row));
+  }
+  return all;
+}
+
 py::object predictionToPython(const automl::qvm::Prediction& prediction) {
   if (prediction.ranked) {
     const auto& rows = *prediction.ranked;
     if (prediction.single) {
       return rows.empty() ? py::list() : rankedToPython(rows.front());
     }
-    py::list all;
-    for (const auto& row : rows) {
-      all.append(rankedToPython(row));
-    }
-    return all;
+    return rankedRowsToPython(rows);
   }
   if (prediction.classes) {
     const auto& classes = *prediction.classes;
@@ -636,6 +640,43 @@ void createQVMSubmodule(py::module_& kesh) {
             return QVM::load(file);
           },
           py::arg("filename"), kLoadDoc)
+      .def_static(
+          "parallel_inference",
+          [](const QVM::QVMList& models, const MapInputBatch& batch, bool sparse_inference,
+             std::optional<uint32_t> top_k) {
+            py::list result;
+            for (const auto& rows : QVM::parallelInference(models, batch, sparse_inference,
+                                                           top_k)) {
+              result.append(rankedRowsToPython(rows));
+            }
+            return result;
+          },
+          py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
+          py::arg("top_k") = py::none())
+      .def_static(
+          "label_probe_multiple_shards",
+          [](const std::vector<QVM::QVMList>& shards, const MapInputBatch& batch,
+             bool sparse_inference, std::optional<uint32_t> top_k) {
+            py::list result;
+            for (const auto& rows :
+                 QVM::labelProbeMultipleShards(shards, batch, sparse_inference, top_k)) {
+              result.append(rankedRowsToPython(rows));
+            }
+            return result;
+          },
+          py::arg("shards"), py::arg("batch"), py::arg("sparse_inference") = false,
+          py::arg("top_k") = py::none())
+      .def_static(
+          "label_probe_multiple_mach",
+          [](const QVM::QVMList& models, const MapInputBatch& batch, bool sparse_inference,
+             std::optional<uint32_t> top_k) {
+            return rankedRowsToPython(
+                QVM::labelProbeMultipleMach(models, batch, sparse_inference, top_k));
+          },
+          py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
+          py::arg("top_k") = py::none())
+      .def_static("estimate_hash_table_size", &QVM::estimateHashTableSize, py::arg("output_dim"),
+                  py::arg("sparsity") = py::none())
       .def("get_parameters",
            [](const QVMPtr& self) {
              return kesh::python::toOwningArray(self->model()->getFlattenedParameters());

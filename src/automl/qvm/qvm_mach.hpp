@@ -128,10 +128,14 @@ class QVMMach final : public QVMBackend {
   uint32_t numBucketsToEval() const { return _numBucketsToEval; }
   float machSamplingThreshold() const { return _machSamplingThreshold; }
 
- private:
+  // The decoded classes of every sample, best first.
   std::vector<std::vector<std::pair<uint32_t, double>>> predictImpl(
       const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
       std::optional<uint32_t> top_k);
+
+  const MachFeaturizerPtr& machFeaturizer() const { return _featurizer; }
+
+ private:
 
   // Rows of the source into the balancing store when RLHF is on.
   void addBalancingSamples(const DataSourcePtr& data,

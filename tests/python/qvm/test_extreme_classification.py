@@ -320,3 +320,45 @@ def test_balancing_store_survives_save_and_clear(files, tmp_path):
     with pytest.raises(RuntimeError, match="Cannot call associate before training, "
                                            "coldstarting, or introducing documents."):
         loaded.associate([(doc_text(6), doc_text(7))], n_buckets=2)
+
+
+def test_parallel_inference_and_label_probing(files):
+    first = fresh_trained(files)
+    second = fresh_trained(files)
+    batch = [{"text": doc_text(4)}]
+    both = kesh.QuorumVectorModel.parallel_inference([first, second], batch)
+    assert len(both) == 2 and both[0][0][0][0] == 4 and both[1][0][0][0] == 4
+    two = kesh.QuorumVectorModel.parallel_inference([first], batch * 2, top_k=3)
+    assert [len(row) for row in two[0]] == [3, 3]
+    classifier = kesh.QuorumVectorModel(
+        data_types={"text": types.text(), "label": types.categorical(n_classes=3, type="int")},
+        target="label", embedding_dimension=8)
+    with pytest.raises(ValueError, match="Cannot perform parallel inference on non mach model."):
+        kesh.QuorumVectorModel.parallel_inference([first, classifier], batch)
+
+    with pytest.raises(ValueError, match="Atleast 1 model should be passed for decoding"):
+        kesh.QuorumVectorModel.label_probe_multiple_mach([], batch)
+    with pytest.raises(ValueError, match="Cannot perform label probing for a mach model with "
+                                         "more than 1 hash"):
+        kesh.QuorumVectorModel.label_probe_multiple_mach([first], batch)
+    with pytest.raises(ValueError, match="Cannot perform decoding on non mach model."):
+        kesh.QuorumVectorModel.label_probe_multiple_mach([classifier], batch)
+
+    probes = []
+    for seed in (1, 2):
+        _velmora.set_seed(seed)
+        model = new_model(extreme_num_hashes=1, extreme_output_dim=20, mach_index_seed=seed)
+        model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+        probes.append(model)
+    result = kesh.QuorumVectorModel.label_probe_multiple_mach(
+        probes, [{"text": doc_text(d)} for d in range(20)], top_k=3)
+    assert sum(row[0][0] == d for d, row in enumerate(result)) >= 18
+    assert all(len(row) <= 3 for row in result)
+    shards = kesh.QuorumVectorModel.label_probe_multiple_shards([probes, probes[:1]], batch)
+    assert len(shards) == 2 and shards[0][0][0][0] == 4
+
+
+def test_hash_table_size_estimate():
+    estimate = kesh.QuorumVectorModel.estimate_hash_table_size
+    assert estimate(50000) == estimate(50000, 0.005)
+    assert estimate(50000) > 0
