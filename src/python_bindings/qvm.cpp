@@ -572,9 +572,10 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("samples"), py::arg("sparse_inference") = false)
       .def(
           "score_batch",
-          [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/,
-             const std::vector<std::vector<Label>>& /*classes*/,
-             std::optional<uint32_t> /*top_k*/) { throw automl::qvm::notSupported("scoring"); },
+          [](const QVMPtr& self, const MapInputBatch& samples,
+             const std::vector<std::vector<Label>>& classes, std::optional<uint32_t> top_k) {
+            return rankedRowsToPython(self->mutableBackend().scoreBatch(samples, classes, top_k));
+          },
           py::arg("samples"), py::arg("classes"), py::arg("top_k") = py::none())
       .def(
           "cold_start",
@@ -604,10 +605,11 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("comm") = py::none())
       .def(
           "output_correctness",
-          [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/,
-             const std::vector<uint32_t>& /*labels*/, bool /*sparse*/,
-             std::optional<uint32_t> /*num_hashes*/) {
-            throw automl::qvm::notSupported("output correctness");
+          [](const QVMPtr& self, const MapInputBatch& samples,
+             const std::vector<uint32_t>& labels, bool sparse_inference,
+             std::optional<uint32_t> num_hashes) {
+            return self->mutableBackend().outputCorrectness(samples, labels, sparse_inference,
+                                                            num_hashes);
           },
           py::arg("samples"), py::arg("labels"), py::arg("sparse_inference") = false,
           py::arg("num_hashes") = py::none())

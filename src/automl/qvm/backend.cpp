@@ -58,6 +58,19 @@ Prediction QVMBackend::predictActivationsBatch(const MapInputBatch& /*samples*/,
   throw notSupported("predict_activations_batch");
 }
 
+std::vector<std::vector<std::pair<uint32_t, double>>> QVMBackend::scoreBatch(
+    const MapInputBatch& /*samples*/, const std::vector<std::vector<Label>>& /*classes*/,
+    std::optional<uint32_t> /*top_k*/) {
+  throw notSupported("scoring");
+}
+
+std::vector<uint32_t> QVMBackend::outputCorrectness(const MapInputBatch& /*samples*/,
+                                                    const std::vector<uint32_t>& /*labels*/,
+                                                    bool /*sparse_inference*/,
+                                                    std::optional<uint32_t> /*num_hashes*/) {
+  throw notSupported("output correctness");
+}
+
 void QVMBackend::setDecodeParams(uint32_t /*top_k_to_return*/, uint32_t /*num_buckets_to_eval*/) {
   throw notSupported("set_decode_params");
 }

@@ -134,6 +134,15 @@ class QVMBackend {
       std::optional<uint32_t> num_hashes);
   virtual Prediction predictActivationsBatch(const MapInputBatch& samples,
                                              bool sparse_inference);
+  // Per sample: the given classes scored by their buckets, best first.
+  virtual std::vector<std::vector<std::pair<uint32_t, double>>> scoreBatch(
+      const MapInputBatch& samples, const std::vector<std::vector<Label>>& classes,
+      std::optional<uint32_t> top_k);
+  // Per sample: how many of its label's buckets are among the best buckets.
+  virtual std::vector<uint32_t> outputCorrectness(const MapInputBatch& samples,
+                                                  const std::vector<uint32_t>& labels,
+                                                  bool sparse_inference,
+                                                  std::optional<uint32_t> num_hashes);
   virtual void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval);
   virtual dataset::mach::MachIndexPtr getIndex() const;
   virtual void setIndex(const dataset::mach::MachIndexPtr& index);

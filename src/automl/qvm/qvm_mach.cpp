@@ -5,6 +5,7 @@
 #include <random>
 #include <regex>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "automl/types/reserved_columns.hpp"
 #include "dataset/uniform_index.hpp"
@@ -564,6 +565,49 @@ Prediction QVMMach::predictBatch(const MapInputBatch& samples, bool sparse_infer
   Prediction prediction;
   prediction.ranked = predictImpl(samples, sparse_inference, return_predicted_class, top_k);
   return prediction;
+}
+
+std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
+    const MapInputBatch& samples, const std::vector<std::vector<Label>>& classes,
+    std::optional<uint32_t> top_k) {
+  if (classes.size() != samples.size()) {
+    throw std::invalid_argument("Expected one list of classes per sample.");
+  }
+  std::vector<std::unordered_set<uint32_t>> ids(classes.size());
+  for (size_t i = 0; i < classes.size(); i++) {
+    for (const auto& label : classes[i]) {
+      ids[i].insert(integerLabel(label));
+    }
+  }
+  auto output = _classifier->model()
+                    ->forward(_featurizer->featurizeInputBatch(samples), /*use_sparsity=*/false)
+                    .at(0);
+  const auto& index = _featurizer->machIndex();
+  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
+  parallelFor<size_t>(0, results.size(), [&](size_t row) {
+    results[row] = index->scoreEntities(output->getVector(row), ids[row], top_k);
+  });
+  return results;
+}
+
+std::vector<uint32_t> QVMMach::outputCorrectness(const MapInputBatch& samples,
+                                                 const std::vector<uint32_t>& labels,
+                                                 bool sparse_inference,
+                                                 std::optional<uint32_t> num_hashes) {
+  if (labels.size() != samples.size()) {
+    throw std::invalid_argument("Expected one label per sample.");
+  }
+  auto top = predictHashesBatch(samples, sparse_inference, /*force_non_empty=*/true, num_hashes);
+  const auto& index = _featurizer->machIndex();
+  std::vector<uint32_t> counts(labels.size(), 0);
+  parallelFor<size_t>(0, labels.size(), [&](size_t i) {
+    for (uint32_t bucket : index->getHashes(labels[i])) {
+      if (std::find(top[i].begin(), top[i].end(), bucket) != top[i].end()) {
+        counts[i]++;
+      }
+    }
+  });
+  return counts;
 }
 
 Prediction QVMMach::predictActivationsBatch(const MapInputBatch& samples,

@@ -57,6 +57,13 @@ class QVMMach final : public QVMBackend {
                                                         bool sparse_inference,
                                                         bool force_non_empty,
                                                         std::optional<uint32_t> num_hashes) final;
+  std::vector<std::vector<std::pair<uint32_t, double>>> scoreBatch(
+      const MapInputBatch& samples, const std::vector<std::vector<Label>>& classes,
+      std::optional<uint32_t> top_k) final;
+  std::vector<uint32_t> outputCorrectness(const MapInputBatch& samples,
+                                          const std::vector<uint32_t>& labels,
+                                          bool sparse_inference,
+                                          std::optional<uint32_t> num_hashes) final;
   Prediction predictActivationsBatch(const MapInputBatch& samples, bool sparse_inference) final;
   ar::ArchivePtr toArchive(bool with_optimizer) const final;
   kesh::ModelPtr model() const final { return _classifier->model(); }

@@ -362,3 +362,21 @@ def test_hash_table_size_estimate():
     estimate = kesh.QuorumVectorModel.estimate_hash_table_size
     assert estimate(50000) == estimate(50000, 0.005)
     assert estimate(50000) > 0
+
+
+def test_scores_correctness_and_entity_embedding(trained):
+    model, _ = trained
+    samples = [{"text": doc_text(2)}, {"text": doc_text(5)}, {"text": doc_text(6)}]
+    scored = model.score_batch(samples, classes=[[2, 5, 9], [5], []], top_k=1)
+    assert scored[0][0][0] == 2 and len(scored[0]) == 1
+    assert scored[1][0][0] == 5 and scored[2] == []
+    with pytest.raises(ValueError, match="Must use integer label."):
+        model.score_batch(samples, classes=[[2], ["x"], [1]])
+    counts = model.output_correctness(samples, labels=[2, 5, 2])
+    assert counts[0] == counts[1] == 4 and 0 <= counts[2] < 4
+    with pytest.raises(ValueError, match="Invalid entity in index: 99."):
+        model.output_correctness(samples, labels=[2, 99, 1])
+    embedding = model.get_entity_embedding(3)
+    assert embedding.shape == (256,) and embedding.dtype == np.float32
+    with pytest.raises(ValueError, match="Must use integer label."):
+        model.get_entity_embedding("3")
