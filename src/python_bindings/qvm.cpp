@@ -554,6 +554,58 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = 0.001F,
           py::arg("epochs") = 3, py::arg("batch_size") = 200)
       .def(
+          "associate_train_data_source",
+          [](const QVMPtr& self, const DataSourcePtr& balancing_data,
+             const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+             uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+             const std::vector<std::string>& metrics, const TrainOptions& options) {
+            return historyToDict(self->mutableBackend().associateTrain(
+                balancing_data, pairs, n_buckets, n_association_samples, learning_rate, epochs,
+                metrics, options));
+          },
+          py::arg("balancing_data").none(false), py::arg("source_target_samples"),
+          py::arg("n_buckets"), py::arg("n_association_samples"), py::arg("learning_rate"),
+          py::arg("epochs"), py::arg("metrics"), py::arg("options"))
+      .def(
+          "associate_cold_start_data_source",
+          [](const QVMPtr& self, const DataSourcePtr& balancing_data,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names,
+             const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+             uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+             const std::vector<std::string>& metrics, const TrainOptions& options) {
+            return historyToDict(self->mutableBackend().associateColdStart(
+                balancing_data, strong_column_names, weak_column_names, pairs, n_buckets,
+                n_association_samples, learning_rate, epochs, metrics, options));
+          },
+          py::arg("balancing_data").none(false), py::arg("strong_column_names"),
+          py::arg("weak_column_names"), py::arg("source_target_samples"), py::arg("n_buckets"),
+          py::arg("n_association_samples"), py::arg("learning_rate"), py::arg("epochs"),
+          py::arg("metrics"), py::arg("options"))
+      .def(
+          "cold_start_with_balancing_samples",
+          [](const QVMPtr& self, const DataSourcePtr& data,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names, float learning_rate,
+             uint32_t epochs, const std::vector<std::string>& train_metrics,
+             const Callbacks& callbacks, std::optional<uint32_t> batch_size, bool verbose,
+             const std::optional<data::VariableLengthConfig>& variable_length) {
+            // Fresh options per call: a new shuffle seed every time.
+            TrainOptions options;
+            if (batch_size) {
+              options.batch_size = *batch_size;
+            }
+            options.verbose = verbose;
+            return historyToDict(self->mutableBackend().coldStartWithBalancingSamples(
+                data, strong_column_names, weak_column_names, learning_rate, epochs,
+                train_metrics, callbacks, options, variable_length));
+          },
+          py::arg("data").none(false), py::arg("strong_column_names"),
+          py::arg("weak_column_names"), py::arg("learning_rate"), py::arg("epochs"),
+          py::arg("train_metrics") = std::vector<std::string>{},
+          py::arg("callbacks") = Callbacks{}, py::arg("batch_size") = py::none(),
+          py::arg("verbose") = true, py::arg("variable_length") = data::VariableLengthConfig())
+      .def(
           "enable_rlhf",
           [](const QVMPtr& self, uint32_t num_balancing_docs,
              uint32_t num_balancing_samples_per_doc) {

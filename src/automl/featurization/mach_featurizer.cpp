@@ -136,6 +136,22 @@ MachFeaturizer::introduceDocuments(const std::shared_ptr<dataset::DataSource>& d
   return result;
 }
 
+data::ColumnMap MachFeaturizer::featurizeColdStartDataset(
+    const std::shared_ptr<dataset::DataSource>& data_source,
+    const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length) const {
+  auto columns = data::CsvIterator::all(data_source, _delimiter);
+  if (!strong_column_names.empty() || !weak_column_names.empty()) {
+    columns = coldStartTransform(strong_column_names, weak_column_names, variable_length,
+                                 /*fast_approximation=*/false)
+                  ->apply(std::move(columns), *_state);
+  }
+  columns = _inputTransform->apply(std::move(columns), *_state);
+  columns = _labelTransform->apply(std::move(columns), *_state);
+  return keepTensorColumns(columns);
+}
+
 data::ColumnMap MachFeaturizer::getBalancingSamples(
     const std::shared_ptr<dataset::DataSource>& data_source,
     const std::vector<std::string>& strong_column_names,

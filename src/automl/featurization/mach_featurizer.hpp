@@ -45,6 +45,14 @@ class MachFeaturizer final : public Featurizer {
       const std::vector<std::string>& weak_column_names, bool fast_approximation,
       size_t batch_size) const;
 
+  // The whole source featurised for cold-start training (input and label
+  // columns only).
+  data::ColumnMap featurizeColdStartDataset(
+      const std::shared_ptr<dataset::DataSource>& data_source,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length) const;
+
   // Up to n featurised rows (input and label columns only) from the first n
   // rows of the source, shuffled. Throws "No data found for training." for
   // a source without rows.

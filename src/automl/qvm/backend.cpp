@@ -132,6 +132,34 @@ void QVMBackend::upvote(const std::vector<std::pair<std::string, uint32_t>>& /*p
   throw notSupported("upvote");
 }
 
+kesh::History QVMBackend::associateTrain(
+    const DataSourcePtr& /*balancing_data*/,
+    const std::vector<std::pair<std::string, std::string>>& /*pairs*/, uint32_t /*n_buckets*/,
+    uint32_t /*n_association_samples*/, float /*learning_rate*/, uint32_t /*epochs*/,
+    const std::vector<std::string>& /*metrics*/, const TrainOptions& /*options*/) {
+  throw notSupported("associate_train");
+}
+
+kesh::History QVMBackend::associateColdStart(
+    const DataSourcePtr& /*balancing_data*/,
+    const std::vector<std::string>& /*strong_column_names*/,
+    const std::vector<std::string>& /*weak_column_names*/,
+    const std::vector<std::pair<std::string, std::string>>& /*pairs*/, uint32_t /*n_buckets*/,
+    uint32_t /*n_association_samples*/, float /*learning_rate*/, uint32_t /*epochs*/,
+    const std::vector<std::string>& /*metrics*/, const TrainOptions& /*options*/) {
+  throw notSupported("associate_cold_start");
+}
+
+kesh::History QVMBackend::coldStartWithBalancingSamples(
+    const DataSourcePtr& /*data*/, const std::vector<std::string>& /*strong_column_names*/,
+    const std::vector<std::string>& /*weak_column_names*/, float /*learning_rate*/,
+    uint32_t /*epochs*/, const std::vector<std::string>& /*train_metrics*/,
+    const std::vector<kesh::callbacks::CallbackPtr>& /*callbacks*/,
+    const TrainOptions& /*options*/,
+    const std::optional<data::VariableLengthConfig>& /*variable_length*/) {
+  throw notSupported("cold_start_with_balancing_samples");
+}
+
 void QVMBackend::enableRlhf(uint32_t /*num_balancing_docs*/,
                             uint32_t /*num_balancing_samples_per_doc*/) {
   throw notSupported("enable_rlhf");

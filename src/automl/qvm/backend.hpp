@@ -172,6 +172,23 @@ class QVMBackend {
   virtual void upvote(const std::vector<std::pair<std::string, uint32_t>>& pairs,
                       uint32_t n_upvote_samples, uint32_t n_balancing_samples,
                       float learning_rate, uint32_t epochs, uint32_t batch_size);
+  virtual kesh::History associateTrain(
+      const DataSourcePtr& balancing_data,
+      const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+      uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, const TrainOptions& options);
+  virtual kesh::History associateColdStart(
+      const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+      uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, const TrainOptions& options);
+  virtual kesh::History coldStartWithBalancingSamples(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& train_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
+      const std::optional<data::VariableLengthConfig>& variable_length);
   virtual void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc);
   virtual void clearIndex();
 

@@ -480,6 +480,98 @@ void QVMMach::associate(const std::vector<std::pair<std::string, std::string>>& 
         batch_size);
 }
 
+namespace {
+
+void warnAboutClassMetrics(const std::vector<std::string>& metrics) {
+  static const std::regex bucket_metrics("((hash_)|(loss)).*");
+  for (const auto& name : metrics) {
+    if (!std::regex_match(name, bucket_metrics)) {
+      std::cerr << "Warning: using precision/recall with associate_train can cause skewed "
+                   "results since the association samples may not have a true label."
+                << std::endl;
+    }
+  }
+}
+
+}  // namespace
+
+kesh::History QVMMach::trainOnColumns(data::ColumnMap columns, float learning_rate,
+                                      uint32_t epochs, const std::vector<std::string>& metrics,
+                                      const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                                      const TrainOptions& options) {
+  columns.shuffle(seeding::drawSeed());
+  auto dataset =
+      _featurizer->columnsToTensors(columns, options.batch_size.value_or(kDefaultTrainBatchSize));
+  kesh::Trainer trainer(_classifier->model(), std::nullopt, /*gradient_update_interval=*/1);
+  return trainer.train(dataset, learning_rate, epochs, getMetrics(metrics, "train_"),
+                       std::nullopt, {}, std::nullopt, /*use_sparsity_in_validation=*/false,
+                       callbacks, /*autotune_rehash_rebuild=*/true, options.verbose,
+                       options.logging_interval, nullptr);
+}
+
+kesh::History QVMMach::associateTrain(
+    const DataSourcePtr& balancing_data,
+    const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+    uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, const TrainOptions& options) {
+  return associateColdStart(balancing_data, {}, {}, pairs, n_buckets, n_association_samples,
+                            learning_rate, epochs, metrics, options);
+}
+
+kesh::History QVMMach::associateColdStart(
+    const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+    uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, const TrainOptions& options) {
+  _featurizer->insertNewDocIds(balancing_data);
+  updateSamplingStrategy();
+  warnAboutClassMetrics(metrics);
+  if (options.max_in_memory_batches) {
+    throw std::invalid_argument(
+        "Streaming is not supported for associate_train/associate_cold_start. Please pass "
+        "max_in_memory_batches=None.");
+  }
+  auto columns = _featurizer->featurizeColdStartDataset(balancing_data, strong_column_names,
+                                                        weak_column_names, std::nullopt);
+  auto feedback = _featurizer->featurizeRlhfSamples(
+      getAssociateSamples(pairs, n_buckets, n_association_samples, /*force_non_empty=*/true));
+  if (feedback.numRows() > 0) {
+    columns = columns.concat(feedback);
+  }
+  return trainOnColumns(std::move(columns), learning_rate, epochs, metrics, {}, options);
+}
+
+kesh::History QVMMach::coldStartWithBalancingSamples(
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& train_metrics,
+    const std::vector<kesh::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
+    const std::optional<data::VariableLengthConfig>& variable_length) {
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+  if (!_balancing) {
+    throw std::runtime_error(kRlhfNotEnabled);
+  }
+  addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
+  warnAboutClassMetrics(train_metrics);
+  if (options.max_in_memory_batches) {
+    throw std::invalid_argument(
+        "Streaming is not supported for cold_start_with_balancing_samples. Please pass "
+        "max_in_memory_batches=None.");
+  }
+  auto columns = _featurizer->featurizeColdStartDataset(data, strong_column_names,
+                                                        weak_column_names, variable_length);
+  uint64_t rows = columns.numRows();
+  auto balancing = _balancing->numSamples() <= rows ? _balancing->allSamples()
+                                                    : _balancing->getBalancingSamples(rows);
+  if (balancing.numRows() > 0) {
+    columns = columns.concat(balancing);
+  }
+  return trainOnColumns(std::move(columns), learning_rate, epochs, train_metrics, callbacks,
+                        options);
+}
+
 void QVMMach::upvote(const std::vector<std::pair<std::string, uint32_t>>& pairs,
                      uint32_t n_upvote_samples, uint32_t n_balancing_samples,
                      float learning_rate, uint32_t epochs, uint32_t batch_size) {

@@ -101,6 +101,24 @@ class QVMMach final : public QVMBackend {
   void upvote(const std::vector<std::pair<std::string, uint32_t>>& pairs,
               uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
               uint32_t epochs, uint32_t batch_size) final;
+  kesh::History associateTrain(const DataSourcePtr& balancing_data,
+                               const std::vector<std::pair<std::string, std::string>>& pairs,
+                               uint32_t n_buckets, uint32_t n_association_samples,
+                               float learning_rate, uint32_t epochs,
+                               const std::vector<std::string>& metrics,
+                               const TrainOptions& options) final;
+  kesh::History associateColdStart(
+      const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+      uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, const TrainOptions& options) final;
+  kesh::History coldStartWithBalancingSamples(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& train_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
+      const std::optional<data::VariableLengthConfig>& variable_length) final;
   // Creates the balancing store unless there is one (then nothing changes).
   void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final;
   const std::optional<BalancingSamples>& balancingSamples() const { return _balancing; }
@@ -154,6 +172,11 @@ class QVMMach final : public QVMBackend {
   // Trains on the feedback samples mixed with n_balancing stored rows.
   void teach(const FeedbackSamples& samples, uint64_t n_balancing, float learning_rate,
              uint32_t epochs, uint32_t batch_size);
+  // Trains on the shuffled columns without a validation set.
+  kesh::History trainOnColumns(data::ColumnMap columns, float learning_rate, uint32_t epochs,
+                               const std::vector<std::string>& metrics,
+                               const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                               const TrainOptions& options);
   FeedbackSamples getAssociateSamples(
       const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
       uint32_t n_association_samples, bool force_non_empty);

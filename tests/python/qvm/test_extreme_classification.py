@@ -380,3 +380,33 @@ def test_scores_correctness_and_entity_embedding(trained):
     assert embedding.shape == (256,) and embedding.dtype == np.float32
     with pytest.raises(ValueError, match="Must use integer label."):
         model.get_entity_embedding("3")
+
+
+def test_associate_train_and_cold_start_with_balancing(files, tmp_path, capfd):
+    model = fresh_trained(files)
+    options = quiet(32)
+    capfd.readouterr()
+    history = model.associate_train_data_source(
+        source(files[0]), [(doc_text(2), doc_text(9))], n_buckets=4, n_association_samples=8,
+        learning_rate=0.01, epochs=1, metrics=["precision@1", "loss"], options=options)
+    assert {"train_precision@1", "train_loss"} <= set(history)
+    assert capfd.readouterr().err.count("Warning: using precision/recall with associate_train") \
+        == 1
+    streaming = quiet(32)
+    streaming.max_in_memory_batches = 2
+    with pytest.raises(ValueError, match="Streaming is not supported for associate_train"):
+        model.associate_train_data_source(source(files[0]), [], 4, 8, 0.01, 1, [], streaming)
+
+    path = tmp_path / "catalog.csv"
+    with open(path, "w") as f:
+        f.write("title,body,label\n")
+        for d, words in DOCS.items():
+            f.write(f"{' '.join(words[:4])},{' '.join(words[4:])},{d + 20}\n")
+    with pytest.raises(RuntimeError, match="not configured to support rlhf"):
+        model.cold_start_with_balancing_samples(source(path), ["title"], ["body"], 0.01, 1)
+    assert model.get_index().num_entities() == 40  # the ids were registered first
+    model.enable_rlhf()
+    history = model.cold_start_with_balancing_samples(
+        source(path), ["title"], ["body"], 0.01, 2, train_metrics=["loss"], batch_size=16,
+        verbose=False)
+    assert len(history["train_loss"]) == 2
