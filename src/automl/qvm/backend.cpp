@@ -14,6 +14,18 @@ std::runtime_error notSupported(const std::string& name) {
   return std::runtime_error("Method '" + name + "' is not supported for this type of model.");
 }
 
+void refuseSplade(const ExtraArguments& kwargs) {
+  if (kwargs.splade_config_given) {
+    throw exceptions::NotImplemented("SPLADE augmentation of QVM training data");
+  }
+}
+
+dataset::DatasetShuffleConfig evaluationShuffleConfig() {
+  dataset::DatasetShuffleConfig config;
+  config.seed = seeding::drawSeed();
+  return config;
+}
+
 void QVMBackend::trainBatch(const MapInputBatch& /*batch*/, float /*learning_rate*/) {
   throw notSupported("train_batch");
 }

@@ -207,6 +207,13 @@ void serialize(Archive& /*archive*/, T& /*backend*/) {}
 // "Method '<name>' is not supported for this type of model."
 std::runtime_error notSupported(const std::string& name);
 
+// SPLADE augmentation of training data is not built: a given configuration
+// is refused.
+void refuseSplade(const ExtraArguments& kwargs);
+
+// The shuffle settings of an evaluation or validation loader: a fresh seed.
+dataset::DatasetShuffleConfig evaluationShuffleConfig();
+
 // Column names and ready configs to configs: five categorical views (last
 // 1, 2, 5, 10, 25 values) per categorical column, one numerical view of
 // 4 x lookahead (or 4) steps per numerical column.

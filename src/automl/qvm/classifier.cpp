@@ -27,12 +27,12 @@ constexpr size_t kMaxThresholdBatches = 488;
 
 kesh::OptimizerFactoryPtr adam() { return kesh::AdamFactory::make(0.9F, 0.999F, 1.0e-7F); }
 
+}  // namespace
+
 kesh::Trainer makeTrainer(const kesh::ModelPtr& model, bool freeze_hash_tables) {
   return kesh::Trainer(model, freeze_hash_tables ? std::optional<uint32_t>(1) : std::nullopt,
                        /*gradient_update_interval=*/1, kesh::python::CtrlCCheck{});
 }
-
-}  // namespace
 
 float autotuneSparsity(uint32_t dim) {
   static constexpr std::array<std::pair<uint32_t, float>, 7> kTable{{{450, 1.0F},

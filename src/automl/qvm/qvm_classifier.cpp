@@ -45,18 +45,6 @@ uint32_t expectClassCount(const CategoricalDataType& target) {
   return static_cast<uint32_t>(n_classes);
 }
 
-void refuseSplade(const ExtraArguments& kwargs) {
-  if (kwargs.splade_config_given) {
-    throw exceptions::NotImplemented("SPLADE augmentation of QVM training data");
-  }
-}
-
-dataset::DatasetShuffleConfig evaluationShuffleConfig() {
-  dataset::DatasetShuffleConfig config;
-  config.seed = seeding::drawSeed();
-  return config;
-}
-
 // A source that holds no row after its header: peeked without featurising
 // anything (so no history or vocabulary changes), then rewound.
 bool hasRows(const DataSourcePtr& source) {

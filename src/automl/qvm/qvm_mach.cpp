@@ -31,23 +31,6 @@ constexpr uint32_t kClassesPerBucket = 25;
 // The document-index preset.
 constexpr uint32_t kVaultInputDim = 50000;
 
-void refuseSplade(const ExtraArguments& kwargs) {
-  if (kwargs.splade_config_given) {
-    throw exceptions::NotImplemented("SPLADE augmentation of QVM training data");
-  }
-}
-
-dataset::DatasetShuffleConfig evaluationShuffleConfig() {
-  dataset::DatasetShuffleConfig config;
-  config.seed = seeding::drawSeed();
-  return config;
-}
-
-kesh::Trainer makeTrainer(const kesh::ModelPtr& model, bool freeze_hash_tables) {
-  return kesh::Trainer(model, freeze_hash_tables ? std::optional<uint32_t>(1) : std::nullopt,
-                       /*gradient_update_interval=*/1, kesh::python::CtrlCCheck{});
-}
-
 std::shared_ptr<kesh::FullyConnected> outputLayer(const kesh::Model& model) {
   auto order = model.opExecutionOrder();
   auto fc = order.empty() ? nullptr : std::dynamic_pointer_cast<kesh::FullyConnected>(order.back());
@@ -336,7 +319,7 @@ kesh::History QVMMach::train(const DataSourcePtr& data, float learning_rate, uin
     val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
                                             options.verbose, evaluationShuffleConfig());
   }
-  auto trainer = makeTrainer(_classifier->model(), _classifier->freezeHashTables());
+  auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
   return trainer.trainWithDataLoader(
       train_loader, learning_rate, epochs, options.max_in_memory_batches, trained, val_loader,
       val, options.steps_per_validation, options.sparse_validation, callbacks,
@@ -380,7 +363,7 @@ std::optional<kesh::History> QVMMach::coldstart(
         /*shuffle=*/true, options.verbose, options.shuffle_config);
     auto val = getMetrics(val_metrics, "val_");
     auto trained = getMetrics(train_metrics, "train_");
-    auto trainer = makeTrainer(_classifier->model(), _classifier->freezeHashTables());
+    auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
     history = trainer.trainWithDataLoader(
         loader, learning_rate, epochs_per_pass, options.max_in_memory_batches, trained,
         val_loader, val, options.steps_per_validation, options.sparse_validation, all_callbacks,
@@ -610,7 +593,7 @@ kesh::History QVMMach::evaluate(const DataSourcePtr& data,
   refuseSplade(kwargs);
   auto loader = _featurizer->getDataLoader(data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
                                            evaluationShuffleConfig());
-  auto trainer = makeTrainer(_classifier->model(), _classifier->freezeHashTables());
+  auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
   return trainer.validateWithDataLoader(loader, getMetrics(metrics, "val_"), sparse_inference,
                                         verbose);
 }
