@@ -171,6 +171,11 @@ QVMMach::QVMMach(const ar::Archive& archive)
   if (archive.contains("balancing_samples")) {
     _balancing.emplace(*archive.get("balancing_samples"));
   }
+  // The index-driven neuron sampling is not part of the saved layer: it is
+  // installed again over the restored index, so that sparse inference after
+  // a load samples as it did before the save. Every other layer state stays
+  // as saved (the LSH fallback only replaces an index-driven sampler).
+  updateSamplingStrategy();
 }
 
 ar::ArchivePtr QVMMach::toArchive(bool with_optimizer) const {

@@ -410,3 +410,14 @@ def test_associate_train_and_cold_start_with_balancing(files, tmp_path, capfd):
         source(path), ["title"], ["body"], 0.01, 2, train_metrics=["loss"], batch_size=16,
         verbose=False)
     assert len(history["train_loss"]) == 2
+
+
+def test_sparse_inference_is_the_same_after_load(files, tmp_path):
+    _velmora.set_seed(1)
+    model = new_model(mach_sampling_threshold=1.0)
+    model.train(source(files[0]), learning_rate=0.01, epochs=3, options=quiet())
+    query = {"text": doc_text(3)}
+    before = model.predict(query, sparse_inference=True)
+    model.save(str(tmp_path / "m.bin"))
+    loaded = kesh.QuorumVectorModel.load(str(tmp_path / "m.bin"))
+    assert loaded.predict(query, sparse_inference=True) == before
