@@ -244,6 +244,22 @@ Loads a serialized instance of a QuorumVectorModel (QVM) model from a file on
 disk.
 )";
 
+py::list rankedToPython(const std::vector<std::pair<uint32_t, double>>& ranked) {
+  py::list list;
+  for (const auto& [id, score] : ranked) {
+    list.append(py::make_tuple(id, score));
+  }
+  return list;
+}
+
+py::list rankedRowsToPython(const std::vector<std::vector<std::pair<uint32_t, double>>>& rows) {
+  py::list all;
+  for (const auto& row : rows) {
+    all.append(rankedToPython(row));
+  }
+  return all;
+}
+
 // Token-tags results: per token a list of (tag, score) tuples, or with
 // offsets one dict per token whose best tag is not "O".
 py::list sentenceTagsToPython(const automl::qvm::SentenceTagCandidates& tags,
@@ -332,6 +348,13 @@ py::object predictionToPython(const automl::qvm::Prediction& prediction) {
   if (prediction.tokens) {
     return tokenPredictionsToPython(*prediction.tokens, /*return_offsets=*/false,
                                     prediction.single);
+  }
+  if (prediction.ranked) {
+    const auto& rows = *prediction.ranked;
+    if (prediction.single) {
+      return rows.empty() ? py::list() : rankedToPython(rows.front());
+    }
+    return rankedRowsToPython(rows);
   }
   if (prediction.classes) {
     const auto& classes = *prediction.classes;
@@ -651,16 +674,182 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("return_predicted_class") = false, py::arg("top_k") = py::none(),
           kPredictBatchDoc)
       .def(
+          "train_with_hashes",
+          [](const QVMPtr& self, const MapInputBatch& batch, float learning_rate) {
+            self->trainWithHashes(batch, learning_rate);
+          },
+          py::arg("batch"), py::arg("learning_rate") = 0.001)
+      .def(
+          "predict_hashes",
+          [](const QVMPtr& self, const MapInput& sample, bool sparse_inference,
+             bool force_non_empty, std::optional<uint32_t> num_hashes) {
+            return self->predictHashesBatch({sample}, sparse_inference, force_non_empty,
+                                            num_hashes)
+                .at(0);
+          },
+          py::arg("sample"), py::arg("sparse_inference") = false,
+          py::arg("force_non_empty") = true, py::arg("num_hashes") = py::none())
+      .def("predict_hashes_batch", withHeldSelf(&QVM::predictHashesBatch), py::arg("samples"),
+           py::arg("sparse_inference") = false, py::arg("force_non_empty") = true,
+           py::arg("num_hashes") = py::none())
+      .def("set_decode_params", withHeldSelf(&QVM::setDecodeParams), py::arg("top_k_to_return"),
+           py::arg("num_buckets_to_eval"))
+      .def(
+          "insert_new_doc_ids",
+          [](const QVMPtr& self, const DataSourcePtr& data) {
+            self->mutableBackend().insertNewDocIds(data);
+          },
+          py::arg("data").none(false))
+      .def(
+          "introduce_documents",
+          [](const QVMPtr& self, const DataSourcePtr& data_source,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names,
+             std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+             bool load_balancing, bool fast_approximation, bool verbose,
+             bool sort_random_hashes) {
+            self->mutableBackend().introduceDocuments(
+                data_source, strong_column_names, weak_column_names, num_buckets_to_sample,
+                num_random_hashes, load_balancing, fast_approximation, verbose,
+                sort_random_hashes);
+          },
+          py::arg("data_source").none(false), py::arg("strong_column_names"),
+          py::arg("weak_column_names"), py::arg("num_buckets_to_sample") = py::none(),
+          py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
+          py::arg("fast_approximation") = false, py::arg("verbose") = true,
+          py::arg("sort_random_hashes") = false)
+      .def(
+          "introduce_document",
+          [](const QVMPtr& self, const MapInput& document,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names, const Label& label,
+             std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+             bool load_balancing, bool sort_random_hashes) {
+            self->mutableBackend().introduceDocument(document, strong_column_names,
+                                                     weak_column_names, label,
+                                                     num_buckets_to_sample, num_random_hashes,
+                                                     load_balancing, sort_random_hashes);
+          },
+          py::arg("document"), py::arg("strong_column_names"), py::arg("weak_column_names"),
+          py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
+          py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
+          py::arg("sort_random_hashes") = false)
+      .def(
+          "introduce_label",
+          [](const QVMPtr& self, const MapInputBatch& input_batch, const Label& label,
+             std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+             bool load_balancing, bool sort_random_hashes) {
+            self->mutableBackend().introduceLabel(input_batch, label, num_buckets_to_sample,
+                                                  num_random_hashes, load_balancing,
+                                                  sort_random_hashes);
+          },
+          py::arg("input_batch"), py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
+          py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
+          py::arg("sort_random_hashes") = false)
+      .def(
+          "forget",
+          [](const QVMPtr& self, const Label& label) { self->mutableBackend().forget(label); },
+          py::arg("label"))
+      .def("clear_index", [](const QVMPtr& self) { self->mutableBackend().clearIndex(); })
+      .def(
+          "associate",
+          [](const QVMPtr& self, const std::vector<std::pair<std::string, std::string>>& pairs,
+             uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
+             float learning_rate, uint32_t epochs, bool force_non_empty, uint32_t batch_size) {
+            self->mutableBackend().associate(pairs, n_buckets, n_association_samples,
+                                             n_balancing_samples, learning_rate, epochs,
+                                             force_non_empty, batch_size);
+          },
+          py::arg("source_target_samples"), py::arg("n_buckets"),
+          py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
+          py::arg("learning_rate") = 0.001F, py::arg("epochs") = 3,
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200)
+      .def(
+          "upvote",
+          [](const QVMPtr& self, const std::vector<std::pair<std::string, uint32_t>>& pairs,
+             uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+             uint32_t epochs, uint32_t batch_size) {
+            self->mutableBackend().upvote(pairs, n_upvote_samples, n_balancing_samples,
+                                          learning_rate, epochs, batch_size);
+          },
+          py::arg("source_target_samples"), py::arg("n_upvote_samples") = 16,
+          py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = 0.001F,
+          py::arg("epochs") = 3, py::arg("batch_size") = 200)
+      .def(
+          "associate_train_data_source",
+          [](const QVMPtr& self, const DataSourcePtr& balancing_data,
+             const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+             uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+             const std::vector<std::string>& metrics, const TrainOptions& options) {
+            return historyToDict(self->mutableBackend().associateTrain(
+                balancing_data, pairs, n_buckets, n_association_samples, learning_rate, epochs,
+                metrics, options));
+          },
+          py::arg("balancing_data").none(false), py::arg("source_target_samples"),
+          py::arg("n_buckets"), py::arg("n_association_samples"), py::arg("learning_rate"),
+          py::arg("epochs"), py::arg("metrics"), py::arg("options"))
+      .def(
+          "associate_cold_start_data_source",
+          [](const QVMPtr& self, const DataSourcePtr& balancing_data,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names,
+             const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+             uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+             const std::vector<std::string>& metrics, const TrainOptions& options) {
+            return historyToDict(self->mutableBackend().associateColdStart(
+                balancing_data, strong_column_names, weak_column_names, pairs, n_buckets,
+                n_association_samples, learning_rate, epochs, metrics, options));
+          },
+          py::arg("balancing_data").none(false), py::arg("strong_column_names"),
+          py::arg("weak_column_names"), py::arg("source_target_samples"), py::arg("n_buckets"),
+          py::arg("n_association_samples"), py::arg("learning_rate"), py::arg("epochs"),
+          py::arg("metrics"), py::arg("options"))
+      .def(
+          "cold_start_with_balancing_samples",
+          [](const QVMPtr& self, const DataSourcePtr& data,
+             const std::vector<std::string>& strong_column_names,
+             const std::vector<std::string>& weak_column_names, float learning_rate,
+             uint32_t epochs, const std::vector<std::string>& train_metrics,
+             const Callbacks& callbacks, std::optional<uint32_t> batch_size, bool verbose,
+             const std::optional<data::VariableLengthConfig>& variable_length) {
+            // Fresh options per call: a new shuffle seed every time.
+            TrainOptions options;
+            if (batch_size) {
+              options.batch_size = *batch_size;
+            }
+            options.verbose = verbose;
+            return historyToDict(self->mutableBackend().coldStartWithBalancingSamples(
+                data, strong_column_names, weak_column_names, learning_rate, epochs,
+                train_metrics, callbacks, options, variable_length));
+          },
+          py::arg("data").none(false), py::arg("strong_column_names"),
+          py::arg("weak_column_names"), py::arg("learning_rate"), py::arg("epochs"),
+          py::arg("train_metrics") = std::vector<std::string>{},
+          py::arg("callbacks") = Callbacks{}, py::arg("batch_size") = py::none(),
+          py::arg("verbose") = true, py::arg("variable_length") = data::VariableLengthConfig())
+      .def(
+          "enable_rlhf",
+          [](const QVMPtr& self, uint32_t num_balancing_docs,
+             uint32_t num_balancing_samples_per_doc) {
+            self->mutableBackend().enableRlhf(num_balancing_docs, num_balancing_samples_per_doc);
+          },
+          py::arg("num_balancing_docs") = 1000, py::arg("num_balancing_samples_per_doc") = 10)
+      .def("get_index", withHeldSelf(&QVM::getIndex))
+      .def("set_index", withHeldSelf(&QVM::setIndex), py::arg("index").none(false))
+      .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold))
+      .def(
           "predict_activations_batch",
-          [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/, bool /*sparse*/) {
-            throw automl::qvm::notSupported("predict_activations_batch");
+          [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference) {
+            return predictionToPython(
+                self->mutableBackend().predictActivationsBatch(samples, sparse_inference));
           },
           py::arg("samples"), py::arg("sparse_inference") = false)
       .def(
           "score_batch",
-          [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/,
-             const std::vector<std::vector<Label>>& /*classes*/,
-             std::optional<uint32_t> /*top_k*/) { throw automl::qvm::notSupported("scoring"); },
+          [](const QVMPtr& self, const MapInputBatch& samples,
+             const std::vector<std::vector<Label>>& classes, std::optional<uint32_t> top_k) {
+            return rankedRowsToPython(self->mutableBackend().scoreBatch(samples, classes, top_k));
+          },
           py::arg("samples"), py::arg("classes"), py::arg("top_k") = py::none())
       .def(
           "cold_start",
@@ -691,10 +880,11 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("comm") = py::none())
       .def(
           "output_correctness",
-          [](const QVMPtr& /*self*/, const MapInputBatch& /*samples*/,
-             const std::vector<uint32_t>& /*labels*/, bool /*sparse*/,
-             std::optional<uint32_t> /*num_hashes*/) {
-            throw automl::qvm::notSupported("output correctness");
+          [](const QVMPtr& self, const MapInputBatch& samples,
+             const std::vector<uint32_t>& labels, bool sparse_inference,
+             std::optional<uint32_t> num_hashes) {
+            return self->mutableBackend().outputCorrectness(samples, labels, sparse_inference,
+                                                            num_hashes);
           },
           py::arg("samples"), py::arg("labels"), py::arg("sparse_inference") = false,
           py::arg("num_hashes") = py::none())
@@ -753,6 +943,43 @@ void createQVMSubmodule(py::module_& kesh) {
             return QVM::load(file);
           },
           py::arg("filename"), kLoadDoc)
+      .def_static(
+          "parallel_inference",
+          [](const QVM::QVMList& models, const MapInputBatch& batch, bool sparse_inference,
+             std::optional<uint32_t> top_k) {
+            py::list result;
+            for (const auto& rows : QVM::parallelInference(models, batch, sparse_inference,
+                                                           top_k)) {
+              result.append(rankedRowsToPython(rows));
+            }
+            return result;
+          },
+          py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
+          py::arg("top_k") = py::none())
+      .def_static(
+          "label_probe_multiple_shards",
+          [](const std::vector<QVM::QVMList>& shards, const MapInputBatch& batch,
+             bool sparse_inference, std::optional<uint32_t> top_k) {
+            py::list result;
+            for (const auto& rows :
+                 QVM::labelProbeMultipleShards(shards, batch, sparse_inference, top_k)) {
+              result.append(rankedRowsToPython(rows));
+            }
+            return result;
+          },
+          py::arg("shards"), py::arg("batch"), py::arg("sparse_inference") = false,
+          py::arg("top_k") = py::none())
+      .def_static(
+          "label_probe_multiple_mach",
+          [](const QVM::QVMList& models, const MapInputBatch& batch, bool sparse_inference,
+             std::optional<uint32_t> top_k) {
+            return rankedRowsToPython(
+                QVM::labelProbeMultipleMach(models, batch, sparse_inference, top_k));
+          },
+          py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
+          py::arg("top_k") = py::none())
+      .def_static("estimate_hash_table_size", &QVM::estimateHashTableSize, py::arg("output_dim"),
+                  py::arg("sparsity") = py::none())
       .def("get_parameters",
            [](const QVMPtr& self) {
              return kesh::python::toOwningArray(self->model()->getFlattenedParameters());

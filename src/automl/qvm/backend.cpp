@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "module/exceptions.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
@@ -11,6 +12,12 @@ TrainOptions::TrainOptions() { shuffle_config.seed = seeding::drawSeed(); }
 
 std::runtime_error notSupported(const std::string& name) {
   return std::runtime_error("Method '" + name + "' is not supported for this type of model.");
+}
+
+void refuseSplade(const ExtraArguments& kwargs) {
+  if (kwargs.splade_config) {
+    throw exceptions::NotImplemented("SPLADE augmentation of QVM training data");
+  }
 }
 
 void QVMBackend::trainBatch(const MapInputBatch& /*batch*/, float /*learning_rate*/) {
@@ -28,6 +35,130 @@ void QVMBackend::setModel(const kesh::ModelPtr& /*model*/) {
 }
 
 void QVMBackend::verifyCanDistribute() const { throw notSupported("train_distributed"); }
+
+void QVMBackend::trainWithHashes(const MapInputBatch& /*batch*/, float /*learning_rate*/) {
+  throw notSupported("train_with_hashes");
+}
+
+std::vector<std::vector<uint32_t>> QVMBackend::predictHashesBatch(
+    const MapInputBatch& /*samples*/, bool /*sparse_inference*/, bool /*force_non_empty*/,
+    std::optional<uint32_t> /*num_hashes*/) {
+  throw notSupported("predict_hashes");
+}
+
+Prediction QVMBackend::predictActivationsBatch(const MapInputBatch& /*samples*/,
+                                               bool /*sparse_inference*/) {
+  throw notSupported("predict_activations_batch");
+}
+
+std::vector<std::vector<std::pair<uint32_t, double>>> QVMBackend::scoreBatch(
+    const MapInputBatch& /*samples*/, const std::vector<std::vector<Label>>& /*classes*/,
+    std::optional<uint32_t> /*top_k*/) {
+  throw notSupported("scoring");
+}
+
+std::vector<uint32_t> QVMBackend::outputCorrectness(const MapInputBatch& /*samples*/,
+                                                    const std::vector<uint32_t>& /*labels*/,
+                                                    bool /*sparse_inference*/,
+                                                    std::optional<uint32_t> /*num_hashes*/) {
+  throw notSupported("output correctness");
+}
+
+void QVMBackend::setDecodeParams(uint32_t /*top_k_to_return*/, uint32_t /*num_buckets_to_eval*/) {
+  throw notSupported("set_decode_params");
+}
+
+dataset::mach::MachIndexPtr QVMBackend::getIndex() const { throw notSupported("get_index"); }
+
+void QVMBackend::setIndex(const dataset::mach::MachIndexPtr& /*index*/) {
+  throw notSupported("set_index");
+}
+
+void QVMBackend::setMachSamplingThreshold(float /*threshold*/) {
+  throw notSupported("set_mach_sampling_threshold");
+}
+
+void QVMBackend::insertNewDocIds(const DataSourcePtr& /*data*/) {
+  throw notSupported("insert_new_doc_ids");
+}
+
+void QVMBackend::introduceDocuments(const DataSourcePtr& /*data*/,
+                                    const std::vector<std::string>& /*strong_column_names*/,
+                                    const std::vector<std::string>& /*weak_column_names*/,
+                                    std::optional<uint32_t> /*num_buckets_to_sample*/,
+                                    uint32_t /*num_random_hashes*/, bool /*load_balancing*/,
+                                    bool /*fast_approximation*/, bool /*verbose*/,
+                                    bool /*sort_random_hashes*/) {
+  throw notSupported("introduce_documents");
+}
+
+void QVMBackend::introduceDocument(const MapInput& /*document*/,
+                                   const std::vector<std::string>& /*strong_column_names*/,
+                                   const std::vector<std::string>& /*weak_column_names*/,
+                                   const Label& /*label*/,
+                                   std::optional<uint32_t> /*num_buckets_to_sample*/,
+                                   uint32_t /*num_random_hashes*/, bool /*load_balancing*/,
+                                   bool /*sort_random_hashes*/) {
+  throw notSupported("introduce_document");
+}
+
+void QVMBackend::introduceLabel(const MapInputBatch& /*samples*/, const Label& /*label*/,
+                                std::optional<uint32_t> /*num_buckets_to_sample*/,
+                                uint32_t /*num_random_hashes*/, bool /*load_balancing*/,
+                                bool /*sort_random_hashes*/) {
+  throw notSupported("introduce_label");
+}
+
+void QVMBackend::forget(const Label& /*label*/) { throw notSupported("forget"); }
+
+void QVMBackend::associate(const std::vector<std::pair<std::string, std::string>>& /*pairs*/,
+                           uint32_t /*n_buckets*/, uint32_t /*n_association_samples*/,
+                           uint32_t /*n_balancing_samples*/, float /*learning_rate*/,
+                           uint32_t /*epochs*/, bool /*force_non_empty*/,
+                           uint32_t /*batch_size*/) {
+  throw notSupported("associate");
+}
+
+void QVMBackend::upvote(const std::vector<std::pair<std::string, uint32_t>>& /*pairs*/,
+                        uint32_t /*n_upvote_samples*/, uint32_t /*n_balancing_samples*/,
+                        float /*learning_rate*/, uint32_t /*epochs*/, uint32_t /*batch_size*/) {
+  throw notSupported("upvote");
+}
+
+kesh::History QVMBackend::associateTrain(
+    const DataSourcePtr& /*balancing_data*/,
+    const std::vector<std::pair<std::string, std::string>>& /*pairs*/, uint32_t /*n_buckets*/,
+    uint32_t /*n_association_samples*/, float /*learning_rate*/, uint32_t /*epochs*/,
+    const std::vector<std::string>& /*metrics*/, const TrainOptions& /*options*/) {
+  throw notSupported("associate_train");
+}
+
+kesh::History QVMBackend::associateColdStart(
+    const DataSourcePtr& /*balancing_data*/,
+    const std::vector<std::string>& /*strong_column_names*/,
+    const std::vector<std::string>& /*weak_column_names*/,
+    const std::vector<std::pair<std::string, std::string>>& /*pairs*/, uint32_t /*n_buckets*/,
+    uint32_t /*n_association_samples*/, float /*learning_rate*/, uint32_t /*epochs*/,
+    const std::vector<std::string>& /*metrics*/, const TrainOptions& /*options*/) {
+  throw notSupported("associate_cold_start");
+}
+
+kesh::History QVMBackend::coldStartWithBalancingSamples(
+    const DataSourcePtr& /*data*/, const std::vector<std::string>& /*strong_column_names*/,
+    const std::vector<std::string>& /*weak_column_names*/, float /*learning_rate*/,
+    uint32_t /*epochs*/, const std::vector<std::string>& /*train_metrics*/,
+    const std::vector<kesh::callbacks::CallbackPtr>& /*callbacks*/,
+    const TrainOptions& /*options*/,
+    const std::optional<data::VariableLengthConfig>& /*variable_length*/) {
+  throw notSupported("cold_start_with_balancing_samples");
+}
+
+void QVMBackend::enableRlhf(uint32_t /*num_balancing_docs*/,
+                            uint32_t /*num_balancing_samples_per_doc*/) {
+  throw notSupported("enable_rlhf");
+}
+
+void QVMBackend::clearIndex() { throw notSupported("clear_index"); }
 
 Explanations QVMBackend::explain(const MapInput& /*sample*/,
                                  const std::optional<Label>& /*target_class*/) {

@@ -21,6 +21,7 @@
 #include "automl/types/data_types.hpp"
 #include "dataset/columnar_inputs.hpp"
 #include "dataset/data_sources.hpp"
+#include "dataset/mach/mach_index.hpp"
 #include "dataset/dataset_loader.hpp"
 #include "kesh/train/callbacks.hpp"
 #include "kesh/train/distributed.hpp"
@@ -75,6 +76,8 @@ struct Prediction {
   std::optional<std::vector<std::string>> sequences;
   // Set by token-tags backends instead of classes and activations.
   std::shared_ptr<const TokenPredictions> tokens;
+  // Decoded (class id, score) lists, best first, one per sample.
+  std::optional<std::vector<std::vector<std::pair<uint32_t, double>>>> ranked;
 };
 
 // Rows of embedding values (rows x dim, row-major); `single` squeezes one row.
@@ -147,6 +150,71 @@ class QVMBackend {
       const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
       const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs);
 
+  // Extreme classification (buckets and their index).
+  virtual void trainWithHashes(const MapInputBatch& batch, float learning_rate);
+  virtual std::vector<std::vector<uint32_t>> predictHashesBatch(
+      const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
+      std::optional<uint32_t> num_hashes);
+  virtual Prediction predictActivationsBatch(const MapInputBatch& samples,
+                                             bool sparse_inference);
+  // Per sample: the given classes scored by their buckets, best first.
+  virtual std::vector<std::vector<std::pair<uint32_t, double>>> scoreBatch(
+      const MapInputBatch& samples, const std::vector<std::vector<Label>>& classes,
+      std::optional<uint32_t> top_k);
+  // Per sample: how many of its label's buckets are among the best buckets.
+  virtual std::vector<uint32_t> outputCorrectness(const MapInputBatch& samples,
+                                                  const std::vector<uint32_t>& labels,
+                                                  bool sparse_inference,
+                                                  std::optional<uint32_t> num_hashes);
+  virtual void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval);
+  virtual dataset::mach::MachIndexPtr getIndex() const;
+  virtual void setIndex(const dataset::mach::MachIndexPtr& index);
+  virtual void setMachSamplingThreshold(float threshold);
+  virtual void insertNewDocIds(const DataSourcePtr& data);
+  virtual void introduceDocuments(const DataSourcePtr& data,
+                                  const std::vector<std::string>& strong_column_names,
+                                  const std::vector<std::string>& weak_column_names,
+                                  std::optional<uint32_t> num_buckets_to_sample,
+                                  uint32_t num_random_hashes, bool load_balancing,
+                                  bool fast_approximation, bool verbose, bool sort_random_hashes);
+  virtual void introduceDocument(const MapInput& document,
+                                 const std::vector<std::string>& strong_column_names,
+                                 const std::vector<std::string>& weak_column_names,
+                                 const Label& label, std::optional<uint32_t> num_buckets_to_sample,
+                                 uint32_t num_random_hashes, bool load_balancing,
+                                 bool sort_random_hashes);
+  virtual void introduceLabel(const MapInputBatch& samples, const Label& label,
+                              std::optional<uint32_t> num_buckets_to_sample,
+                              uint32_t num_random_hashes, bool load_balancing,
+                              bool sort_random_hashes);
+  virtual void forget(const Label& label);
+  virtual void associate(const std::vector<std::pair<std::string, std::string>>& pairs,
+                         uint32_t n_buckets, uint32_t n_association_samples,
+                         uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                         bool force_non_empty, uint32_t batch_size);
+  virtual void upvote(const std::vector<std::pair<std::string, uint32_t>>& pairs,
+                      uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+                      float learning_rate, uint32_t epochs, uint32_t batch_size);
+  virtual kesh::History associateTrain(
+      const DataSourcePtr& balancing_data,
+      const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+      uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, const TrainOptions& options);
+  virtual kesh::History associateColdStart(
+      const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+      uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, const TrainOptions& options);
+  virtual kesh::History coldStartWithBalancingSamples(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& train_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
+      const std::optional<data::VariableLengthConfig>& variable_length);
+  virtual void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc);
+  virtual void clearIndex();
+
   // The backend written as an archive tree under its "type".
   static std::unique_ptr<QVMBackend> fromArchive(const ar::Archive& archive);
 };
@@ -170,6 +238,13 @@ dataset::DatasetShuffleConfig evaluationShuffleConfig();
 
 // "Method '<name>' is not supported for this type of model."
 std::runtime_error notSupported(const std::string& name);
+
+// SPLADE augmentation of training data is not built: a given configuration
+// is refused.
+void refuseSplade(const ExtraArguments& kwargs);
+
+// The shuffle settings of an evaluation or validation loader: a fresh seed.
+dataset::DatasetShuffleConfig evaluationShuffleConfig();
 
 // Column names and ready configs to configs: five categorical views (last
 // 1, 2, 5, 10, 25 values) per categorical column, one numerical view of

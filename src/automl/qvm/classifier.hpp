@@ -16,6 +16,7 @@
 #include "data/loader.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/model.hpp"
+#include "kesh/train/trainer.hpp"
 
 namespace velmora::kesh {
 class Trainer;
@@ -67,6 +68,10 @@ kesh::ModelPtr modelFromJsonConfig(const std::vector<uint32_t>& input_dims, uint
 kesh::ModelPtr buildModel(uint32_t input_dim, uint32_t output_dim, const ParameterMap& options,
                           const std::optional<std::string>& model_config, bool use_sigmoid_bce,
                           bool mach);
+
+// A trainer over the model that freezes hash tables after the first epoch
+// when asked, updates every batch and stops on Ctrl-C.
+kesh::Trainer makeTrainer(const kesh::ModelPtr& model, bool freeze_hash_tables);
 
 class Classifier {
  public:

@@ -12,6 +12,7 @@
 #include "automl/qvm/qvm_regression.hpp"
 #include "automl/qvm/query_reformulation.hpp"
 #include "automl/qvm/qvm_ner.hpp"
+#include "automl/qvm/qvm_mach.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -125,7 +126,9 @@ QVM::QVM(ColumnDataTypes data_types,
       if (options.get<bool>("v1", "boolean", false)) {
         throwBackendNotBuilt("block-based extreme classification (QVMMachClassifier)");
       }
-      throwBackendNotBuilt("extreme classification (QVMMach)");
+      _backend = std::make_unique<QVMMach>(data_types, temporal_tracking_relationships, target,
+                                           categorical, tabular, model_config, options);
+      return;
     }
     _backend = std::make_unique<QVMClassifier>(data_types, temporal_tracking_relationships,
                                                target, categorical, tabular, model_config,
@@ -324,7 +327,7 @@ std::unique_ptr<QVMBackend> QVMBackend::fromArchive(const ar::Archive& archive) 
     return std::make_unique<QVMNer>(archive);
   }
   if (type == "qvm_mach") {
-    throw exceptions::NotImplemented("reading QuorumVectorModel backends of type '" + type + "'");
+    return std::make_unique<QVMMach>(archive);
   }
   throw std::invalid_argument("Invalid backend type '" + type + "'.");
 }

@@ -68,6 +68,46 @@ class QVM {
                                callbacks, options, comm, kwargs);
   }
 
+  // Extreme classification.
+  void trainWithHashes(const MapInputBatch& batch, float learning_rate) {
+    _backend->trainWithHashes(batch, learning_rate);
+  }
+  std::vector<std::vector<uint32_t>> predictHashesBatch(const MapInputBatch& samples,
+                                                        bool sparse_inference,
+                                                        bool force_non_empty,
+                                                        std::optional<uint32_t> num_hashes) {
+    return _backend->predictHashesBatch(samples, sparse_inference, force_non_empty, num_hashes);
+  }
+  void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) {
+    _backend->setDecodeParams(top_k_to_return, num_buckets_to_eval);
+  }
+  dataset::mach::MachIndexPtr getIndex() const { return _backend->getIndex(); }
+  void setIndex(const dataset::mach::MachIndexPtr& index) { _backend->setIndex(index); }
+  void setMachSamplingThreshold(float threshold) {
+    _backend->setMachSamplingThreshold(threshold);
+  }
+  QVMBackend& mutableBackend() { return *_backend; }
+
+  // Several extreme classifiers at once (qvm_multi_mach.cpp).
+  using Ranked = std::vector<std::pair<uint32_t, double>>;
+  using QVMList = std::vector<std::shared_ptr<QVM>>;
+  // Per model, per sample: the model's decoded classes.
+  static std::vector<std::vector<Ranked>> parallelInference(const QVMList& models,
+                                                            const MapInputBatch& batch,
+                                                            bool sparse_inference,
+                                                            std::optional<uint32_t> top_k);
+  // Per sample: the candidates of every single-hash model's best buckets,
+  // scored by the sum of their bucket's activation over the models.
+  static std::vector<Ranked> labelProbeMultipleMach(const QVMList& models,
+                                                    const MapInputBatch& batch,
+                                                    bool sparse_inference,
+                                                    std::optional<uint32_t> top_k);
+  static std::vector<std::vector<Ranked>> labelProbeMultipleShards(
+      const std::vector<QVMList>& shards, const MapInputBatch& batch, bool sparse_inference,
+      std::optional<uint32_t> top_k);
+  // Bytes of the hash table of a sparse output layer of output_dim neurons.
+  static uint64_t estimateHashTableSize(uint32_t output_dim, std::optional<float> sparsity);
+
   // The output dim of every computation of the model, inputs first.
   std::vector<uint32_t> modelDims() const;
   // Only the block-based extreme classifier is a first-version model; none is

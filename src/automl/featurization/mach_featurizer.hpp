@@ -1,0 +1,96 @@
+#pragma once
+
+// The featuriser of the extreme-classification backend: class ids ("document
+// ids") are parsed into "__mach_doc_ids__" and mapped by the state's MACH
+// index to their buckets in "__mach_labels__". Everything else is the plain
+// featuriser's.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automl/featurization/featurizer.hpp"
+#include "dataset/mach/mach_index.hpp"
+
+namespace velmora::automl {
+
+class MachFeaturizer final : public Featurizer {
+ public:
+  // The label column must be declared categorical. `label_fill` is SumToOne
+  // for a softmax output, Ones otherwise.
+  MachFeaturizer(ColumnDataTypes data_types,
+                 const TemporalRelationships& temporal_tracking_relationships,
+                 const std::string& label_column, dataset::mach::MachIndexPtr index,
+                 const TabularOptions& options, data::ValueFillType label_fill);
+
+  explicit MachFeaturizer(const ar::Archive& archive);
+  static std::shared_ptr<MachFeaturizer> fromArchive(const ar::Archive& archive);
+  ar::ArchivePtr toArchive() const;
+
+  // Every id of the label column becomes an entity of the index (known ids
+  // keep their buckets). The source is left rewound.
+  void insertNewDocIds(const std::shared_ptr<dataset::DataSource>& data_source) const;
+  void insertNewDocIds(const data::ColumnMap& columns) const;
+
+  // The whole source through the cold-start text preparation of the strong
+  // and weak columns and the input transformation, in batches of
+  // `batch_size` rows, each with the one class id of every row. Throws
+  // "Expected only 1 document ID per row in introduceDocuments." for a row
+  // with another number of ids.
+  std::vector<std::pair<data::TensorList, std::vector<uint32_t>>> introduceDocuments(
+      const std::shared_ptr<dataset::DataSource>& data_source,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names, bool fast_approximation,
+      size_t batch_size) const;
+
+  // The whole source featurised for cold-start training (input and label
+  // columns only).
+  data::ColumnMap featurizeColdStartDataset(
+      const std::shared_ptr<dataset::DataSource>& data_source,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length) const;
+
+  // Up to n featurised rows (input and label columns only) from the first n
+  // rows of the source, shuffled. Throws "No data found for training." for
+  // a source without rows.
+  data::ColumnMap getBalancingSamples(
+      const std::shared_ptr<dataset::DataSource>& data_source,
+      const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, size_t n) const;
+
+  // (text, buckets) samples as training columns (class ids a dummy 0).
+  data::ColumnMap featurizeRlhfSamples(
+      const std::vector<std::pair<std::string, std::vector<uint32_t>>>& samples) const;
+
+  // Input and label tensors of the columns in batches of batch_size rows.
+  std::pair<data::BatchList, data::BatchList> columnsToTensors(const data::ColumnMap& columns,
+                                                               size_t batch_size) const;
+
+  // Rows whose label column holds space-separated bucket ids: (inputs,
+  // labels) of one batch, the class-id label filled with a dummy 0.
+  std::pair<data::TensorList, data::TensorList> featurizeHashTrainingBatch(
+      const dataset::MapInputBatch& rows) const;
+
+  // Throws "Transformation state does not contain MachIndex." without one.
+  const dataset::mach::MachIndexPtr& machIndex() const { return _state->getMachIndex(); }
+
+  const data::TransformationPtr& docIdTransform() const { return _docIdTransform; }
+  const data::TransformationPtr& prehashedLabelTransform() const {
+    return _prehashedLabelTransform;
+  }
+
+ private:
+  void addDummyDocIds(data::ColumnMap& columns) const;
+  data::ColumnMap keepTensorColumns(const data::ColumnMap& columns) const;
+
+  data::TransformationPtr _docIdTransform;
+  data::TransformationPtr _prehashedLabelTransform;
+};
+
+using MachFeaturizerPtr = std::shared_ptr<MachFeaturizer>;
+
+}  // namespace velmora::automl

@@ -1,0 +1,985 @@
+#include "automl/qvm/qvm_mach.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "automl/types/reserved_columns.hpp"
+#include "dataset/uniform_index.hpp"
+#include "kesh/nn/fully_connected.hpp"
+#include "kesh/nn/fully_connected_layer.hpp"
+#include "kesh/nn/mach_neuron_index.hpp"
+#include "kesh/nn/sampling_config.hpp"
+#include "kesh/train/loss.hpp"
+#include "kesh/train/trainer.hpp"
+#include "module/exceptions.hpp"
+#include "module/parallel.hpp"
+#include "module/seeding.hpp"
+
+namespace velmora::automl::qvm {
+
+namespace {
+
+// Classes below this count get one bucket each; from it on, one per 25.
+constexpr uint32_t kOneBucketPerClassBelow = 5000;
+constexpr uint32_t kClassesPerBucket = 25;
+// The document-index preset.
+constexpr uint32_t kVaultInputDim = 50000;
+
+std::shared_ptr<kesh::FullyConnected> outputLayer(const kesh::Model& model) {
+  auto order = model.opExecutionOrder();
+  auto fc = order.empty() ? nullptr : std::dynamic_pointer_cast<kesh::FullyConnected>(order.back());
+  if (!fc) {
+    throw std::invalid_argument("The extreme classification model must end in a fully connected layer.");
+  }
+  return fc;
+}
+
+std::invalid_argument tooManyResults(uint32_t entities) {
+  return std::invalid_argument(
+      "Cannot return more results than the model is trained to predict. Model currently can "
+      "predict one of " +
+      std::to_string(entities) + " classes.");
+}
+
+// The document-index preset overwrites what the caller gave.
+void applyVaultPreset(ParameterMap& options) {
+  options.set("embedding_dimension", uint32_t{2048});
+  options.set("extreme_output_dim", uint32_t{50000});
+  options.set("extreme_num_hashes", uint32_t{8});
+  options.set("use_tanh", true);
+  options.set("rlhf", true);
+  options.set("hidden_bias", false);
+  options.set("output_bias", false);
+}
+
+// Rows of a source drawn for the balancing store.
+constexpr size_t kMaxBalancingRows = 100000;
+constexpr const char* kRlhfNotEnabled =
+    "This model was not configured to support rlhf. Please pass {'rlhf': True} in the model "
+    "options or call enable_rlhf().";
+
+// Rows per batch of document introduction.
+constexpr size_t kIntroduceBatchSize = 2048;
+
+uint32_t integerLabel(const Label& label) {
+  const auto* id = std::get_if<uint32_t>(&label);
+  if (!id) {
+    throw std::invalid_argument("Must use integer label.");
+  }
+  return *id;
+}
+
+// ceil((entities + new classes) * num_hashes / numBuckets) in 32 bits.
+uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
+  return ((index.numEntities() + new_classes) * index.numHashes() + index.numBuckets() - 1) /
+         index.numBuckets();
+}
+
+// One output row's candidates added to a class's tally: every bucket with
+// load balancing, else the candidate_size best.
+void tallyRow(const kesh::KeshVector& row, uint32_t candidate_size, bool load_balancing,
+              QVMMach::BucketTally& tally) {
+  auto add = [&](uint32_t bucket, float activation) {
+    auto& score = tally[bucket];
+    score.count++;
+    score.total += activation;
+  };
+  if (load_balancing) {
+    for (uint32_t i = 0; i < row.len; i++) {
+      add(row.isDense() ? i : row.active_neurons[i], row.activations[i]);
+    }
+    return;
+  }
+  auto heap = row.topKNeurons(candidate_size);
+  while (!heap.empty()) {
+    add(heap.top().second, heap.top().first);
+    heap.pop();
+  }
+}
+
+}  // namespace
+
+QVMMach::QVMMach(const ColumnDataTypes& data_types,
+                 const UserTemporalRelationships& temporal_tracking_relationships,
+                 const std::string& target_name,
+                 const std::shared_ptr<CategoricalDataType>& target,
+                 const TabularOptions& tabular_options,
+                 const std::optional<std::string>& model_config, ParameterMap options) {
+  TabularOptions tabular = tabular_options;
+  uint32_t input_dim = tabular.feature_hash_range;
+  if (options.get<bool>("vault_ix", "boolean", false)) {
+    applyVaultPreset(options);
+    input_dim = kVaultInputDim;
+    // The featurizer hashes into the model's input range, so that no index
+    // reaches past the model's input.
+    tabular.feature_hash_range = kVaultInputDim;
+  }
+  if (!target->n_classes) {
+    throw std::invalid_argument(
+        "For classification tasks the target categorical type must have the n_classes "
+        "attribute specified. For example 'target': kesh.types.categorical(n_classes=10).");
+  }
+  uint64_t n_classes = *target->n_classes;
+  uint32_t default_dim = static_cast<uint32_t>(
+      n_classes < kOneBucketPerClassBelow ? n_classes : n_classes / kClassesPerBucket);
+  uint32_t output_dim = options.get<uint32_t>("extreme_output_dim", "integer", default_dim);
+  uint32_t num_hashes = options.get<uint32_t>("extreme_num_hashes", "integer", 7);
+  bool softmax = options.get<bool>("softmax", "bool", false);
+  bool freeze_hash_tables = options.get<bool>("freeze_hash_tables", "boolean", true);
+
+  auto model = utils::buildModel(input_dim, output_dim, options, model_config,
+                                 /*use_sigmoid_bce=*/!softmax, /*mach=*/true);
+  auto classifier = utils::Classifier::make(model, freeze_hash_tables);
+  if (!target->isInteger()) {
+    throw std::invalid_argument(
+        "Option type='int' for the target data type must be specified when using extreme "
+        "classification options.");
+  }
+  _classifier = classifier;
+
+  auto index = dataset::mach::MachIndex::make(output_dim, num_hashes, /*numEntities=*/0);
+  if (options.contains("mach_index_seed")) {
+    index->setSeed(options.get<uint32_t>("mach_index_seed", "integer"));
+  }
+  auto temporal =
+      toTemporalConfigs(data_types, temporal_tracking_relationships, tabular.lookahead);
+  _featurizer = std::make_shared<MachFeaturizer>(
+      data_types, temporal, target_name, index, tabular,
+      softmax ? data::ValueFillType::SumToOne : data::ValueFillType::Ones);
+  _machSamplingThreshold = options.get<float>("mach_sampling_threshold", "float", 0.01F);
+  updateSamplingStrategy();
+  if (options.get<bool>("rlhf", "bool", false)) {
+    enableRlhf(options.get<uint32_t>("rlhf_balancing_docs", "int", 1000),
+               options.get<uint32_t>("rlhf_balancing_samples_per_doc", "int", 10));
+  }
+  std::cout << "Initialized a QuorumVectorModel for Extreme Classification" << std::endl;
+}
+
+QVMMach::QVMMach(const ar::Archive& archive)
+    : _classifier(utils::Classifier::fromArchive(archive)),
+      _featurizer(MachFeaturizer::fromArchive(*archive.get("featurizer"))),
+      _defaultTopKToReturn(
+          static_cast<uint32_t>(archive.getAs<uint64_t>("default_top_k_to_return"))),
+      _numBucketsToEval(static_cast<uint32_t>(archive.getAs<uint64_t>("num_buckets_to_eval"))),
+      _machSamplingThreshold(archive.getAs<float>("mach_sampling_threshold")) {
+  if (archive.contains("balancing_samples")) {
+    _balancing.emplace(*archive.get("balancing_samples"));
+  }
+  // The index-driven neuron sampling is not part of the saved layer: it is
+  // installed again over the restored index, so that sparse inference after
+  // a load samples as it did before the save. Every other layer state stays
+  // as saved (the LSH fallback only replaces an index-driven sampler).
+  updateSamplingStrategy();
+}
+
+ar::ArchivePtr QVMMach::toArchive(bool with_optimizer) const {
+  auto map = _classifier->toArchive(with_optimizer);
+  auto& entries = dynamic_cast<ar::Map&>(*map);
+  entries.set("type", ar::Value<std::string>::make("qvm_mach"));
+  entries.set("featurizer", _featurizer->toArchive());
+  entries.set("default_top_k_to_return",
+              ar::Value<uint64_t>::make(static_cast<uint64_t>(_defaultTopKToReturn)));
+  entries.set("num_buckets_to_eval",
+              ar::Value<uint64_t>::make(static_cast<uint64_t>(_numBucketsToEval)));
+  entries.set("mach_sampling_threshold", ar::Value<float>::make(_machSamplingThreshold));
+  if (_balancing) {
+    entries.set("balancing_samples", _balancing->toArchive());
+  }
+  return map;
+}
+
+void QVMMach::updateSamplingStrategy() {
+  const auto& index = _featurizer->machIndex();
+  auto fc = outputLayer(*_classifier->model());
+  const auto& layer = fc->kernel();
+  float sparsity = index->sparsity();
+  if (sparsity > 0 && sparsity <= _machSamplingThreshold) {
+    fc->setSparsity(sparsity, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
+    layer->setNeuronIndex(std::make_shared<kesh::MachNeuronIndex>(index));
+    return;
+  }
+  if (std::dynamic_pointer_cast<kesh::MachNeuronIndex>(layer->neuronIndex())) {
+    float tuned = utils::autotuneSparsity(index->numBuckets());
+    auto config = kesh::DWTASamplingConfig::autotune(index->numBuckets(), tuned,
+                                                     /*experimental=*/false);
+    fc->setSparsity(tuned, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
+    if (config) {
+      layer->setNeuronIndex(config->getNeuronIndex(index->numBuckets(), fc->inputDim()));
+    }
+  }
+}
+
+void QVMMach::setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) {
+  if (top_k_to_return == 0 || num_buckets_to_eval == 0) {
+    throw std::invalid_argument("Params must not be 0.");
+  }
+  const auto& index = _featurizer->machIndex();
+  if (num_buckets_to_eval > index->numBuckets()) {
+    throw std::invalid_argument("Cannot eval with num_buckets_to_eval greater than " +
+                                std::to_string(index->numBuckets()) + ".");
+  }
+  if (top_k_to_return > index->numEntities()) {
+    throw tooManyResults(index->numEntities());
+  }
+  _defaultTopKToReturn = top_k_to_return;
+  _numBucketsToEval = num_buckets_to_eval;
+}
+
+dataset::mach::MachIndexPtr QVMMach::getIndex() const { return _featurizer->machIndex(); }
+
+void QVMMach::setIndex(const dataset::mach::MachIndexPtr& index) {
+  if (!index) {
+    throw std::invalid_argument("Expected an index.");
+  }
+  uint32_t current = _featurizer->machIndex()->numBuckets();
+  if (index->numBuckets() != current) {
+    throw std::invalid_argument(
+        "Output range mismatch in new index. Index output range should be " +
+        std::to_string(current) + " but provided an index with range = " +
+        std::to_string(index->numBuckets()) + ".");
+  }
+  _featurizer->state()->machIndex = index;
+  updateSamplingStrategy();
+}
+
+void QVMMach::setMachSamplingThreshold(float threshold) {
+  _machSamplingThreshold = threshold;
+  updateSamplingStrategy();
+}
+
+TextDatasetConfig QVMMach::textDatasetConfig() const {
+  if (!_featurizer->textDataset()) {
+    throw std::runtime_error(
+        "This method is only supported for models with a text input and a categorical output.");
+  }
+  return *_featurizer->textDataset();
+}
+
+kesh::metrics::MetricMap QVMMach::getMetrics(const std::vector<std::string>& names,
+                                             const std::string& prefix) const {
+  const auto& model = _classifier->model();
+  if (model->outputs().size() != 1 || model->labels().size() != 2 ||
+      model->losses().size() != 1) {
+    throw std::invalid_argument("Expected model to have single input, two labels, and one loss.");
+  }
+  const auto& output = model->outputs().front();
+  const auto& bucket_labels = model->labels()[0];
+  const auto& class_labels = model->labels()[1];
+  static const std::regex precision(R"(precision@([1-9]\d*))");
+  static const std::regex recall(R"(recall@([1-9]\d*))");
+  static const std::regex hash_precision(R"(hash_precision@([1-9]\d*))");
+  static const std::regex hash_recall(R"(hash_recall@([1-9]\d*))");
+
+  kesh::metrics::MetricMap metrics;
+  for (const auto& name : names) {
+    std::smatch match;
+    kesh::metrics::MetricPtr metric;
+    auto k = [&] { return static_cast<uint32_t>(std::stoul(match[1].str())); };
+    if (std::regex_match(name, match, precision)) {
+      metric = std::make_shared<kesh::metrics::MachPrecision>(
+          _featurizer->machIndex(), _numBucketsToEval, output, class_labels, k());
+    } else if (std::regex_match(name, match, recall)) {
+      metric = std::make_shared<kesh::metrics::MachRecall>(
+          _featurizer->machIndex(), _numBucketsToEval, output, class_labels, k());
+    } else if (std::regex_match(name, match, hash_precision)) {
+      metric = std::make_shared<kesh::metrics::PrecisionAtK>(output, bucket_labels, k());
+    } else if (std::regex_match(name, match, hash_recall)) {
+      metric = std::make_shared<kesh::metrics::RecallAtK>(output, bucket_labels, k());
+    } else if (name == "loss") {
+      metric = std::make_shared<kesh::metrics::LossMetric>(model->losses().front());
+    } else {
+      throw std::invalid_argument("Invalid metric '" + name +
+                                  "'. Please use precision@k, recall@k, or loss.");
+    }
+    metrics[prefix + name] = metric;
+  }
+  return metrics;
+}
+
+kesh::History QVMMach::train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
+                             const std::vector<std::string>& train_metrics,
+                             const DataSourcePtr& val_data,
+                             const std::vector<std::string>& val_metrics,
+                             const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                             TrainOptions options, const kesh::DistributedCommPtr& comm,
+                             const ExtraArguments& kwargs) {
+  refuseSplade(kwargs);
+  // Names are checked before the index grows or any data is read.
+  auto val = getMetrics(val_metrics, "val_");
+  auto trained = getMetrics(train_metrics, "train_");
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+  addBalancingSamples(data, {}, {}, std::nullopt);
+  auto train_loader =
+      _featurizer->getDataLoader(data, options.batch_size.value_or(kDefaultTrainBatchSize),
+                                 /*shuffle=*/true, options.verbose, options.shuffle_config);
+  data::LoaderPtr val_loader;
+  if (val_data) {
+    val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
+                                            options.verbose, evaluationShuffleConfig());
+  }
+  auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
+  return trainer.trainWithDataLoader(
+      train_loader, learning_rate, epochs, options.max_in_memory_batches, trained, val_loader,
+      val, options.steps_per_validation, options.sparse_validation, callbacks,
+      /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
+}
+
+std::optional<kesh::History> QVMMach::coldstart(
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+    uint32_t epochs, const std::vector<std::string>& train_metrics,
+    const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+    const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+    const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) {
+  refuseSplade(kwargs);
+  // Names are checked before the index grows or any data is read.
+  getMetrics(val_metrics, "val_");
+  getMetrics(train_metrics, "train_");
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+  addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
+  data::LoaderPtr val_loader;
+  if (val_data) {
+    val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
+                                            options.verbose, evaluationShuffleConfig());
+  }
+  bool stopped = false;
+  auto all_callbacks = callbacks;
+  all_callbacks.push_back(
+      std::make_shared<kesh::callbacks::LambdaOnStoppedCallback>([&] { stopped = true; }));
+  // With variable-length augmentation every epoch prepares its text anew.
+  uint32_t epochs_per_pass = variable_length ? 1 : epochs;
+  if (epochs == 0) {
+    return std::nullopt;
+  }
+  std::optional<kesh::History> history;
+  for (uint32_t done = 0; done < epochs && !stopped; done += epochs_per_pass) {
+    auto loader = _featurizer->getColdStartDataLoader(
+        data, strong_column_names, weak_column_names, variable_length, std::nullopt,
+        /*fast_approximation=*/false, options.batch_size.value_or(kDefaultTrainBatchSize),
+        /*shuffle=*/true, options.verbose, options.shuffle_config);
+    auto val = getMetrics(val_metrics, "val_");
+    auto trained = getMetrics(train_metrics, "train_");
+    auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
+    history = trainer.trainWithDataLoader(
+        loader, learning_rate, epochs_per_pass, options.max_in_memory_batches, trained,
+        val_loader, val, options.steps_per_validation, options.sparse_validation, all_callbacks,
+        /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, comm);
+    data->restart();
+  }
+  return history;
+}
+
+void QVMMach::addBalancingSamples(
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length) {
+  if (!_balancing) {
+    return;
+  }
+  data->restart();
+  _balancing->addSamples(_featurizer->getBalancingSamples(
+      data, strong_column_names, weak_column_names, variable_length, kMaxBalancingRows));
+  data->restart();
+}
+
+void QVMMach::enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) {
+  if (_balancing) {
+    return;
+  }
+  const auto& index = _featurizer->machIndex();
+  _balancing.emplace(FEATURIZED_INPUT_INDICES, FEATURIZED_INPUT_VALUES, MACH_LABELS, MACH_DOC_IDS,
+                     _classifier->model()->inputDims().at(0), index->numBuckets(),
+                     num_balancing_docs, num_balancing_samples_per_doc);
+}
+
+void QVMMach::teach(const FeedbackSamples& samples, uint64_t n_balancing, float learning_rate,
+                    uint32_t epochs, uint32_t batch_size) {
+  if (!_balancing) {
+    throw std::runtime_error(kRlhfNotEnabled);
+  }
+  auto balancing = _balancing->getBalancingSamples(n_balancing);
+  auto columns = _featurizer->featurizeRlhfSamples(samples);
+  if (balancing.numRows() > 0) {
+    columns = columns.concat(balancing);
+  }
+  columns.shuffle(seeding::drawSeed());
+  auto [inputs, labels] = _featurizer->columnsToTensors(columns, batch_size);
+  const auto& model = _classifier->model();
+  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
+    for (size_t batch = 0; batch < inputs.size(); batch++) {
+      model->trainOnBatch(inputs[batch], labels[batch]);
+      model->updateParameters(learning_rate);
+    }
+  }
+}
+
+QVMMach::FeedbackSamples QVMMach::getAssociateSamples(
+    const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+    uint32_t n_association_samples, bool force_non_empty) {
+  const auto& text = textDatasetConfig();
+  MapInputBatch targets;
+  targets.reserve(pairs.size());
+  for (const auto& [source, target] : pairs) {
+    targets.push_back({{text.textColumn(), target}});
+  }
+  auto top = predictHashesBatch(targets, /*sparse_inference=*/false, force_non_empty,
+                                _featurizer->machIndex()->numHashes());
+  std::mt19937 generator(seeding::drawSeed());
+  FeedbackSamples samples;
+  samples.reserve(pairs.size() * n_association_samples);
+  for (size_t pair = 0; pair < pairs.size(); pair++) {
+    const auto& buckets = top[pair];
+    for (uint32_t i = 0; i < n_association_samples; i++) {
+      // Selection sampling: each bucket kept with probability needed / left.
+      size_t needed = std::min<size_t>(n_buckets, buckets.size());
+      std::vector<uint32_t> chosen;
+      chosen.reserve(needed);
+      for (size_t at = 0; at < buckets.size() && needed > 0; at++) {
+        size_t left = buckets.size() - at;
+        if (dataset::uniformIndex(generator, static_cast<uint32_t>(left)) < needed) {
+          chosen.push_back(buckets[at]);
+          needed--;
+        }
+      }
+      samples.emplace_back(pairs[pair].first, std::move(chosen));
+    }
+  }
+  return samples;
+}
+
+void QVMMach::associate(const std::vector<std::pair<std::string, std::string>>& pairs,
+                        uint32_t n_buckets, uint32_t n_association_samples,
+                        uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                        bool force_non_empty, uint32_t batch_size) {
+  if (!_balancing) {
+    throw std::runtime_error(kRlhfNotEnabled);
+  }
+  auto samples = getAssociateSamples(pairs, n_buckets, n_association_samples, force_non_empty);
+  teach(samples, uint64_t{n_balancing_samples} * pairs.size(), learning_rate, epochs,
+        batch_size);
+}
+
+namespace {
+
+void warnAboutClassMetrics(const std::vector<std::string>& metrics) {
+  static const std::regex bucket_metrics("((hash_)|(loss)).*");
+  for (const auto& name : metrics) {
+    if (!std::regex_match(name, bucket_metrics)) {
+      std::cerr << "Warning: using precision/recall with associate_train can cause skewed "
+                   "results since the association samples may not have a true label."
+                << std::endl;
+    }
+  }
+}
+
+}  // namespace
+
+kesh::History QVMMach::trainOnColumns(data::ColumnMap columns, float learning_rate,
+                                      uint32_t epochs, const std::vector<std::string>& metrics,
+                                      const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                                      const TrainOptions& options) {
+  columns.shuffle(seeding::drawSeed());
+  auto dataset =
+      _featurizer->columnsToTensors(columns, options.batch_size.value_or(kDefaultTrainBatchSize));
+  kesh::Trainer trainer(_classifier->model(), std::nullopt, /*gradient_update_interval=*/1);
+  return trainer.train(dataset, learning_rate, epochs, getMetrics(metrics, "train_"),
+                       std::nullopt, {}, std::nullopt, /*use_sparsity_in_validation=*/false,
+                       callbacks, /*autotune_rehash_rebuild=*/true, options.verbose,
+                       options.logging_interval, nullptr);
+}
+
+kesh::History QVMMach::associateTrain(
+    const DataSourcePtr& balancing_data,
+    const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+    uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, const TrainOptions& options) {
+  return associateColdStart(balancing_data, {}, {}, pairs, n_buckets, n_association_samples,
+                            learning_rate, epochs, metrics, options);
+}
+
+kesh::History QVMMach::associateColdStart(
+    const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+    uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& metrics, const TrainOptions& options) {
+  _featurizer->insertNewDocIds(balancing_data);
+  updateSamplingStrategy();
+  warnAboutClassMetrics(metrics);
+  if (options.max_in_memory_batches) {
+    throw std::invalid_argument(
+        "Streaming is not supported for associate_train/associate_cold_start. Please pass "
+        "max_in_memory_batches=None.");
+  }
+  auto columns = _featurizer->featurizeColdStartDataset(balancing_data, strong_column_names,
+                                                        weak_column_names, std::nullopt);
+  auto feedback = _featurizer->featurizeRlhfSamples(
+      getAssociateSamples(pairs, n_buckets, n_association_samples, /*force_non_empty=*/true));
+  if (feedback.numRows() > 0) {
+    columns = columns.concat(feedback);
+  }
+  return trainOnColumns(std::move(columns), learning_rate, epochs, metrics, {}, options);
+}
+
+kesh::History QVMMach::coldStartWithBalancingSamples(
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+    const std::vector<std::string>& train_metrics,
+    const std::vector<kesh::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
+    const std::optional<data::VariableLengthConfig>& variable_length) {
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+  if (!_balancing) {
+    throw std::runtime_error(kRlhfNotEnabled);
+  }
+  addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
+  warnAboutClassMetrics(train_metrics);
+  if (options.max_in_memory_batches) {
+    throw std::invalid_argument(
+        "Streaming is not supported for cold_start_with_balancing_samples. Please pass "
+        "max_in_memory_batches=None.");
+  }
+  auto columns = _featurizer->featurizeColdStartDataset(data, strong_column_names,
+                                                        weak_column_names, variable_length);
+  uint64_t rows = columns.numRows();
+  auto balancing = _balancing->numSamples() <= rows ? _balancing->allSamples()
+                                                    : _balancing->getBalancingSamples(rows);
+  if (balancing.numRows() > 0) {
+    columns = columns.concat(balancing);
+  }
+  return trainOnColumns(std::move(columns), learning_rate, epochs, train_metrics, callbacks,
+                        options);
+}
+
+void QVMMach::upvote(const std::vector<std::pair<std::string, uint32_t>>& pairs,
+                     uint32_t n_upvote_samples, uint32_t n_balancing_samples,
+                     float learning_rate, uint32_t epochs, uint32_t batch_size) {
+  const auto& index = _featurizer->machIndex();
+  FeedbackSamples samples;
+  samples.reserve(pairs.size() * n_upvote_samples);
+  for (const auto& [text, id] : pairs) {
+    const auto& hashes = index->getHashes(id);
+    for (uint32_t i = 0; i < n_upvote_samples; i++) {
+      samples.emplace_back(text, hashes);
+    }
+  }
+  teach(samples, uint64_t{n_balancing_samples} * pairs.size(), learning_rate, epochs,
+        batch_size);
+}
+
+void QVMMach::trainBatch(const MapInputBatch& batch, float learning_rate) {
+  _featurizer->insertNewDocIds(data::ColumnMap::fromMapInputBatch(batch));
+  updateSamplingStrategy();
+  auto [inputs, labels] = _featurizer->featurizeTrainingBatch(batch);
+  const auto& model = _classifier->model();
+  model->trainOnBatch(inputs, labels);
+  model->updateParameters(learning_rate);
+}
+
+void QVMMach::trainWithHashes(const MapInputBatch& batch, float learning_rate) {
+  auto [inputs, labels] = _featurizer->featurizeHashTrainingBatch(batch);
+  const auto& model = _classifier->model();
+  model->trainOnBatch(inputs, labels);
+  model->updateParameters(learning_rate);
+}
+
+kesh::History QVMMach::evaluate(const DataSourcePtr& data,
+                                const std::vector<std::string>& metrics, bool sparse_inference,
+                                bool verbose, const ExtraArguments& kwargs) {
+  refuseSplade(kwargs);
+  auto loader = _featurizer->getDataLoader(data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
+                                           evaluationShuffleConfig());
+  auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
+  return trainer.validateWithDataLoader(loader, getMetrics(metrics, "val_"), sparse_inference,
+                                        verbose);
+}
+
+std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
+    const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
+    std::optional<uint32_t> top_k) {
+  if (return_predicted_class) {
+    throw std::invalid_argument(
+        "QVM Extreme Classification does not support the return_predicted_class flag.");
+  }
+  auto inputs = _featurizer->featurizeInputBatch(samples);
+  auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
+  const auto& index = _featurizer->machIndex();
+  uint32_t k = _defaultTopKToReturn;
+  if (top_k) {
+    k = *top_k;
+    if (index->numEntities() < k) {
+      throw tooManyResults(index->numEntities());
+    }
+  }
+  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
+  auto decodeRow = [&](size_t row) {
+    results[row] = index->decode(output->getVector(row), k, _numBucketsToEval);
+  };
+  if (results.size() > 1) {
+    parallelFor<size_t>(0, results.size(), decodeRow);
+  } else if (results.size() == 1) {
+    decodeRow(0);
+  }
+  return results;
+}
+
+Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
+                            bool return_predicted_class, std::optional<uint32_t> top_k) {
+  Prediction prediction;
+  prediction.single = true;
+  prediction.ranked = predictImpl({sample}, sparse_inference, return_predicted_class, top_k);
+  return prediction;
+}
+
+Prediction QVMMach::predictBatch(const MapInputBatch& samples, bool sparse_inference,
+                                 bool return_predicted_class, std::optional<uint32_t> top_k) {
+  Prediction prediction;
+  prediction.ranked = predictImpl(samples, sparse_inference, return_predicted_class, top_k);
+  return prediction;
+}
+
+std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
+    const MapInputBatch& samples, const std::vector<std::vector<Label>>& classes,
+    std::optional<uint32_t> top_k) {
+  if (classes.size() != samples.size()) {
+    throw std::invalid_argument("Expected one list of classes per sample.");
+  }
+  std::vector<std::unordered_set<uint32_t>> ids(classes.size());
+  for (size_t i = 0; i < classes.size(); i++) {
+    for (const auto& label : classes[i]) {
+      ids[i].insert(integerLabel(label));
+    }
+  }
+  auto output = _classifier->model()
+                    ->forward(_featurizer->featurizeInputBatch(samples), /*use_sparsity=*/false)
+                    .at(0);
+  const auto& index = _featurizer->machIndex();
+  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
+  parallelFor<size_t>(0, results.size(), [&](size_t row) {
+    results[row] = index->scoreEntities(output->getVector(row), ids[row], top_k);
+  });
+  return results;
+}
+
+std::vector<uint32_t> QVMMach::outputCorrectness(const MapInputBatch& samples,
+                                                 const std::vector<uint32_t>& labels,
+                                                 bool sparse_inference,
+                                                 std::optional<uint32_t> num_hashes) {
+  if (labels.size() != samples.size()) {
+    throw std::invalid_argument("Expected one label per sample.");
+  }
+  auto top = predictHashesBatch(samples, sparse_inference, /*force_non_empty=*/true, num_hashes);
+  const auto& index = _featurizer->machIndex();
+  std::vector<uint32_t> counts(labels.size(), 0);
+  parallelFor<size_t>(0, labels.size(), [&](size_t i) {
+    for (uint32_t bucket : index->getHashes(labels[i])) {
+      if (std::find(top[i].begin(), top[i].end(), bucket) != top[i].end()) {
+        counts[i]++;
+      }
+    }
+  });
+  return counts;
+}
+
+Prediction QVMMach::predictActivationsBatch(const MapInputBatch& samples,
+                                            bool sparse_inference) {
+  Prediction prediction;
+  prediction.activations =
+      _classifier->model()->forward(_featurizer->featurizeInputBatch(samples), sparse_inference)
+          .at(0);
+  prediction.single = samples.size() == 1;
+  return prediction;
+}
+
+std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
+    const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
+    std::optional<uint32_t> num_hashes) {
+  auto inputs = _featurizer->featurizeInputBatch(samples);
+  auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
+  const auto& index = _featurizer->machIndex();
+  uint32_t k = num_hashes.value_or(index->numHashes());
+  std::vector<std::vector<uint32_t>> results(output->batchSize());
+  parallelFor<size_t>(0, results.size(), [&](size_t row) {
+    const auto& vector = output->getVector(row);
+    std::vector<uint32_t>& buckets = results[row];
+    if (force_non_empty) {
+      auto heap = index->topKNonEmptyBuckets(vector, k);
+      while (!heap.empty()) {
+        buckets.push_back(heap.top().second);
+        heap.pop();
+      }
+    } else {
+      auto heap = vector.topKNeurons(k);
+      while (!heap.empty()) {
+        buckets.push_back(heap.top().second);
+        heap.pop();
+      }
+    }
+    std::reverse(buckets.begin(), buckets.end());
+  });
+  return results;
+}
+
+std::vector<float> QVMMach::entityEmbedding(const Label& label) {
+  const auto& index = _featurizer->machIndex();
+  const auto* id = std::get_if<uint32_t>(&label);
+  if (!id) {
+    throw std::invalid_argument("Must use integer label.");
+  }
+  const auto& hashes = index->getHashes(*id);
+  const auto& model = _classifier->model();
+  auto fc = model->outputs().size() == 1
+                ? std::dynamic_pointer_cast<kesh::FullyConnected>(model->outputs()[0]->op())
+                : nullptr;
+  if (!fc) {
+    throw std::invalid_argument(
+        "This QVM architecture currently doesn't support getting entity embeddings.");
+  }
+  std::vector<float> embedding(fc->inputDim(), 0.0F);
+  for (uint32_t bucket : hashes) {
+    auto weights = fc->kernel()->getWeightsByNeuron(bucket);
+    if (weights.size() != embedding.size()) {
+      throw std::invalid_argument("Output dim mismatch.");
+    }
+    for (size_t i = 0; i < embedding.size(); i++) {
+      embedding[i] += weights[i];
+    }
+  }
+  // Divided by its own length, as saved models' users expect.
+  for (float& value : embedding) {
+    value /= static_cast<float>(embedding.size());
+  }
+  return embedding;
+}
+
+uint32_t QVMMach::candidateSize(std::optional<uint32_t> num_buckets_to_sample,
+                               bool load_balancing) const {
+  const auto& index = _featurizer->machIndex();
+  if (load_balancing) {
+    return index->numBuckets();
+  }
+  return num_buckets_to_sample.value_or(index->numHashes());
+}
+
+std::vector<uint32_t> QVMMach::topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
+                                               uint32_t approx_bucket_load,
+                                               uint32_t num_random_hashes, bool load_balancing,
+                                               bool sort_random_hashes) const {
+  const auto& index = _featurizer->machIndex();
+  uint32_t num_hashes = index->numHashes();
+  uint32_t num_buckets = index->numBuckets();
+  if (num_buckets_to_sample < num_hashes) {
+    throw std::invalid_argument(
+        "Sampling from fewer buckets than num_hashes is not supported. If you'd like to "
+        "introduce using fewer hashes, please reset the number of hashes for the index.");
+  }
+  if (num_buckets_to_sample > num_buckets) {
+    throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
+  }
+  std::mt19937 generator(seeding::drawSeed());
+  auto draw = [&] { return static_cast<uint32_t>(generator() % num_buckets); };
+  if (sort_random_hashes) {
+    for (uint32_t i = 0; i < num_random_hashes; i++) {
+      tally[draw()].count++;
+    }
+  }
+  struct Entry {
+    uint32_t bucket;
+    BucketScore score;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(tally.size());
+  for (const auto& [bucket, score] : tally) {
+    entries.push_back({bucket, score});
+  }
+  auto byScore = [](const Entry& a, const Entry& b) {
+    if (a.score.count != b.score.count) {
+      return a.score.count > b.score.count;
+    }
+    return a.score.total > b.score.total;
+  };
+  std::sort(entries.begin(), entries.end(), byScore);
+
+  auto load = [&](uint32_t bucket) {
+    return static_cast<uint32_t>(index->entitiesInBucket(bucket).size());
+  };
+  if (num_hashes < num_buckets_to_sample) {
+    // Emptier buckets first; with load balancing, the buckets below the
+    // approximate load compete by score alone.
+    auto end = entries.begin() + std::min<size_t>(num_buckets_to_sample, entries.size());
+    std::stable_sort(entries.begin(), end, [&](const Entry& a, const Entry& b) {
+      uint32_t la = load(a.bucket);
+      uint32_t lb = load(b.bucket);
+      if (load_balancing) {
+        bool a_below = la < approx_bucket_load;
+        bool b_below = lb < approx_bucket_load;
+        if (a_below && b_below) {
+          return byScore(a, b);
+        }
+        if (a_below != b_below) {
+          return a_below;
+        }
+      }
+      return la != lb ? la < lb : byScore(a, b);
+    });
+  }
+  if (num_random_hashes > num_hashes) {
+    throw std::invalid_argument("num_random_hashes cannot be greater than num hashes.");
+  }
+  size_t from_model = sort_random_hashes ? num_hashes : num_hashes - num_random_hashes;
+  std::vector<uint32_t> hashes;
+  hashes.reserve(num_hashes);
+  for (size_t i = 0; i < std::min(from_model, entries.size()); i++) {
+    hashes.push_back(entries[i].bucket);
+  }
+  // Random buckets are never one the class already holds; with load
+  // balancing they are drawn from the buckets below the approximate load
+  // while a bounded number of draws finds one.
+  auto taken = [&](uint32_t bucket) {
+    return std::find(hashes.begin(), hashes.end(), bucket) != hashes.end();
+  };
+  const uint64_t max_balanced_draws = 64ULL * num_buckets;
+  uint64_t draws = 0;
+  while (hashes.size() < num_hashes) {
+    uint32_t bucket = draw();
+    if (taken(bucket)) {
+      continue;
+    }
+    if (load_balancing && !sort_random_hashes && draws++ < max_balanced_draws &&
+        load(bucket) >= approx_bucket_load) {
+      continue;
+    }
+    hashes.push_back(bucket);
+  }
+  return hashes;
+}
+
+void QVMMach::insertNewDocIds(const DataSourcePtr& data) {
+  _featurizer->insertNewDocIds(data);
+  updateSamplingStrategy();
+}
+
+void QVMMach::introduceDocuments(const DataSourcePtr& data,
+                                 const std::vector<std::string>& strong_column_names,
+                                 const std::vector<std::string>& weak_column_names,
+                                 std::optional<uint32_t> num_buckets_to_sample,
+                                 uint32_t num_random_hashes, bool load_balancing,
+                                 bool fast_approximation, bool /*verbose*/,
+                                 bool sort_random_hashes) {
+  const auto index = _featurizer->machIndex();
+  auto batches = _featurizer->introduceDocuments(data, strong_column_names, weak_column_names,
+                                                 fast_approximation, kIntroduceBatchSize);
+  uint32_t candidate_size = candidateSize(num_buckets_to_sample, load_balancing);
+  // One running tally per class: memory follows classes x buckets named,
+  // not rows x candidates.
+  std::unordered_map<uint32_t, BucketTally> tallies;
+  const auto& model = _classifier->model();
+  kesh::python::CtrlCCheck interrupted;
+  for (const auto& [inputs, ids] : batches) {
+    auto output = model->forward(inputs, /*use_sparsity=*/false).at(0);
+    for (size_t row = 0; row < ids.size(); row++) {
+      tallyRow(output->getVector(row), candidate_size, load_balancing, tallies[ids[row]]);
+    }
+    interrupted();
+  }
+  if (!tallies.empty()) {
+    uint32_t approx_load = approximateBucketLoad(*index, static_cast<uint32_t>(tallies.size()));
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> chosen;
+    chosen.reserve(tallies.size());
+    for (auto& [id, tally] : tallies) {
+      // A class the index already holds is refused before any class of the
+      // call enters it, so a refused call leaves the index as it was.
+      if (index->contains(id)) {
+        throw std::invalid_argument("Manually adding a previously seen label: " +
+                                    std::to_string(id) +
+                                    ". Please use a new label for any new insertions.");
+      }
+    }
+    for (auto& [id, tally] : tallies) {
+      index->insert(id, topHashesForDoc(std::move(tally), candidate_size, approx_load,
+                                        num_random_hashes, load_balancing, sort_random_hashes));
+      interrupted();
+    }
+  }
+  addBalancingSamples(data, strong_column_names, weak_column_names, std::nullopt);
+  updateSamplingStrategy();
+}
+
+void QVMMach::introduceLabelImpl(const kesh::TensorList& inputs, const Label& label,
+                                 std::optional<uint32_t> num_buckets_to_sample,
+                                 uint32_t num_random_hashes, bool load_balancing,
+                                 bool sort_random_hashes) {
+  auto output = _classifier->model()->forward(inputs, /*use_sparsity=*/false).at(0);
+  if (output->batchSize() == 0) {
+    throw std::invalid_argument("Cannot introduce a label without samples.");
+  }
+  const auto& index = _featurizer->machIndex();
+  uint32_t candidate_size = candidateSize(num_buckets_to_sample, load_balancing);
+  BucketTally tally;
+  for (size_t row = 0; row < output->batchSize(); row++) {
+    tallyRow(output->getVector(row), candidate_size, load_balancing, tally);
+  }
+  auto hashes = topHashesForDoc(std::move(tally), candidate_size,
+                                approximateBucketLoad(*index, 1), num_random_hashes,
+                                load_balancing, sort_random_hashes);
+  index->insert(integerLabel(label), hashes);
+  updateSamplingStrategy();
+}
+
+void QVMMach::introduceDocument(const MapInput& document,
+                                const std::vector<std::string>& strong_column_names,
+                                const std::vector<std::string>& weak_column_names,
+                                const Label& label,
+                                std::optional<uint32_t> num_buckets_to_sample,
+                                uint32_t num_random_hashes, bool load_balancing,
+                                bool sort_random_hashes) {
+  introduceLabelImpl(
+      _featurizer->featurizeInputColdStart(document, strong_column_names, weak_column_names),
+      label, num_buckets_to_sample, num_random_hashes, load_balancing, sort_random_hashes);
+}
+
+void QVMMach::introduceLabel(const MapInputBatch& samples, const Label& label,
+                             std::optional<uint32_t> num_buckets_to_sample,
+                             uint32_t num_random_hashes, bool load_balancing,
+                             bool sort_random_hashes) {
+  if (samples.empty()) {
+    throw std::invalid_argument("Cannot introduce a label without samples.");
+  }
+  introduceLabelImpl(_featurizer->featurizeInputBatch(samples), label, num_buckets_to_sample,
+                     num_random_hashes, load_balancing, sort_random_hashes);
+}
+
+void QVMMach::forget(const Label& label) {
+  const auto& index = _featurizer->machIndex();
+  index->erase(integerLabel(label));
+  if (index->numEntities() == 0) {
+    std::cout << "Warning. Every learned class has been forgotten. The model will currently "
+                 "return nothing on calls to evaluate, predict, or predictBatch."
+              << std::endl;
+  }
+  updateSamplingStrategy();
+}
+
+void QVMMach::clearIndex() {
+  _featurizer->machIndex()->clear();
+  updateSamplingStrategy();
+  if (_balancing) {
+    _balancing->clear();
+  }
+}
+
+void QVMMach::verifyCanDistribute() const {
+  if (_featurizer->hasTemporalTransformations()) {
+    throw std::invalid_argument(
+        "QVM with temporal relationships cannot be trained in a distributed setting.");
+  }
+}
+
+}  // namespace velmora::automl::qvm

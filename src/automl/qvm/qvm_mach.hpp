@@ -1,0 +1,199 @@
+#pragma once
+
+// The extreme-classification backend: every class id owns a few of many
+// output buckets (a MachIndex kept in the featurizer's state); the model
+// predicts buckets and classes are decoded from the best buckets' entity
+// lists.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "automl/config/parameter_map.hpp"
+#include "automl/featurization/mach_featurizer.hpp"
+#include "automl/qvm/backend.hpp"
+#include "automl/qvm/balancing_samples.hpp"
+#include "automl/qvm/classifier.hpp"
+#include "kesh/train/metrics.hpp"
+
+namespace velmora::automl::qvm {
+
+class QVMMach final : public QVMBackend {
+ public:
+  QVMMach(const ColumnDataTypes& data_types,
+          const UserTemporalRelationships& temporal_tracking_relationships,
+          const std::string& target_name, const std::shared_ptr<CategoricalDataType>& target,
+          const TabularOptions& tabular_options, const std::optional<std::string>& model_config,
+          ParameterMap options);
+  explicit QVMMach(const ar::Archive& archive);
+
+  kesh::History train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
+                      const std::vector<std::string>& train_metrics,
+                      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+                      const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                      TrainOptions options, const kesh::DistributedCommPtr& comm,
+                      const ExtraArguments& kwargs) final;
+  std::optional<kesh::History> coldstart(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length, float learning_rate,
+      uint32_t epochs, const std::vector<std::string>& train_metrics,
+      const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
+      const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) final;
+  void trainBatch(const MapInputBatch& batch, float learning_rate) final;
+  void trainWithHashes(const MapInputBatch& batch, float learning_rate) final;
+  kesh::History evaluate(const DataSourcePtr& data, const std::vector<std::string>& metrics,
+                         bool sparse_inference, bool verbose, const ExtraArguments& kwargs) final;
+  Prediction predict(const MapInput& sample, bool sparse_inference, bool return_predicted_class,
+                     std::optional<uint32_t> top_k) final;
+  Prediction predictBatch(const MapInputBatch& samples, bool sparse_inference,
+                          bool return_predicted_class, std::optional<uint32_t> top_k) final;
+  std::vector<std::vector<uint32_t>> predictHashesBatch(const MapInputBatch& samples,
+                                                        bool sparse_inference,
+                                                        bool force_non_empty,
+                                                        std::optional<uint32_t> num_hashes) final;
+  std::vector<std::vector<std::pair<uint32_t, double>>> scoreBatch(
+      const MapInputBatch& samples, const std::vector<std::vector<Label>>& classes,
+      std::optional<uint32_t> top_k) final;
+  std::vector<uint32_t> outputCorrectness(const MapInputBatch& samples,
+                                          const std::vector<uint32_t>& labels,
+                                          bool sparse_inference,
+                                          std::optional<uint32_t> num_hashes) final;
+  Prediction predictActivationsBatch(const MapInputBatch& samples, bool sparse_inference) final;
+  ar::ArchivePtr toArchive(bool with_optimizer) const final;
+  kesh::ModelPtr model() const final { return _classifier->model(); }
+  void setModel(const kesh::ModelPtr& model) final { _classifier->setModel(model); }
+  FeaturizerPtr featurizer() const final { return _featurizer; }
+  void verifyCanDistribute() const final;
+  std::vector<float> entityEmbedding(const Label& label) final;
+  TextDatasetConfig textDatasetConfig() const final;
+  void setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) final;
+  dataset::mach::MachIndexPtr getIndex() const final;
+  void setIndex(const dataset::mach::MachIndexPtr& index) final;
+  void setMachSamplingThreshold(float threshold) final;
+  void insertNewDocIds(const DataSourcePtr& data) final;
+  void introduceDocuments(const DataSourcePtr& data,
+                          const std::vector<std::string>& strong_column_names,
+                          const std::vector<std::string>& weak_column_names,
+                          std::optional<uint32_t> num_buckets_to_sample,
+                          uint32_t num_random_hashes, bool load_balancing,
+                          bool fast_approximation, bool verbose, bool sort_random_hashes) final;
+  void introduceDocument(const MapInput& document,
+                         const std::vector<std::string>& strong_column_names,
+                         const std::vector<std::string>& weak_column_names, const Label& label,
+                         std::optional<uint32_t> num_buckets_to_sample,
+                         uint32_t num_random_hashes, bool load_balancing,
+                         bool sort_random_hashes) final;
+  void introduceLabel(const MapInputBatch& samples, const Label& label,
+                      std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+                      bool load_balancing, bool sort_random_hashes) final;
+  void forget(const Label& label) final;
+  void clearIndex() final;
+  void associate(const std::vector<std::pair<std::string, std::string>>& pairs,
+                 uint32_t n_buckets, uint32_t n_association_samples,
+                 uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                 bool force_non_empty, uint32_t batch_size) final;
+  void upvote(const std::vector<std::pair<std::string, uint32_t>>& pairs,
+              uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
+              uint32_t epochs, uint32_t batch_size) final;
+  kesh::History associateTrain(const DataSourcePtr& balancing_data,
+                               const std::vector<std::pair<std::string, std::string>>& pairs,
+                               uint32_t n_buckets, uint32_t n_association_samples,
+                               float learning_rate, uint32_t epochs,
+                               const std::vector<std::string>& metrics,
+                               const TrainOptions& options) final;
+  kesh::History associateColdStart(
+      const DataSourcePtr& balancing_data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+      uint32_t n_association_samples, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& metrics, const TrainOptions& options) final;
+  kesh::History coldStartWithBalancingSamples(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names, float learning_rate, uint32_t epochs,
+      const std::vector<std::string>& train_metrics,
+      const std::vector<kesh::callbacks::CallbackPtr>& callbacks, const TrainOptions& options,
+      const std::optional<data::VariableLengthConfig>& variable_length) final;
+  // Creates the balancing store unless there is one (then nothing changes).
+  void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final;
+  const std::optional<BalancingSamples>& balancingSamples() const { return _balancing; }
+
+  // Per bucket: how many candidate lists (and random draws) named it and the
+  // sum of their activations.
+  struct BucketScore {
+    uint32_t count = 0;
+    float total = 0;
+  };
+  using BucketTally = std::unordered_map<uint32_t, BucketScore>;
+
+  // The buckets of one new class from its tally: the best-scored ones (the
+  // first num_buckets_to_sample re-ordered by bucket load when more are
+  // sampled than kept), then num_random_hashes random buckets. Never the
+  // same bucket twice.
+  std::vector<uint32_t> topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
+                                        uint32_t approx_bucket_load, uint32_t num_random_hashes,
+                                        bool load_balancing, bool sort_random_hashes) const;
+
+  // Re-chooses the output layer's sampling: through the index while the
+  // share of non-empty buckets is positive and at most the threshold, an
+  // autotuned LSH index when it leaves that range.
+  void updateSamplingStrategy();
+
+  // Prefixed name to metric: precision@k, recall@k (classes decoded through
+  // the index), hash_precision@k, hash_recall@k (buckets) and loss.
+  kesh::metrics::MetricMap getMetrics(const std::vector<std::string>& names,
+                                      const std::string& prefix) const;
+
+  uint32_t defaultTopKToReturn() const { return _defaultTopKToReturn; }
+  uint32_t numBucketsToEval() const { return _numBucketsToEval; }
+  float machSamplingThreshold() const { return _machSamplingThreshold; }
+
+  // The decoded classes of every sample, best first.
+  std::vector<std::vector<std::pair<uint32_t, double>>> predictImpl(
+      const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
+      std::optional<uint32_t> top_k);
+
+  const MachFeaturizerPtr& machFeaturizer() const { return _featurizer; }
+
+ private:
+
+  // Rows of the source into the balancing store when RLHF is on.
+  void addBalancingSamples(const DataSourcePtr& data,
+                           const std::vector<std::string>& strong_column_names,
+                           const std::vector<std::string>& weak_column_names,
+                           const std::optional<data::VariableLengthConfig>& variable_length);
+
+  using FeedbackSamples = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+  // Trains on the feedback samples mixed with n_balancing stored rows.
+  void teach(const FeedbackSamples& samples, uint64_t n_balancing, float learning_rate,
+             uint32_t epochs, uint32_t batch_size);
+  // Trains on the shuffled columns without a validation set.
+  kesh::History trainOnColumns(data::ColumnMap columns, float learning_rate, uint32_t epochs,
+                               const std::vector<std::string>& metrics,
+                               const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
+                               const TrainOptions& options);
+  FeedbackSamples getAssociateSamples(
+      const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
+      uint32_t n_association_samples, bool force_non_empty);
+
+  uint32_t candidateSize(std::optional<uint32_t> num_buckets_to_sample,
+                         bool load_balancing) const;
+  void introduceLabelImpl(const kesh::TensorList& inputs, const Label& label,
+                          std::optional<uint32_t> num_buckets_to_sample,
+                          uint32_t num_random_hashes, bool load_balancing,
+                          bool sort_random_hashes);
+
+  utils::ClassifierPtr _classifier;
+  MachFeaturizerPtr _featurizer;
+  uint32_t _defaultTopKToReturn = 5;
+  uint32_t _numBucketsToEval = 25;
+  float _machSamplingThreshold = 0.01F;
+  std::optional<BalancingSamples> _balancing;
+};
+
+}  // namespace velmora::automl::qvm

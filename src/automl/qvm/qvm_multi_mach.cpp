@@ -1,0 +1,150 @@
+// The facade's operations over several extreme classifiers at once:
+// parallel inference, label probing over single-hash models and shards, and
+// the hash-table size estimate.
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "automl/qvm/qvm.hpp"
+#include "automl/qvm/qvm_mach.hpp"
+#include "kesh/nn/sampling_config.hpp"
+#include "module/parallel.hpp"
+
+namespace velmora::automl::qvm {
+
+namespace {
+
+// Runs body(i) for i in [0, n): in parallel when `parallel`, else serially.
+// Errors are carried out of the parallel region either way.
+template <typename Body>
+void forEach(size_t n, bool parallel, Body&& body) {
+  if (parallel && n > 1) {
+    parallelFor<size_t>(0, n, body);
+    return;
+  }
+  for (size_t i = 0; i < n; i++) {
+    body(i);
+  }
+}
+
+QVMMach* machOf(QVM& model) { return dynamic_cast<QVMMach*>(&model.mutableBackend()); }
+
+}  // namespace
+
+std::vector<std::vector<QVM::Ranked>> QVM::parallelInference(const QVMList& models,
+                                                             const MapInputBatch& batch,
+                                                             bool sparse_inference,
+                                                             std::optional<uint32_t> top_k) {
+  std::vector<std::vector<Ranked>> results(models.size());
+  std::atomic<bool> non_mach{false};
+  forEach(models.size(), batch.size() == 1, [&](size_t i) {
+    QVMMach* mach = machOf(*models[i]);
+    if (!mach) {
+      non_mach = true;
+      return;
+    }
+    results[i] = mach->predictImpl(batch, sparse_inference, /*return_predicted_class=*/false,
+                                   top_k);
+  });
+  if (non_mach) {
+    throw std::invalid_argument("Cannot perform parallel inference on non mach model.");
+  }
+  return results;
+}
+
+std::vector<QVM::Ranked> QVM::labelProbeMultipleMach(const QVMList& models,
+                                                     const MapInputBatch& batch,
+                                                     bool sparse_inference,
+                                                     std::optional<uint32_t> top_k) {
+  if (models.empty()) {
+    throw std::invalid_argument("Atleast 1 model should be passed for decoding");
+  }
+  std::vector<QVMMach*> machs;
+  std::vector<dataset::mach::MachIndexPtr> indices;
+  for (const auto& model : models) {
+    QVMMach* mach = machOf(*model);
+    if (!mach) {
+      throw std::invalid_argument("Cannot perform decoding on non mach model.");
+    }
+    auto index = mach->getIndex();
+    if (index->numHashes() > 1) {
+      throw std::invalid_argument(
+          "Cannot perform label probing for a mach model with more than 1 hash");
+    }
+    machs.push_back(mach);
+    indices.push_back(std::move(index));
+  }
+
+  std::vector<kesh::TensorPtr> outputs(machs.size());
+  forEach(machs.size(), batch.size() == 1, [&](size_t m) {
+    auto inputs = machs[m]->machFeaturizer()->featurizeInputBatch(batch);
+    outputs[m] = machs[m]->model()->forward(inputs, sparse_inference).at(0);
+  });
+  uint32_t k = top_k.value_or(machs.front()->defaultTopKToReturn());
+
+  std::vector<Ranked> results(batch.size());
+  forEach(batch.size(), batch.size() >= 2, [&](size_t sample) {
+    std::vector<std::unordered_set<uint32_t>> candidates(machs.size());
+    for (size_t m = 0; m < machs.size(); m++) {
+      auto heap = outputs[m]->getVector(sample).topKNeurons(machs[m]->numBucketsToEval());
+      while (!heap.empty()) {
+        uint32_t bucket = heap.top().second;
+        heap.pop();
+        indices[m]->verifyHash(bucket);
+        for (uint32_t entity : indices[m]->entitiesInBucket(bucket)) {
+          candidates[m].insert(entity);
+        }
+      }
+    }
+    std::unordered_set<uint32_t> merged;
+    for (const auto& set : candidates) {
+      merged.insert(set.begin(), set.end());
+    }
+    Ranked scores;
+    scores.reserve(merged.size());
+    for (uint32_t entity : merged) {
+      scores.emplace_back(entity, 0.0);
+    }
+    for (size_t m = 0; m < machs.size(); m++) {
+      const auto& vector = outputs[m]->getVector(sample);
+      for (auto& [entity, score] : scores) {
+        uint32_t bucket = indices[m]->getHashes(entity).at(0);
+        if (vector.isDense()) {
+          score += vector.activations[bucket];
+        } else {
+          for (uint32_t i = 0; i < vector.len; i++) {
+            if (vector.active_neurons[i] == bucket) {
+              score += vector.activations[i];
+              break;
+            }
+          }
+        }
+      }
+    }
+    std::sort(scores.begin(), scores.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (scores.size() > k) {
+      scores.resize(k);
+    }
+    results[sample] = std::move(scores);
+  });
+  return results;
+}
+
+std::vector<std::vector<QVM::Ranked>> QVM::labelProbeMultipleShards(
+    const std::vector<QVMList>& shards, const MapInputBatch& batch, bool sparse_inference,
+    std::optional<uint32_t> top_k) {
+  std::vector<std::vector<Ranked>> results(shards.size());
+  forEach(shards.size(), batch.size() == 1, [&](size_t shard) {
+    results[shard] = labelProbeMultipleMach(shards[shard], batch, sparse_inference, top_k);
+  });
+  return results;
+}
+
+uint64_t QVM::estimateHashTableSize(uint32_t output_dim, std::optional<float> sparsity) {
+  return kesh::autotunedHashTableBytes(output_dim,
+                                       sparsity.value_or(utils::autotuneSparsity(output_dim)));
+}
+
+}  // namespace velmora::automl::qvm

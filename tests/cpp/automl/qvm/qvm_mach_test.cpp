@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/serialize.hpp"
+#include "automl/qvm/qvm_mach.hpp"
+#include "kesh/nn/fully_connected.hpp"
+#include "kesh/nn/fully_connected_layer.hpp"
+#include "kesh/nn/mach_neuron_index.hpp"
+#include "module/seeding.hpp"
+#include "support/test_support.hpp"
+
+namespace velmora::automl::qvm {
+namespace {
+
+using testing::expectThrowWithMessage;
+
+std::unique_ptr<QVMMach> makeMach(uint32_t n_classes, ParameterMap options) {
+  ColumnDataTypes types{{"text", std::make_shared<TextDataType>()},
+                        {"label", std::make_shared<CategoricalDataType>(n_classes, "int")}};
+  options.set("extreme_classification", true);
+  if (!options.contains("embedding_dimension")) {
+    options.set("embedding_dimension", uint32_t{8});
+  }
+  TabularOptions tabular;
+  tabular.feature_hash_range = 1000;
+  return std::make_unique<QVMMach>(types, UserTemporalRelationships{}, "label",
+                                   std::make_shared<CategoricalDataType>(n_classes, "int"),
+                                   tabular, std::nullopt, options);
+}
+
+QVMMach::BucketTally tallyOf(const std::vector<std::pair<uint32_t, float>>& named) {
+  QVMMach::BucketTally tally;
+  for (const auto& [bucket, activation] : named) {
+    tally[bucket].count++;
+    tally[bucket].total += activation;
+  }
+  return tally;
+}
+
+TEST(QVMMachTest, ChosenBucketsNeverRepeat) {
+  ParameterMap options;
+  options.set("extreme_output_dim", uint32_t{12});
+  options.set("extreme_num_hashes", uint32_t{4});
+  auto mach = makeMach(20, options);
+  auto index = mach->getIndex();
+  seeding::setGlobalSeed(5);
+  // Random buckets drawn after the model's best ones, and classes made only
+  // of random buckets, with and without load balancing: 1,000 classes.
+  const std::vector<std::pair<uint32_t, bool>> settings{{2, false}, {4, false}, {3, true},
+                                                        {4, true}};
+  uint32_t id = 0;
+  for (int round = 0; round < 250; round++) {
+    for (const auto& [random, balance] : settings) {
+      auto tally = tallyOf({{0, 0.9F}, {1, 0.8F}, {2, 0.7F}, {3, 0.6F}});
+      uint32_t load = (index->numEntities() + 1) * 4 / 12 + 1;
+      auto hashes = mach->topHashesForDoc(tally, 4, load, random, balance, false);
+      index->insert(id++, hashes);
+    }
+  }
+  ASSERT_EQ(index->numEntities(), 1000U);
+  for (const auto& [entity, hashes] : index->entityToHashes()) {
+    ASSERT_EQ(hashes.size(), 4U);
+    EXPECT_EQ(std::set<uint32_t>(hashes.begin(), hashes.end()).size(), 4U) << entity;
+  }
+}
+
+TEST(QVMMachTest, TallyOrderAndLoadReordering) {
+  ParameterMap options;
+  options.set("extreme_output_dim", uint32_t{10});
+  options.set("extreme_num_hashes", uint32_t{2});
+  auto mach = makeMach(20, options);
+  // Bucket 5 named twice wins; 7 and 8 tie on count, 8 has the larger total.
+  auto tally = tallyOf({{5, 0.1F}, {5, 0.1F}, {7, 0.3F}, {8, 0.4F}});
+  EXPECT_EQ(mach->topHashesForDoc(tally, 2, 1, 0, false, false),
+            (std::vector<uint32_t>{5, 8}));
+  // Sampling three: the emptier buckets of the three best come first.
+  mach->getIndex()->insert(100, {5, 8});
+  EXPECT_EQ(mach->topHashesForDoc(tally, 3, 1, 0, false, false),
+            (std::vector<uint32_t>{7, 5}));
+
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { mach->topHashesForDoc(tally, 1, 1, 0, false, false); },
+      "Sampling from fewer buckets than num_hashes is not supported. If you'd like to "
+      "introduce using fewer hashes, please reset the number of hashes for the index.");
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { mach->topHashesForDoc(tally, 11, 1, 0, false, false); },
+      "Cannot sample more buckets than there are in the index.");
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { mach->topHashesForDoc(tally, 2, 1, 3, false, false); },
+      "num_random_hashes cannot be greater than num hashes.");
+}
+
+TEST(QVMMachTest, SamplingFollowsIndexFill) {
+  ParameterMap options;
+  options.set("extreme_output_dim", uint32_t{1000});
+  options.set("extreme_num_hashes", uint32_t{2});
+  auto mach = makeMach(20000, options);
+  auto fc = std::dynamic_pointer_cast<kesh::FullyConnected>(
+      mach->model()->opExecutionOrder().back());
+  ASSERT_TRUE(fc);
+  auto isMach = [&] {
+    return std::dynamic_pointer_cast<kesh::MachNeuronIndex>(fc->kernel()->neuronIndex()) !=
+           nullptr;
+  };
+  EXPECT_FALSE(isMach());  // an empty index never samples through itself
+  mach->getIndex()->insert(1, {3, 4});
+  mach->updateSamplingStrategy();
+  EXPECT_TRUE(isMach());
+  mach->setMachSamplingThreshold(0);
+  EXPECT_FALSE(isMach());
+  mach->setMachSamplingThreshold(0.01F);
+  EXPECT_TRUE(isMach());
+  mach->clearIndex();
+  EXPECT_FALSE(isMach());
+}
+
+TEST(QVMMachTest, ArchiveRoundTripKeepsSettingsAndIndex) {
+  ParameterMap options;
+  options.set("extreme_output_dim", uint32_t{30});
+  options.set("extreme_num_hashes", uint32_t{3});
+  options.set("mach_index_seed", uint32_t{9});
+  auto mach = makeMach(20, options);
+  mach->getIndex()->insertNewEntities({1, 2, 3, 4});
+  mach->setDecodeParams(2, 7);
+  mach->setMachSamplingThreshold(0.25F);
+  auto roundTrip = [&] {
+    std::stringstream bytes;
+    ar::serialize(mach->toArchive(false), bytes);
+    return ar::deserialize(bytes);
+  };
+  QVMMach loaded(*roundTrip());
+  EXPECT_EQ(loaded.defaultTopKToReturn(), 2U);
+  EXPECT_EQ(loaded.numBucketsToEval(), 7U);
+  EXPECT_EQ(loaded.machSamplingThreshold(), 0.25F);
+  EXPECT_EQ(loaded.getIndex()->entityToHashes(), mach->getIndex()->entityToHashes());
+  EXPECT_EQ(loaded.getIndex()->seed(), 9U);
+  auto again = QVMBackend::fromArchive(*roundTrip());
+  EXPECT_EQ(again->getIndex()->numEntities(), 4U);
+}
+
+}  // namespace
+}  // namespace velmora::automl::qvm

@@ -1,0 +1,427 @@
+import random
+
+import numpy as np
+import pytest
+
+import _velmora
+
+kesh = _velmora.kesh
+types = kesh.types
+
+# Twenty documents, each a bag of 12 words out of 400; a sample of a
+# document is 6 of its words.
+WORDS = [f"w{i}" for i in range(400)]
+_rng = random.Random(3)
+DOCS = {d: _rng.sample(WORDS, 12) for d in range(20)}
+
+
+def write_samples(path, repeats, seed):
+    rng = random.Random(seed)
+    with open(path, "w") as f:
+        f.write("text,label\n")
+        for _ in range(repeats):
+            for d, words in DOCS.items():
+                f.write(" ".join(rng.sample(words, 6)) + f",{d}\n")
+
+
+def doc_text(d):
+    return " ".join(DOCS[d][:6])
+
+
+def source(path):
+    return _velmora.dataset.FileDataSource(str(path))
+
+
+def quiet(batch_size=64):
+    options = kesh.TrainOptions()
+    options.verbose = False
+    options.batch_size = batch_size
+    return options
+
+
+def new_model(n_classes=20, **kwargs):
+    options = dict(extreme_classification=True, extreme_num_hashes=4, extreme_output_dim=50,
+                   embedding_dimension=256)
+    options.update(kwargs)
+    return kesh.QuorumVectorModel(
+        data_types={"text": types.text(), "label": types.categorical(n_classes=n_classes,
+                                                                      type="int")},
+        target="label", **options)
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("mach")
+    write_samples(directory / "train.csv", 30, 1)
+    write_samples(directory / "test.csv", 3, 2)
+    return directory / "train.csv", directory / "test.csv"
+
+
+@pytest.fixture(scope="module")
+def trained(files):
+    _velmora.set_seed(1)
+    model = new_model()
+    history = model.train(source(files[0]), learning_rate=0.01, epochs=5,
+                          train_metrics=["precision@1", "hash_recall@3", "loss"],
+                          options=quiet())
+    return model, history
+
+
+def fresh_trained(files):
+    _velmora.set_seed(1)
+    model = new_model()
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+    return model
+
+
+@pytest.mark.parametrize("n_classes,buckets", [(4999, 4999), (5000, 200), (5024, 200),
+                                               (5025, 201)])
+def test_default_bucket_count_follows_class_count(n_classes, buckets):
+    model = kesh.QuorumVectorModel(
+        data_types={"text": types.text(),
+                    "label": types.categorical(n_classes=n_classes, type="int")},
+        target="label", extreme_classification=True, embedding_dimension=16)
+    assert model.get_index().output_range() == buckets
+    assert model.get_index().num_hashes() == 7
+
+
+@pytest.mark.parametrize("options,message", [
+    (dict(n_classes=5), "Can't have more hashes than buckets"),
+    (dict(n_classes=20, extreme_num_hashes=0), "Cannot have num_hashes=0."),
+])
+def test_index_shape_is_checked(options, message):
+    n_classes = options.pop("n_classes")
+    with pytest.raises(ValueError, match=message):
+        kesh.QuorumVectorModel(
+            data_types={"text": types.text(),
+                        "label": types.categorical(n_classes=n_classes, type="int")},
+            target="label", extreme_classification=True, embedding_dimension=16, **options)
+
+
+def test_target_must_be_integer_and_sized():
+    with pytest.raises(ValueError, match="Option type='int' for the target data type"):
+        kesh.QuorumVectorModel(
+            data_types={"text": types.text(), "label": types.categorical(n_classes=20)},
+            target="label", extreme_classification=True)
+    with pytest.raises(ValueError, match="must have the n_classes attribute specified"):
+        kesh.QuorumVectorModel(
+            data_types={"text": types.text(), "label": types.categorical(type="int")},
+            target="label", extreme_classification=True)
+
+
+def test_vault_preset_keeps_features_inside_the_model_input():
+    model = kesh.QuorumVectorModel(
+        data_types={"text": types.text(), "label": types.categorical(n_classes=20, type="int")},
+        target="label", vault_ix=True, embedding_dimension=16, extreme_output_dim=7)
+    assert model.model_dims()[0] == 50000
+    assert model.get_index().output_range() == 50000
+    assert model.get_index().num_hashes() == 8
+    # Text hashed with the default range (100000) would reach past the input.
+    for word in WORDS[:50]:
+        model.train_batch([{"text": f"{word} x{word} y{word}", "label": "1"}])
+
+
+def test_training_history_and_validation(trained, files):
+    model, history = trained
+    assert {"train_precision@1", "train_hash_recall@3", "train_loss"} <= set(history)
+    metrics = model.evaluate(source(files[1]), metrics=["precision@1", "recall@5"],
+                             verbose=False)
+    assert metrics["val_precision@1"][-1] >= 0.9
+    assert "val_recall@5" in metrics
+
+
+@pytest.mark.parametrize("name", ["precision@05", "precision@0", "accuracy"])
+def test_invalid_metric_names(trained, files, name):
+    model, _ = trained
+    with pytest.raises(ValueError, match=f"Invalid metric '{name}'. Please use precision@k, "
+                                         "recall@k, or loss."):
+        model.evaluate(source(files[1]), metrics=[name], verbose=False)
+
+
+def test_predict_decodes_classes(trained):
+    model, _ = trained
+    result = model.predict({"text": doc_text(3)})
+    assert len(result) == 5
+    assert all(isinstance(c, int) and isinstance(s, float) for c, s in result)
+    assert result[0][0] == 3
+    scores = [s for _, s in result]
+    assert scores == sorted(scores, reverse=True)
+    batch = model.predict_batch([{"text": doc_text(d)} for d in range(20)], top_k=2)
+    assert [row[0][0] for row in batch] == list(range(20))
+    assert all(len(row) == 2 for row in batch)
+    # top_k equal to the class count is accepted (the 25 best buckets may hold fewer).
+    assert 0 < len(model.predict({"text": doc_text(3)}, top_k=20)) <= 20
+    with pytest.raises(ValueError, match="Model currently can predict one of 20 classes."):
+        model.predict({"text": doc_text(3)}, top_k=21)
+    with pytest.raises(ValueError, match="does not support the return_predicted_class flag"):
+        model.predict({"text": doc_text(3)}, return_predicted_class=True)
+
+
+def test_predict_hashes_orders_buckets_by_activation(trained):
+    model, _ = trained
+    sample = {"text": doc_text(5)}
+    hashes = model.predict_hashes(sample, force_non_empty=False)
+    assert len(hashes) == model.get_index().num_hashes()
+    activations = model.predict_activations_batch([sample])
+    assert sorted(activations[hashes], reverse=True) == list(activations[hashes])
+    assert min(activations[hashes]) >= np.sort(activations)[-len(hashes)]
+    assert len(model.predict_hashes(sample, num_hashes=9)) == 9
+    assert len(model.predict_hashes_batch([sample, sample])) == 2
+
+
+def test_introduce_and_reintroduce(files):
+    model = fresh_trained(files)
+    model.introduce_document({"text": " ".join(DOCS[3])}, ["text"], [], 100)
+    top = [c for c, _ in model.predict({"text": doc_text(3)})]
+    assert 3 in top and 100 in top
+    with pytest.raises(ValueError, match=r"Manually adding a previously seen label: 3\. "):
+        model.introduce_document({"text": " ".join(DOCS[3])}, ["text"], [], 3)
+    with pytest.raises(ValueError, match="Must use integer label."):
+        model.introduce_label([{"text": doc_text(4)}], "x")
+
+
+def test_introduce_documents_from_a_source(files, tmp_path):
+    model = fresh_trained(files)
+    path = tmp_path / "docs.csv"
+    with open(path, "w") as f:
+        f.write("title,label\n")
+        f.write(f"{' '.join(DOCS[7])},200\n{' '.join(DOCS[9])},201\n")
+    model.introduce_documents(source(path), ["title"], [], fast_approximation=True)
+    assert model.get_index().num_entities() == 22
+    top = [c for c, _ in model.predict({"text": doc_text(7)}, top_k=5)]
+    assert 200 in top
+    # A source naming a known id is refused whole: nothing of it enters.
+    with open(path, "w") as f:
+        f.write("title,label\n")
+        f.write(f"{' '.join(DOCS[7])},300\n{' '.join(DOCS[9])},201\n")
+    with pytest.raises(ValueError, match="previously seen label: 201"):
+        model.introduce_documents(source(path), ["title"], [], fast_approximation=True)
+    assert model.get_index().num_entities() == 22
+    model.predict({"text": doc_text(7)}, sparse_inference=True)
+
+
+def test_forget_everything(files, capfd):
+    model = fresh_trained(files)
+    capfd.readouterr()
+    for d in range(20):
+        model.forget(d)
+    out = capfd.readouterr().out
+    assert out.count("Every learned class has been forgotten") == 1
+    assert model.predict({"text": doc_text(3)}) == []
+    with pytest.raises(ValueError, match="can predict one of 0 classes"):
+        model.predict({"text": doc_text(3)}, top_k=1)
+    with pytest.raises(ValueError, match="Invalid entity in index: 3."):
+        model.forget(3)
+
+
+def test_set_decode_params_checks(trained):
+    model, _ = trained
+    with pytest.raises(ValueError, match="Params must not be 0."):
+        model.set_decode_params(0, 0)
+    with pytest.raises(ValueError, match="num_buckets_to_eval greater than 50."):
+        model.set_decode_params(1, 51)
+    with pytest.raises(ValueError, match="predict one of 20 classes."):
+        model.set_decode_params(21, 10)
+
+
+def test_settings_survive_save_and_load(files, tmp_path):
+    model = fresh_trained(files)
+    model.set_decode_params(3, 10)
+    model.set_mach_sampling_threshold(0.5)
+    before = model.predict({"text": doc_text(8)})
+    assert len(before) == 3
+    model.save(str(tmp_path / "m.bin"))
+    loaded = kesh.QuorumVectorModel.load(str(tmp_path / "m.bin"))
+    assert loaded.predict({"text": doc_text(8)}) == before
+    assert loaded.get_index().num_entities() == 20
+    with pytest.raises(ValueError, match="predict one of 20 classes."):
+        loaded.set_decode_params(21, 10)
+
+
+def test_get_index_is_shared_and_set_index_checks_range(trained):
+    model, _ = trained
+    assert model.get_index().num_entities() == 20
+    with pytest.raises(ValueError, match="Index output range should be 50 but provided an index "
+                                         "with range = 40."):
+        model.set_index(new_model(extreme_output_dim=40, embedding_dimension=8).get_index())
+
+
+def test_train_with_hashes_leaves_index(files):
+    model = fresh_trained(files)
+    model.train_with_hashes([{"text": doc_text(1), "label": "1 2 3 4"}], learning_rate=0.01)
+    assert model.get_index().num_entities() == 20
+    with pytest.raises(Exception):
+        model.train_with_hashes([{"text": doc_text(1), "label": "1 2 3 50"}])
+
+
+def test_cold_start_from_documents(tmp_path):
+    path = tmp_path / "catalog.csv"
+    with open(path, "w") as f:
+        f.write("title,body,label\n")
+        for d, words in DOCS.items():
+            f.write(f"{' '.join(words[:4])},{' '.join(words[4:])},{d}\n")
+    _velmora.set_seed(2)
+    model = new_model()
+    # Every argument after variable_length is required.
+    history = model.cold_start(source(path), ["title"], ["body"], variable_length=None,
+                               learning_rate=0.01, epochs=30,
+                               train_metrics=["precision@1"], val_data=None, val_metrics=[],
+                               callbacks=[], options=quiet(8))
+    assert history["train_precision@1"][-1] > 0.5
+    assert model.get_index().num_entities() == 20
+    hits = sum(model.predict({"text": " ".join(DOCS[d][:4])})[0][0] == d for d in range(20))
+    assert hits >= 15
+    # Epochs 0 trains nothing but still registers the ids.
+    other = new_model()
+    assert other.cold_start(source(path), ["title"], ["body"], learning_rate=0.01,
+                            epochs=0, train_metrics=[], val_data=None, val_metrics=[],
+                            callbacks=[], options=quiet(8)) is None
+    assert other.get_index().num_entities() == 20
+    # With variable-length augmentation each epoch is its own pass.
+    history = other.cold_start(source(path), ["title"], ["body"], learning_rate=0.01, epochs=2,
+                               train_metrics=["loss"], val_data=None, val_metrics=[],
+                               callbacks=[], options=quiet(8))
+    assert len(history["train_loss"]) == 1
+
+
+def test_feedback_needs_rlhf(files):
+    model = fresh_trained(files)
+    message = r"This model was not configured to support rlhf. Please pass \{'rlhf': True\}"
+    with pytest.raises(RuntimeError, match=message):
+        model.associate([(doc_text(1), doc_text(2))], n_buckets=4)
+    with pytest.raises(RuntimeError, match=message):
+        model.upvote([(doc_text(1), 2)])
+
+
+def test_upvote_moves_the_top_class(files):
+    _velmora.set_seed(4)
+    model = new_model(rlhf=True, rlhf_balancing_docs=100, rlhf_balancing_samples_per_doc=5)
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+    query = {"text": doc_text(6)}
+    assert model.predict(query)[0][0] == 6
+    model.upvote([(doc_text(6), 13)], n_upvote_samples=16, n_balancing_samples=10,
+                 learning_rate=0.01, epochs=10)
+    assert model.predict(query)[0][0] == 13
+    # The other documents are still found.
+    hits = sum(model.predict({"text": doc_text(d)})[0][0] == d for d in range(20) if d != 6)
+    assert hits >= 16
+    model.associate([(doc_text(2), doc_text(9))], n_buckets=4, epochs=10, learning_rate=0.01)
+    assert model.predict({"text": doc_text(2)})[0][0] == 9
+    with pytest.raises(ValueError, match="Invalid entity in index: 77."):
+        model.upvote([(doc_text(1), 77)])
+
+
+def test_balancing_store_survives_save_and_clear(files, tmp_path):
+    _velmora.set_seed(4)
+    model = new_model()
+    model.enable_rlhf(num_balancing_docs=20, num_balancing_samples_per_doc=2)
+    model.train(source(files[0]), learning_rate=0.01, epochs=1, options=quiet())
+    model.save(str(tmp_path / "m.bin"))
+    loaded = kesh.QuorumVectorModel.load(str(tmp_path / "m.bin"))
+    loaded.upvote([(doc_text(6), 13)], n_balancing_samples=5)
+    loaded.clear_index()
+    assert loaded.get_index().num_entities() == 0
+    with pytest.raises(RuntimeError, match="Cannot call associate before training, "
+                                           "coldstarting, or introducing documents."):
+        loaded.associate([(doc_text(6), doc_text(7))], n_buckets=2)
+
+
+def test_parallel_inference_and_label_probing(files):
+    first = fresh_trained(files)
+    second = fresh_trained(files)
+    batch = [{"text": doc_text(4)}]
+    both = kesh.QuorumVectorModel.parallel_inference([first, second], batch)
+    assert len(both) == 2 and both[0][0][0][0] == 4 and both[1][0][0][0] == 4
+    two = kesh.QuorumVectorModel.parallel_inference([first], batch * 2, top_k=3)
+    assert [len(row) for row in two[0]] == [3, 3]
+    classifier = kesh.QuorumVectorModel(
+        data_types={"text": types.text(), "label": types.categorical(n_classes=3, type="int")},
+        target="label", embedding_dimension=8)
+    with pytest.raises(ValueError, match="Cannot perform parallel inference on non mach model."):
+        kesh.QuorumVectorModel.parallel_inference([first, classifier], batch)
+
+    with pytest.raises(ValueError, match="Atleast 1 model should be passed for decoding"):
+        kesh.QuorumVectorModel.label_probe_multiple_mach([], batch)
+    with pytest.raises(ValueError, match="Cannot perform label probing for a mach model with "
+                                         "more than 1 hash"):
+        kesh.QuorumVectorModel.label_probe_multiple_mach([first], batch)
+    with pytest.raises(ValueError, match="Cannot perform decoding on non mach model."):
+        kesh.QuorumVectorModel.label_probe_multiple_mach([classifier], batch)
+
+    probes = []
+    for seed in (1, 2):
+        _velmora.set_seed(seed)
+        model = new_model(extreme_num_hashes=1, extreme_output_dim=20, mach_index_seed=seed)
+        model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+        probes.append(model)
+    result = kesh.QuorumVectorModel.label_probe_multiple_mach(
+        probes, [{"text": doc_text(d)} for d in range(20)], top_k=3)
+    assert sum(row[0][0] == d for d, row in enumerate(result)) >= 18
+    assert all(len(row) <= 3 for row in result)
+    shards = kesh.QuorumVectorModel.label_probe_multiple_shards([probes, probes[:1]], batch)
+    assert len(shards) == 2 and shards[0][0][0][0] == 4
+
+
+def test_hash_table_size_estimate():
+    estimate = kesh.QuorumVectorModel.estimate_hash_table_size
+    assert estimate(50000) == estimate(50000, 0.005)
+    assert estimate(50000) > 0
+
+
+def test_scores_correctness_and_entity_embedding(trained):
+    model, _ = trained
+    samples = [{"text": doc_text(2)}, {"text": doc_text(5)}, {"text": doc_text(6)}]
+    scored = model.score_batch(samples, classes=[[2, 5, 9], [5], []], top_k=1)
+    assert scored[0][0][0] == 2 and len(scored[0]) == 1
+    assert scored[1][0][0] == 5 and scored[2] == []
+    with pytest.raises(ValueError, match="Must use integer label."):
+        model.score_batch(samples, classes=[[2], ["x"], [1]])
+    counts = model.output_correctness(samples, labels=[2, 5, 2])
+    assert counts[0] == counts[1] == 4 and 0 <= counts[2] < 4
+    with pytest.raises(ValueError, match="Invalid entity in index: 99."):
+        model.output_correctness(samples, labels=[2, 99, 1])
+    embedding = model.get_entity_embedding(3)
+    assert embedding.shape == (256,) and embedding.dtype == np.float32
+    with pytest.raises(ValueError, match="Must use integer label."):
+        model.get_entity_embedding("3")
+
+
+def test_associate_train_and_cold_start_with_balancing(files, tmp_path, capfd):
+    model = fresh_trained(files)
+    options = quiet(32)
+    capfd.readouterr()
+    history = model.associate_train_data_source(
+        source(files[0]), [(doc_text(2), doc_text(9))], n_buckets=4, n_association_samples=8,
+        learning_rate=0.01, epochs=1, metrics=["precision@1", "loss"], options=options)
+    assert {"train_precision@1", "train_loss"} <= set(history)
+    assert capfd.readouterr().err.count("Warning: using precision/recall with associate_train") \
+        == 1
+    streaming = quiet(32)
+    streaming.max_in_memory_batches = 2
+    with pytest.raises(ValueError, match="Streaming is not supported for associate_train"):
+        model.associate_train_data_source(source(files[0]), [], 4, 8, 0.01, 1, [], streaming)
+
+    path = tmp_path / "catalog.csv"
+    with open(path, "w") as f:
+        f.write("title,body,label\n")
+        for d, words in DOCS.items():
+            f.write(f"{' '.join(words[:4])},{' '.join(words[4:])},{d + 20}\n")
+    with pytest.raises(RuntimeError, match="not configured to support rlhf"):
+        model.cold_start_with_balancing_samples(source(path), ["title"], ["body"], 0.01, 1)
+    assert model.get_index().num_entities() == 40  # the ids were registered first
+    model.enable_rlhf()
+    history = model.cold_start_with_balancing_samples(
+        source(path), ["title"], ["body"], 0.01, 2, train_metrics=["loss"], batch_size=16,
+        verbose=False)
+    assert len(history["train_loss"]) == 2
+
+
+def test_sparse_inference_is_the_same_after_load(files, tmp_path):
+    _velmora.set_seed(1)
+    model = new_model(mach_sampling_threshold=1.0)
+    model.train(source(files[0]), learning_rate=0.01, epochs=3, options=quiet())
+    query = {"text": doc_text(3)}
+    before = model.predict(query, sparse_inference=True)
+    model.save(str(tmp_path / "m.bin"))
+    loaded = kesh.QuorumVectorModel.load(str(tmp_path / "m.bin"))
+    assert loaded.predict(query, sparse_inference=True) == before
