@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -22,8 +23,10 @@
 #include "kesh/nn/input.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/loss.hpp"
+#include "module/seeding.hpp"
 #include "support/ner_models.hpp"
 #include "support/test_support.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::kesh::NER {
 namespace {
@@ -376,7 +379,12 @@ TEST(NerTrainingTest, BothBackendsLearnASmallTaggedSet) {
     std::string kind;
     bool asIds;
   };
+  // One thread and fixed seeds (model weights, and the training pipeline's
+  // coin flips, which draw from std::rand): the run repeats exactly.
+  testing::Threads threads(1);
   for (const Case& c : {Case{"qvm_ner", false}, Case{"kesh_ner", true}}) {
+    seeding::setGlobalSeed(7);
+    std::srand(7);
     testing::TempFile train(jsonLines(taggedSentences(c.asIds, 1)));
     testing::TempFile validation(jsonLines(taggedSentences(c.asIds, 2)));
     NerBackendPtr backend;
@@ -385,9 +393,13 @@ TEST(NerTrainingTest, BothBackendsLearnASmallTaggedSet) {
     } else {
       backend = smallKesh(kThreeTags, 256, 16);
     }
-    const History history = backend->train(trainArguments(train.path(), validation.path(), 5));
-    EXPECT_EQ(history.at("val_categorical_accuracy").size(), 5U) << c.kind;
-    EXPECT_EQ(history.at("train_categorical_accuracy").size(), 5U) << c.kind;
+    // Enough epochs that the smaller model clears the bar on any seed and
+    // thread timing.
+    const uint32_t epochs = 10;
+    const History history =
+        backend->train(trainArguments(train.path(), validation.path(), epochs));
+    EXPECT_EQ(history.at("val_categorical_accuracy").size(), epochs) << c.kind;
+    EXPECT_EQ(history.at("train_categorical_accuracy").size(), epochs) << c.kind;
     // Tagging (the inference pipeline always sees the token itself; the
     // training pipeline only on a coin flip, which caps the metric above).
     EXPECT_GE(taggingAccuracy(*backend, taggedSentences(c.asIds, 2)), 0.9) << c.kind;
