@@ -54,6 +54,56 @@ void BucketSampler::addRow(const kesh::KeshVector& row, std::optional<uint32_t> 
   }
 }
 
+// Load balancing places the batch's ids one after the other, each in the
+// best-scored buckets below the approximate load. Left alone, that fills the
+// buckets the model likes first and leaves the room of the last ids in fewer
+// than numHashes buckets, which then overflow. With r ids left (this one
+// included) and room(b) = load - ids in b, the r - 1 later ids still fit when
+// the sum over buckets of min(room, r - 1) is at least (r - 1) * numHashes.
+// Taking a bucket whose room is at least r keeps that sum; any other bucket
+// lowers it by one. So at most `slack` of this id's buckets may be of the
+// second kind; the best-scored roomy buckets replace the excess.
+template <typename ByScore>
+void BucketSampler::keepRoomForTheRest(std::vector<uint32_t>& chosen, const BucketChoice& choice,
+                                       size_t randomLater, const ByScore& byScore) const {
+  const uint64_t rest = choice.remaining_ids - 1;
+  const uint32_t numBuckets = _index.numBuckets();
+  auto room = [&](uint32_t bucket) -> uint64_t {
+    const uint64_t held = _index.buckets()[bucket].size();
+    return held < choice.approx_load ? choice.approx_load - held : 0;
+  };
+  int64_t slack = -static_cast<int64_t>(rest * _index.numHashes());
+  for (uint32_t bucket = 0; bucket < numBuckets; bucket++) {
+    slack += static_cast<int64_t>(std::min(room(bucket), rest));
+  }
+  if (slack >= static_cast<int64_t>(_index.numHashes())) {
+    return;  // any choice leaves enough room
+  }
+  const int64_t allowed = std::max<int64_t>(0, slack - static_cast<int64_t>(randomLater));
+  auto roomy = [&](uint32_t bucket) { return room(bucket) >= choice.remaining_ids; };
+  const auto tight = static_cast<int64_t>(
+      std::count_if(chosen.begin(), chosen.end(), [&](uint32_t b) { return !roomy(b); }));
+  if (tight <= allowed) {
+    return;
+  }
+  std::vector<uint32_t> spare;
+  for (uint32_t bucket = 0; bucket < numBuckets; bucket++) {
+    if (roomy(bucket) && std::find(chosen.begin(), chosen.end(), bucket) == chosen.end()) {
+      spare.push_back(bucket);
+    }
+  }
+  const size_t swaps = std::min<size_t>(static_cast<size_t>(tight - allowed), spare.size());
+  std::partial_sort(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(swaps), spare.end(),
+                    byScore);
+  // The worst-placed tight buckets give way.
+  size_t next = 0;
+  for (size_t i = chosen.size(); i-- > 0 && next < swaps;) {
+    if (!roomy(chosen[i])) {
+      chosen[i] = spare[next++];
+    }
+  }
+}
+
 std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt19937& rng) {
   checkBucketChoice(_index, choice);
   const uint32_t numHashes = _index.numHashes();
@@ -116,6 +166,9 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
 
   std::vector<uint32_t> chosen(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
   chosen.reserve(numHashes);
+  if (choice.load_balancing && choice.remaining_ids > 0) {
+    keepRoomForTheRest(chosen, choice, numHashes - chosen.size(), byScore);
+  }
   auto taken = [&](uint32_t bucket) {
     return std::find(chosen.begin(), chosen.end(), bucket) != chosen.end();
   };

@@ -32,6 +32,11 @@ struct BucketChoice {
   bool load_balancing = false;
   // Random buckets join the tally instead of being appended.
   bool sort_random_hashes = false;
+  // With load balancing: the ids of the batch still to be placed, this one
+  // included (0: not known). Near the end of a batch the few buckets whose
+  // room under the load is at least this count must be taken first, or the
+  // last ids would find fewer than numHashes buckets with room left.
+  uint32_t remaining_ids = 0;
 };
 
 // Throws std::invalid_argument for candidates below the index's hashes or
@@ -53,7 +58,10 @@ class BucketSampler {
   // checkBucketChoice first). Random buckets come from `rng`, uniform by
   // multiply-and-reject; with load balancing they are redrawn while they
   // hold at least the approximate load (bounded: after 64 draws per bucket
-  // any bucket the id lacks is taken).
+  // any bucket the id lacks is taken). With load balancing and
+  // remaining_ids set, the model's buckets keep every later id of the batch
+  // able to find numHashes buckets below the load (see keepRoomForTheRest
+  // in the .cpp).
   std::vector<uint32_t> choose(const BucketChoice& choice, std::mt19937& rng);
 
   // Tallied buckets (each once, in first-touch order).
@@ -62,6 +70,10 @@ class BucketSampler {
   float total(uint32_t bucket) const { return _total[bucket]; }
 
  private:
+  template <typename ByScore>
+  void keepRoomForTheRest(std::vector<uint32_t>& chosen, const BucketChoice& choice,
+                          size_t randomLater, const ByScore& byScore) const;
+
   const dataset::mach::MachIndex& _index;
   std::vector<uint32_t> _count;
   std::vector<float> _total;

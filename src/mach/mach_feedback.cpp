@@ -149,11 +149,13 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     BucketSampler sampler(*index);
     // Ids are sampled and inserted in the batch's row order; each insertion
     // changes the loads the next id sees.
+    uint32_t remaining = newIds;
     for (uint32_t id : ids) {
       auto found = rowsById.find(id);
       if (found == rowsById.end()) {
         continue;
       }
+      choice.remaining_ids = remaining--;
       sampler.reset();
       for (size_t row : found->second) {
         sampler.addRow(output->getVector(row), perRow);
