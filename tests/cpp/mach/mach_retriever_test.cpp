@@ -14,6 +14,7 @@
 #include "data/column_map_iterators.hpp"
 #include "data/columns.hpp"
 #include "data/mach_memory.hpp"
+#include "data/splade/splade_augmentation.hpp"
 #include "data/state.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
@@ -23,6 +24,7 @@
 #include "kesh/train/model.hpp"
 #include "mach/mach_config.hpp"
 #include "module/seeding.hpp"
+#include "support/expansion_model.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::mach {
@@ -274,6 +276,27 @@ TEST(MachRetrieverTrainTest, ColdStartBuildsTextFromStrongAndWeakColumns) {
   // With the fixed phrase options instead of the variable-length ones.
   options.variable_length.reset();
   retriever->coldstart(iterate(documents), {"title"}, {"body"}, 0.01F, 1, {}, {}, options);
+}
+
+TEST(MachRetrieverTrainTest, ColdStartWithExpandedText) {
+  // An expansion model over ten vocabulary words; two tokens per text.
+  testing::TempFile vocab("[UNK]\n[MASK]\napple\nbanana\ncherry\n##ing\n42\nan\n.\ndate\n");
+  testing::TempFile model;
+  testing::expansionModel(10)->save(model.path(), false);
+  MachColdStartOptions options;
+  options.verbose = false;
+  options.splade_config = std::make_shared<data::SpladeConfig>(
+      model.path(), vocab.path(), 2, std::nullopt, false, 4096, true, 2);
+  auto retriever = smallConfig().build();
+  data::ColumnMap documents(
+      {{"title", data::ValueColumn<std::string>::make({"banana split", "apple pie", "cherry"})},
+       {"id", data::ValueColumn<uint32_t>::make({3, 4, 5}, kIdDim)}});
+  auto history = retriever->coldstart(iterate(documents), {"title"}, {}, 0.01F, 2, {"loss"}, {},
+                                      options);
+  EXPECT_EQ(history.at("train_loss").size(), 2U);
+  EXPECT_EQ(retriever->index()->numEntities(), 3U);
+  options.variable_length.reset();
+  retriever->coldstart(iterate(documents), {"title"}, {}, 0.01F, 1, {}, {}, options);
 }
 
 // --- persistence ------------------------------------------------------------
