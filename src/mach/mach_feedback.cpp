@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "automl/qvm/classifier.hpp"
+#include "automl/qvm/mach_output.hpp"
 #include "data/mach_memory.hpp"
 #include "data/state.hpp"
 #include "data/transformation.hpp"
@@ -17,15 +17,11 @@
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/fully_connected.hpp"
-#include "kesh/nn/fully_connected_layer.hpp"
-#include "kesh/nn/mach_neuron_index.hpp"
-#include "kesh/nn/sampling_config.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/model.hpp"
 #include "mach/bucket_sampler.hpp"
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
-#include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::mach {
@@ -72,24 +68,7 @@ std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& c
 }
 
 void MachRetriever::updateSamplingStrategy() {
-  const auto& index = this->index();
-  auto fc = outputLayer(*_model);
-  const auto& layer = fc->kernel();
-  const float sparsity = index->sparsity();
-  if (sparsity > 0 && sparsity <= _machSamplingThreshold) {
-    fc->setSparsity(sparsity, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
-    layer->setNeuronIndex(std::make_shared<kesh::MachNeuronIndex>(index));
-    return;
-  }
-  if (std::dynamic_pointer_cast<kesh::MachNeuronIndex>(layer->neuronIndex())) {
-    const float tuned = automl::qvm::utils::autotuneSparsity(index->numBuckets());
-    auto config = kesh::DWTASamplingConfig::autotune(index->numBuckets(), tuned,
-                                                     /*experimental=*/false);
-    fc->setSparsity(tuned, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
-    if (config) {
-      layer->setNeuronIndex(config->getNeuronIndex(fc->dim(), fc->inputDim()));
-    }
-  }
+  automl::qvm::utils::updateMachSampling(*outputLayer(*_model), index(), _machSamplingThreshold);
 }
 
 // --- introduction ---------------------------------------------------------
@@ -285,20 +264,8 @@ std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(const data::Col
   data::State fresh;
   auto output = scoreTexts(columns, fresh, sparse_inference);
   const auto& index = this->index();
-  const uint32_t top = k.value_or(index->numHashes());
-  std::vector<std::vector<uint32_t>> results(output->batchSize());
-  parallelFor<size_t>(0, results.size(), [&](size_t row) {
-    const auto& vector = output->getVector(row);
-    auto heap = force_non_empty ? index->topKNonEmptyBuckets(vector, top) : vector.topKNeurons(top);
-    std::vector<uint32_t>& buckets = results[row];
-    buckets.reserve(heap.size());
-    while (!heap.empty()) {
-      buckets.push_back(heap.top().second);
-      heap.pop();
-    }
-    std::reverse(buckets.begin(), buckets.end());
-  });
-  return results;
+  return automl::qvm::utils::bestBuckets(*output, *index, k.value_or(index->numHashes()),
+                                         force_non_empty);
 }
 
 }  // namespace velmora::mach

@@ -5,12 +5,12 @@
 #include "mach/mach_retriever.hpp"
 
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <unordered_set>
 #include <utility>
 
 #include "archive/serialize.hpp"
+#include "automl/qvm/mach_output.hpp"
 #include "data/loader.hpp"
 #include "data/splade/splade_augmentation.hpp"
 #include "data/state.hpp"
@@ -22,7 +22,6 @@
 #include "data/transformations/text_tokenizer.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/train/computation.hpp"
-#include "kesh/train/metrics.hpp"
 #include "kesh/train/model.hpp"
 #include "kesh/train/trainer.hpp"
 #include "mach/mach_config.hpp"
@@ -137,55 +136,10 @@ const std::shared_ptr<dataset::mach::MachIndex>& MachRetriever::index() const {
 
 // --- metrics -----------------------------------------------------------------
 
-MetricMap
-MachRetriever::makeMetrics(const std::vector<std::string>& names,
-                           const std::string& prefix) const {
-  if (_model->outputs().size() != 1 || _model->labels().size() != 2 ||
-      _model->losses().size() != 1) {
-    throw std::invalid_argument("Expected model to have single input, two labels, and one loss.");
-  }
-  const auto& output = _model->outputs().front();
-  const auto& bucketLabels = _model->labels()[0];
-  const auto& idLabels = _model->labels()[1];
-  static const std::regex precision(R"(precision@([1-9]\d*))");
-  static const std::regex recall(R"(recall@([1-9]\d*))");
-  static const std::regex hashPrecision(R"(hash_precision@([1-9]\d*))");
-  static const std::regex hashRecall(R"(hash_recall@([1-9]\d*))");
-
-  MetricMap metrics;
-  for (const auto& name : names) {
-    std::smatch match;
-    auto invalid = [&] {
-      return std::invalid_argument("Invalid metric '" + name +
-                                   "'. Please use precision@k, recall@k, or loss.");
-    };
-    auto k = [&] {
-      // A k past 32 bits cannot be a count of results: it is no valid name.
-      const std::string digits = match[1].str();
-      if (digits.size() > 10 || std::stoull(digits) > 0xFFFFFFFFULL) {
-        throw invalid();
-      }
-      return static_cast<uint32_t>(std::stoull(digits));
-    };
-    std::shared_ptr<kesh::metrics::Metric> metric;
-    if (std::regex_match(name, match, precision)) {
-      metric = std::make_shared<kesh::metrics::MachPrecision>(index(), _nBucketsToEval, output,
-                                                              idLabels, k());
-    } else if (std::regex_match(name, match, recall)) {
-      metric = std::make_shared<kesh::metrics::MachRecall>(index(), _nBucketsToEval, output,
-                                                           idLabels, k());
-    } else if (std::regex_match(name, match, hashPrecision)) {
-      metric = std::make_shared<kesh::metrics::PrecisionAtK>(output, bucketLabels, k());
-    } else if (std::regex_match(name, match, hashRecall)) {
-      metric = std::make_shared<kesh::metrics::RecallAtK>(output, bucketLabels, k());
-    } else if (name == "loss") {
-      metric = std::make_shared<kesh::metrics::LossMetric>(_model->losses().front());
-    } else {
-      throw invalid();
-    }
-    metrics[prefix + name] = std::move(metric);
-  }
-  return metrics;
+MetricMap MachRetriever::makeMetrics(const std::vector<std::string>& names,
+                                     const std::string& prefix) const {
+  return automl::qvm::utils::machMetrics(
+      *_model, [this] { return index(); }, _nBucketsToEval, names, prefix);
 }
 
 // --- training -------------------------------------------------------------
@@ -271,14 +225,9 @@ std::shared_ptr<data::Transformation> MachRetriever::coldStartAugmentation(
     return std::make_shared<data::VariableLengthColdStart>(strong_cols, weak_cols, _textColumn,
                                                            *variable_length, seed);
   }
-  data::ColdStartTextAugmentationConfig config;
-  config.weak_min_len = 10;
-  config.weak_max_len = 50;
-  config.weak_chunk_len = 25;
-  config.weak_sample_reps = 1;
-  config.strong_sample_num_words = 3;
-  return std::make_shared<data::ColdStartTextAugmentation>(strong_cols, weak_cols, _textColumn,
-                                                           config, seed);
+  return std::make_shared<data::ColdStartTextAugmentation>(
+      strong_cols, weak_cols, _textColumn, data::ColdStartTextAugmentationConfig::phraseDefaults(),
+      seed);
 }
 
 std::shared_ptr<data::Transformation> MachRetriever::coldStartTransform(

@@ -76,6 +76,8 @@ struct MachEvaluateOptions {
 using IdScores = std::vector<std::pair<uint32_t, double>>;
 using IdScoresBatch = std::vector<IdScores>;
 using CandidateSets = std::vector<std::unordered_set<uint32_t>>;
+// One model output per retriever of an ensemble.
+using Outputs = std::vector<std::shared_ptr<kesh::Tensor>>;
 using CallbackList = std::vector<std::shared_ptr<kesh::callbacks::Callback>>;
 // Prefixed metric name -> metric, as the trainer takes them.
 using MetricMap = std::map<std::string, std::shared_ptr<kesh::metrics::Metric>>;
@@ -178,6 +180,11 @@ class MachRetriever {
                                 uint32_t epochs,
                                 const MetricMap& metrics,
                                 const CallbackList& callbacks, const MachTrainOptions& options);
+  // Every retriever's scores for the queries (a column named after the
+  // first retriever's text column); retrievers run in parallel only for a
+  // single query.
+  static Outputs ensembleOutputs(const std::vector<std::shared_ptr<MachRetriever>>& retrievers,
+                                 const std::vector<std::string>& queries);
   std::shared_ptr<data::Transformation> coldStartTransform(
       const std::vector<std::string>& strong_cols, const std::vector<std::string>& weak_cols,
       std::optional<data::VariableLengthConfig> variable_length,

@@ -2,6 +2,7 @@
 // that share one id space.
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -83,8 +84,6 @@ void forEachRetriever(const std::vector<MachRetrieverPtr>& retrievers, bool para
   }
 }
 
-using Outputs = std::vector<std::shared_ptr<kesh::Tensor>>;
-
 void sortAndCut(IdScores& scores, uint32_t top_k) {
   // Scores compare in single precision; equal ones by id, so that the order
   // does not depend on how the candidates were gathered.
@@ -136,18 +135,6 @@ IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const Candidat
 
 namespace {
 
-Outputs ensembleOutputs(const std::vector<MachRetrieverPtr>& retrievers,
-                        const std::vector<std::string>& queries,
-                        const std::function<std::shared_ptr<kesh::Tensor>(
-                            MachRetriever&, const data::ColumnMap&)>& score) {
-  data::ColumnMap columns(
-      {{retrievers.front()->textColumn(), data::ValueColumn<std::string>::make(queries)}});
-  Outputs outputs(retrievers.size());
-  forEachRetriever(retrievers, /*parallel=*/queries.size() == 1,
-                   [&](size_t j) { outputs[j] = score(*retrievers[j], columns); });
-  return outputs;
-}
-
 std::unordered_set<uint32_t> ensembleCandidates(const std::vector<MachRetrieverPtr>& retrievers,
                                                 const Outputs& outputs, size_t query) {
   std::vector<std::unordered_set<uint32_t>> perRetriever(retrievers.size());
@@ -196,20 +183,18 @@ void ensembleScores(const std::vector<MachRetrieverPtr>& retrievers, IdScores& c
 
 }  // namespace
 
-IdScoresBatch MachRetriever::ensembleSearch(const std::vector<MachRetrieverPtr>& retrievers,
-                                            const std::vector<std::string>& queries,
-                                            uint32_t top_k) {
-  checkRetrievers(retrievers);
+namespace {
+
+// The ensemble's answer to every query: its candidates (from the retrievers'
+// best buckets, or the caller's set) scored by every retriever, best first.
+IdScoresBatch ensembleAnswers(
+    const std::vector<MachRetrieverPtr>& retrievers, const std::vector<std::string>& queries,
+    uint32_t top_k, const Outputs& outputs,
+    const std::function<std::unordered_set<uint32_t>(size_t)>& candidatesOf) {
   IdScoresBatch results(queries.size());
-  if (queries.empty()) {
-    return results;
-  }
-  auto outputs = ensembleOutputs(retrievers, queries, [](MachRetriever& r, const auto& columns) {
-    return r.scoreTexts(columns, *r._state, /*sparse_inference=*/false);
-  });
   forEachRow(queries.size(), [&](size_t query) {
     IdScores scores;
-    for (uint32_t id : ensembleCandidates(retrievers, outputs, query)) {
+    for (uint32_t id : candidatesOf(query)) {
       scores.emplace_back(id, 0.0);
     }
     ensembleScores(retrievers, scores, outputs, query);
@@ -219,6 +204,33 @@ IdScoresBatch MachRetriever::ensembleSearch(const std::vector<MachRetrieverPtr>&
   return results;
 }
 
+}  // namespace
+
+Outputs MachRetriever::ensembleOutputs(const std::vector<MachRetrieverPtr>& retrievers,
+                                       const std::vector<std::string>& queries) {
+  data::ColumnMap columns(
+      {{retrievers.front()->textColumn(), data::ValueColumn<std::string>::make(queries)}});
+  Outputs outputs(retrievers.size());
+  forEachRetriever(retrievers, /*parallel=*/queries.size() == 1, [&](size_t j) {
+    auto& retriever = *retrievers[j];
+    outputs[j] = retriever.scoreTexts(columns, *retriever._state, /*sparse_inference=*/false);
+  });
+  return outputs;
+}
+
+IdScoresBatch MachRetriever::ensembleSearch(const std::vector<MachRetrieverPtr>& retrievers,
+                                            const std::vector<std::string>& queries,
+                                            uint32_t top_k) {
+  checkRetrievers(retrievers);
+  if (queries.empty()) {
+    return {};
+  }
+  const auto outputs = ensembleOutputs(retrievers, queries);
+  return ensembleAnswers(retrievers, queries, top_k, outputs, [&](size_t query) {
+    return ensembleCandidates(retrievers, outputs, query);
+  });
+}
+
 IdScoresBatch MachRetriever::ensembleRank(const std::vector<MachRetrieverPtr>& retrievers,
                                           const std::vector<std::string>& queries,
                                           const CandidateSets& candidates, uint32_t top_k) {
@@ -226,23 +238,12 @@ IdScoresBatch MachRetriever::ensembleRank(const std::vector<MachRetrieverPtr>& r
     throw std::invalid_argument("Number of candidate sets and queries must match.");
   }
   checkRetrievers(retrievers);
-  IdScoresBatch results(queries.size());
   if (queries.empty()) {
-    return results;
+    return {};
   }
-  auto outputs = ensembleOutputs(retrievers, queries, [](MachRetriever& r, const auto& columns) {
-    return r.scoreTexts(columns, *r._state, /*sparse_inference=*/false);
-  });
-  forEachRow(queries.size(), [&](size_t query) {
-    IdScores scores;
-    for (uint32_t id : candidates[query]) {
-      scores.emplace_back(id, 0.0);
-    }
-    ensembleScores(retrievers, scores, outputs, query);
-    sortAndCut(scores, top_k);
-    results[query] = std::move(scores);
-  });
-  return results;
+  const auto outputs = ensembleOutputs(retrievers, queries);
+  return ensembleAnswers(retrievers, queries, top_k, outputs,
+                         [&](size_t query) { return candidates[query]; });
 }
 
 }  // namespace velmora::mach

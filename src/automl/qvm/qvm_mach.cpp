@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "automl/qvm/mach_output.hpp"
 #include "automl/types/reserved_columns.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/fully_connected.hpp"
@@ -193,24 +194,8 @@ ar::ArchivePtr QVMMach::toArchive(bool with_optimizer) const {
 }
 
 void QVMMach::updateSamplingStrategy() {
-  const auto& index = _featurizer->machIndex();
-  auto fc = outputLayer(*_classifier->model());
-  const auto& layer = fc->kernel();
-  float sparsity = index->sparsity();
-  if (sparsity > 0 && sparsity <= _machSamplingThreshold) {
-    fc->setSparsity(sparsity, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
-    layer->setNeuronIndex(std::make_shared<kesh::MachNeuronIndex>(index));
-    return;
-  }
-  if (std::dynamic_pointer_cast<kesh::MachNeuronIndex>(layer->neuronIndex())) {
-    float tuned = utils::autotuneSparsity(index->numBuckets());
-    auto config = kesh::DWTASamplingConfig::autotune(index->numBuckets(), tuned,
-                                                     /*experimental=*/false);
-    fc->setSparsity(tuned, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
-    if (config) {
-      layer->setNeuronIndex(config->getNeuronIndex(index->numBuckets(), fc->inputDim()));
-    }
-  }
+  utils::updateMachSampling(*outputLayer(*_classifier->model()), _featurizer->machIndex(),
+                            _machSamplingThreshold);
 }
 
 void QVMMach::setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) {
@@ -261,43 +246,9 @@ TextDatasetConfig QVMMach::textDatasetConfig() const {
 
 kesh::metrics::MetricMap QVMMach::getMetrics(const std::vector<std::string>& names,
                                              const std::string& prefix) const {
-  const auto& model = _classifier->model();
-  if (model->outputs().size() != 1 || model->labels().size() != 2 ||
-      model->losses().size() != 1) {
-    throw std::invalid_argument("Expected model to have single input, two labels, and one loss.");
-  }
-  const auto& output = model->outputs().front();
-  const auto& bucket_labels = model->labels()[0];
-  const auto& class_labels = model->labels()[1];
-  static const std::regex precision(R"(precision@([1-9]\d*))");
-  static const std::regex recall(R"(recall@([1-9]\d*))");
-  static const std::regex hash_precision(R"(hash_precision@([1-9]\d*))");
-  static const std::regex hash_recall(R"(hash_recall@([1-9]\d*))");
-
-  kesh::metrics::MetricMap metrics;
-  for (const auto& name : names) {
-    std::smatch match;
-    kesh::metrics::MetricPtr metric;
-    auto k = [&] { return static_cast<uint32_t>(std::stoul(match[1].str())); };
-    if (std::regex_match(name, match, precision)) {
-      metric = std::make_shared<kesh::metrics::MachPrecision>(
-          _featurizer->machIndex(), _numBucketsToEval, output, class_labels, k());
-    } else if (std::regex_match(name, match, recall)) {
-      metric = std::make_shared<kesh::metrics::MachRecall>(
-          _featurizer->machIndex(), _numBucketsToEval, output, class_labels, k());
-    } else if (std::regex_match(name, match, hash_precision)) {
-      metric = std::make_shared<kesh::metrics::PrecisionAtK>(output, bucket_labels, k());
-    } else if (std::regex_match(name, match, hash_recall)) {
-      metric = std::make_shared<kesh::metrics::RecallAtK>(output, bucket_labels, k());
-    } else if (name == "loss") {
-      metric = std::make_shared<kesh::metrics::LossMetric>(model->losses().front());
-    } else {
-      throw std::invalid_argument("Invalid metric '" + name +
-                                  "'. Please use precision@k, recall@k, or loss.");
-    }
-    metrics[prefix + name] = metric;
-  }
-  return metrics;
+  return utils::machMetrics(
+      *_classifier->model(), [this] { return _featurizer->machIndex(); }, _numBucketsToEval,
+      names, prefix);
 }
 
 kesh::History QVMMach::train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
@@ -704,27 +655,8 @@ std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
   auto inputs = _featurizer->featurizeInputBatch(samples);
   auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
   const auto& index = _featurizer->machIndex();
-  uint32_t k = num_hashes.value_or(index->numHashes());
-  std::vector<std::vector<uint32_t>> results(output->batchSize());
-  parallelFor<size_t>(0, results.size(), [&](size_t row) {
-    const auto& vector = output->getVector(row);
-    std::vector<uint32_t>& buckets = results[row];
-    if (force_non_empty) {
-      auto heap = index->topKNonEmptyBuckets(vector, k);
-      while (!heap.empty()) {
-        buckets.push_back(heap.top().second);
-        heap.pop();
-      }
-    } else {
-      auto heap = vector.topKNeurons(k);
-      while (!heap.empty()) {
-        buckets.push_back(heap.top().second);
-        heap.pop();
-      }
-    }
-    std::reverse(buckets.begin(), buckets.end());
-  });
-  return results;
+  return utils::bestBuckets(*output, *index, num_hashes.value_or(index->numHashes()),
+                            force_non_empty);
 }
 
 std::vector<float> QVMMach::entityEmbedding(const Label& label) {
