@@ -15,7 +15,6 @@
 #include "data/transformations/pipeline.hpp"
 #include "data/transformations/sequences.hpp"
 #include "dataset/mach/mach_index.hpp"
-#include "dataset/uniform_index.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/model.hpp"
@@ -225,19 +224,7 @@ void MachRetriever::associate(const data::ColumnMap& sources, const data::Column
   for (size_t target = 0; target < targetBuckets.size(); target++) {
     const auto& list = targetBuckets[target];
     for (uint32_t sample = 0; sample < n_association_samples; sample++) {
-      // Selection sampling: each bucket, in list order, is kept with
-      // probability still needed / still left.
-      size_t needed = std::min<size_t>(n_buckets, list.size());
-      std::vector<uint32_t> chosen;
-      chosen.reserve(needed);
-      for (size_t at = 0; at < list.size() && needed > 0; at++) {
-        const auto left = static_cast<uint32_t>(list.size() - at);
-        if (dataset::uniformIndex(rng, left) < needed) {
-          chosen.push_back(list[at]);
-          needed--;
-        }
-      }
-      sampled.push_back(std::move(chosen));
+      sampled.push_back(automl::qvm::utils::selectionSample(list, n_buckets, rng));
       texts.push_back(sourceTexts->value(target));
     }
   }

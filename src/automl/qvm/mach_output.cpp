@@ -6,6 +6,7 @@
 
 #include "automl/qvm/classifier.hpp"
 #include "dataset/mach/mach_index.hpp"
+#include "dataset/uniform_index.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
@@ -104,6 +105,21 @@ std::vector<std::vector<uint32_t>> bestBuckets(const kesh::Tensor& output,
     std::reverse(buckets.begin(), buckets.end());
   });
   return results;
+}
+
+std::vector<uint32_t> selectionSample(const std::vector<uint32_t>& buckets, size_t n,
+                                      std::mt19937& generator) {
+  size_t needed = std::min(n, buckets.size());
+  std::vector<uint32_t> chosen;
+  chosen.reserve(needed);
+  for (size_t at = 0; at < buckets.size() && needed > 0; at++) {
+    const auto left = static_cast<uint32_t>(buckets.size() - at);
+    if (dataset::uniformIndex(generator, left) < needed) {
+      chosen.push_back(buckets[at]);
+      needed--;
+    }
+  }
+  return chosen;
 }
 
 }  // namespace velmora::automl::qvm::utils

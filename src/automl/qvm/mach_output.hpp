@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,11 @@ void updateMachSampling(kesh::FullyConnected& output,
 std::vector<std::vector<uint32_t>> bestBuckets(const kesh::Tensor& output,
                                                const dataset::mach::MachIndex& index, uint32_t k,
                                                bool forceNonEmpty);
+
+// Up to n buckets of `buckets` (all of them when fewer), by selection
+// sampling: in list order, each is kept with probability still needed /
+// still left, so the sample keeps the list's order.
+std::vector<uint32_t> selectionSample(const std::vector<uint32_t>& buckets, size_t n,
+                                      std::mt19937& generator);
 
 }  // namespace velmora::automl::qvm::utils

@@ -388,18 +388,8 @@ QVMMach::FeedbackSamples QVMMach::getAssociateSamples(
   for (size_t pair = 0; pair < pairs.size(); pair++) {
     const auto& buckets = top[pair];
     for (uint32_t i = 0; i < n_association_samples; i++) {
-      // Selection sampling: each bucket kept with probability needed / left.
-      size_t needed = std::min<size_t>(n_buckets, buckets.size());
-      std::vector<uint32_t> chosen;
-      chosen.reserve(needed);
-      for (size_t at = 0; at < buckets.size() && needed > 0; at++) {
-        size_t left = buckets.size() - at;
-        if (dataset::uniformIndex(generator, static_cast<uint32_t>(left)) < needed) {
-          chosen.push_back(buckets[at]);
-          needed--;
-        }
-      }
-      samples.emplace_back(pairs[pair].first, std::move(chosen));
+      samples.emplace_back(pairs[pair].first,
+                           utils::selectionSample(buckets, n_buckets, generator));
     }
   }
   return samples;
