@@ -183,6 +183,7 @@ def test_search_rank_save_and_load(trained, tmp_path, corpus):
     assert single[0][0] == 7
     assert isinstance(single[0], tuple) and isinstance(single[0][1], float)
     assert retriever.search([corpus[7]], 3) == [single]
+    assert retriever.search(corpus[7], 3, sparse_inference=True)[0][0] == 7
     queries = data.ColumnMap({"text": data.columns.StringColumn([corpus[1], corpus[2]])})
     assert [row[0][0] for row in retriever.search(queries, 1)] == [1, 2]
 
