@@ -16,7 +16,7 @@ the introduced verses' recall when they are introduced without load
 balancing. Nothing but velmora and the corpus package is needed.
 
     PYTHONPATH=build/python python3 bench/mach_retriever_bench.py \
-        [train] [epochs] [queries] [tokenizer: char-4 (default) or words]
+        [train] [epochs] [queries] [tokenizer: words (default) or char-k]
 """
 import os
 import random
@@ -33,7 +33,7 @@ from search_bench import load_corpus  # noqa: E402  (the same corpus reader)
 TRAIN = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
 EPOCHS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 NUM_QUERIES = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
-TOKENIZER = sys.argv[4] if len(sys.argv) > 4 else "char-4"
+TOKENIZER = sys.argv[4] if len(sys.argv) > 4 else "words"
 LEARNING_RATE = 0.005
 THREADS = os.cpu_count() or 1
 ID_DIM = 2**32 - 1
