@@ -28,7 +28,7 @@ import _velmora
 from _velmora import data, kesh, search
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from search_bench import load_corpus  # noqa: E402  (the same corpus reader)
+from search_bench import corpus_or_skip  # noqa: E402  (the same corpus reader)
 
 TRAIN = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
 EPOCHS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -93,10 +93,8 @@ def timed(run):
 
 
 def main():
-    verses = load_corpus()
+    verses = corpus_or_skip()
     if verses is None:
-        print("skipped: the corpus comes from the Debian package bible-kjv "
-              "(apt-get install bible-kjv), which is not installed")
         return
     train = min(TRAIN, len(verses) - 1)
     ids = list(range(len(verses)))
