@@ -110,6 +110,11 @@ TEST(LegacyQVMTest, OldClassifierBodyKeepsModelEmbeddingAndThreshold) {
   auto prediction = classifier.predict({input}, false, true, true, std::nullopt);
   EXPECT_EQ(prediction.classes, std::vector<uint32_t>{0});
 
+  // Its current form finds the embedding again, although it is one of the
+  // model's inputs.
+  auto copy = utils::Classifier::fromArchive(*testing::roundTrip(classifier.toArchive(false)));
+  EXPECT_EQ(copy->embeddingComputation(), copy->model()->inputs().at(0));
+
   // An embedding computation outside the model's computations (here the
   // label) is refused.
   std::string foreign = oldClassifier(0.5F);
