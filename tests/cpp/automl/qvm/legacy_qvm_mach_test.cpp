@@ -21,6 +21,7 @@
 #include "module/version.hpp"
 #include "support/bytes.hpp"
 #include "support/legacy_bytes.hpp"
+#include "support/old_models.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::automl::qvm {
@@ -212,7 +213,18 @@ TEST(LegacyMachFeaturizerTest, OldFormRoundTripKeepsTransformationsAndIndex) {
   auto [loadedInputs, loadedLabels] = loaded->featurizeTrainingBatch(rows);
   EXPECT_EQ(rowOf(loadedInputs.at(0), 0), rowOf(inputs.at(0), 0));
   EXPECT_EQ(rowOf(loadedLabels.at(0), 0), rowOf(labels.at(0), 0));
-  EXPECT_EQ(rowOf(loadedLabels.at(0), 0).size(), 6U);  // two classes of three buckets
+  std::vector<uint32_t> buckets;  // the two classes' buckets, each listed per class
+  for (uint32_t id : {3, 11}) {
+    for (uint32_t bucket : loaded->machIndex()->getHashes(id)) {
+      buckets.push_back(bucket);
+    }
+  }
+  std::sort(buckets.begin(), buckets.end());
+  std::vector<uint32_t> labelled;
+  for (const auto& [bucket, value] : rowOf(loadedLabels.at(0), 0)) {
+    labelled.push_back(bucket);
+  }
+  EXPECT_EQ(labelled, buckets);
 
   // The loaded index is the one the label pipeline reads: a class inserted
   // after loading gets buckets.
@@ -222,6 +234,8 @@ TEST(LegacyMachFeaturizerTest, OldFormRoundTripKeepsTransformationsAndIndex) {
   EXPECT_EQ(rowOf(newLabels.at(0), 0).size(), 3U);
 
   // Hash-training rows keep the bucket range of the saved transformation.
+  auto hashed = loaded->featurizeHashTrainingBatch({{{"text", "x"}, {"label", "3 15"}}});
+  EXPECT_EQ(rowOf(hashed.second.at(0), 0), (Row{{3, 1.0F}, {15, 1.0F}}));
   EXPECT_NE(messageOf([&] {
               loaded->featurizeHashTrainingBatch({{{"text", "x"}, {"label", "1 16"}}});
             }),
@@ -279,31 +293,13 @@ std::string oldMachFile(const OldMach& old = {}) {
 
   // The classifier (pointer 1) and its model (pointer 2, class version 5).
   b.u32(0x80000001U);
-  b.u32(0x80000002U).u32(5).str("0.9.0+old");
-  b.u64(1).u32(0x80000003U);  // inputs: the input computation
-  b.newTypeNewNode(2, "velmora::kesh::nn::ops::Input", 4).str("old_input").u32(3).u8(1);
-  b.u64(0).str("tensor_1");
-  b.u64(1).u32(0x80000005U);  // outputs: the layer's computation
-  b.newTypeNewNode(3, "velmora::kesh::nn::ops::FullyConnected", 6).str("old_fc");
-  b.u32(0x80000007U).u64(4).u64(3).u64(4).f32(1.0F).u32(1);  // dim, input dim, softmax
-  b.u64(12);
-  for (float weight : {4, 0, 4, 4, 0, 0, 0, 4, 0, 0, 4, 4}) {  // one row per bucket
-    b.f32(weight);
-  }
-  b.u64(4).f32(0).f32(0).f32(0).f32(0);
-  b.u32(0).u8(0).u8(0).u8(0).u8(1).u32(7).u32(11).u32(1).u32(2);
-  b.u64(2).u32(3).u32(0x80000008U);  // the input, then the appended label
-  b.knownTypeNewNode(2, 9).str("old_label").u32(4).u8(1);
-  b.u64(0).str("tensor_3").str("tensor_2");
-  b.u64(1).u32(8);  // labels
-  b.u64(1).newTypeNewNode(4, "velmora::kesh::nn::loss::CategoricalCrossEntropy", 10);
-  b.u32(5).u32(8);
-  b.u64(1).u32(3).u32(6);        // ops
-  b.u64(1).u32(5);               // ordered computations
-  b.u64(1).u32(5).u32(0).u8(1);  // allocation manager
-  b.u32(7).str("OLDMODEL").u64(123);
-  b.u32(3);         // the embedding: the input computation
-  b.u8(1).u8(1);    // hash tables frozen, no threshold
+  const std::vector<float> weights{4, 0, 4,   // bucket 0
+                                   4, 0, 0,   // bucket 1
+                                   0, 4, 0,   // bucket 2
+                                   0, 4, 4};  // bucket 3
+  testing::oldSoftmaxModel(b, {3, weights, {0, 0, 0, 0}}, 2, 2);
+  b.u32(3);       // the embedding: the input computation
+  b.u8(1).u8(1);  // hash tables frozen, no threshold
 
   // The featurizer (pointer 11): input, constant input (the same object)
   // and label transformations.
@@ -321,7 +317,9 @@ std::string oldMachFile(const OldMach& old = {}) {
       .str("__mach_doc_ids__")
       .u8(0)
       .u64(4294967295U);
-  b.newTypeNewNode(8, "velmora::data::MachLabel", 15).str("__mach_doc_ids__").str("__mach_labels__");
+  b.newTypeNewNode(8, "velmora::data::MachLabel", 15)
+      .str("__mach_doc_ids__")
+      .str("__mach_labels__");
   b.u64(1).str("__featurized_input_indices__").u8(1).u32(0);  // input tensors: ones
   b.u64(2).str("__mach_labels__").u8(1).u32(1).str("__mach_doc_ids__").u8(1).u32(0);
   b.u8(',');
@@ -427,7 +425,8 @@ TEST(LegacyQVMMachTest, HandBuiltOldModelPredictsAsDescribed) {
 
 TEST(LegacyQVMMachTest, DamagedOrOtherVersionFilesAreRefused) {
   for (uint32_t version : {4U, 6U}) {
-    const std::string message = messageOf([&] { loadFile(oldMachFile({.classVersion = version})); });
+    const std::string message =
+        messageOf([&] { loadFile(oldMachFile({.classVersion = version})); });
     EXPECT_EQ(message.rfind(kIncompatible, 0), 0U) << message;
   }
   // An index of 5 buckets behind a model of 4 outputs, and one of 3 that
