@@ -14,6 +14,10 @@
 #include "automl/featurization/featurizer.hpp"
 #include "dataset/mach/mach_index.hpp"
 
+namespace cereal {
+class access;
+}
+
 namespace velmora::automl {
 
 class MachFeaturizer final : public Featurizer {
@@ -83,7 +87,18 @@ class MachFeaturizer final : public Featurizer {
     return _prehashedLabelTransform;
   }
 
+  // Old binary form (legacy_featurizer.cpp): the plain featuriser's body,
+  // then the document-id and prehashed-label transformations.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
  private:
+  friend class cereal::access;
+  // The target of loading the old form.
+  MachFeaturizer() = default;
+
   void addDummyDocIds(data::ColumnMap& columns) const;
   data::ColumnMap keepTensorColumns(const data::ColumnMap& columns) const;
 

@@ -54,6 +54,16 @@ class BalancingSamples {
   const std::unordered_map<uint32_t, std::vector<BalancingSample>>& samples() const {
     return _samples;
   }
+  const std::unordered_set<uint32_t>& docIds() const { return _docIds; }
+
+  // Old binary form (loading and saving): the settings, the samples and the
+  // id set; the generator is not saved. A default-constructed store (no
+  // column names, no samples) is the target of loading.
+  BalancingSamples() = default;
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 
  private:
   // Uniform in [0, m) from as many generator outputs as needed.
@@ -66,10 +76,10 @@ class BalancingSamples {
   std::string _valuesCol;
   std::string _labelsCol;
   std::string _docIdsCol;
-  uint64_t _indicesDim;
-  uint64_t _labelDim;
-  uint64_t _maxDocs;
-  uint64_t _maxSamplesPerDoc;
+  uint64_t _indicesDim = 0;
+  uint64_t _labelDim = 0;
+  uint64_t _maxDocs = 0;
+  uint64_t _maxSamplesPerDoc = 0;
   std::unordered_map<uint32_t, std::vector<BalancingSample>> _samples;
   std::unordered_set<uint32_t> _docIds;
   std::mt19937 _rng{kSeed};

@@ -169,6 +169,7 @@ QVMMach::QVMMach(const ar::Archive& archive)
   if (archive.contains("balancing_samples")) {
     _balancing.emplace(*archive.get("balancing_samples"));
   }
+  checkParts();
   // The index-driven neuron sampling is not part of the saved layer: it is
   // installed again over the restored index, so that sparse inference after
   // a load samples as it did before the save. Every other layer state stays
@@ -190,6 +191,21 @@ ar::ArchivePtr QVMMach::toArchive(bool with_optimizer) const {
     entries.set("balancing_samples", _balancing->toArchive());
   }
   return map;
+}
+
+void QVMMach::checkParts() const {
+  if (!_classifier || !_featurizer) {
+    throw std::invalid_argument(
+        "Invalid saved extreme classification model: the classifier or the featurizer is "
+        "missing.");
+  }
+  const uint32_t outputs = _classifier->model()->outputs().at(0)->dim();
+  const uint32_t buckets = _featurizer->machIndex()->numBuckets();
+  if (outputs != buckets) {
+    throw std::invalid_argument("Invalid saved extreme classification model: the model has " +
+                                std::to_string(outputs) + " outputs but the index has " +
+                                std::to_string(buckets) + " buckets.");
+  }
 }
 
 void QVMMach::updateSamplingStrategy() {

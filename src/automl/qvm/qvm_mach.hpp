@@ -20,7 +20,18 @@
 #include "automl/qvm/classifier.hpp"
 #include "kesh/train/metrics.hpp"
 
+namespace cereal {
+class access;
+}
+
+namespace velmora::serialization {
+class BoundedBinaryInputArchive;
+}
+
 namespace velmora::automl::qvm {
+
+// The class version of the old binary form.
+inline constexpr uint32_t kQVMMachClassVersion = 5;
 
 class QVMMach final : public QVMBackend {
  public:
@@ -160,7 +171,18 @@ class QVMMach final : public QVMBackend {
 
   const MachFeaturizerPtr& machFeaturizer() const { return _featurizer; }
 
+  // Old binary form, read only (legacy_qvm_mach.cpp): the build version
+  // string, the version check, the classifier, the featurizer, the decode
+  // settings, the sampling threshold and the optional balancing store.
+  void load(serialization::BoundedBinaryInputArchive& archive, uint32_t version);
+
  private:
+  friend class cereal::access;
+  QVMMach() = default;
+
+  // Refuses a loaded model whose output is not one neuron per bucket of the
+  // index (decoding reads activations at the index's bucket ids).
+  void checkParts() const;
 
   // Rows of the source into the balancing store when RLHF is on.
   void addBalancingSamples(const DataSourcePtr& data,
