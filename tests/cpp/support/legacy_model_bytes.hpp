@@ -3,8 +3,12 @@
 // Old model object graphs laid out by hand: shared-pointer records and
 // polymorphic type names numbered in the order they first appear, as the
 // archive that wrote old files numbered them, and the bodies of the ops,
-// computations and losses those files hold. The engine reads these forms but
-// writes none of the ops with parameters, so tests build them here.
+// computations, losses and models those files hold. The engine reads these
+// forms but writes none of the ops with parameters, so tests build them here.
+//
+// Pieces are writers: functions that write one pointer record (with the
+// object's body when it is new) and return the object's id. A graph is
+// written depth first, so a writer nests the writers of its members.
 
 #include <cstdint>
 #include <deque>
@@ -12,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hashing/tabulation_hash.hpp"
@@ -36,10 +41,7 @@ class LegacyGraph {
     return _objects;
   }
   // A shared-pointer record of an object written earlier.
-  LegacyGraph& ref(uint32_t id) {
-    _bytes.u32(id);
-    return *this;
-  }
+  void ref(uint32_t id) { _bytes.u32(id); }
   // A polymorphic pointer record of type `typeName` (the name on its first
   // use) introducing a new object; returns the object's id.
   uint32_t newPolymorphic(const std::string& typeName) {
@@ -47,26 +49,26 @@ class LegacyGraph {
     return newObject();
   }
   // A polymorphic pointer record of an object written earlier.
-  LegacyGraph& polymorphicRef(const std::string& typeName, uint32_t id) {
+  void polymorphicRef(const std::string& typeName, uint32_t id) {
     typeWord(typeName);
-    return ref(id);
+    ref(id);
   }
 
-  // Makes a cereal output archive that wrote the `typesBefore` types and
+  // Makes a cereal output archive that has numbered `typesBefore` types and
   // `objectsBefore` pointers number what it writes next after this graph's
-  // records, so that members written by the engine can follow the hand-built
+  // records, so that members the engine writes can follow the hand-built
   // bytes in one file. The graph must outlive the archive.
   template <class Archive>
   void continueNumberingIn(Archive& archive) const {
     for (const std::string& name : _typeNames) {
       archive.registerPolymorphicType(name.c_str());
     }
-    const uint32_t before = archive.registerSharedPointer(std::make_shared<char>()) & ~0x80000000U;
-    for (uint32_t id = before + 1; id <= _objects; id++) {
-      archive.registerSharedPointer(std::make_shared<char>());
+    uint32_t next = archive.registerSharedPointer(std::make_shared<char>()) & ~0x80000000U;
+    if (next > _objects) {
+      throw std::logic_error("The archive has numbered more pointers than the graph.");
     }
-    if (before > _objects) {
-      throw std::logic_error("The archive numbered more pointers than the graph.");
+    while (next < _objects) {
+      next = archive.registerSharedPointer(std::make_shared<char>()) & ~0x80000000U;
     }
   }
 
@@ -79,8 +81,8 @@ class LegacyGraph {
       }
     }
     _typeNames.push_back(name);
-    _bytes.u32(0x80000000U | (_typesBefore + static_cast<uint32_t>(_typeNames.size())))
-        .str(name);
+    _bytes.u32(0x80000000U | (_typesBefore + static_cast<uint32_t>(_typeNames.size())));
+    _bytes.str(name);
   }
 
   Bytes _bytes;
@@ -89,23 +91,44 @@ class LegacyGraph {
   uint32_t _objects;
 };
 
-// Writes one pointer record (and the object's body if it is new); returns the
-// object's id.
 using LegacyWriter = std::function<uint32_t(LegacyGraph&)>;
 
-// A record of an object written earlier.
-inline LegacyWriter legacyRef(uint32_t id) {
-  return [id](LegacyGraph& graph) {
-    graph.ref(id);
-    return id;
+// The id an object gets when it is written, for references written later.
+class LegacyId {
+ public:
+  uint32_t get() const {
+    if (*_id == 0) {
+      throw std::logic_error("An object is referred to before it is written.");
+    }
+    return *_id;
+  }
+  void set(uint32_t id) const { *_id = id; }
+
+ private:
+  std::shared_ptr<uint32_t> _id = std::make_shared<uint32_t>(0);
+};
+
+// `writer`, keeping the id of what it writes in `id`.
+inline LegacyWriter remember(const LegacyId& id, LegacyWriter writer) {
+  return [id, writer = std::move(writer)](LegacyGraph& graph) {
+    id.set(writer(graph));
+    return id.get();
   };
 }
 
-// A polymorphic record of an op (or other object) written earlier.
-inline LegacyWriter legacyRef(const std::string& typeName, uint32_t id) {
+// A record of an object written earlier.
+inline LegacyWriter legacyRef(const LegacyId& id) {
+  return [id](LegacyGraph& graph) {
+    graph.ref(id.get());
+    return id.get();
+  };
+}
+
+// A polymorphic record of an object (an op) written earlier.
+inline LegacyWriter legacyRef(const std::string& typeName, const LegacyId& id) {
   return [typeName, id](LegacyGraph& graph) {
-    graph.polymorphicRef(typeName, id);
-    return id;
+    graph.polymorphicRef(typeName, id.get());
+    return id.get();
   };
 }
 
@@ -113,29 +136,55 @@ inline constexpr const char* kOldInputType = "velmora::kesh::nn::ops::Input";
 inline constexpr const char* kOldFullyConnectedType = "velmora::kesh::nn::ops::FullyConnected";
 inline constexpr const char* kOldConcatenateType = "velmora::kesh::nn::ops::Concatenate";
 inline constexpr const char* kOldRobeZType = "velmora::kesh::nn::ops::RobeZ";
+inline constexpr const char* kOldCategoricalCrossEntropyType =
+    "velmora::kesh::nn::loss::CategoricalCrossEntropy";
 
 // --- Op bodies --------------------------------------------------------------------
 
-inline uint32_t oldInputOp(LegacyGraph& graph, const std::string& name, uint32_t dim) {
-  uint32_t id = graph.newPolymorphic(kOldInputType);
-  graph.bytes().str(name).u32(dim).u8(1);  // no nonzeros
-  return id;
+// One old optimizer state, present: the momentum, a value that is read and
+// dropped, the velocity.
+inline Bytes& oldAdamState(Bytes& bytes, const std::vector<float>& momentum,
+                           const std::vector<float>& velocity) {
+  return bytes.u8(0).floats(momentum).floats({9.0F}).floats(velocity);
 }
 
-// A fully connected layer without optimizer state.
+// An Input op of `dim`, without a nonzeros count.
+inline LegacyWriter oldInput(const std::string& name, uint32_t dim) {
+  return [name, dim](LegacyGraph& graph) {
+    uint32_t id = graph.newPolymorphic(kOldInputType);
+    graph.bytes().str(name).u32(dim).u8(1);
+    return id;
+  };
+}
+
+// The fields of a fully connected layer.
 struct OldLayer {
   uint64_t dim = 2;
   uint64_t inputDim = 3;
   uint64_t sparseDim = 2;
   float sparsity = 1.0F;
   uint32_t activation = 1;  // 0 relu, 1 softmax, 2 linear, 3 tanh, 4 sigmoid
-  std::vector<float> weights = {1, 2, 3, 4, 5, 6};  // one row of input_dim per neuron
+  std::vector<float> weights = {1, 2, 3, 4, 5, 6};  // a row of input_dim per neuron
   std::vector<float> biases = {0.5F, -0.5F};
-  // The ids of a random-sampler neuron index; none when empty.
+  // The ids of a random-sampler neuron index; no index when empty.
   std::vector<uint32_t> randomSampler;
+  // With the optimizer: the weights' state, then the biases' state unless
+  // `biasStateAbsent` is 1 (other values than 0 and 1 are damage).
+  bool withOptimizer = false;
+  std::vector<float> weightMomentum;
+  std::vector<float> weightVelocity;
+  uint8_t biasStateAbsent = 0;
+  std::vector<float> biasMomentum = {0.25F, 0.75F};
+  std::vector<float> biasVelocity = {3.0F, 4.0F};
+  // The FullyConnected op's rebuild and reconstruct intervals and the updates
+  // since each.
+  uint32_t rebuild = 7;
+  uint32_t reconstruct = 11;
+  uint32_t sinceRebuild = 1;
+  uint32_t sinceReconstruct = 2;
 };
 
-// The layer's fields, from the shape to the use_bias flag.
+// The layer's body: shape, parameters, index, flags and optimizer state.
 inline void oldLayerFields(LegacyGraph& graph, const OldLayer& layer) {
   graph.bytes().u64(layer.dim).u64(layer.inputDim).u64(layer.sparseDim).f32(layer.sparsity);
   graph.bytes().u32(layer.activation).floats(layer.weights).floats(layer.biases);
@@ -148,34 +197,46 @@ inline void oldLayerFields(LegacyGraph& graph, const OldLayer& layer) {
       graph.bytes().u32(id);
     }
   }
-  graph.bytes().u8(0).u8(0).u8(0).u8(1);  // not frozen, sparse updates, no optimizer, bias
+  // Not frozen, sparse updates allowed, optimizer state, bias.
+  graph.bytes().u8(0).u8(0).u8(layer.withOptimizer ? 1 : 0).u8(1);
+  if (layer.withOptimizer) {
+    oldAdamState(graph.bytes(), layer.weightMomentum, layer.weightVelocity);
+    graph.bytes().u8(layer.biasStateAbsent);
+    if (layer.biasStateAbsent == 0) {
+      graph.bytes().floats(layer.biasMomentum).floats({}).floats(layer.biasVelocity);
+    }
+  }
 }
 
-// Rebuild and reconstruct intervals 7 and 11, one and two updates since.
-inline uint32_t oldFullyConnectedOp(LegacyGraph& graph, const std::string& name,
-                                    const OldLayer& layer) {
-  uint32_t id = graph.newPolymorphic(kOldFullyConnectedType);
-  graph.bytes().str(name);
-  graph.newObject();  // the layer
-  oldLayerFields(graph, layer);
-  graph.bytes().u32(7).u32(11).u32(1).u32(2);
-  return id;
+// A FullyConnected op holding its layer by shared pointer.
+inline LegacyWriter oldFullyConnected(const std::string& name, const OldLayer& layer) {
+  return [name, layer](LegacyGraph& graph) {
+    uint32_t id = graph.newPolymorphic(kOldFullyConnectedType);
+    graph.bytes().str(name);
+    graph.newObject();
+    oldLayerFields(graph, layer);
+    graph.bytes().u32(layer.rebuild).u32(layer.reconstruct);
+    graph.bytes().u32(layer.sinceRebuild).u32(layer.sinceReconstruct);
+    return id;
+  };
 }
 
-inline uint32_t oldConcatenateOp(LegacyGraph& graph, const std::string& name,
-                                 const std::vector<uint32_t>& dims) {
-  uint32_t id = graph.newPolymorphic(kOldConcatenateType);
-  graph.bytes().str(name).u64(dims.size());
-  for (uint32_t dim : dims) {
-    graph.bytes().u32(dim);
-  }
-  graph.bytes().u64(dims.size());
-  uint32_t offset = 0;
-  for (uint32_t dim : dims) {
-    graph.bytes().u32(offset);
-    offset += dim;
-  }
-  return id;
+// A Concatenate op with offsets that are the running sums of `dims`.
+inline LegacyWriter oldConcatenate(const std::string& name, const std::vector<uint32_t>& dims) {
+  return [name, dims](LegacyGraph& graph) {
+    uint32_t id = graph.newPolymorphic(kOldConcatenateType);
+    graph.bytes().str(name).u64(dims.size());
+    for (uint32_t dim : dims) {
+      graph.bytes().u32(dim);
+    }
+    graph.bytes().u64(dims.size());
+    uint32_t offset = 0;
+    for (uint32_t dim : dims) {
+      graph.bytes().u32(offset);
+      offset += dim;
+    }
+    return id;
+  };
 }
 
 // A RobeZ op whose hash is the tabulation hash of `seed`, words written out.
@@ -186,60 +247,65 @@ struct OldRobeZ {
   uint64_t updateChunkSize = 3;
   uint32_t reduction = 0;  // 0 sum, 1 concat, 2 average
   uint32_t seed = 5;
+  std::vector<float> block;     // blockSize() floats
+  std::vector<uint8_t> chunks;  // one byte per chunk of the block: used when saved
+
   // Whole chunks covering 2^logBlockSize + lookupSize floats.
   uint64_t blockSize() const {
     const uint64_t chunk = updateChunkSize == 0 ? 1 : updateChunkSize;
     return ((uint64_t{1} << logBlockSize) + lookupSize + chunk - 1) / chunk * chunk;
   }
-  std::vector<float> block;      // blockSize() floats
-  std::vector<uint8_t> chunks;   // one byte per chunk: used when saved
 };
 
-inline uint32_t oldRobeZOp(LegacyGraph& graph, const std::string& name, const OldRobeZ& robez) {
-  uint32_t id = graph.newPolymorphic(kOldRobeZType);
-  Bytes& bytes = graph.bytes();
-  bytes.str(name).u8(1);  // the layer is present
-  bytes.u64(robez.numLookups).u64(robez.lookupSize).u64(robez.numLookups * robez.lookupSize);
-  bytes.u64(robez.logBlockSize).u64(robez.updateChunkSize).u32(robez.reduction);
-  bytes.u8(1);  // no token count
-  bytes.u64(robez.blockSize()).u32(robez.seed);
-  for (uint64_t word : hashing::TabulationHash(robez.seed).words()) {
-    bytes.u64(word);
-  }
-  graph.newObject();  // the block
-  bytes.floats(robez.block).u64(robez.chunks.size());
-  for (uint8_t used : robez.chunks) {
-    bytes.u8(used);
-  }
-  bytes.u8(0).u8(0);  // sparse updates, no optimizer
-  return id;
+inline LegacyWriter oldRobeZ(const std::string& name, const OldRobeZ& robez) {
+  return [name, robez](LegacyGraph& graph) {
+    uint32_t id = graph.newPolymorphic(kOldRobeZType);
+    Bytes& bytes = graph.bytes();
+    bytes.str(name).u8(1);  // the layer is present
+    bytes.u64(robez.numLookups).u64(robez.lookupSize).u64(robez.numLookups * robez.lookupSize);
+    bytes.u64(robez.logBlockSize).u64(robez.updateChunkSize).u32(robez.reduction);
+    bytes.u8(1);  // no token count
+    bytes.u64(robez.blockSize()).u32(robez.seed);
+    for (uint64_t word : hashing::TabulationHash(robez.seed).words()) {
+      bytes.u64(word);
+    }
+    graph.newObject();  // the block
+    bytes.floats(robez.block).u64(robez.chunks.size());
+    for (uint8_t used : robez.chunks) {
+      bytes.u8(used);
+    }
+    bytes.u8(0).u8(0);  // sparse updates allowed, no optimizer
+    return id;
+  };
 }
 
-// --- Computations, losses and the model record ------------------------------------
+// --- Computations, losses and the model ----------------------------------------------
 
-// A new computation: its op, its inputs (references or new computations),
-// its name.
-inline uint32_t oldComputation(LegacyGraph& graph, const LegacyWriter& op,
-                               const std::vector<LegacyWriter>& inputs, const std::string& name) {
-  uint32_t id = graph.newObject();
-  op(graph);
-  graph.bytes().u64(inputs.size());
-  for (const auto& input : inputs) {
-    input(graph);
-  }
-  graph.bytes().str(name);
-  return id;
+// A new computation: its op, its inputs, its name.
+inline LegacyWriter oldComputation(LegacyWriter op, std::vector<LegacyWriter> inputs,
+                                   const std::string& name) {
+  return [op = std::move(op), inputs = std::move(inputs), name](LegacyGraph& graph) {
+    uint32_t id = graph.newObject();
+    op(graph);
+    graph.bytes().u64(inputs.size());
+    for (const auto& input : inputs) {
+      input(graph);
+    }
+    graph.bytes().str(name);
+    return id;
+  };
 }
 
-inline uint32_t oldCategoricalCrossEntropy(LegacyGraph& graph, const LegacyWriter& output,
-                                           const LegacyWriter& labels) {
-  uint32_t id = graph.newPolymorphic("velmora::kesh::nn::loss::CategoricalCrossEntropy");
-  output(graph);
-  labels(graph);
-  return id;
+inline LegacyWriter oldCategoricalCrossEntropy(LegacyWriter output, LegacyWriter labels) {
+  return [output = std::move(output), labels = std::move(labels)](LegacyGraph& graph) {
+    uint32_t id = graph.newPolymorphic(kOldCategoricalCrossEntropyType);
+    output(graph);
+    labels(graph);
+    return id;
+  };
 }
 
-// The parts of an old model record (class version 5).
+// The parts of an old model body.
 struct OldModel {
   std::string version = "0.9.0+old";
   std::vector<LegacyWriter> inputs;
@@ -254,10 +320,9 @@ struct OldModel {
   uint64_t totalTrainingSamples = 123;
 };
 
-// A new model record; returns its id.
-inline uint32_t oldModelRecord(LegacyGraph& graph, const OldModel& model) {
-  uint32_t id = graph.newObject();
-  graph.bytes().u32(5).str(model.version);
+// The class version, then the body.
+inline void oldModelBody(LegacyGraph& graph, const OldModel& model, uint32_t classVersion = 5) {
+  graph.bytes().u32(classVersion).str(model.version);
   for (const auto* list : {&model.inputs, &model.outputs, &model.labels, &model.losses,
                            &model.ops, &model.ordered, &model.allocated}) {
     graph.bytes().u64(list->size());
@@ -267,7 +332,42 @@ inline uint32_t oldModelRecord(LegacyGraph& graph, const OldModel& model) {
   }
   graph.bytes().u32(0).u8(1);  // batch size, sparsity in use
   graph.bytes().u32(model.trainSteps).str(model.id).u64(model.totalTrainingSamples);
-  return id;
+}
+
+// A model held by shared pointer.
+inline LegacyWriter oldModelRecord(OldModel model) {
+  return [model = std::move(model)](LegacyGraph& graph) {
+    uint32_t id = graph.newObject();
+    oldModelBody(graph, model);
+    return id;
+  };
+}
+
+// The computations of oldSoftmaxModel.
+struct OldSoftmaxIds {
+  LegacyId input;
+  LegacyId output;
+  LegacyId label;
+};
+
+// Input (dense, `inputDim`) -> softmax FullyConnected of shape (2, 3) with
+// weights 1..6 and biases 0.5, -0.5, its label (`labelDim`) appended as a
+// last input as old files stored it, and a categorical cross-entropy.
+inline OldModel oldSoftmaxModel(const OldSoftmaxIds& ids, uint32_t inputDim = 3,
+                                uint32_t labelDim = 2) {
+  LegacyId op;
+  OldModel model;
+  model.inputs = {remember(ids.input, oldComputation(oldInput("old_input", inputDim), {}, "tensor_1"))};
+  auto label = remember(ids.label, oldComputation(oldInput("old_label", labelDim), {}, "tensor_3"));
+  model.outputs = {remember(
+      ids.output, oldComputation(remember(op, oldFullyConnected("old_fc", OldLayer{})),
+                                 {legacyRef(ids.input), label}, "tensor_2"))};
+  model.labels = {legacyRef(ids.label)};
+  model.losses = {oldCategoricalCrossEntropy(legacyRef(ids.output), legacyRef(ids.label))};
+  model.ops = {legacyRef(kOldFullyConnectedType, op)};
+  model.ordered = {legacyRef(ids.output)};
+  model.allocated = {legacyRef(ids.output)};
+  return model;
 }
 
 }  // namespace velmora::testing

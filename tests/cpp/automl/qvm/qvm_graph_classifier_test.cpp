@@ -180,8 +180,10 @@ struct OldGraphNetwork {
   testing::OldLayer output;
 
   OldGraphNetwork() {
-    // Eighths and sixteenths: every product and short sum is exact.
-    hidden = {kHidden, kFeatureDim, kHidden, 1.0F, /*relu*/ 0, {}, {0.25F, -0.125F}, {}};
+    // Parameters in eighths and sixteenths, so that the sums here and in the
+    // engine agree whatever their order.
+    hidden = {.dim = kHidden, .inputDim = kFeatureDim, .sparseDim = kHidden, .activation = 0,
+              .weights = {}, .biases = {0.25F, -0.125F}};
     for (uint32_t n = 0; n < kHidden; n++) {
       for (uint32_t i = 0; i < kFeatureDim; i++) {
         hidden.weights.push_back(static_cast<float>((i * 7 + n * 13) % 17) / 8.0F - 1.0F);
@@ -193,13 +195,15 @@ struct OldGraphNetwork {
     }
     robez.chunks.assign(robez.blockSize() / robez.updateChunkSize, 0);
     robez.chunks[1] = 1;
-    const uint32_t joined = kHidden + 2 * 2;
-    sparse = {kSparseHidden, joined, 2, 0.5F, /*relu*/ 0, {}, {0.5F, 0, -0.25F, 0.125F}, {2, 0, 3, 1}};
+    const auto joined = static_cast<uint32_t>(kHidden + robez.numLookups * robez.lookupSize);
+    sparse = {.dim = kSparseHidden, .inputDim = joined, .sparseDim = 2, .sparsity = 0.5F,
+              .activation = 0, .weights = {}, .biases = {0.5F, 0, -0.25F, 0.125F},
+              .randomSampler = {2, 0, 3, 1}};
     for (uint32_t i = 0; i < kSparseHidden * joined; i++) {
       sparse.weights.push_back(static_cast<float>(static_cast<int>(i % 9) - 4) / 4.0F);
     }
-    output = {kClasses, kSparseHidden, kClasses, 1.0F, /*softmax*/ 1,
-              {1, -1, 0.5F, 2, -0.5F, 1, -2, 0.25F}, {0.125F, -0.125F}, {}};
+    output = {.dim = kClasses, .inputDim = kSparseHidden, .sparseDim = kClasses, .activation = 1,
+              .weights = {1, -1, 0.5F, 2, -0.5F, 1, -2, 0.25F}, .biases = {0.125F, -0.125F}};
   }
 
   // The output activations for featurised inputs, computed from the
@@ -262,89 +266,55 @@ struct OldGraphNetwork {
 // embedding computation (the sparse layer's output), the freeze flag and no
 // threshold.
 void oldGraphClassifier(testing::LegacyGraph& graph, const OldGraphNetwork& network) {
+  using testing::LegacyId;
   using testing::legacyRef;
   using testing::oldComputation;
-  graph.newObject();  // the classifier
-  uint32_t features = 0;
-  uint32_t neighbours = 0;
-  uint32_t hiddenOp = 0;
-  uint32_t robezOp = 0;
-  uint32_t concatOp = 0;
-  uint32_t sparseOp = 0;
-  uint32_t outputOp = 0;
-  uint32_t hidden = 0;
-  uint32_t robez = 0;
-  uint32_t joined = 0;
-  uint32_t sparse = 0;
-  uint32_t output = 0;
-  uint32_t label = 0;
+  using testing::remember;
+  LegacyId features;
+  LegacyId neighbours;
+  LegacyId sparse;
+  LegacyId output;
+  LegacyId label;
+  LegacyId ops[5];
   testing::OldModel model;
-  auto input = [](uint32_t& id, std::string name, uint32_t dim, std::string tensor) {
-    return [&id, name, dim, tensor](testing::LegacyGraph& g) {
-      id = oldComputation(
-          g, [&](testing::LegacyGraph& g2) { return testing::oldInputOp(g2, name, dim); }, {},
-          tensor);
-      return id;
-    };
-  };
-  model.inputs = {input(features, "features", OldGraphNetwork::kFeatureDim, "tensor_1"),
-                  input(neighbours, "neighbours", std::numeric_limits<uint32_t>::max(),
-                        "tensor_2")};
-  auto layer = [](uint32_t& opId, std::string name, const testing::OldLayer& fields) {
-    return [&opId, name, &fields](testing::LegacyGraph& g) {
-      opId = testing::oldFullyConnectedOp(g, name, fields);
-      return opId;
-    };
-  };
-  auto hiddenComputation = [&](testing::LegacyGraph& g) {
-    return hidden = oldComputation(g, layer(hiddenOp, "fc_1", network.hidden),
-                                   {legacyRef(features)}, "tensor_3");
-  };
-  auto robezComputation = [&](testing::LegacyGraph& g) {
-    return robez = oldComputation(
-               g,
-               [&](testing::LegacyGraph& g2) {
-                 return robezOp = testing::oldRobeZOp(g2, "robez_1", network.robez);
-               },
-               {legacyRef(neighbours)}, "tensor_4");
-  };
-  auto joinedComputation = [&](testing::LegacyGraph& g) {
-    return joined = oldComputation(
-               g,
-               [&](testing::LegacyGraph& g2) {
-                 return concatOp = testing::oldConcatenateOp(g2, "concat_1", {2, 4});
-               },
-               {hiddenComputation, robezComputation}, "tensor_5");
-  };
-  auto sparseComputation = [&](testing::LegacyGraph& g) {
-    return sparse = oldComputation(g, layer(sparseOp, "fc_2", network.sparse),
-                                   {joinedComputation}, "tensor_6");
-  };
+  model.inputs = {
+      remember(features, oldComputation(testing::oldInput("features", OldGraphNetwork::kFeatureDim),
+                                        {}, "tensor_1")),
+      remember(neighbours,
+               oldComputation(testing::oldInput("neighbours", std::numeric_limits<uint32_t>::max()),
+                              {}, "tensor_2"))};
+  auto hidden =
+      oldComputation(remember(ops[0], testing::oldFullyConnected("fc_1", network.hidden)),
+                     {legacyRef(features)}, "tensor_3");
+  auto embedding = oldComputation(remember(ops[1], testing::oldRobeZ("robez_1", network.robez)),
+                                  {legacyRef(neighbours)}, "tensor_4");
+  auto joined = oldComputation(remember(ops[2], testing::oldConcatenate(
+                                   "concat_1", {OldGraphNetwork::kHidden,
+                                                static_cast<uint32_t>(network.robez.numLookups *
+                                                                      network.robez.lookupSize)})),
+                               {hidden, embedding}, "tensor_5");
+  auto sparseHidden = remember(
+      sparse, oldComputation(remember(ops[3], testing::oldFullyConnected("fc_2", network.sparse)),
+                             {joined}, "tensor_6"));
+  auto labels = remember(label, oldComputation(testing::oldInput("labels", OldGraphNetwork::kClasses),
+                                               {}, "tensor_8"));
   // The output holds its label as a last input, as old files stored it.
-  model.outputs = {[&](testing::LegacyGraph& g) {
-    return output = oldComputation(g, layer(outputOp, "fc_3", network.output),
-                                   {sparseComputation,
-                                    input(label, "labels", OldGraphNetwork::kClasses, "tensor_8")},
-                                   "tensor_7");
-  }};
-  model.labels = {[&](testing::LegacyGraph& g) { return legacyRef(label)(g); }};
-  model.losses = {[&](testing::LegacyGraph& g) {
-    return testing::oldCategoricalCrossEntropy(g, legacyRef(output), legacyRef(label));
-  }};
-  const std::string fc = testing::kOldFullyConnectedType;
-  model.ops = {[&](testing::LegacyGraph& g) { return legacyRef(fc, hiddenOp)(g); },
-               [&](testing::LegacyGraph& g) {
-                 return legacyRef(testing::kOldRobeZType, robezOp)(g);
-               },
-               [&](testing::LegacyGraph& g) {
-                 return legacyRef(testing::kOldConcatenateType, concatOp)(g);
-               },
-               [&](testing::LegacyGraph& g) { return legacyRef(fc, sparseOp)(g); },
-               [&](testing::LegacyGraph& g) { return legacyRef(fc, outputOp)(g); }};
-  model.ordered = {[&](testing::LegacyGraph& g) { return legacyRef(output)(g); }};
-  model.allocated = model.ordered;
-  testing::oldModelRecord(graph, model);
-  graph.ref(sparse);
+  model.outputs = {remember(
+      output, oldComputation(remember(ops[4], testing::oldFullyConnected("fc_3", network.output)),
+                             {sparseHidden, labels}, "tensor_7"))};
+  model.labels = {legacyRef(label)};
+  model.losses = {testing::oldCategoricalCrossEntropy(legacyRef(output), legacyRef(label))};
+  model.ops = {legacyRef(testing::kOldFullyConnectedType, ops[0]),
+               legacyRef(testing::kOldRobeZType, ops[1]),
+               legacyRef(testing::kOldConcatenateType, ops[2]),
+               legacyRef(testing::kOldFullyConnectedType, ops[3]),
+               legacyRef(testing::kOldFullyConnectedType, ops[4])};
+  model.ordered = {legacyRef(output)};
+  model.allocated = {legacyRef(output)};
+
+  graph.newObject();  // the classifier
+  testing::oldModelRecord(model)(graph);
+  graph.ref(sparse.get());    // the embedding computation
   graph.bytes().u8(0).u8(1);  // hash tables not frozen, no threshold
 }
 
