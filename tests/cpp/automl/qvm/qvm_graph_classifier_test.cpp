@@ -164,6 +164,24 @@ TEST(QVMGraphClassifierTest, OldFeaturizerBodyKeepsItsGraphAndInputs) {
       "Invalid saved graph model: the classifier or the featurizer is missing.");
 }
 
+// A graph whose feature_dim is not the builder's number of feature columns
+// would size every featurised row by a number no bytes back; both saved
+// forms refuse it.
+TEST(QVMGraphClassifierTest, SavedFeaturizerWhoseGraphDisagreesWithItsBuilderIsRefused) {
+  testing::TempFile nodes(kNodes);
+  auto backend = indexedGraphModel(nodes);
+  const GraphFeaturizerPtr& featurizer = backend->graphFeaturizer();
+  featurizer->state()->graph = std::make_shared<GraphInfo>(uint64_t{1} << 40);
+  const std::string message =
+      "Invalid saved graph featurizer: its graph holds 1099511627776 features per node, but its "
+      "builder reads 1 feature columns.";
+  GraphFeaturizer fromOldForm;
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { testing::loadLegacyInto(testing::legacyBytes(*featurizer), fromOldForm); }, message);
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { GraphFeaturizer::fromArchive(*featurizer->toArchive()); }, message);
+}
+
 // The graph network in small sizes, with parameters the test computes with:
 // hashed features -> relu layer; neighbour ids -> RobeZ (average of the
 // tokens' lookups); both concatenated -> sparse relu layer (random sampler)
