@@ -358,7 +358,8 @@ TEST(QVMGraphClassifierTest, HandBuiltOldModelPredictsLikeTheNetworkItDescribes)
   testing::TempFile nodes(kNodes);
   auto backend = indexedGraphModel(nodes);
   const OldGraphNetwork network;
-  std::istringstream input(oldGraphFile(network, backend->graphFeaturizer()));
+  const std::string file = oldGraphFile(network, backend->graphFeaturizer());
+  std::istringstream input(file);
   auto loaded = QVM::load(input);
 
   const auto expected = network.expected(backend->graphFeaturizer()->featurizeInputBatch(kSamples));
@@ -382,6 +383,12 @@ TEST(QVMGraphClassifierTest, HandBuiltOldModelPredictsLikeTheNetworkItDescribes)
   ASSERT_TRUE(classes);
   for (size_t row = 0; row < kSamples.size(); row++) {
     EXPECT_EQ(classes->at(row), expected[2 * row + 1] > expected[2 * row] ? 1U : 0U) << row;
+  }
+
+  // Cut anywhere, the file is refused cleanly.
+  for (size_t cut = 0; cut < file.size(); cut += cut < 4096 ? 7 : 997) {
+    std::istringstream part(file.substr(0, cut));
+    EXPECT_ANY_THROW(QVM::load(part)) << cut;
   }
 }
 
