@@ -343,31 +343,4 @@ inline LegacyWriter oldModelRecord(OldModel model) {
   };
 }
 
-// The computations of oldSoftmaxModel.
-struct OldSoftmaxIds {
-  LegacyId input;
-  LegacyId output;
-  LegacyId label;
-};
-
-// Input (dense, `inputDim`) -> softmax FullyConnected of shape (2, 3) with
-// weights 1..6 and biases 0.5, -0.5, its label (`labelDim`) appended as a
-// last input as old files stored it, and a categorical cross-entropy.
-inline OldModel oldSoftmaxModel(const OldSoftmaxIds& ids, uint32_t inputDim = 3,
-                                uint32_t labelDim = 2) {
-  LegacyId op;
-  OldModel model;
-  model.inputs = {remember(ids.input, oldComputation(oldInput("old_input", inputDim), {}, "tensor_1"))};
-  auto label = remember(ids.label, oldComputation(oldInput("old_label", labelDim), {}, "tensor_3"));
-  model.outputs = {remember(
-      ids.output, oldComputation(remember(op, oldFullyConnected("old_fc", OldLayer{})),
-                                 {legacyRef(ids.input), label}, "tensor_2"))};
-  model.labels = {legacyRef(ids.label)};
-  model.losses = {oldCategoricalCrossEntropy(legacyRef(ids.output), legacyRef(ids.label))};
-  model.ops = {legacyRef(kOldFullyConnectedType, op)};
-  model.ordered = {legacyRef(ids.output)};
-  model.allocated = {legacyRef(ids.output)};
-  return model;
-}
-
 }  // namespace velmora::testing

@@ -10,7 +10,6 @@
 #include "module/version.hpp"
 #include "support/bytes.hpp"
 #include "support/legacy_bytes.hpp"
-#include "support/legacy_model_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::automl::qvm {
@@ -60,18 +59,40 @@ TEST(LegacyQVMTest, OtherClassVersionsAreRefused) {
   }
 }
 
-// The old classifier body: the model by shared pointer holding input (dense,
-// dim 3) -> softmax fully connected (dim 2; weights 1..6, biases 0.5 and
-// -0.5) with its label and a categorical cross-entropy, then the embedding
-// computation (a reference to the input computation, or with
-// `labelAsEmbedding` to the label), the freeze flag and the threshold.
-std::string oldClassifier(float threshold, bool labelAsEmbedding = false) {
-  testing::OldSoftmaxIds ids;
-  testing::LegacyGraph graph;
-  testing::oldModelRecord(testing::oldSoftmaxModel(ids))(graph);
-  graph.ref((labelAsEmbedding ? ids.label : ids.input).get());
-  graph.bytes().u8(1).u8(0).f32(threshold);  // freeze flag, threshold present
-  return graph.str();
+// The old classifier body: the model by shared pointer (pointer record 1)
+// holding input (dense, dim 3) -> softmax fully connected (dim 2; weights
+// 1..6, biases 0.5 and -0.5) with its label and a categorical cross-entropy,
+// then the embedding computation (a reference to the input computation), the
+// freeze flag and the optional threshold.
+std::string oldClassifier(float threshold) {
+  Bytes b;
+  b.u32(0x80000001U);  // the model
+  b.u32(5).str("0.9.0+old");
+  b.u64(1).u32(0x80000002U);  // inputs
+  b.newTypeNewNode(1, "velmora::kesh::nn::ops::Input", 3).str("old_input").u32(3).u8(1);
+  b.u64(0).str("tensor_1");
+  b.u64(1).u32(0x80000004U);  // outputs: the fully connected op and its layer
+  b.newTypeNewNode(2, "velmora::kesh::nn::ops::FullyConnected", 5).str("old_fc");
+  b.u32(0x80000006U).u64(2).u64(3).u64(2).f32(1.0F).u32(1);
+  b.u64(6);
+  for (float weight : {1, 2, 3, 4, 5, 6}) {
+    b.f32(weight);
+  }
+  b.u64(2).f32(0.5F).f32(-0.5F);
+  b.u32(0).u8(0).u8(0).u8(0).u8(1).u32(7).u32(11).u32(1).u32(2);
+  b.u64(2).u32(2).u32(0x80000007U);  // the input, then the appended label
+  b.knownTypeNewNode(1, 8).str("old_label").u32(2).u8(1);
+  b.u64(0).str("tensor_3").str("tensor_2");
+  b.u64(1).u32(7);  // labels
+  b.u64(1).newTypeNewNode(3, "velmora::kesh::nn::loss::CategoricalCrossEntropy", 9);
+  b.u32(4).u32(7);
+  b.u64(1).u32(2).u32(5);                  // ops
+  b.u64(1).u32(4);                         // ordered computations
+  b.u64(1).u32(4).u32(0).u8(1);            // allocation manager
+  b.u32(7).str("OLDMODEL").u64(123);       // steps, id, samples
+  b.u32(2);                                // the embedding: the input computation
+  b.u8(1).u8(0).f32(threshold);            // freeze flag, threshold present
+  return b.bytes();
 }
 
 TEST(LegacyQVMTest, OldClassifierBodyKeepsModelEmbeddingAndThreshold) {
@@ -91,7 +112,9 @@ TEST(LegacyQVMTest, OldClassifierBodyKeepsModelEmbeddingAndThreshold) {
 
   // An embedding computation outside the model's computations (here the
   // label) is refused.
-  const std::string foreign = oldClassifier(0.5F, /*labelAsEmbedding=*/true);
+  std::string foreign = oldClassifier(0.5F);
+  size_t embedding = foreign.size() - 4 - 2 - 4;
+  foreign.replace(embedding, 4, Bytes().u32(7).bytes());
   utils::Classifier refused;
   testing::expectThrowWithMessage<std::invalid_argument>(
       [&] { testing::loadLegacyInto(foreign, refused); },

@@ -306,16 +306,17 @@ void oldGraphClassifier(testing::LegacyGraph& graph, const OldGraphNetwork& netw
                      {legacyRef(features)}, "tensor_3");
   auto embedding = oldComputation(remember(ops[1], testing::oldRobeZ("robez_1", network.robez)),
                                   {legacyRef(neighbours)}, "tensor_4");
-  auto joined = oldComputation(remember(ops[2], testing::oldConcatenate(
-                                   "concat_1", {OldGraphNetwork::kHidden,
-                                                static_cast<uint32_t>(network.robez.numLookups *
-                                                                      network.robez.lookupSize)})),
-                               {hidden, embedding}, "tensor_5");
+  const auto embeddingDim =
+      static_cast<uint32_t>(network.robez.numLookups * network.robez.lookupSize);
+  auto concatenate =
+      testing::oldConcatenate("concat_1", {OldGraphNetwork::kHidden, embeddingDim});
+  auto joined =
+      oldComputation(remember(ops[2], concatenate), {hidden, embedding}, "tensor_5");
   auto sparseHidden = remember(
       sparse, oldComputation(remember(ops[3], testing::oldFullyConnected("fc_2", network.sparse)),
                              {joined}, "tensor_6"));
-  auto labels = remember(label, oldComputation(testing::oldInput("labels", OldGraphNetwork::kClasses),
-                                               {}, "tensor_8"));
+  auto labelInput = testing::oldInput("labels", OldGraphNetwork::kClasses);
+  auto labels = remember(label, oldComputation(labelInput, {}, "tensor_8"));
   // The output holds its label as a last input, as old files stored it.
   model.outputs = {remember(
       output, oldComputation(remember(ops[4], testing::oldFullyConnected("fc_3", network.output)),

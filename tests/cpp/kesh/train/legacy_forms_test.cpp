@@ -185,8 +185,8 @@ TEST(LegacyFormsTest, InputOpSavesAndLoadsItsOldForm) {
 std::string computationGraph(uint32_t inputDim) {
   using velmora::testing::oldComputation;
   LegacyGraph graph;
-  oldComputation(velmora::testing::oldFullyConnected("old_fc", withAdam()),
-                 {oldComputation(velmora::testing::oldInput("old_input", inputDim), {}, "tensor_1")},
+  auto input = oldComputation(velmora::testing::oldInput("old_input", inputDim), {}, "tensor_1");
+  oldComputation(velmora::testing::oldFullyConnected("old_fc", withAdam()), {input},
                  "tensor_2")(graph);
   return graph.str();
 }
