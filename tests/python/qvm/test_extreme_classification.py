@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _velmora
+from qvm_helpers import quiet, source
 
 kesh = _velmora.kesh
 types = kesh.types
@@ -26,17 +27,6 @@ def write_samples(path, repeats, seed):
 
 def doc_text(d):
     return " ".join(DOCS[d][:6])
-
-
-def source(path):
-    return _velmora.dataset.FileDataSource(str(path))
-
-
-def quiet(batch_size=64):
-    options = kesh.TrainOptions()
-    options.verbose = False
-    options.batch_size = batch_size
-    return options
 
 
 def new_model(n_classes=20, **kwargs):
@@ -63,14 +53,14 @@ def trained(files):
     model = new_model()
     history = model.train(source(files[0]), learning_rate=0.01, epochs=5,
                           train_metrics=["precision@1", "hash_recall@3", "loss"],
-                          options=quiet())
+                          options=quiet(64))
     return model, history
 
 
 def fresh_trained(files):
     _velmora.set_seed(1)
     model = new_model()
-    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet(64))
     return model
 
 
@@ -296,7 +286,7 @@ def test_feedback_needs_rlhf(files):
 def test_upvote_moves_the_top_class(files):
     _velmora.set_seed(4)
     model = new_model(rlhf=True, rlhf_balancing_docs=100, rlhf_balancing_samples_per_doc=5)
-    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet(64))
     query = {"text": doc_text(6)}
     assert model.predict(query)[0][0] == 6
     model.upvote([(doc_text(6), 13)], n_upvote_samples=16, n_balancing_samples=10,
@@ -315,7 +305,7 @@ def test_balancing_store_survives_save_and_clear(files, tmp_path):
     _velmora.set_seed(4)
     model = new_model()
     model.enable_rlhf(num_balancing_docs=20, num_balancing_samples_per_doc=2)
-    model.train(source(files[0]), learning_rate=0.01, epochs=1, options=quiet())
+    model.train(source(files[0]), learning_rate=0.01, epochs=1, options=quiet(64))
     model.save(str(tmp_path / "m.bin"))
     loaded = kesh.QuorumVectorModel.load(str(tmp_path / "m.bin"))
     loaded.upvote([(doc_text(6), 13)], n_balancing_samples=5)
@@ -352,7 +342,7 @@ def test_parallel_inference_and_label_probing(files):
     for seed in (1, 2):
         _velmora.set_seed(seed)
         model = new_model(extreme_num_hashes=1, extreme_output_dim=20, mach_index_seed=seed)
-        model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+        model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet(64))
         probes.append(model)
     result = kesh.QuorumVectorModel.label_probe_multiple_mach(
         probes, [{"text": doc_text(d)} for d in range(20)], top_k=3)
@@ -419,7 +409,7 @@ def test_associate_train_and_cold_start_with_balancing(files, tmp_path, capfd):
 def test_sparse_inference_is_the_same_after_load(files, tmp_path):
     _velmora.set_seed(1)
     model = new_model(mach_sampling_threshold=1.0)
-    model.train(source(files[0]), learning_rate=0.01, epochs=3, options=quiet())
+    model.train(source(files[0]), learning_rate=0.01, epochs=3, options=quiet(64))
     query = {"text": doc_text(3)}
     before = model.predict(query, sparse_inference=True)
     model.save(str(tmp_path / "m.bin"))

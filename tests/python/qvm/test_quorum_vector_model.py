@@ -9,6 +9,7 @@ import pytest
 
 import _velmora
 from conftest import free_port, run_python
+from qvm_helpers import quiet, source
 
 kesh = _velmora.kesh
 types = kesh.types
@@ -51,16 +52,6 @@ def csvs(tmp_path_factory):
         write_rows(directory / f"test_{name}.csv", keyword_rows(200, 2), label_of)
         paths[name] = (str(directory / f"train_{name}.csv"), str(directory / f"test_{name}.csv"))
     return paths
-
-
-def source(path):
-    return _velmora.dataset.FileDataSource(path)
-
-
-def quiet():
-    options = kesh.TrainOptions()
-    options.verbose = False
-    return options
 
 
 def new_model(kind="int", **kwargs):
