@@ -18,6 +18,7 @@
 #include "automl/qvm/backend.hpp"
 #include "automl/qvm/balancing_samples.hpp"
 #include "automl/qvm/classifier.hpp"
+#include "automl/qvm/mach_info.hpp"
 #include "kesh/train/metrics.hpp"
 
 namespace velmora::automl::qvm {
@@ -30,6 +31,11 @@ class QVMMach final : public QVMBackend {
           const TabularOptions& tabular_options, const std::optional<std::string>& model_config,
           ParameterMap options);
   explicit QVMMach(const ar::Archive& archive);
+  // A block-based classifier carried over: its model and index shared, its
+  // text block re-expressed as a column transformation that gives the same
+  // features, its balancing store converted. Prints nothing and leaves the
+  // output layer's sampling as the old model had it.
+  explicit QVMMach(const MachInfo& info);
 
   kesh::History train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
                       const std::vector<std::string>& train_metrics,
