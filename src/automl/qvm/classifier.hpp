@@ -123,12 +123,10 @@ class Classifier {
     return _binaryPredictionThreshold;
   }
 
-  // Old binary form (the model and embedding computation by shared pointer,
-  // the freeze flag, the optional threshold as an absent byte then the
-  // value); a default-constructed object is the target of loading.
+  // Old binary form, read only (the model and embedding computation by
+  // shared pointer, the freeze flag, the optional threshold); a
+  // default-constructed object is the target of loading.
   Classifier() = default;
-  template <class Archive>
-  void save(Archive& archive) const;
   template <class Archive>
   void load(Archive& archive);
 

@@ -49,18 +49,7 @@ void Classifier::load(Archive& archive) {
   _binaryPredictionThreshold = threshold;
 }
 
-template <class Archive>
-void Classifier::save(Archive& archive) const {
-  archive(_model, _emb, _freezeHashTables);
-  bool absent = !_binaryPredictionThreshold;
-  archive(absent);
-  if (!absent) {
-    archive(*_binaryPredictionThreshold);
-  }
-}
-
 template void Classifier::load(serialization::BoundedBinaryInputArchive&);
-template void Classifier::save(cereal::BinaryOutputArchive&) const;
 
 }  // namespace utils
 

@@ -1,8 +1,9 @@
-// Old binary form of the block-based extreme classifier and its registered
-// name: the build version string and the saved-version check (on saving
-// too), the classifier, the label block (whose index the labeled factory
-// shares by reference), the two factories, the decode settings, the sampling
-// threshold and the optional balancing store behind its absent byte.
+// Old binary form (read only) of the block-based extreme classifier and its
+// registered name: the build version string and the saved-version check, the
+// classifier, the label block (which the labeled factory shares by
+// reference), the two factories, the decode settings, the sampling threshold
+// and the optional balancing store behind its absent byte. Read only as the
+// classifier is: the engine writes no old form of its layers.
 
 #include "archive/cereal_archives.hpp"
 
@@ -21,18 +22,6 @@ namespace {
 constexpr const char* kRecord = "QVM_MACH_CLASSIFIER";
 
 }  // namespace
-
-void QVMMachClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
-  std::string current(buildVersion());
-  checkSavedVersion(version, kQVMMachClassifierClassVersion, current, buildVersion(), kRecord);
-  archive(current, _classifier, _machLabelBlock, _datasetFactory, _preHashedLabelsDatasetFactory,
-          _defaultTopKToReturn, _numBucketsToEval, _machSamplingThreshold);
-  uint8_t absent = _rlhfSampler ? 0 : 1;
-  archive(absent);
-  if (_rlhfSampler) {
-    archive(*_rlhfSampler);
-  }
-}
 
 void QVMMachClassifier::load(serialization::BoundedBinaryInputArchive& archive,
                              uint32_t version) {

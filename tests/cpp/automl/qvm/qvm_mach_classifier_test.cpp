@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "archive/bounded_input_archive.hpp"
 #include "archive/cereal_archives.hpp"
+#include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm.hpp"
 #include "automl/qvm/qvm_mach.hpp"
 #include "automl/qvm/qvm_mach_classifier.hpp"
@@ -352,6 +354,7 @@ void expectSamePredictions(QVMBackend& expected, QVMBackend& actual) {
   auto b = actual.predictBatch(batch, false, false, 5).ranked.value();
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); i++) {
+    ASSERT_FALSE(a[i].empty()) << i;
     ASSERT_EQ(a[i].size(), b[i].size()) << i;
     for (size_t j = 0; j < a[i].size(); j++) {
       EXPECT_EQ(a[i][j].first, b[i][j].first) << i;
@@ -399,43 +402,119 @@ TEST(QVMMachClassifierTest, OnlyTextModelsConvert) {
       "column and target column. The current model is configured with 2 input columns.");
 }
 
-// A version-2 model file holding `backend` as its old binary form.
-std::string versionTwoFile(const QVMBackend& backend, uint32_t /*unused*/ = 0) {
+// The old body of a classifier over input (dim `input_dim`) -> sigmoid
+// fully connected (dim `buckets`, weights from a fixed formula) with a bucket
+// label and a class-id label and a binary cross-entropy; the embedding is
+// the input. Pointer records start at 1 (the classifier itself) and type
+// records at 2 (1 is the backend's).
+std::string oldClassifier(uint32_t input_dim, uint32_t buckets) {
+  testing::Bytes b;
+  b.u32(0x80000001U);                       // the classifier
+  b.u32(0x80000002U).u32(5).str("0.9.0+old");  // the model, old layout
+  b.u64(1).u32(0x80000003U);                // inputs
+  b.newTypeNewNode(2, "velmora::kesh::nn::ops::Input", 4).str("in").u32(input_dim).u8(1);
+  b.u64(0).str("tensor_1");
+  b.u64(1).u32(0x80000005U);  // outputs
+  b.newTypeNewNode(3, "velmora::kesh::nn::ops::FullyConnected", 6).str("fc");
+  b.u32(0x80000007U).u64(buckets).u64(input_dim).u64(buckets).f32(1.0F).u32(4);  // sigmoid
+  b.u64(uint64_t{buckets} * input_dim);
+  for (uint64_t i = 0; i < uint64_t{buckets} * input_dim; i++) {
+    b.f32(static_cast<float>((i * 7919) % 201) / 100.0F - 1.0F);
+  }
+  b.u64(buckets);
+  for (uint32_t i = 0; i < buckets; i++) {
+    b.f32(0.01F * static_cast<float>(i % 5));
+  }
+  b.u32(0).u8(0).u8(0).u8(0).u8(1).u32(7).u32(11).u32(0).u32(0);
+  b.u64(2).u32(3).u32(0x80000008U);  // the input, then the appended bucket label
+  b.knownTypeNewNode(2, 9).str("buckets").u32(buckets).u8(1);
+  b.u64(0).str("tensor_3").str("tensor_2");
+  b.u64(2).u32(8).u32(0x8000000AU);  // labels: buckets, then class ids
+  b.knownTypeNewNode(2, 11).str("class_ids").u32(4294967295U).u8(1);
+  b.u64(0).str("tensor_4");
+  b.u64(1).newTypeNewNode(4, "velmora::kesh::nn::loss::BinaryCrossEntropy", 12);
+  b.u32(5).u32(8);
+  b.u64(1).u32(3).u32(6);          // ops
+  b.u64(1).u32(5);                 // ordered computations
+  b.u64(1).u32(5).u32(0).u8(1);    // allocation manager
+  b.u32(3).str("OLDV1").u64(99);   // steps, id, samples
+  b.u32(3);                        // the embedding: the input computation
+  b.u8(1).u8(1);                   // freeze flag, no threshold
+  return b.bytes();
+}
+
+// A version-2 model file of a block-based classifier: the hand-built old
+// classifier, then the rest of `v1` (label block, factories, settings,
+// store) as the serialisation library writes it. The library numbers types
+// per archive, so four types the rest never uses are written first to move
+// its numbering past the classifier's, and cut off.
+std::string oldV1File(const QVMMachClassifier& v1, uint32_t input_dim) {
+  testing::Bytes head;
+  head.u32(2).str(buildVersion());
+  head.u32(0x80000001U).str("velmora::automl::qvm::QVMMachClassifier").u8(1);
+  head.u32(kQVMMachClassifierClassVersion).str(buildVersion());
   std::ostringstream out;
+  std::streamoff start = 0;
   {
     cereal::BinaryOutputArchive archive(out);
-    archive(uint32_t{2}, std::string(buildVersion()));
-    std::unique_ptr<QVMBackend> pointer(const_cast<QVMBackend*>(&backend));
-    try {
-      archive(pointer);
-    } catch (...) {
-      pointer.release();
-      throw;
+    std::shared_ptr<DataType> unused[] = {
+        std::make_shared<NumericalDataType>(std::make_pair(0.0, 1.0)),
+        std::make_shared<DateDataType>(), std::make_shared<SequenceDataType>(),
+        std::make_shared<NeighborsDataType>()};
+    archive(unused[0], unused[1], unused[2], unused[3]);
+    start = out.tellp();
+    archive(v1.machLabelBlock(), v1.datasetFactory(), v1.preHashedLabelsDatasetFactory(),
+            v1.defaultTopKToReturn(), v1.numBucketsToEval(), v1.machSamplingThreshold());
+    uint8_t absent = v1.rlhfSampler() ? 0 : 1;
+    archive(absent);
+    if (v1.rlhfSampler()) {
+      archive(*v1.rlhfSampler());
     }
-    pointer.release();
   }
-  return out.str();
+  return head.bytes() +
+         oldClassifier(input_dim, v1.getIndex()->numBuckets()) + out.str().substr(start);
 }
 
 TEST(QVMMachClassifierTest, OldFilesLoadMigratedWithIdenticalPredictions) {
-  auto [model, history] = trainedModel(/*rlhf=*/true);
-  std::string bytes = versionTwoFile(*model);
-  std::istringstream in(bytes);
-  auto loaded = QVM::load(in);
+  // Settings and store of a backend trained with RLHF, then a model that an
+  // old program wrote.
+  auto [v1, history] = trainedModel(/*rlhf=*/true);
+  v1->setDecodeParams(4, 20);
+  std::string bytes = oldV1File(*v1, 1000);
+
+  // The old body as it is ...
+  std::istringstream first(bytes);
+  serialization::BoundedBinaryInputArchive archive(first);
+  uint32_t version = 0;
+  std::string build;
+  archive(version, build);
+  auto old = readLegacyBackend(archive);
+  auto* as_v1 = dynamic_cast<QVMMachClassifier*>(old.get());
+  ASSERT_TRUE(as_v1);
+  EXPECT_EQ(as_v1->defaultTopKToReturn(), 4U);
+  ASSERT_TRUE(as_v1->rlhfSampler());
+  EXPECT_EQ(as_v1->rlhfSampler()->numSamples(), v1->rlhfSampler()->numSamples());
+  // ... shares its label block with its labeled factory, so a new index
+  // reaches training too.
+  const auto& lists = as_v1->datasetFactory()->labeledFeaturizer()->blockLists();
+  EXPECT_EQ(lists.at(1).blocks().at(0), as_v1->machLabelBlock());
+
+  // ... and the model file, which comes back migrated.
+  std::istringstream second(bytes);
+  auto loaded = QVM::load(second);
   EXPECT_FALSE(loaded->isV1());
   auto* migrated = dynamic_cast<const QVMMach*>(&loaded->backend());
   ASSERT_TRUE(migrated);
-  expectSamePredictions(*model, loaded->mutableBackend());
+  expectSamePredictions(*old, loaded->mutableBackend());
   ASSERT_TRUE(migrated->balancingSamples());
-  EXPECT_EQ(migrated->balancingSamples()->numSamples(), model->rlhfSampler()->numSamples());
+  EXPECT_EQ(migrated->balancingSamples()->numSamples(), v1->rlhfSampler()->numSamples());
+  EXPECT_EQ(migrated->defaultTopKToReturn(), 4U);
 
   // The body of another class version is refused, whatever its build.
   std::string name = "velmora::automl::qvm::QVMMachClassifier";
-  size_t at = bytes.find(name);
-  ASSERT_NE(at, std::string::npos);
-  std::string old = bytes;
-  old.replace(at + name.size() + 1, 4, testing::Bytes().u32(4).bytes());
-  std::istringstream refused(old);
+  std::string older = bytes;
+  older.replace(older.find(name) + name.size() + 1, 4, testing::Bytes().u32(4).bytes());
+  std::istringstream refused(older);
   EXPECT_EQ(testing::messageOf([&] { QVM::load(refused); })
                 .rfind("The model you are loading is not compatible with the current version "
                        "of velmora (v",
