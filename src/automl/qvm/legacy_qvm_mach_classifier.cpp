@@ -37,7 +37,8 @@ void QVMMachClassifier::load(serialization::BoundedBinaryInputArchive& archive,
     archive(*_rlhfSampler);
   }
   if (!_classifier || !_machLabelBlock || !_datasetFactory || !_preHashedLabelsDatasetFactory ||
-      !_datasetFactory->labeledFeaturizer() || !_preHashedLabelsDatasetFactory->labeledFeaturizer()) {
+      !_datasetFactory->labeledFeaturizer() ||
+      !_preHashedLabelsDatasetFactory->labeledFeaturizer()) {
     throw std::invalid_argument(
         "Invalid saved extreme classifier: the classifier, label block or a featurizer is "
         "missing.");

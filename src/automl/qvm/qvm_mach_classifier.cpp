@@ -1,7 +1,6 @@
 #include "automl/qvm/qvm_mach_classifier.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -44,18 +43,6 @@ kesh::TensorPtr placeholderClassIds(size_t rows) {
   std::vector<float> values(rows, 1.0F);
   return kesh::Tensor::fromArray(ids.data(), values.data(), rows, kClassIdDim, 1,
                                  /*withGradients=*/false);
-}
-
-// A document id from a cell: the whole text a decimal integer below 2^32.
-uint32_t parseDocumentId(const std::string& text) {
-  uint32_t id = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, id);
-  if (text.empty() || error != std::errc() || stop != end) {
-    throw std::invalid_argument("Invalid document id '" + text +
-                                "': expected a whole number from 0 to 4294967295.");
-  }
-  return id;
 }
 
 // Selection sampling of min(n, size) buckets in list order, as a sparse
@@ -544,7 +531,7 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     for (const auto& batch : labels->loadAllMapInputs(kIntroduceBatchSize, "id",
                                                       metadata->label_column_name)) {
       for (const auto& row : batch) {
-        ids.push_back(parseDocumentId(row.at("id")));
+        ids.push_back(dataset::mach::parseEntityId(row.at("id")));
       }
     }
   }

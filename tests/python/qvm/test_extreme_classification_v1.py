@@ -121,7 +121,7 @@ def test_v1_documents_and_feedback(files, tmp_path):
     assert 3 in top and 150 in top
     bad = tmp_path / "bad.csv"
     bad.write_text(f"title,label\n{doc_text(4)},4294967296\n")
-    with pytest.raises(ValueError, match="Invalid document id '4294967296'"):
+    with pytest.raises(ValueError, match="Invalid entity id '4294967296'"):
         model.introduce_documents(source(bad), ["title"], [], fast_approximation=True)
     model.upvote([(doc_text(6), 9)], learning_rate=0.05, epochs=10)
     assert model.predict({"text": doc_text(6)})[0][0] == 9

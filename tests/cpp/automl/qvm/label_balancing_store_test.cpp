@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -68,9 +69,9 @@ TEST(LabelBalancingStoreTest, FullListHasARandomSlotReplaced) {
   add(store, 1, 2);
   auto list = contents(store).at(1);
   ASSERT_EQ(list.size(), 2U);
-  EXPECT_EQ(std::count(list.begin(), list.end(), 12U), 1);
-  EXPECT_TRUE(std::count(list.begin(), list.end(), 10U) + std::count(list.begin(), list.end(), 11U) ==
-              1);
+  auto count = [&](uint32_t value) { return std::count(list.begin(), list.end(), value); };
+  EXPECT_EQ(count(12), 1);
+  EXPECT_EQ(count(10) + count(11), 1);
 
   // No slot at all: nothing is kept and nothing is written out of bounds.
   LabelBalancingStore none(3, 0);

@@ -286,7 +286,7 @@ TEST(QVMMachClassifierTest, IntroducesAndForgetsDocuments) {
     EXPECT_NE(testing::messageOf([&] {
                 model->introduceDocuments(source(bad), {"text"}, {}, std::nullopt, 0, false,
                                           true, false, false);
-              }).find("Invalid document id"),
+              }).find("Invalid entity id"),
               std::string::npos)
         << id;
   }
@@ -395,7 +395,8 @@ TEST(QVMMachClassifierTest, OnlyTextModelsConvert) {
   ::testing::internal::CaptureStderr();
   expectThrowWithMessage<std::invalid_argument>([&] { model->getMachInfo(); },
                                                 "Unexpected number of blocks in featurizer.");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "n block lists: 3\nblocks in first list: 3\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "n block lists: 3\nblocks in first list: 3\n");
   expectThrowWithMessage<std::invalid_argument>(
       [&] { model->textDatasetConfig(); },
       "Introducing documents can only be used when QVM is configured with a single text input "
