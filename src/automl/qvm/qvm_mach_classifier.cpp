@@ -230,7 +230,10 @@ kesh::History QVMMachClassifier::train(const DataSourcePtr& data, float learning
 }
 
 void QVMMachClassifier::addBalancingSamples(const DataSourcePtr& data) {
-  if (!_rlhfSampler) {
+  // The labeled featurizer records every row it reads in the temporal
+  // history; reading the rows here as well as in training would enter them
+  // twice. Feedback needs a plain text model anyway.
+  if (!_rlhfSampler || _datasetFactory->hasTemporalTracking()) {
     return;
   }
   data->restart();

@@ -194,7 +194,8 @@ class QVMMachClassifier final : public QVMBackend {
   std::string textColumnForDocumentIntroduction() const;
   cold_start::ColdStartMetaDataPtr coldStartMetaData() const;
 
-  // Up to 100000 rows of the source into the balancing store when RLHF is on.
+  // Up to 100000 rows of the source into the balancing store when RLHF is
+  // on and no temporal history is kept.
   void addBalancingSamples(const DataSourcePtr& data);
 
   std::vector<std::vector<uint32_t>> predictHashesImpl(const MapInputBatch& samples,

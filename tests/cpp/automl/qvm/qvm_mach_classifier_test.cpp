@@ -382,6 +382,65 @@ TEST(QVMMachClassifierTest, MigratesWithIdenticalPredictions) {
   EXPECT_GT(migrated.balancingSamples()->numSamples(), 0U);
 }
 
+TEST(QVMMachClassifierTest, TemporalRowsEnterTheHistoryOnlyThroughTraining) {
+  ColumnDataTypes types{{"user", std::make_shared<CategoricalDataType>()},
+                        {"item", std::make_shared<CategoricalDataType>()},
+                        {"date", std::make_shared<DateDataType>()},
+                        {"label", std::make_shared<CategoricalDataType>(20, "int")}};
+  ParameterMap options;
+  options.set("rlhf", true);
+  options.set("extreme_output_dim", uint32_t{20});
+  TabularOptions tabular;
+  tabular.feature_hash_range = 1000;
+  auto target = std::dynamic_pointer_cast<CategoricalDataType>(types.at("label"));
+  QVMMachClassifier model(types, {{"user", {std::string("item")}}}, "label", target, 20, true,
+                          tabular, std::nullopt, options);
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { model.verifyCanDistribute(); },
+      "QVM with temporal relationships cannot be trained in a distributed setting.");
+  const TempFile rows(
+      "user,item,date,label\nu1,i1,2024-01-01,1\nu1,i2,2024-01-02,2\nu2,i1,2024-01-03,3\n");
+  model.train(source(rows), 0.01F, 1, {}, nullptr, {}, {}, quiet(), nullptr, ExtraArguments());
+  ASSERT_TRUE(model.rlhfSampler());
+  EXPECT_TRUE(model.rlhfSampler()->samples().empty());
+}
+
+TEST(QVMMachClassifierTest, FacadeChoosesAndMigratesTheFirstVersion) {
+  auto facade = [](ParameterMap options, const std::string& type = "int",
+                   std::optional<uint64_t> n_classes = 20) {
+    options.set("embedding_dimension", uint32_t{8});
+    options.set("input_dim", uint32_t{1000});
+    ColumnDataTypes types{{"text", std::make_shared<TextDataType>()},
+                          {"label", std::make_shared<CategoricalDataType>(n_classes, type)}};
+    return std::make_shared<QVM>(types, UserTemporalRelationships{}, "label", ',', std::nullopt,
+                                 options);
+  };
+  ParameterMap v1;
+  v1.set("extreme_classification", true);
+  v1.set("v1", true);
+  auto model = facade(v1);
+  EXPECT_TRUE(model->isV1());
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] {
+        std::ostringstream out;
+        model->save(out);
+      },
+      "To archive is not supported for v1 mach.");
+  model->migrateToMachV2();
+  EXPECT_FALSE(model->isV1());
+  EXPECT_TRUE(dynamic_cast<const QVMMach*>(&model->backend()));
+  std::ostringstream saved;
+  model->save(saved);  // the migrated model saves
+
+  ParameterMap plain;
+  plain.set("v1", true);
+  EXPECT_FALSE(facade(plain)->isV1());  // v1 alone asks for no extreme classifier
+  // The type word is checked before the class count.
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { facade(v1, "float", std::nullopt); },
+      "Invalid categorical type. Must be either 'int' or 'str'.");
+}
+
 TEST(QVMMachClassifierTest, OnlyTextModelsConvert) {
   ColumnDataTypes dated{{"when", std::make_shared<DateDataType>()},
                         {"label", std::make_shared<CategoricalDataType>(20, "int")}};
