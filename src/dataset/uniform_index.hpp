@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace velmora::dataset {
 
@@ -48,6 +49,29 @@ inline uint64_t uniformBelow(std::mt19937& generator, uint64_t m) {
     draw = (static_cast<uint64_t>(generator()) << 32) | generator();
   } while (draw >= past);
   return draw / scaling;
+}
+
+// Selection sampling: min(wanted, size) distinct elements of `candidates`,
+// in their iteration order; each visited element is taken when a uniform
+// draw below the number still left (itself included) falls below the number
+// still wanted.
+template <class Container>
+std::vector<typename Container::value_type> selectionSample(std::mt19937& generator,
+                                                            const Container& candidates,
+                                                            uint64_t wanted) {
+  std::vector<typename Container::value_type> chosen;
+  uint64_t left = candidates.size();
+  for (const auto& candidate : candidates) {
+    if (wanted == 0) {
+      break;
+    }
+    if (uniformBelow(generator, left) < wanted) {
+      chosen.push_back(candidate);
+      wanted--;
+    }
+    left--;
+  }
+  return chosen;
 }
 
 }  // namespace velmora::dataset

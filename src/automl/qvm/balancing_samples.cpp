@@ -180,20 +180,7 @@ data::ColumnMap BalancingSamples::getBalancingSamples(uint64_t n) {
     }
   }
   if (n > 0) {
-    uint64_t wanted = std::min<uint64_t>(n, _docIds.size());
-    uint64_t left = _docIds.size();
-    std::vector<uint32_t> chosen;
-    for (uint32_t doc : _docIds) {
-      if (wanted == 0) {
-        break;
-      }
-      if (drawBelow(left) < wanted) {
-        chosen.push_back(doc);
-        wanted--;
-      }
-      left--;
-    }
-    for (uint32_t doc : chosen) {
+    for (uint32_t doc : dataset::selectionSample(_rng, _docIds, n)) {
       take(doc, _samples.at(doc));
     }
   }

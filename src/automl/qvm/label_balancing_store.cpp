@@ -86,20 +86,7 @@ std::vector<LabelBalancingStore::Pair> LabelBalancingStore::getBalancingSamples(
     }
   }
   if (n > 0) {
-    uint64_t wanted = std::min<uint64_t>(n, _docIds.size());
-    uint64_t left = _docIds.size();
-    std::vector<uint32_t> chosen;
-    for (uint32_t doc : _docIds) {
-      if (wanted == 0) {
-        break;
-      }
-      if (dataset::uniformBelow(_rng, left) < wanted) {
-        chosen.push_back(doc);
-        wanted--;
-      }
-      left--;
-    }
-    for (uint32_t doc : chosen) {
+    for (uint32_t doc : dataset::selectionSample(_rng, _docIds, n)) {
       take(_samples.at(doc));
     }
   }

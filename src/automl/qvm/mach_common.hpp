@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "automl/config/parameter_map.hpp"
@@ -67,6 +68,25 @@ void warnAboutClassMetrics(const std::vector<std::string>& names);
 std::vector<uint32_t> topBuckets(const kesh::KeshVector& row,
                                  const dataset::mach::MachIndex& index, uint32_t k,
                                  bool force_non_empty);
+
+// Per bucket: how many candidate lists (and random draws) named it and the
+// sum of their activations.
+struct BucketScore {
+  uint32_t count = 0;
+  float total = 0;
+};
+using BucketTally = std::unordered_map<uint32_t, BucketScore>;
+
+// The buckets of one new class from its tally: the best by count then total
+// (the first num_buckets_to_sample re-ordered emptiest first when more are
+// sampled than kept; with load balancing, the buckets below the approximate
+// load compete by score alone), then num_random_hashes random buckets (with
+// load balancing, preferably below the approximate load). Never the same
+// bucket twice. Draws from a generator seeded by seeding::drawSeed.
+std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
+                                      uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
+                                      uint32_t num_random_hashes, bool load_balancing,
+                                      bool sort_random_hashes);
 
 // The sum of the output layer's weight rows of the class's buckets, divided
 // by the embedding length (not the bucket count: saved models' users expect

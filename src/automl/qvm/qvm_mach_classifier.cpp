@@ -49,16 +49,7 @@ kesh::TensorPtr placeholderClassIds(size_t rows) {
 // label vector with activation 1.0 each.
 kesh::KeshVector sampleBuckets(const std::vector<uint32_t>& buckets, uint32_t n,
                                std::mt19937& generator) {
-  std::vector<uint32_t> chosen;
-  uint64_t needed = std::min<uint64_t>(n, buckets.size());
-  chosen.reserve(needed);
-  for (size_t at = 0; at < buckets.size() && needed > 0; at++) {
-    uint64_t left = buckets.size() - at;
-    if (dataset::uniformBelow(generator, left) < needed) {
-      chosen.push_back(buckets[at]);
-      needed--;
-    }
-  }
+  auto chosen = dataset::selectionSample(generator, buckets, n);
   return kesh::KeshVector::makeSparseVector(chosen, std::vector<float>(chosen.size(), 1.0F));
 }
 
@@ -70,6 +61,15 @@ void tallyHeap(kesh::TopKActivationsQueue heap, QVMMachClassifier::BucketTally& 
     score.total += heap.top().first;
     heap.pop();
   }
+}
+
+// The options' batch count per in-memory pass, as the block trainer counts.
+std::optional<uint32_t> inMemoryBatches(const TrainOptions& options) {
+  if (!options.max_in_memory_batches) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(*options.max_in_memory_batches, std::numeric_limits<uint32_t>::max()));
 }
 
 std::shared_ptr<dataset::DatasetLoader> shared(std::unique_ptr<dataset::DatasetLoader> loader) {
@@ -215,15 +215,11 @@ kesh::History QVMMachClassifier::train(const DataSourcePtr& data, float learning
   auto loader =
       shared(_datasetFactory->getLabeledDatasetLoader(data, /*shuffle=*/true,
                                                       options.shuffle_config));
-  std::optional<uint32_t> in_memory;
-  if (options.max_in_memory_batches) {
-    in_memory = static_cast<uint32_t>(
-        std::min<uint64_t>(*options.max_in_memory_batches, std::numeric_limits<uint32_t>::max()));
-  }
   auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
   return trainer.trainWithDatasetLoader(
       loader, learning_rate, epochs,
-      static_cast<uint32_t>(options.batch_size.value_or(kDefaultTrainBatchSize)), in_memory,
+      static_cast<uint32_t>(options.batch_size.value_or(kDefaultTrainBatchSize)),
+      inMemoryBatches(options),
       trained, val_loader, val, options.steps_per_validation, options.sparse_validation,
       callbacks, /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval,
       comm);
@@ -444,67 +440,9 @@ std::vector<uint32_t> QVMMachClassifier::topHashesForDoc(BucketTally tally,
                                                          uint32_t num_buckets_to_sample,
                                                          uint32_t num_random_hashes,
                                                          bool sort_random_hashes) const {
-  const auto& index = getIndex();
-  uint32_t num_hashes = index->numHashes();
-  uint32_t num_buckets = index->numBuckets();
-  if (num_buckets_to_sample < num_hashes) {
-    throw std::invalid_argument(
-        "Sampling from fewer buckets than num_hashes is not supported. If you'd like to "
-        "introduce using fewer hashes, please reset the number of hashes for the index.");
-  }
-  if (num_buckets < num_buckets_to_sample) {
-    throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
-  }
-  std::mt19937 generator(seeding::drawSeed());
-  auto draw = [&] { return dataset::uniformIndex(generator, num_buckets); };
-  if (sort_random_hashes) {
-    for (uint32_t i = 0; i < num_random_hashes; i++) {
-      tally[draw()].count++;
-    }
-  }
-  struct Entry {
-    uint32_t bucket;
-    BucketScore score;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(tally.size());
-  for (const auto& [bucket, score] : tally) {
-    entries.push_back({bucket, score});
-  }
-  auto byScore = [](const Entry& a, const Entry& b) {
-    if (a.score.count != b.score.count) {
-      return a.score.count > b.score.count;
-    }
-    return a.score.total > b.score.total;
-  };
-  std::sort(entries.begin(), entries.end(), byScore);
-  if (num_hashes < num_buckets_to_sample) {
-    // Emptier buckets first among the num_buckets_to_sample best.
-    auto end = entries.begin() + std::min<size_t>(num_buckets_to_sample, entries.size());
-    std::sort(entries.begin(), end, [&](const Entry& a, const Entry& b) {
-      size_t la = index->entitiesInBucket(a.bucket).size();
-      size_t lb = index->entitiesInBucket(b.bucket).size();
-      return la != lb ? la < lb : byScore(a, b);
-    });
-  }
-  if (num_random_hashes > num_hashes) {
-    throw std::invalid_argument("num_random_hashes cannot be greater than num hashes.");
-  }
-  size_t from_model = sort_random_hashes ? num_hashes : num_hashes - num_random_hashes;
-  std::vector<uint32_t> hashes;
-  hashes.reserve(num_hashes);
-  for (size_t i = 0; i < std::min(from_model, entries.size()); i++) {
-    hashes.push_back(entries[i].bucket);
-  }
-  // Random buckets (and any the candidates could not fill) are never one the
-  // class already holds.
-  while (hashes.size() < num_hashes) {
-    uint32_t bucket = draw();
-    if (std::find(hashes.begin(), hashes.end(), bucket) == hashes.end()) {
-      hashes.push_back(bucket);
-    }
-  }
-  return hashes;
+  return mach::topHashesForDoc(*getIndex(), std::move(tally), num_buckets_to_sample,
+                               /*approx_bucket_load=*/0, num_random_hashes,
+                               /*load_balancing=*/false, sort_random_hashes);
 }
 
 void QVMMachClassifier::insertIntoIndex(uint32_t label, const std::vector<uint32_t>& hashes) {
@@ -771,15 +709,11 @@ kesh::History QVMMachClassifier::associateTrain(
     }
   }
   auto trained = getMetrics(metrics, "train_");
-  std::optional<uint32_t> in_memory;
-  if (options.max_in_memory_batches) {
-    in_memory = static_cast<uint32_t>(
-        std::min<uint64_t>(*options.max_in_memory_batches, std::numeric_limits<uint32_t>::max()));
-  }
   auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
   return trainer.trainWithDatasetLoader(
       loader, learning_rate, epochs,
-      static_cast<uint32_t>(options.batch_size.value_or(kDefaultTrainBatchSize)), in_memory,
+      static_cast<uint32_t>(options.batch_size.value_or(kDefaultTrainBatchSize)),
+      inMemoryBatches(options),
       trained, nullptr, {}, options.steps_per_validation, options.sparse_validation, {},
       /*autotune_rehash_rebuild=*/true, options.verbose, options.logging_interval, nullptr);
 }

@@ -20,6 +20,7 @@
 #include "automl/qvm/classifier.hpp"
 #include "automl/qvm/cold_start_sources.hpp"
 #include "automl/qvm/label_balancing_store.hpp"
+#include "automl/qvm/mach_common.hpp"
 #include "automl/qvm/mach_info.hpp"
 #include "automl/qvm/tabular_dataset_factory.hpp"
 #include "dataset/blocks/mach_block.hpp"
@@ -146,13 +147,8 @@ class QVMMachClassifier final : public QVMBackend {
   // tabular block; changes nothing.
   MachInfo getMachInfo() const;
 
-  // Per bucket: how many candidate lists (and random draws) named it and the
-  // sum of their activations.
-  struct BucketScore {
-    uint32_t count = 0;
-    float total = 0;
-  };
-  using BucketTally = std::unordered_map<uint32_t, BucketScore>;
+  using BucketScore = mach::BucketScore;
+  using BucketTally = mach::BucketTally;
 
   // The buckets of a new class from the tally of its output rows' best
   // buckets: the best by count then total (the first num_buckets_to_sample
