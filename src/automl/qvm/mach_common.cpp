@@ -4,6 +4,7 @@
 #include <iostream>
 #include <random>
 #include <regex>
+#include <unordered_set>
 
 #include "automl/qvm/classifier.hpp"
 #include "kesh/nn/fully_connected.hpp"
@@ -12,6 +13,7 @@
 #include "kesh/nn/sampling_config.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/train/loss.hpp"
+#include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm::mach {
@@ -166,6 +168,75 @@ std::vector<uint32_t> topBuckets(const kesh::KeshVector& row,
   }
   std::reverse(buckets.begin(), buckets.end());
   return buckets;
+}
+
+std::vector<Ranked> decodeRows(const kesh::Tensor& output, const dataset::mach::MachIndex& index,
+                               std::optional<uint32_t> top_k, uint32_t default_top_k,
+                               uint32_t num_buckets_to_eval) {
+  uint32_t k = default_top_k;
+  if (top_k) {
+    k = *top_k;
+    if (index.numEntities() < k) {
+      throw tooManyResults(index.numEntities());
+    }
+  }
+  std::vector<Ranked> results(output.batchSize());
+  auto decodeRow = [&](size_t row) {
+    results[row] = index.decode(output.getVector(row), k, num_buckets_to_eval);
+  };
+  if (results.size() > 1) {
+    parallelFor<size_t>(0, results.size(), decodeRow);
+  } else if (results.size() == 1) {
+    decodeRow(0);
+  }
+  return results;
+}
+
+std::vector<std::unordered_set<uint32_t>> classIdSets(
+    const std::vector<std::vector<Label>>& classes) {
+  std::vector<std::unordered_set<uint32_t>> ids(classes.size());
+  for (size_t i = 0; i < classes.size(); i++) {
+    for (const auto& label : classes[i]) {
+      ids[i].insert(integerLabel(label));
+    }
+  }
+  return ids;
+}
+
+std::vector<Ranked> scoreRows(const kesh::Tensor& output, const dataset::mach::MachIndex& index,
+                              const std::vector<std::unordered_set<uint32_t>>& ids,
+                              std::optional<uint32_t> top_k) {
+  std::vector<Ranked> results(output.batchSize());
+  parallelFor<size_t>(0, results.size(), [&](size_t row) {
+    results[row] = index.scoreEntities(output.getVector(row), ids.at(row), top_k);
+  });
+  return results;
+}
+
+std::vector<std::vector<uint32_t>> topBucketRows(const kesh::Tensor& output,
+                                                 const dataset::mach::MachIndex& index,
+                                                 std::optional<uint32_t> num_hashes,
+                                                 bool force_non_empty) {
+  uint32_t k = num_hashes.value_or(index.numHashes());
+  std::vector<std::vector<uint32_t>> results(output.batchSize());
+  parallelFor<size_t>(0, results.size(), [&](size_t row) {
+    results[row] = topBuckets(output.getVector(row), index, k, force_non_empty);
+  });
+  return results;
+}
+
+std::vector<uint32_t> countCorrectBuckets(const std::vector<std::vector<uint32_t>>& top,
+                                          const dataset::mach::MachIndex& index,
+                                          const std::vector<uint32_t>& labels) {
+  std::vector<uint32_t> counts(labels.size(), 0);
+  parallelFor<size_t>(0, labels.size(), [&](size_t i) {
+    for (uint32_t bucket : index.getHashes(labels[i])) {
+      if (std::find(top.at(i).begin(), top.at(i).end(), bucket) != top.at(i).end()) {
+        counts[i]++;
+      }
+    }
+  });
+  return counts;
 }
 
 std::vector<float> entityEmbedding(const kesh::Model& model,

@@ -5,14 +5,17 @@
 // checks, metric names, bucket rankings and entity embeddings.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/backend.hpp"
 #include "dataset/mach/mach_index.hpp"
+#include "kesh/nn/tensor.hpp"
 #include "kesh/train/metrics.hpp"
 #include "kesh/train/model.hpp"
 
@@ -87,6 +90,35 @@ std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, Buc
                                       uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
                                       uint32_t num_random_hashes, bool load_balancing,
                                       bool sort_random_hashes);
+
+// Per output row, the best classes decoded from the num_buckets_to_eval best
+// non-empty buckets: top_k of them when given (more than the index holds is
+// refused), else default_top_k. Rows are decoded in parallel.
+using Ranked = std::vector<std::pair<uint32_t, double>>;
+std::vector<Ranked> decodeRows(const kesh::Tensor& output, const dataset::mach::MachIndex& index,
+                               std::optional<uint32_t> top_k, uint32_t default_top_k,
+                               uint32_t num_buckets_to_eval);
+
+// Per sample, its class ids; "Must use integer label." for a class name.
+std::vector<std::unordered_set<uint32_t>> classIdSets(
+    const std::vector<std::vector<Label>>& classes);
+
+// Per sample, its classes scored by their buckets in its output row, best
+// first, cut to top_k when given.
+std::vector<Ranked> scoreRows(const kesh::Tensor& output, const dataset::mach::MachIndex& index,
+                              const std::vector<std::unordered_set<uint32_t>>& ids,
+                              std::optional<uint32_t> top_k);
+
+// topBuckets of every output row (k = num_hashes, else the index's).
+std::vector<std::vector<uint32_t>> topBucketRows(const kesh::Tensor& output,
+                                                 const dataset::mach::MachIndex& index,
+                                                 std::optional<uint32_t> num_hashes,
+                                                 bool force_non_empty);
+
+// Per label, how many of its buckets are among the sample's top buckets.
+std::vector<uint32_t> countCorrectBuckets(const std::vector<std::vector<uint32_t>>& top,
+                                          const dataset::mach::MachIndex& index,
+                                          const std::vector<uint32_t>& labels);
 
 // The sum of the output layer's weight rows of the class's buckets, divided
 // by the embedding length (not the bucket count: saved models' users expect

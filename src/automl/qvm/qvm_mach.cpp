@@ -523,24 +523,8 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
   }
   auto inputs = _featurizer->featurizeInputBatch(samples);
   auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
-  const auto& index = _featurizer->machIndex();
-  uint32_t k = _defaultTopKToReturn;
-  if (top_k) {
-    k = *top_k;
-    if (index->numEntities() < k) {
-      throw mach::tooManyResults(index->numEntities());
-    }
-  }
-  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
-  auto decodeRow = [&](size_t row) {
-    results[row] = index->decode(output->getVector(row), k, _numBucketsToEval);
-  };
-  if (results.size() > 1) {
-    parallelFor<size_t>(0, results.size(), decodeRow);
-  } else if (results.size() == 1) {
-    decodeRow(0);
-  }
-  return results;
+  return mach::decodeRows(*output, *_featurizer->machIndex(), top_k, _defaultTopKToReturn,
+                          _numBucketsToEval);
 }
 
 Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
@@ -564,21 +548,11 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
   if (classes.size() != samples.size()) {
     throw std::invalid_argument("Expected one list of classes per sample.");
   }
-  std::vector<std::unordered_set<uint32_t>> ids(classes.size());
-  for (size_t i = 0; i < classes.size(); i++) {
-    for (const auto& label : classes[i]) {
-      ids[i].insert(integerLabel(label));
-    }
-  }
+  auto ids = mach::classIdSets(classes);
   auto output = _classifier->model()
                     ->forward(_featurizer->featurizeInputBatch(samples), /*use_sparsity=*/false)
                     .at(0);
-  const auto& index = _featurizer->machIndex();
-  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
-  parallelFor<size_t>(0, results.size(), [&](size_t row) {
-    results[row] = index->scoreEntities(output->getVector(row), ids[row], top_k);
-  });
-  return results;
+  return mach::scoreRows(*output, *_featurizer->machIndex(), ids, top_k);
 }
 
 std::vector<uint32_t> QVMMach::outputCorrectness(const MapInputBatch& samples,
@@ -589,16 +563,7 @@ std::vector<uint32_t> QVMMach::outputCorrectness(const MapInputBatch& samples,
     throw std::invalid_argument("Expected one label per sample.");
   }
   auto top = predictHashesBatch(samples, sparse_inference, /*force_non_empty=*/true, num_hashes);
-  const auto& index = _featurizer->machIndex();
-  std::vector<uint32_t> counts(labels.size(), 0);
-  parallelFor<size_t>(0, labels.size(), [&](size_t i) {
-    for (uint32_t bucket : index->getHashes(labels[i])) {
-      if (std::find(top[i].begin(), top[i].end(), bucket) != top[i].end()) {
-        counts[i]++;
-      }
-    }
-  });
-  return counts;
+  return mach::countCorrectBuckets(top, *_featurizer->machIndex(), labels);
 }
 
 Prediction QVMMach::predictActivationsBatch(const MapInputBatch& samples,
@@ -617,12 +582,7 @@ std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
   auto inputs = _featurizer->featurizeInputBatch(samples);
   auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
   const auto& index = _featurizer->machIndex();
-  uint32_t k = num_hashes.value_or(index->numHashes());
-  std::vector<std::vector<uint32_t>> results(output->batchSize());
-  parallelFor<size_t>(0, results.size(), [&](size_t row) {
-    results[row] = mach::topBuckets(output->getVector(row), *index, k, force_non_empty);
-  });
-  return results;
+  return mach::topBucketRows(*output, *index, num_hashes, force_non_empty);
 }
 
 std::vector<float> QVMMach::entityEmbedding(const Label& label) {

@@ -312,24 +312,8 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::predict
     const MapInputBatch& samples, bool sparse_inference, std::optional<uint32_t> top_k) {
   auto inputs = _datasetFactory->featurizeInputBatch(samples);
   auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
-  const auto& index = getIndex();
-  uint32_t k = _defaultTopKToReturn;
-  if (top_k) {
-    k = *top_k;
-    if (index->numEntities() < k) {
-      throw mach::tooManyResults(index->numEntities());
-    }
-  }
-  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
-  auto decodeRow = [&](size_t row) {
-    results[row] = index->decode(output->getVector(row), k, _numBucketsToEval);
-  };
-  if (results.size() > 1) {
-    parallelFor<size_t>(0, results.size(), decodeRow);
-  } else if (results.size() == 1) {
-    decodeRow(0);
-  }
-  return results;
+  return mach::decodeRows(*output, *getIndex(), top_k, _defaultTopKToReturn,
+                          _numBucketsToEval);
 }
 
 namespace {
@@ -368,22 +352,12 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::scoreBa
   if (classes.size() != samples.size()) {
     throw std::invalid_argument("Expected one list of classes per sample.");
   }
-  std::vector<std::unordered_set<uint32_t>> ids(classes.size());
-  for (size_t i = 0; i < classes.size(); i++) {
-    for (const auto& label : classes[i]) {
-      ids[i].insert(integerLabel(label));
-    }
-  }
+  auto ids = mach::classIdSets(classes);
   auto output = _classifier->model()
                     ->forward(_datasetFactory->featurizeInputBatch(samples),
                               /*use_sparsity=*/false)
                     .at(0);
-  const auto& index = getIndex();
-  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
-  parallelFor<size_t>(0, results.size(), [&](size_t row) {
-    results[row] = index->scoreEntities(output->getVector(row), ids[row], top_k);
-  });
-  return results;
+  return mach::scoreRows(*output, *getIndex(), ids, top_k);
 }
 
 std::vector<std::vector<uint32_t>> QVMMachClassifier::predictHashesImpl(
@@ -392,12 +366,7 @@ std::vector<std::vector<uint32_t>> QVMMachClassifier::predictHashesImpl(
   auto inputs = _datasetFactory->featurizeInputBatch(samples);
   auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
   const auto& index = getIndex();
-  uint32_t k = num_hashes.value_or(index->numHashes());
-  std::vector<std::vector<uint32_t>> results(output->batchSize());
-  parallelFor<size_t>(0, results.size(), [&](size_t row) {
-    results[row] = mach::topBuckets(output->getVector(row), *index, k, force_non_empty);
-  });
-  return results;
+  return mach::topBucketRows(*output, *index, num_hashes, force_non_empty);
 }
 
 std::vector<std::vector<uint32_t>> QVMMachClassifier::predictHashesBatch(
@@ -414,16 +383,7 @@ std::vector<uint32_t> QVMMachClassifier::outputCorrectness(const MapInputBatch& 
     throw std::invalid_argument("Expected one label per sample.");
   }
   auto top = predictHashesImpl(samples, sparse_inference, /*force_non_empty=*/true, num_hashes);
-  const auto& index = getIndex();
-  std::vector<uint32_t> counts(labels.size(), 0);
-  parallelFor<size_t>(0, labels.size(), [&](size_t i) {
-    for (uint32_t bucket : index->getHashes(labels[i])) {
-      if (std::find(top[i].begin(), top[i].end(), bucket) != top[i].end()) {
-        counts[i]++;
-      }
-    }
-  });
-  return counts;
+  return mach::countCorrectBuckets(top, *getIndex(), labels);
 }
 
 Embeddings QVMMachClassifier::embedding(const MapInputBatch& samples) {
