@@ -18,8 +18,7 @@ namespace {
 
 constexpr size_t kRowsPerLoad = 1000000;
 
-}  // namespace
-
+// The phrase-based cold start used when no variable-length settings are given.
 data::ColdStartTextAugmentationConfig defaultTextAugmentationConfig() {
   data::ColdStartTextAugmentationConfig config;
   config.weak_min_len = 10;
@@ -29,8 +28,6 @@ data::ColdStartTextAugmentationConfig defaultTextAugmentationConfig() {
   config.strong_sample_num_words = 3;
   return config;
 }
-
-namespace {
 
 // The text dataset of a model whose types are exactly one text input and a
 // categorical target.

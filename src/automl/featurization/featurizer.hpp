@@ -19,7 +19,6 @@
 #include "data/state.hpp"
 #include "data/tensor_conversion.hpp"
 #include "data/transformation.hpp"
-#include "data/transformations/cold_start.hpp"
 #include "data/transformations/variable_length_cold_start.hpp"
 #include "dataset/columnar_inputs.hpp"
 #include "dataset/data_sources.hpp"
@@ -46,11 +45,6 @@ class TextDatasetConfig {
   std::string _labelColumn;
   std::optional<char> _labelDelimiter;
 };
-
-// The phrase-based cold start used when no variable-length settings are
-// given: weak phrases of 10 to 50 words, chunks of 25, one sampling pass, 3
-// strong words.
-data::ColdStartTextAugmentationConfig defaultTextAugmentationConfig();
 
 class Featurizer {
  public:

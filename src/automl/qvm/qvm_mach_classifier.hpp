@@ -18,7 +18,7 @@
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/backend.hpp"
 #include "automl/qvm/classifier.hpp"
-#include "automl/qvm/cold_start_sources.hpp"
+#include "automl/qvm/cold_start.hpp"
 #include "automl/qvm/label_balancing_store.hpp"
 #include "automl/qvm/mach_common.hpp"
 #include "automl/qvm/mach_info.hpp"
