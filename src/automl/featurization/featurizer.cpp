@@ -14,11 +14,6 @@
 
 namespace velmora::automl {
 
-namespace {
-
-constexpr size_t kRowsPerLoad = 1000000;
-
-// The phrase-based cold start used when no variable-length settings are given.
 data::ColdStartTextAugmentationConfig defaultTextAugmentationConfig() {
   data::ColdStartTextAugmentationConfig config;
   config.weak_min_len = 10;
@@ -28,6 +23,10 @@ data::ColdStartTextAugmentationConfig defaultTextAugmentationConfig() {
   config.strong_sample_num_words = 3;
   return config;
 }
+
+namespace {
+
+constexpr size_t kRowsPerLoad = 1000000;
 
 // The text dataset of a model whose types are exactly one text input and a
 // categorical target.

@@ -81,20 +81,7 @@ std::unordered_set<std::string> nonTemporalColumns(
 }
 
 std::string findTimestampColumn(const automl::ColumnDataTypes& data_types) {
-  std::optional<std::string> timestamp;
-  for (const auto& [column, type] : data_types) {
-    if (std::dynamic_pointer_cast<automl::DateDataType>(type)) {
-      if (timestamp) {
-        throw std::invalid_argument("There can only be one timestamp column.");
-      }
-      timestamp = column;
-    }
-  }
-  if (!timestamp) {
-    throw std::invalid_argument(
-        "There has to be a timestamp column in order to use temporal tracking relationships.");
-  }
-  return *timestamp;
+  return automl::timestampColumn(data_types);
 }
 
 std::vector<BlockPtr> temporalBlocks(const automl::ColumnDataTypes& data_types,

@@ -49,6 +49,9 @@ class QVM {
     return _backend->entityEmbedding(label);
   }
   std::string className(uint32_t class_id) const { return _backend->className(class_id); }
+  void saveCppClassifier(const std::string& save_path) const {
+    _backend->saveCppClassifier(save_path);
+  }
   TextDatasetConfig textDatasetConfig() const { return _backend->textDatasetConfig(); }
   // The backend's featurizer, empty when it has none.
   FeaturizerPtr featurizer() const { return _backend->featurizer(); }
