@@ -8,12 +8,15 @@
 #include <unordered_set>
 
 #include "automl/featurization/featurizer.hpp"
+#include "automl/qvm/classification_head.hpp"
 #include "automl/qvm/mach_common.hpp"
 #include "data/transformations/cold_start.hpp"
 #include "dataset/blocks/categorical_blocks.hpp"
 #include "dataset/blocks/simple_blocks.hpp"
 #include "dataset/blocks/tabular_hash_features.hpp"
 #include "dataset/uniform_index.hpp"
+#include "kesh/nn/fully_connected_layer.hpp"
+#include "kesh/nn/input.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/distributed.hpp"
 #include "kesh/train/trainer.hpp"
@@ -51,6 +54,23 @@ kesh::KeshVector sampleBuckets(const std::vector<uint32_t>& buckets, uint32_t n,
                                std::mt19937& generator) {
   auto chosen = dataset::selectionSample(generator, buckets, n);
   return kesh::KeshVector::makeSparseVector(chosen, std::vector<float>(chosen.size(), 1.0F));
+}
+
+// The dense head of a plain input -> embedding -> sigmoid model, which
+// computes a whole batch's outputs as matrix products; nothing for any other
+// model.
+std::optional<ClassificationHead> classificationHead(const kesh::Model& model) {
+  auto order = model.computationOrder();
+  if (order.size() != 3 || !std::dynamic_pointer_cast<kesh::Input>(order[0]->op())) {
+    return std::nullopt;
+  }
+  auto embedding = std::dynamic_pointer_cast<kesh::Embedding>(order[1]->op());
+  auto output = std::dynamic_pointer_cast<kesh::FullyConnected>(order[2]->op());
+  if (!embedding || !output ||
+      output->kernel()->activation() != kesh::ActivationFunction::Sigmoid) {
+    return std::nullopt;
+  }
+  return ClassificationHead(embedding, output);
 }
 
 // Adds every (activation, bucket) pair of a row's heap to the tally.
@@ -425,22 +445,11 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     source = makeColdStartDataSource(data, strong_column_names, weak_column_names,
                                      *_datasetFactory, metadata, std::nullopt);
   }
-  // The rows' document ids, in row order, then their input vectors.
-  std::vector<uint32_t> ids;
-  {
-    auto labels = _datasetFactory->getUnlabeledDatasetLoader(source);
-    for (const auto& batch : labels->loadAllMapInputs(kIntroduceBatchSize, "id",
-                                                      metadata->label_column_name)) {
-      for (const auto& row : batch) {
-        ids.push_back(dataset::mach::parseEntityId(row.at("id")));
-      }
-    }
-  }
-  source->restart();
   auto loader = shared(_datasetFactory->getUnlabeledDatasetLoader(source));
   auto datasets = loader->loadAll(kIntroduceBatchSize, verbose);
   auto batches = kesh::convertDatasets(datasets, _classifier->model()->inputDims(),
                                        /*copy=*/false);
+  auto head = classificationHead(*_classifier->model());
 
   const auto& index = getIndex();
   uint32_t k = num_buckets_to_sample.value_or(index->numHashes());
@@ -449,12 +458,11 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
   kesh::python::CtrlCCheck interrupted;
   size_t row = 0;
   for (const auto& inputs : batches) {
-    auto output = model->forward(inputs, /*use_sparsity=*/false).at(0);
+    auto output = head ? head->predict(*inputs.at(0))
+                       : model->forward(inputs, /*use_sparsity=*/false).at(0);
     for (size_t i = 0; i < output->batchSize(); i++, row++) {
-      if (row >= ids.size()) {
-        throw std::invalid_argument("The documents' ids and texts do not line up.");
-      }
-      tallyHeap(output->getVector(i).topKNeurons(k), tallies[ids[row]]);
+      uint32_t id = dataset::mach::parseEntityId(source->labelAt(row));
+      tallyHeap(output->getVector(i).topKNeurons(k), tallies[id]);
     }
     interrupted();
   }
