@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "automl/qvm/label_balancing_store.hpp"
 #include "data/column_map.hpp"
 
 namespace velmora::automl::qvm {
@@ -31,6 +32,13 @@ class BalancingSamples {
   BalancingSamples(std::string indices_col, std::string values_col, std::string labels_col,
                    std::string doc_ids_col, uint64_t indices_dim, uint64_t label_dim,
                    uint64_t max_docs, uint64_t max_samples_per_doc);
+  // The contents of a block-based model's store: its limits and id set as
+  // they are, each pair's input ids and values and its label ids (caps not
+  // applied). Throws std::invalid_argument "Cannot convert balancing
+  // samples." for a dense vector.
+  BalancingSamples(const LabelBalancingStore& store, std::string indices_col,
+                   std::string values_col, std::string labels_col, std::string doc_ids_col,
+                   uint64_t indices_dim, uint64_t label_dim);
   explicit BalancingSamples(const ar::Archive& archive);
   ar::ArchivePtr toArchive() const;
 

@@ -113,10 +113,12 @@ class QVM {
 
   // The output dim of every computation of the model, inputs first.
   std::vector<uint32_t> modelDims() const;
-  // Only the block-based extreme classifier is a first-version model; none is
-  // built yet, so these change and report nothing.
-  bool isV1() const { return false; }
-  void migrateToMachV2() {}
+  // Whether the backend is the block-based (first-version) extreme
+  // classifier.
+  bool isV1() const;
+  // Replaces a block-based extreme classifier by the column-pipeline one
+  // built from it (same model and index); any other backend stays.
+  void migrateToMachV2();
 
   // The model file without optimizer state.
   void save(std::ostream& output) const;

@@ -18,6 +18,8 @@
 #include "automl/qvm/backend.hpp"
 #include "automl/qvm/balancing_samples.hpp"
 #include "automl/qvm/classifier.hpp"
+#include "automl/qvm/mach_common.hpp"
+#include "automl/qvm/mach_info.hpp"
 #include "kesh/train/metrics.hpp"
 
 namespace cereal {
@@ -41,6 +43,11 @@ class QVMMach final : public QVMBackend {
           const TabularOptions& tabular_options, const std::optional<std::string>& model_config,
           ParameterMap options);
   explicit QVMMach(const ar::Archive& archive);
+  // A block-based classifier carried over: its model and index shared, its
+  // text block re-expressed as a column transformation that gives the same
+  // features, its balancing store converted. Prints nothing and leaves the
+  // output layer's sampling as the old model had it.
+  explicit QVMMach(const MachInfo& info);
 
   kesh::History train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
                       const std::vector<std::string>& train_metrics,
@@ -134,13 +141,8 @@ class QVMMach final : public QVMBackend {
   void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final;
   const std::optional<BalancingSamples>& balancingSamples() const { return _balancing; }
 
-  // Per bucket: how many candidate lists (and random draws) named it and the
-  // sum of their activations.
-  struct BucketScore {
-    uint32_t count = 0;
-    float total = 0;
-  };
-  using BucketTally = std::unordered_map<uint32_t, BucketScore>;
+  using BucketScore = mach::BucketScore;
+  using BucketTally = mach::BucketTally;
 
   // The buckets of one new class from its tally: the best-scored ones (the
   // first num_buckets_to_sample re-ordered by bucket load when more are

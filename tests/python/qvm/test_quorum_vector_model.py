@@ -152,9 +152,6 @@ def test_constructor_graph_and_target_checks():
                                target="y")
     with pytest.raises(ValueError, match=r"^Target data type date is not valid\.\n"):
         kesh.QuorumVectorModel(data_types={"t": types.text(), "y": types.date()}, target="y")
-    # Backends of other targets are named until they are built.
-    with pytest.raises(RuntimeError, match="QVMMachClassifier"):
-        new_model(extreme_classification=True, v1=True)
     # None for a required argument is an argument error, not a native crash.
     with pytest.raises(TypeError):
         kesh.QuorumVectorModel(data_types=None, target="y")
