@@ -428,7 +428,7 @@ def trained_v1(files, **kwargs):
     model = new_v1(**kwargs)
     history = model.train(source(files[0]), learning_rate=0.01, epochs=5,
                           train_metrics=["loss"], val_data=source(files[1]),
-                          val_metrics=["precision@1"], options=quiet())
+                          val_metrics=["precision@1"], options=quiet(64))
     return model, history
 
 
