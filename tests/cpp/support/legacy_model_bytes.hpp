@@ -343,4 +343,29 @@ inline LegacyWriter oldModelRecord(OldModel model) {
   };
 }
 
+// The model old files of several kinds hold: a dense input feeding a fully
+// connected layer (softmax in the default layer) that holds its label as a
+// last input, as old files stored it, and a categorical cross-entropy over
+// the two. The Input ops' dims are given apart from the layer's shape, so
+// that files where they disagree can be built. `input` keeps the id of the
+// input computation, for references written after the model.
+inline OldModel oldSoftmaxModel(const OldLayer& layer, uint32_t inputDim, uint32_t labelDim,
+                                const LegacyId& input = LegacyId()) {
+  LegacyId output;
+  LegacyId label;
+  LegacyId op;
+  OldModel model;
+  model.inputs = {remember(input, oldComputation(oldInput("old_input", inputDim), {}, "tensor_1"))};
+  auto labels = remember(label, oldComputation(oldInput("old_label", labelDim), {}, "tensor_3"));
+  auto fullyConnected = remember(op, oldFullyConnected("old_fc", layer));
+  model.outputs = {
+      remember(output, oldComputation(fullyConnected, {legacyRef(input), labels}, "tensor_2"))};
+  model.labels = {legacyRef(label)};
+  model.losses = {oldCategoricalCrossEntropy(legacyRef(output), legacyRef(label))};
+  model.ops = {legacyRef(kOldFullyConnectedType, op)};
+  model.ordered = {legacyRef(output)};
+  model.allocated = {legacyRef(output)};
+  return model;
+}
+
 }  // namespace velmora::testing

@@ -21,7 +21,7 @@
 #include "module/version.hpp"
 #include "support/bytes.hpp"
 #include "support/legacy_bytes.hpp"
-#include "support/old_models.hpp"
+#include "support/legacy_model_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::automl::qvm {
@@ -291,15 +291,21 @@ std::string oldMachFile(const OldMach& old = {}) {
   b.u32(0x80000001U).str("velmora::automl::qvm::QVMMach").u8(1).u32(old.classVersion);
   b.str("0.9.0+old");
 
-  // The classifier (pointer 1) and its model (pointer 2, class version 5).
-  b.u32(0x80000001U);
-  const std::vector<float> weights{4, 0, 4,   // bucket 0
-                                   4, 0, 0,   // bucket 1
-                                   0, 4, 0,   // bucket 2
-                                   0, 4, 4};  // bucket 3
-  testing::oldSoftmaxModel(b, {3, weights, {0, 0, 0, 0}}, 2, 2);
-  b.u32(3);       // the embedding: the input computation
-  b.u8(1).u8(1);  // hash tables frozen, no threshold
+  // The classifier (pointer 1) and its model (pointer 2, class version 5),
+  // numbered after the backend's type.
+  const testing::OldLayer layer{.dim = 4, .inputDim = 3, .sparseDim = 4,
+                                .weights = {4, 0, 4,   // bucket 0
+                                            4, 0, 0,   // bucket 1
+                                            0, 4, 0,   // bucket 2
+                                            0, 4, 4},  // bucket 3
+                                .biases = {0, 0, 0, 0}};
+  testing::LegacyGraph classifier(/*typesBefore=*/1);
+  testing::LegacyId input;
+  classifier.newObject();
+  testing::oldModelRecord(testing::oldSoftmaxModel(layer, 3, 4, input))(classifier);
+  classifier.ref(input.get());     // the embedding: the input computation
+  classifier.bytes().u8(1).u8(1);  // hash tables frozen, no threshold
+  b.append(classifier.str());
 
   // The featurizer (pointer 11): input, constant input (the same object)
   // and label transformations.

@@ -10,7 +10,7 @@
 #include "module/version.hpp"
 #include "support/bytes.hpp"
 #include "support/legacy_bytes.hpp"
-#include "support/old_models.hpp"
+#include "support/legacy_model_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::automl::qvm {
@@ -66,11 +66,12 @@ TEST(LegacyQVMTest, OtherClassVersionsAreRefused) {
 // then the embedding computation (a reference to the input computation), the
 // freeze flag and the optional threshold.
 std::string oldClassifier(float threshold) {
-  Bytes b;
-  testing::oldSoftmaxModel(b, {3, {1, 2, 3, 4, 5, 6}, {0.5F, -0.5F}}, 1, 1);
-  b.u32(2);                      // the embedding: the input computation
-  b.u8(1).u8(0).f32(threshold);  // freeze flag, threshold present
-  return b.bytes();
+  testing::LegacyGraph graph;
+  testing::LegacyId input;
+  testing::oldModelRecord(testing::oldSoftmaxModel(testing::OldLayer{}, 3, 2, input))(graph);
+  graph.ref(input.get());                    // the embedding: the input computation
+  graph.bytes().u8(1).u8(0).f32(threshold);  // freeze flag, threshold present
+  return graph.str();
 }
 
 TEST(LegacyQVMTest, OldClassifierBodyKeepsModelEmbeddingAndThreshold) {

@@ -284,29 +284,9 @@ TEST(ModelIoTest, DamagedTreesAndFilesAreRefusedWithClearErrors) {
 // biases 0.5 and -0.5) with its label appended as a last input, as old files
 // stored it; CCE over (output, label). The Input ops' dims can be given.
 std::string oldModelFile(uint32_t classVersion, uint32_t inputDim = 3, uint32_t labelDim = 2) {
-  using velmora::testing::legacyRef;
-  using velmora::testing::oldComputation;
-  using velmora::testing::oldInput;
-  using velmora::testing::remember;
-  velmora::testing::LegacyId input;
-  velmora::testing::LegacyId output;
-  velmora::testing::LegacyId label;
-  velmora::testing::LegacyId op;
-  velmora::testing::OldModel model;
-  model.inputs = {
-      remember(input, oldComputation(oldInput("old_input", inputDim), {}, "tensor_1"))};
-  auto labels = remember(label, oldComputation(oldInput("old_label", labelDim), {}, "tensor_3"));
-  auto fullyConnected = remember(op, velmora::testing::oldFullyConnected("old_fc", {}));
-  model.outputs = {
-      remember(output, oldComputation(fullyConnected, {legacyRef(input), labels}, "tensor_2"))};
-  model.labels = {legacyRef(label)};
-  model.losses = {
-      velmora::testing::oldCategoricalCrossEntropy(legacyRef(output), legacyRef(label))};
-  model.ops = {legacyRef(velmora::testing::kOldFullyConnectedType, op)};
-  model.ordered = {legacyRef(output)};
-  model.allocated = {legacyRef(output)};
   velmora::testing::LegacyGraph graph;
-  velmora::testing::oldModelBody(graph, model, classVersion);
+  velmora::testing::oldModelBody(graph, velmora::testing::oldSoftmaxModel({}, inputDim, labelDim),
+                                 classVersion);
   return graph.str();
 }
 
