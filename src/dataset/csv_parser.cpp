@@ -21,6 +21,21 @@ void validateCsvDelimiter(char delimiter) {
   }
 }
 
+std::string quoteCsvField(const std::string& field, char delimiter) {
+  if (field.find_first_of(std::string{delimiter, '"', '\n', '\r'}) == std::string::npos) {
+    return field;
+  }
+  std::string quoted = "\"";
+  for (char c : field) {
+    quoted += c;
+    if (c == '"') {
+      quoted += '"';
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
 namespace {
 
 int nextState(int state, char c, char delimiter) {

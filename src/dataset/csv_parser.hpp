@@ -28,6 +28,12 @@ void parseCsvLineInto(std::string_view line, char delimiter, std::vector<std::st
 // Throws std::invalid_argument for the four characters that cannot delimit.
 void validateCsvDelimiter(char delimiter);
 
+// `field` written so that parseCsvLine reads it back as one field: unchanged
+// when it holds no delimiter, double quote, '\n' or '\r'; otherwise enclosed
+// in double quotes with each inner double quote doubled (which the dialect
+// reads back doubled).
+std::string quoteCsvField(const std::string& field, char delimiter);
+
 // Where a scan of CSV text stands: inside a quoted field, or outside one and
 // (or not) at the start of a field, where a double quote opens a quote.
 struct CsvRowScan {

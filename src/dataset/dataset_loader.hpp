@@ -76,6 +76,8 @@ class DatasetLoader {
 
   const FeaturizerPtr& featurizer() const { return _featurizer; }
   const DataSourcePtr& dataSource() const { return _dataSource; }
+  bool shuffles() const { return _shuffle; }
+  uint64_t minVecsInBuffer() const { return _minVecsInBuffer; }
 
  private:
   void fillBuffer(uint64_t target);

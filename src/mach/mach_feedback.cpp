@@ -8,14 +8,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "automl/qvm/mach_output.hpp"
+#include "automl/qvm/mach_common.hpp"
 #include "data/mach_memory.hpp"
 #include "data/state.hpp"
 #include "data/transformation.hpp"
 #include "data/transformations/pipeline.hpp"
 #include "data/transformations/sequences.hpp"
 #include "dataset/mach/mach_index.hpp"
-#include "kesh/nn/fully_connected.hpp"
+#include "dataset/uniform_index.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/model.hpp"
 #include "mach/bucket_sampler.hpp"
@@ -28,15 +28,6 @@ namespace velmora::mach {
 namespace {
 
 constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
-
-std::shared_ptr<kesh::FullyConnected> outputLayer(const kesh::Model& model) {
-  auto order = model.opExecutionOrder();
-  auto fc = order.empty() ? nullptr : std::dynamic_pointer_cast<kesh::FullyConnected>(order.back());
-  if (!fc) {
-    throw std::invalid_argument("The MACH retriever's model must end in a fully connected layer.");
-  }
-  return fc;
-}
 
 // The ids of a batch in row order; a repeated id, or one the index holds,
 // is refused.
@@ -67,7 +58,7 @@ std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& c
 }
 
 void MachRetriever::updateSamplingStrategy() {
-  automl::qvm::utils::updateMachSampling(*outputLayer(*_model), index(), _machSamplingThreshold);
+  automl::qvm::mach::updateSamplingStrategy(*_model, index(), _machSamplingThreshold);
 }
 
 // --- introduction ---------------------------------------------------------
@@ -224,7 +215,7 @@ void MachRetriever::associate(const data::ColumnMap& sources, const data::Column
   for (size_t target = 0; target < targetBuckets.size(); target++) {
     const auto& list = targetBuckets[target];
     for (uint32_t sample = 0; sample < n_association_samples; sample++) {
-      sampled.push_back(automl::qvm::utils::selectionSample(list, n_buckets, rng));
+      sampled.push_back(dataset::selectionSample(rng, list, n_buckets));
       texts.push_back(sourceTexts->value(target));
     }
   }
@@ -250,9 +241,7 @@ std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(const data::Col
   }
   data::State fresh;
   auto output = scoreTexts(columns, fresh, sparse_inference);
-  const auto& index = this->index();
-  return automl::qvm::utils::bestBuckets(*output, *index, k.value_or(index->numHashes()),
-                                         force_non_empty);
+  return automl::qvm::mach::topBucketRows(*output, *index(), k, force_non_empty);
 }
 
 }  // namespace velmora::mach

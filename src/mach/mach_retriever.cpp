@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "archive/serialize.hpp"
-#include "automl/qvm/mach_output.hpp"
+#include "automl/featurization/featurizer.hpp"
+#include "automl/qvm/mach_common.hpp"
 #include "data/loader.hpp"
 #include "data/splade/splade_augmentation.hpp"
 #include "data/state.hpp"
@@ -138,8 +139,7 @@ const std::shared_ptr<dataset::mach::MachIndex>& MachRetriever::index() const {
 
 MetricMap MachRetriever::makeMetrics(const std::vector<std::string>& names,
                                      const std::string& prefix) const {
-  return automl::qvm::utils::machMetrics(
-      *_model, [this] { return index(); }, _nBucketsToEval, names, prefix);
+  return automl::qvm::mach::getMetrics(_model, index(), _nBucketsToEval, names, prefix);
 }
 
 // --- training -------------------------------------------------------------
@@ -226,7 +226,7 @@ std::shared_ptr<data::Transformation> MachRetriever::coldStartAugmentation(
                                                            *variable_length, seed);
   }
   return std::make_shared<data::ColdStartTextAugmentation>(
-      strong_cols, weak_cols, _textColumn, data::ColdStartTextAugmentationConfig::phraseDefaults(),
+      strong_cols, weak_cols, _textColumn, automl::defaultTextAugmentationConfig(),
       seed);
 }
 

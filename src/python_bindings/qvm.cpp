@@ -582,8 +582,6 @@ void setParameters(const QVMPtr& self, const FloatArray& params) {
   model->setParameters(params.data(), static_cast<uint64_t>(params.shape(0)));
 }
 
-[[noreturn]] void notBuilt(const std::string& what) { throw exceptions::NotImplemented(what); }
-
 }  // namespace
 
 void createQVMSubmodule(py::module_& kesh) {
@@ -988,12 +986,7 @@ void createQVMSubmodule(py::module_& kesh) {
       .def("is_v1", withHeldSelf(&QVM::isV1))
       .def("migrate_to_v2", withHeldSelf(&QVM::migrateToMachV2))
       .def(py::pickle(pickle.first, pickle.second))
-      .def(
-          "save_cpp_classifier",
-          [](const QVMPtr& /*self*/, const std::string& /*save_path*/) {
-            notBuilt("the standalone classifier export");
-          },
-          py::arg("save_path"));
+      .def("save_cpp_classifier", withHeldSelf(&QVM::saveCppClassifier), py::arg("save_path"));
 }
 
 }  // namespace velmora::python

@@ -14,6 +14,16 @@
 
 namespace velmora::automl {
 
+data::ColdStartTextAugmentationConfig defaultTextAugmentationConfig() {
+  data::ColdStartTextAugmentationConfig config;
+  config.weak_min_len = 10;
+  config.weak_max_len = 50;
+  config.weak_chunk_len = 25;
+  config.weak_sample_reps = 1;
+  config.strong_sample_num_words = 3;
+  return config;
+}
+
 namespace {
 
 constexpr size_t kRowsPerLoad = 1000000;
@@ -216,8 +226,8 @@ data::TransformationPtr Featurizer::coldStartTransform(
                                                            seeding::drawSeed());
   }
   return std::make_shared<data::ColdStartTextAugmentation>(
-      strong_column_names, weak_column_names, text.textColumn(),
-      data::ColdStartTextAugmentationConfig::phraseDefaults(), seeding::drawSeed());
+      strong_column_names, weak_column_names, text.textColumn(), defaultTextAugmentationConfig(),
+      seeding::drawSeed());
 }
 
 data::TransformationPtr Featurizer::coldStartAugmentation(

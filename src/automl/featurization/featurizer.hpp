@@ -19,12 +19,17 @@
 #include "data/state.hpp"
 #include "data/tensor_conversion.hpp"
 #include "data/transformation.hpp"
+#include "data/transformations/cold_start.hpp"
 #include "data/transformations/variable_length_cold_start.hpp"
 #include "dataset/columnar_inputs.hpp"
 #include "dataset/data_sources.hpp"
 #include "dataset/dataset_loader.hpp"
 
 namespace velmora::automl {
+
+// The phrase-based cold start used when no variable-length settings are
+// given: weak phrases of 10 to 50 words, chunks of 25, three strong words.
+data::ColdStartTextAugmentationConfig defaultTextAugmentationConfig();
 
 // A model with one text input and a categorical target: the two columns and
 // the target's category delimiter.

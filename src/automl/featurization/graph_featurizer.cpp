@@ -1,6 +1,7 @@
 #include "automl/featurization/graph_featurizer.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #include "automl/types/reserved_columns.hpp"
 #include "data/column_map.hpp"
@@ -16,6 +17,24 @@ namespace {
 
 constexpr size_t kRowsPerLoad = 1000000;
 constexpr uint64_t kFeatureHashRange = 100000;
+
+// The GraphBuilder step of `transformation` (itself or a step of a pipeline),
+// or null.
+const data::GraphBuilder* findGraphBuilder(const data::Transformation& transformation) {
+  if (const auto* builder = dynamic_cast<const data::GraphBuilder*>(&transformation)) {
+    return builder;
+  }
+  if (const auto* pipeline = dynamic_cast<const data::Pipeline*>(&transformation)) {
+    for (const auto& step : pipeline->transformations()) {
+      if (step) {
+        if (const auto* builder = findGraphBuilder(*step)) {
+          return builder;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -123,6 +142,20 @@ void GraphFeaturizer::checkParts() const {
   if (!_inputTransform || !_labelTransform || !_graphBuilder || !_state) {
     throw std::invalid_argument(
         "Invalid saved graph featurizer: a transformation or the state is missing.");
+  }
+  // Every featurised row holds feature_dim floats of neighbour features, and
+  // indexing refuses a graph whose feature_dim is not the builder's number of
+  // feature columns: a saved pair that disagrees comes from a damaged file,
+  // and its feature_dim would size those rows unchecked.
+  const data::GraphBuilder* builder = findGraphBuilder(*_graphBuilder);
+  if (builder == nullptr) {
+    throw std::invalid_argument("Invalid saved graph featurizer: it holds no graph builder.");
+  }
+  if (_state->graph && _state->graph->featureDim() != builder->featureColumns().size()) {
+    throw std::invalid_argument(
+        "Invalid saved graph featurizer: its graph holds " +
+        std::to_string(_state->graph->featureDim()) + " features per node, but its builder reads " +
+        std::to_string(builder->featureColumns().size()) + " feature columns.");
   }
 }
 

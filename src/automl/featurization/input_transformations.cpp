@@ -219,7 +219,7 @@ ColumnFeaturization dateColumnFeaturization(const std::string& column) {
   return {{std::make_shared<data::Date>(column, output, kDateFormat)}, output};
 }
 
-ColumnFeaturization timestampFeaturization(const ColumnDataTypes& data_types) {
+std::string timestampColumn(const ColumnDataTypes& data_types) {
   std::optional<std::string> timestamp;
   for (const auto& [column, type] : data_types) {
     if (std::dynamic_pointer_cast<DateDataType>(type)) {
@@ -233,7 +233,12 @@ ColumnFeaturization timestampFeaturization(const ColumnDataTypes& data_types) {
     throw std::invalid_argument(
         "There has to be a timestamp column in order to use temporal tracking relationships.");
   }
-  return {{std::make_shared<data::CastToValue<int64_t>>(*timestamp, TIMESTAMP, kDateFormat)},
+  return *timestamp;
+}
+
+ColumnFeaturization timestampFeaturization(const ColumnDataTypes& data_types) {
+  return {{std::make_shared<data::CastToValue<int64_t>>(timestampColumn(data_types), TIMESTAMP,
+                                                        kDateFormat)},
           TIMESTAMP};
 }
 

@@ -71,6 +71,9 @@ ColumnFeaturization categoricalColumnFeaturization(const std::string& column,
 ColumnFeaturization sequenceColumnFeaturization(const std::string& column,
                                                 const SequenceDataType& type);
 ColumnFeaturization dateColumnFeaturization(const std::string& column);
+// The one DateDataType column; std::invalid_argument when there is none or
+// more than one.
+std::string timestampColumn(const ColumnDataTypes& data_types);
 ColumnFeaturization timestampFeaturization(const ColumnDataTypes& data_types);
 
 ColumnFeaturization categoricalTemporalFeaturization(

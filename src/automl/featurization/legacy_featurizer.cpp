@@ -10,6 +10,7 @@
 
 #include "automl/featurization/featurizer.hpp"
 #include "automl/featurization/graph_featurizer.hpp"
+#include "automl/featurization/mach_featurizer.hpp"
 #include "automl/featurization/recurrent_featurizer.hpp"
 
 namespace velmora::automl {
@@ -104,6 +105,34 @@ void Featurizer::load(Archive& archive) {
 
 template void Featurizer::save(cereal::BinaryOutputArchive&) const;
 template void Featurizer::load(serialization::BoundedBinaryInputArchive&);
+
+template <class Archive>
+void MachFeaturizer::save(Archive& archive) const {
+  Featurizer::save(archive);
+  archive(_docIdTransform, _prehashedLabelTransform);
+}
+
+template <class Archive>
+void MachFeaturizer::load(Archive& archive) {
+  Featurizer::load(archive);
+  data::TransformationPtr docIds;
+  data::TransformationPtr prehashed;
+  archive(docIds, prehashed);
+  if (!docIds || !prehashed) {
+    throw std::invalid_argument(
+        "Invalid saved featurizer: the document-id or the prehashed-label transformation is "
+        "missing.");
+  }
+  // Labels become buckets only through the state's index.
+  if (!_state->machIndex) {
+    throw std::invalid_argument("Invalid saved featurizer: the state holds no MACH index.");
+  }
+  _docIdTransform = std::move(docIds);
+  _prehashedLabelTransform = std::move(prehashed);
+}
+
+template void MachFeaturizer::save(cereal::BinaryOutputArchive&) const;
+template void MachFeaturizer::load(serialization::BoundedBinaryInputArchive&);
 
 template <class Archive>
 void RecurrentFeaturizer::save(Archive& archive) const {

@@ -63,6 +63,25 @@ MachFeaturizer::MachFeaturizer(ColumnDataTypes data_types,
   _docIdTransform = docIdParse(label_column, labelDelimiter(data_types, label_column));
 }
 
+MachFeaturizer::MachFeaturizer(const std::shared_ptr<data::TextCompat>& input_transform,
+                               std::vector<data::OutputColumns> kesh_input_columns,
+                               const std::string& label_column,
+                               dataset::mach::MachIndexPtr index, char csv_delimiter,
+                               std::optional<char> label_delimiter,
+                               data::ValueFillType label_fill)
+    : Featurizer(input_transform, input_transform,
+                 data::Pipeline::make({docIdParse(label_column, label_delimiter),
+                                       std::make_shared<data::MachLabel>(MACH_DOC_IDS,
+                                                                         MACH_LABELS)}),
+                 std::move(kesh_input_columns), machLabelColumns(label_fill), csv_delimiter,
+                 std::make_shared<data::State>(index, nullptr),
+                 TextDatasetConfig(input_transform->inputColumn(), label_column,
+                                   label_delimiter)) {
+  _prehashedLabelTransform = std::make_shared<data::CastToArray<uint32_t>>(
+      label_column, MACH_LABELS, ' ', index->numBuckets());
+  _docIdTransform = docIdParse(label_column, label_delimiter);
+}
+
 MachFeaturizer::MachFeaturizer(const ar::Archive& archive)
     : Featurizer(archive),
       _docIdTransform(data::Transformation::fromArchive(*archive.get("doc_id_transform"))),

@@ -12,7 +12,12 @@
 #include <vector>
 
 #include "automl/featurization/featurizer.hpp"
+#include "data/transformations/text_compat.hpp"
 #include "dataset/mach/mach_index.hpp"
+
+namespace cereal {
+class access;
+}
 
 namespace velmora::automl {
 
@@ -24,6 +29,16 @@ class MachFeaturizer final : public Featurizer {
                  const TemporalRelationships& temporal_tracking_relationships,
                  const std::string& label_column, dataset::mach::MachIndexPtr index,
                  const TabularOptions& options, data::ValueFillType label_fill);
+
+  // Over a ready text transformation (a model first trained on block
+  // features): both input variants are `input_transform`, the text dataset
+  // is (its input column, label column, label delimiter) and no column
+  // types are involved.
+  MachFeaturizer(const std::shared_ptr<data::TextCompat>& input_transform,
+                 std::vector<data::OutputColumns> kesh_input_columns,
+                 const std::string& label_column, dataset::mach::MachIndexPtr index,
+                 char csv_delimiter, std::optional<char> label_delimiter,
+                 data::ValueFillType label_fill);
 
   explicit MachFeaturizer(const ar::Archive& archive);
   static std::shared_ptr<MachFeaturizer> fromArchive(const ar::Archive& archive);
@@ -83,7 +98,18 @@ class MachFeaturizer final : public Featurizer {
     return _prehashedLabelTransform;
   }
 
+  // Old binary form (legacy_featurizer.cpp): the plain featuriser's body,
+  // then the document-id and prehashed-label transformations.
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
+
  private:
+  friend class cereal::access;
+  // The target of loading the old form.
+  MachFeaturizer() = default;
+
   void addDummyDocIds(data::ColumnMap& columns) const;
   data::ColumnMap keepTensorColumns(const data::ColumnMap& columns) const;
 

@@ -159,6 +159,9 @@ void QVMBackend::enableRlhf(uint32_t /*num_balancing_docs*/,
 }
 
 void QVMBackend::clearIndex() { throw notSupported("clear_index"); }
+void QVMBackend::saveCppClassifier(const std::string& /*save_path*/) const {
+  throw notSupported("save_cpp_classifier");
+}
 
 Explanations QVMBackend::explain(const MapInput& /*sample*/,
                                  const std::optional<Label>& /*target_class*/) {

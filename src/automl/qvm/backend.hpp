@@ -214,6 +214,8 @@ class QVMBackend {
       const std::optional<data::VariableLengthConfig>& variable_length);
   virtual void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc);
   virtual void clearIndex();
+  // Writes the classifier for use without the QVM front end (QVMClassifier).
+  virtual void saveCppClassifier(const std::string& save_path) const;
 
   // The backend written as an archive tree under its "type".
   static std::unique_ptr<QVMBackend> fromArchive(const ar::Archive& archive);

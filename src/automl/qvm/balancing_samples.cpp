@@ -27,6 +27,29 @@ BalancingSamples::BalancingSamples(std::string indices_col, std::string values_c
       _maxDocs(max_docs),
       _maxSamplesPerDoc(max_samples_per_doc) {}
 
+BalancingSamples::BalancingSamples(const LabelBalancingStore& store, std::string indices_col,
+                                   std::string values_col, std::string labels_col,
+                                   std::string doc_ids_col, uint64_t indices_dim,
+                                   uint64_t label_dim)
+    : BalancingSamples(std::move(indices_col), std::move(values_col), std::move(labels_col),
+                       std::move(doc_ids_col), indices_dim, label_dim, store.maxDocs(),
+                       store.maxSamplesPerDoc()) {
+  _docIds = store.docIds();
+  _samples.reserve(store.samples().size());
+  for (const auto& [doc, pairs] : store.samples()) {
+    auto& list = _samples[doc];
+    list.reserve(pairs.size());
+    for (const auto& [input, label] : pairs) {
+      if (input.isDense() || label.isDense()) {
+        throw std::invalid_argument("Cannot convert balancing samples.");
+      }
+      list.push_back({{input.active_neurons, input.active_neurons + input.len},
+                      {input.activations, input.activations + input.len},
+                      {label.active_neurons, label.active_neurons + label.len}});
+    }
+  }
+}
+
 BalancingSamples::BalancingSamples(const ar::Archive& archive)
     : _indicesCol(archive.getAs<std::string>("indices_col")),
       _valuesCol(archive.getAs<std::string>("values_col")),
@@ -119,20 +142,7 @@ void BalancingSamples::addSample(uint32_t doc, BalancingSample sample) {
   list[slot] = std::move(sample);
 }
 
-uint64_t BalancingSamples::drawBelow(uint64_t m) {
-  if (m <= 1) {
-    return 0;
-  }
-  // Downscaling with rejection of the incomplete top block.
-  const uint64_t range = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
-  const uint64_t scaling = range / m;
-  const uint64_t past = m * scaling;
-  uint64_t draw = 0;
-  do {
-    draw = _rng();
-  } while (draw >= past);
-  return draw / scaling;
-}
+uint64_t BalancingSamples::drawBelow(uint64_t m) { return dataset::uniformBelow(_rng, m); }
 
 const BalancingSample* BalancingSamples::pickOne(const std::vector<BalancingSample>& list) {
   // Selection sampling of one element.
@@ -170,20 +180,7 @@ data::ColumnMap BalancingSamples::getBalancingSamples(uint64_t n) {
     }
   }
   if (n > 0) {
-    uint64_t wanted = std::min<uint64_t>(n, _docIds.size());
-    uint64_t left = _docIds.size();
-    std::vector<uint32_t> chosen;
-    for (uint32_t doc : _docIds) {
-      if (wanted == 0) {
-        break;
-      }
-      if (drawBelow(left) < wanted) {
-        chosen.push_back(doc);
-        wanted--;
-      }
-      left--;
-    }
-    for (uint32_t doc : chosen) {
+    for (uint32_t doc : dataset::selectionSample(_rng, _docIds, n)) {
       take(doc, _samples.at(doc));
     }
   }

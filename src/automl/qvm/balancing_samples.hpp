@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "automl/qvm/label_balancing_store.hpp"
 #include "data/column_map.hpp"
 
 namespace velmora::automl::qvm {
@@ -31,6 +32,13 @@ class BalancingSamples {
   BalancingSamples(std::string indices_col, std::string values_col, std::string labels_col,
                    std::string doc_ids_col, uint64_t indices_dim, uint64_t label_dim,
                    uint64_t max_docs, uint64_t max_samples_per_doc);
+  // The contents of a block-based model's store: its limits and id set as
+  // they are, each pair's input ids and values and its label ids (caps not
+  // applied). Throws std::invalid_argument "Cannot convert balancing
+  // samples." for a dense vector.
+  BalancingSamples(const LabelBalancingStore& store, std::string indices_col,
+                   std::string values_col, std::string labels_col, std::string doc_ids_col,
+                   uint64_t indices_dim, uint64_t label_dim);
   explicit BalancingSamples(const ar::Archive& archive);
   ar::ArchivePtr toArchive() const;
 
@@ -54,6 +62,16 @@ class BalancingSamples {
   const std::unordered_map<uint32_t, std::vector<BalancingSample>>& samples() const {
     return _samples;
   }
+  const std::unordered_set<uint32_t>& docIds() const { return _docIds; }
+
+  // Old binary form (loading and saving): the settings, the samples and the
+  // id set; the generator is not saved. A default-constructed store (no
+  // column names, no samples) is the target of loading.
+  BalancingSamples() = default;
+  template <class Archive>
+  void save(Archive& archive) const;
+  template <class Archive>
+  void load(Archive& archive);
 
  private:
   // Uniform in [0, m) from as many generator outputs as needed.
@@ -66,10 +84,10 @@ class BalancingSamples {
   std::string _valuesCol;
   std::string _labelsCol;
   std::string _docIdsCol;
-  uint64_t _indicesDim;
-  uint64_t _labelDim;
-  uint64_t _maxDocs;
-  uint64_t _maxSamplesPerDoc;
+  uint64_t _indicesDim = 0;
+  uint64_t _labelDim = 0;
+  uint64_t _maxDocs = 0;
+  uint64_t _maxSamplesPerDoc = 0;
   std::unordered_map<uint32_t, std::vector<BalancingSample>> _samples;
   std::unordered_set<uint32_t> _docIds;
   std::mt19937 _rng{kSeed};

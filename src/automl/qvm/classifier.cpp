@@ -161,7 +161,16 @@ std::shared_ptr<Classifier> Classifier::fromArchive(const ar::Archive& archive) 
   }
   classifier->_freezeHashTables = archive.getAs<bool>("freeze_hash_tables");
   classifier->_binaryPredictionThreshold = archive.getOpt<float>("binary_prediction_threshold");
-  classifier->_emb = classifier->_model->getComputation(archive.getAs<std::string>("emb_name"));
+  // An old classifier may embed with one of the model's inputs, which the
+  // model's own lookup (computations after the inputs) does not cover.
+  const auto& emb_name = archive.getAs<std::string>("emb_name");
+  for (const auto& input : classifier->_model->inputs()) {
+    if (input->name() == emb_name) {
+      classifier->_emb = input;
+      return classifier;
+    }
+  }
+  classifier->_emb = classifier->_model->getComputation(emb_name);
   return classifier;
 }
 

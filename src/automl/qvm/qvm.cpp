@@ -13,6 +13,7 @@
 #include "automl/qvm/query_reformulation.hpp"
 #include "automl/qvm/qvm_ner.hpp"
 #include "automl/qvm/qvm_mach.hpp"
+#include "automl/qvm/qvm_mach_classifier.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -35,11 +36,6 @@ double wholeMillisecondsInSeconds(Clock::time_point start) {
 double secondsSince(Clock::time_point start) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   return static_cast<double>(elapsed.count()) / 1e9;
-}
-
-// A backend of a target kind that this build does not have yet.
-[[noreturn]] void throwBackendNotBuilt(const std::string& backend) {
-  throw exceptions::NotImplemented("the " + backend + " backend of QuorumVectorModel");
 }
 
 }  // namespace
@@ -124,7 +120,15 @@ QVM::QVM(ColumnDataTypes data_types,
                    options.get<bool>("vault_ix", "boolean", false);
     if (extreme) {
       if (options.get<bool>("v1", "boolean", false)) {
-        throwBackendNotBuilt("block-based extreme classification (QVMMachClassifier)");
+        bool integer_target = categorical->isInteger();
+        uint64_t n_classes = categorical->expectNClasses();
+        if (n_classes > UINT32_MAX) {
+          throw std::invalid_argument("The number of classes must fit in 32 bits.");
+        }
+        _backend = std::make_unique<QVMMachClassifier>(
+            data_types, temporal_tracking_relationships, target, categorical,
+            static_cast<uint32_t>(n_classes), integer_target, tabular, model_config, options);
+        return;
       }
       _backend = std::make_unique<QVMMach>(data_types, temporal_tracking_relationships, target,
                                            categorical, tabular, model_config, options);
@@ -223,6 +227,17 @@ Explanations QVM::explain(const MapInput& sample, const std::optional<Label>& ta
   auto explanations = _backend->explain(sample, target_class);
   telemetry::client().recordExplanation(wholeMillisecondsInSeconds(start));
   return explanations;
+}
+
+bool QVM::isV1() const { return dynamic_cast<const QVMMachClassifier*>(_backend.get()) != nullptr; }
+
+void QVM::migrateToMachV2() {
+  const auto* v1 = dynamic_cast<const QVMMachClassifier*>(_backend.get());
+  if (!v1) {
+    return;
+  }
+  QVMBackendPtr migrated = std::make_unique<QVMMach>(v1->getMachInfo());
+  _backend = std::move(migrated);
 }
 
 std::vector<uint32_t> QVM::modelDims() const {

@@ -49,6 +49,9 @@ class QVM {
     return _backend->entityEmbedding(label);
   }
   std::string className(uint32_t class_id) const { return _backend->className(class_id); }
+  void saveCppClassifier(const std::string& save_path) const {
+    _backend->saveCppClassifier(save_path);
+  }
   TextDatasetConfig textDatasetConfig() const { return _backend->textDatasetConfig(); }
   // The backend's featurizer, empty when it has none.
   FeaturizerPtr featurizer() const { return _backend->featurizer(); }
@@ -110,10 +113,12 @@ class QVM {
 
   // The output dim of every computation of the model, inputs first.
   std::vector<uint32_t> modelDims() const;
-  // Only the block-based extreme classifier is a first-version model; none is
-  // built yet, so these change and report nothing.
-  bool isV1() const { return false; }
-  void migrateToMachV2() {}
+  // Whether the backend is the block-based (first-version) extreme
+  // classifier.
+  bool isV1() const;
+  // Replaces a block-based extreme classifier by the column-pipeline one
+  // built from it (same model and index); any other backend stays.
+  void migrateToMachV2();
 
   // The model file without optimizer state.
   void save(std::ostream& output) const;

@@ -1,5 +1,7 @@
 #include "automl/qvm/qvm_classifier.hpp"
 
+#include "automl/qvm/cpp_classifier.hpp"
+
 #include <cmath>
 #include <iostream>
 #include <stdexcept>
@@ -374,6 +376,12 @@ std::vector<float> QVMClassifier::entityEmbedding(const Label& label) {
         "This QVM architecture currently doesn't support getting entity embeddings.");
   }
   return fc->kernel()->getWeightsByNeuron(id);
+}
+
+void QVMClassifier::saveCppClassifier(const std::string& save_path) const {
+  // Validated before the file is opened.
+  CppClassifier(_featurizer, _classifier->model(), _classifier->binaryPredictionThreshold())
+      .save(save_path);
 }
 
 std::string QVMClassifier::className(uint32_t class_id) const {

@@ -74,6 +74,7 @@ class QVMClassifier final : public QVMBackend {
   Embeddings embedding(const MapInputBatch& samples) final;
   std::vector<float> entityEmbedding(const Label& label) final;
   std::string className(uint32_t class_id) const final;
+  void saveCppClassifier(const std::string& save_path) const final;
 
   const utils::ClassifierPtr& classifier() const { return _classifier; }
 

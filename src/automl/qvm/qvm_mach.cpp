@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "automl/qvm/mach_output.hpp"
+#include "automl/qvm/mach_common.hpp"
 #include "automl/types/reserved_columns.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/fully_connected.hpp"
@@ -24,38 +24,7 @@ namespace velmora::automl::qvm {
 
 namespace {
 
-// Classes below this count get one bucket each; from it on, one per 25.
-constexpr uint32_t kOneBucketPerClassBelow = 5000;
-constexpr uint32_t kClassesPerBucket = 25;
-// The document-index preset.
-constexpr uint32_t kVaultInputDim = 50000;
-
-std::shared_ptr<kesh::FullyConnected> outputLayer(const kesh::Model& model) {
-  auto order = model.opExecutionOrder();
-  auto fc = order.empty() ? nullptr : std::dynamic_pointer_cast<kesh::FullyConnected>(order.back());
-  if (!fc) {
-    throw std::invalid_argument("The extreme classification model must end in a fully connected layer.");
-  }
-  return fc;
-}
-
-std::invalid_argument tooManyResults(uint32_t entities) {
-  return std::invalid_argument(
-      "Cannot return more results than the model is trained to predict. Model currently can "
-      "predict one of " +
-      std::to_string(entities) + " classes.");
-}
-
-// The document-index preset overwrites what the caller gave.
-void applyVaultPreset(ParameterMap& options) {
-  options.set("embedding_dimension", uint32_t{2048});
-  options.set("extreme_output_dim", uint32_t{50000});
-  options.set("extreme_num_hashes", uint32_t{8});
-  options.set("use_tanh", true);
-  options.set("rlhf", true);
-  options.set("hidden_bias", false);
-  options.set("output_bias", false);
-}
+using mach::integerLabel;
 
 // Rows of a source drawn for the balancing store.
 constexpr size_t kMaxBalancingRows = 100000;
@@ -65,14 +34,6 @@ constexpr const char* kRlhfNotEnabled =
 
 // Rows per batch of document introduction.
 constexpr size_t kIntroduceBatchSize = 2048;
-
-uint32_t integerLabel(const Label& label) {
-  const auto* id = std::get_if<uint32_t>(&label);
-  if (!id) {
-    throw std::invalid_argument("Must use integer label.");
-  }
-  return *id;
-}
 
 // ceil((entities + new classes) * num_hashes / numBuckets) in 32 bits.
 uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
@@ -113,11 +74,11 @@ QVMMach::QVMMach(const ColumnDataTypes& data_types,
   TabularOptions tabular = tabular_options;
   uint32_t input_dim = tabular.feature_hash_range;
   if (options.get<bool>("vault_ix", "boolean", false)) {
-    applyVaultPreset(options);
-    input_dim = kVaultInputDim;
+    mach::applyVaultPreset(options);
+    input_dim = mach::kVaultInputDim;
     // The featurizer hashes into the model's input range, so that no index
     // reaches past the model's input.
-    tabular.feature_hash_range = kVaultInputDim;
+    tabular.feature_hash_range = mach::kVaultInputDim;
   }
   if (!target->n_classes) {
     throw std::invalid_argument(
@@ -125,8 +86,7 @@ QVMMach::QVMMach(const ColumnDataTypes& data_types,
         "attribute specified. For example 'target': kesh.types.categorical(n_classes=10).");
   }
   uint64_t n_classes = *target->n_classes;
-  uint32_t default_dim = static_cast<uint32_t>(
-      n_classes < kOneBucketPerClassBelow ? n_classes : n_classes / kClassesPerBucket);
+  uint32_t default_dim = mach::defaultOutputDim(n_classes);
   uint32_t output_dim = options.get<uint32_t>("extreme_output_dim", "integer", default_dim);
   uint32_t num_hashes = options.get<uint32_t>("extreme_num_hashes", "integer", 7);
   bool softmax = options.get<bool>("softmax", "bool", false);
@@ -160,6 +120,34 @@ QVMMach::QVMMach(const ColumnDataTypes& data_types,
   std::cout << "Initialized a QuorumVectorModel for Extreme Classification" << std::endl;
 }
 
+QVMMach::QVMMach(const MachInfo& info)
+    : _classifier(info.classifier),
+      _defaultTopKToReturn(info.default_top_k_to_return),
+      _numBucketsToEval(info.num_buckets_to_eval),
+      _machSamplingThreshold(info.mach_sampling_threshold) {
+  if (!info.classifier || !info.text_block) {
+    throw std::invalid_argument("Incomplete record of a block-based extreme classifier.");
+  }
+  const auto& block = *info.text_block;
+  auto text = std::make_shared<data::TextCompat>(
+      info.text_column, FEATURIZED_INPUT_INDICES, FEATURIZED_INPUT_VALUES, block.tokenizer(),
+      block.encoder(), block.lowercase(), block.featureDim(), info.feature_hash_range);
+  if (!info.mach_index) {
+    throw std::invalid_argument("Transformation state does not contain MachIndex.");
+  }
+  _featurizer = std::make_shared<MachFeaturizer>(
+      text,
+      std::vector<data::OutputColumns>{
+          data::OutputColumns(FEATURIZED_INPUT_INDICES, FEATURIZED_INPUT_VALUES)},
+      info.label_column, info.mach_index, info.csv_delimiter, info.label_delimiter,
+      data::ValueFillType::Ones);
+  if (info.rlhf_sampler) {
+    _balancing.emplace(*info.rlhf_sampler, FEATURIZED_INPUT_INDICES, FEATURIZED_INPUT_VALUES,
+                       MACH_LABELS, MACH_DOC_IDS, _classifier->model()->inputDims().at(0),
+                       info.mach_index->numBuckets());
+  }
+}
+
 QVMMach::QVMMach(const ar::Archive& archive)
     : _classifier(utils::Classifier::fromArchive(archive)),
       _featurizer(MachFeaturizer::fromArchive(*archive.get("featurizer"))),
@@ -170,6 +158,7 @@ QVMMach::QVMMach(const ar::Archive& archive)
   if (archive.contains("balancing_samples")) {
     _balancing.emplace(*archive.get("balancing_samples"));
   }
+  checkParts();
   // The index-driven neuron sampling is not part of the saved layer: it is
   // installed again over the restored index, so that sparse inference after
   // a load samples as it did before the save. Every other layer state stays
@@ -193,23 +182,28 @@ ar::ArchivePtr QVMMach::toArchive(bool with_optimizer) const {
   return map;
 }
 
+void QVMMach::checkParts() const {
+  if (!_classifier || !_featurizer) {
+    throw std::invalid_argument(
+        "Invalid saved extreme classification model: the classifier or the featurizer is "
+        "missing.");
+  }
+  const uint32_t outputs = _classifier->model()->outputs().at(0)->dim();
+  const uint32_t buckets = _featurizer->machIndex()->numBuckets();
+  if (outputs != buckets) {
+    throw std::invalid_argument("Invalid saved extreme classification model: the model has " +
+                                std::to_string(outputs) + " outputs but the index has " +
+                                std::to_string(buckets) + " buckets.");
+  }
+}
+
 void QVMMach::updateSamplingStrategy() {
-  utils::updateMachSampling(*outputLayer(*_classifier->model()), _featurizer->machIndex(),
-                            _machSamplingThreshold);
+  mach::updateSamplingStrategy(*_classifier->model(), _featurizer->machIndex(),
+                               _machSamplingThreshold);
 }
 
 void QVMMach::setDecodeParams(uint32_t top_k_to_return, uint32_t num_buckets_to_eval) {
-  if (top_k_to_return == 0 || num_buckets_to_eval == 0) {
-    throw std::invalid_argument("Params must not be 0.");
-  }
-  const auto& index = _featurizer->machIndex();
-  if (num_buckets_to_eval > index->numBuckets()) {
-    throw std::invalid_argument("Cannot eval with num_buckets_to_eval greater than " +
-                                std::to_string(index->numBuckets()) + ".");
-  }
-  if (top_k_to_return > index->numEntities()) {
-    throw tooManyResults(index->numEntities());
-  }
+  mach::checkDecodeParams(*_featurizer->machIndex(), top_k_to_return, num_buckets_to_eval);
   _defaultTopKToReturn = top_k_to_return;
   _numBucketsToEval = num_buckets_to_eval;
 }
@@ -246,9 +240,8 @@ TextDatasetConfig QVMMach::textDatasetConfig() const {
 
 kesh::metrics::MetricMap QVMMach::getMetrics(const std::vector<std::string>& names,
                                              const std::string& prefix) const {
-  return utils::machMetrics(
-      *_classifier->model(), [this] { return _featurizer->machIndex(); }, _numBucketsToEval,
-      names, prefix);
+  return mach::getMetrics(_classifier->model(), _featurizer->machIndex(), _numBucketsToEval,
+                          names, prefix);
 }
 
 kesh::History QVMMach::train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
@@ -389,7 +382,7 @@ QVMMach::FeedbackSamples QVMMach::getAssociateSamples(
     const auto& buckets = top[pair];
     for (uint32_t i = 0; i < n_association_samples; i++) {
       samples.emplace_back(pairs[pair].first,
-                           utils::selectionSample(buckets, n_buckets, generator));
+                           dataset::selectionSample(generator, buckets, n_buckets));
     }
   }
   return samples;
@@ -406,21 +399,6 @@ void QVMMach::associate(const std::vector<std::pair<std::string, std::string>>& 
   teach(samples, uint64_t{n_balancing_samples} * pairs.size(), learning_rate, epochs,
         batch_size);
 }
-
-namespace {
-
-void warnAboutClassMetrics(const std::vector<std::string>& metrics) {
-  static const std::regex bucket_metrics("((hash_)|(loss)).*");
-  for (const auto& name : metrics) {
-    if (!std::regex_match(name, bucket_metrics)) {
-      std::cerr << "Warning: using precision/recall with associate_train can cause skewed "
-                   "results since the association samples may not have a true label."
-                << std::endl;
-    }
-  }
-}
-
-}  // namespace
 
 kesh::History QVMMach::trainOnColumns(data::ColumnMap columns, float learning_rate,
                                       uint32_t epochs, const std::vector<std::string>& metrics,
@@ -453,7 +431,7 @@ kesh::History QVMMach::associateColdStart(
     const std::vector<std::string>& metrics, const TrainOptions& options) {
   _featurizer->insertNewDocIds(balancing_data);
   updateSamplingStrategy();
-  warnAboutClassMetrics(metrics);
+  mach::warnAboutClassMetrics(metrics);
   if (options.max_in_memory_batches) {
     throw std::invalid_argument(
         "Streaming is not supported for associate_train/associate_cold_start. Please pass "
@@ -481,7 +459,7 @@ kesh::History QVMMach::coldStartWithBalancingSamples(
     throw std::runtime_error(kRlhfNotEnabled);
   }
   addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
-  warnAboutClassMetrics(train_metrics);
+  mach::warnAboutClassMetrics(train_metrics);
   if (options.max_in_memory_batches) {
     throw std::invalid_argument(
         "Streaming is not supported for cold_start_with_balancing_samples. Please pass "
@@ -551,24 +529,8 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
   }
   auto inputs = _featurizer->featurizeInputBatch(samples);
   auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
-  const auto& index = _featurizer->machIndex();
-  uint32_t k = _defaultTopKToReturn;
-  if (top_k) {
-    k = *top_k;
-    if (index->numEntities() < k) {
-      throw tooManyResults(index->numEntities());
-    }
-  }
-  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
-  auto decodeRow = [&](size_t row) {
-    results[row] = index->decode(output->getVector(row), k, _numBucketsToEval);
-  };
-  if (results.size() > 1) {
-    parallelFor<size_t>(0, results.size(), decodeRow);
-  } else if (results.size() == 1) {
-    decodeRow(0);
-  }
-  return results;
+  return mach::decodeRows(*output, *_featurizer->machIndex(), top_k, _defaultTopKToReturn,
+                          _numBucketsToEval);
 }
 
 Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
@@ -592,21 +554,11 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
   if (classes.size() != samples.size()) {
     throw std::invalid_argument("Expected one list of classes per sample.");
   }
-  std::vector<std::unordered_set<uint32_t>> ids(classes.size());
-  for (size_t i = 0; i < classes.size(); i++) {
-    for (const auto& label : classes[i]) {
-      ids[i].insert(integerLabel(label));
-    }
-  }
+  auto ids = mach::classIdSets(classes);
   auto output = _classifier->model()
                     ->forward(_featurizer->featurizeInputBatch(samples), /*use_sparsity=*/false)
                     .at(0);
-  const auto& index = _featurizer->machIndex();
-  std::vector<std::vector<std::pair<uint32_t, double>>> results(output->batchSize());
-  parallelFor<size_t>(0, results.size(), [&](size_t row) {
-    results[row] = index->scoreEntities(output->getVector(row), ids[row], top_k);
-  });
-  return results;
+  return mach::scoreRows(*output, *_featurizer->machIndex(), ids, top_k);
 }
 
 std::vector<uint32_t> QVMMach::outputCorrectness(const MapInputBatch& samples,
@@ -617,16 +569,7 @@ std::vector<uint32_t> QVMMach::outputCorrectness(const MapInputBatch& samples,
     throw std::invalid_argument("Expected one label per sample.");
   }
   auto top = predictHashesBatch(samples, sparse_inference, /*force_non_empty=*/true, num_hashes);
-  const auto& index = _featurizer->machIndex();
-  std::vector<uint32_t> counts(labels.size(), 0);
-  parallelFor<size_t>(0, labels.size(), [&](size_t i) {
-    for (uint32_t bucket : index->getHashes(labels[i])) {
-      if (std::find(top[i].begin(), top[i].end(), bucket) != top[i].end()) {
-        counts[i]++;
-      }
-    }
-  });
-  return counts;
+  return mach::countCorrectBuckets(top, *_featurizer->machIndex(), labels);
 }
 
 Prediction QVMMach::predictActivationsBatch(const MapInputBatch& samples,
@@ -645,40 +588,11 @@ std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
   auto inputs = _featurizer->featurizeInputBatch(samples);
   auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
   const auto& index = _featurizer->machIndex();
-  return utils::bestBuckets(*output, *index, num_hashes.value_or(index->numHashes()),
-                            force_non_empty);
+  return mach::topBucketRows(*output, *index, num_hashes, force_non_empty);
 }
 
 std::vector<float> QVMMach::entityEmbedding(const Label& label) {
-  const auto& index = _featurizer->machIndex();
-  const auto* id = std::get_if<uint32_t>(&label);
-  if (!id) {
-    throw std::invalid_argument("Must use integer label.");
-  }
-  const auto& hashes = index->getHashes(*id);
-  const auto& model = _classifier->model();
-  auto fc = model->outputs().size() == 1
-                ? std::dynamic_pointer_cast<kesh::FullyConnected>(model->outputs()[0]->op())
-                : nullptr;
-  if (!fc) {
-    throw std::invalid_argument(
-        "This QVM architecture currently doesn't support getting entity embeddings.");
-  }
-  std::vector<float> embedding(fc->inputDim(), 0.0F);
-  for (uint32_t bucket : hashes) {
-    auto weights = fc->kernel()->getWeightsByNeuron(bucket);
-    if (weights.size() != embedding.size()) {
-      throw std::invalid_argument("Output dim mismatch.");
-    }
-    for (size_t i = 0; i < embedding.size(); i++) {
-      embedding[i] += weights[i];
-    }
-  }
-  // Divided by its own length, as saved models' users expect.
-  for (float& value : embedding) {
-    value /= static_cast<float>(embedding.size());
-  }
-  return embedding;
+  return mach::entityEmbedding(*_classifier->model(), *_featurizer->machIndex(), label);
 }
 
 uint32_t QVMMach::candidateSize(std::optional<uint32_t> num_buckets_to_sample,
@@ -694,93 +608,9 @@ std::vector<uint32_t> QVMMach::topHashesForDoc(BucketTally tally, uint32_t num_b
                                                uint32_t approx_bucket_load,
                                                uint32_t num_random_hashes, bool load_balancing,
                                                bool sort_random_hashes) const {
-  const auto& index = _featurizer->machIndex();
-  uint32_t num_hashes = index->numHashes();
-  uint32_t num_buckets = index->numBuckets();
-  if (num_buckets_to_sample < num_hashes) {
-    throw std::invalid_argument(
-        "Sampling from fewer buckets than num_hashes is not supported. If you'd like to "
-        "introduce using fewer hashes, please reset the number of hashes for the index.");
-  }
-  if (num_buckets_to_sample > num_buckets) {
-    throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
-  }
-  std::mt19937 generator(seeding::drawSeed());
-  auto draw = [&] { return static_cast<uint32_t>(generator() % num_buckets); };
-  if (sort_random_hashes) {
-    for (uint32_t i = 0; i < num_random_hashes; i++) {
-      tally[draw()].count++;
-    }
-  }
-  struct Entry {
-    uint32_t bucket;
-    BucketScore score;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(tally.size());
-  for (const auto& [bucket, score] : tally) {
-    entries.push_back({bucket, score});
-  }
-  auto byScore = [](const Entry& a, const Entry& b) {
-    if (a.score.count != b.score.count) {
-      return a.score.count > b.score.count;
-    }
-    return a.score.total > b.score.total;
-  };
-  std::sort(entries.begin(), entries.end(), byScore);
-
-  auto load = [&](uint32_t bucket) {
-    return static_cast<uint32_t>(index->entitiesInBucket(bucket).size());
-  };
-  if (num_hashes < num_buckets_to_sample) {
-    // Emptier buckets first; with load balancing, the buckets below the
-    // approximate load compete by score alone.
-    auto end = entries.begin() + std::min<size_t>(num_buckets_to_sample, entries.size());
-    std::stable_sort(entries.begin(), end, [&](const Entry& a, const Entry& b) {
-      uint32_t la = load(a.bucket);
-      uint32_t lb = load(b.bucket);
-      if (load_balancing) {
-        bool a_below = la < approx_bucket_load;
-        bool b_below = lb < approx_bucket_load;
-        if (a_below && b_below) {
-          return byScore(a, b);
-        }
-        if (a_below != b_below) {
-          return a_below;
-        }
-      }
-      return la != lb ? la < lb : byScore(a, b);
-    });
-  }
-  if (num_random_hashes > num_hashes) {
-    throw std::invalid_argument("num_random_hashes cannot be greater than num hashes.");
-  }
-  size_t from_model = sort_random_hashes ? num_hashes : num_hashes - num_random_hashes;
-  std::vector<uint32_t> hashes;
-  hashes.reserve(num_hashes);
-  for (size_t i = 0; i < std::min(from_model, entries.size()); i++) {
-    hashes.push_back(entries[i].bucket);
-  }
-  // Random buckets are never one the class already holds; with load
-  // balancing they are drawn from the buckets below the approximate load
-  // while a bounded number of draws finds one.
-  auto taken = [&](uint32_t bucket) {
-    return std::find(hashes.begin(), hashes.end(), bucket) != hashes.end();
-  };
-  const uint64_t max_balanced_draws = 64ULL * num_buckets;
-  uint64_t draws = 0;
-  while (hashes.size() < num_hashes) {
-    uint32_t bucket = draw();
-    if (taken(bucket)) {
-      continue;
-    }
-    if (load_balancing && !sort_random_hashes && draws++ < max_balanced_draws &&
-        load(bucket) >= approx_bucket_load) {
-      continue;
-    }
-    hashes.push_back(bucket);
-  }
-  return hashes;
+  return mach::topHashesForDoc(*_featurizer->machIndex(), std::move(tally), num_buckets_to_sample,
+                               approx_bucket_load, num_random_hashes, load_balancing,
+                               sort_random_hashes);
 }
 
 void QVMMach::insertNewDocIds(const DataSourcePtr& data) {

@@ -18,9 +18,22 @@
 #include "automl/qvm/backend.hpp"
 #include "automl/qvm/balancing_samples.hpp"
 #include "automl/qvm/classifier.hpp"
+#include "automl/qvm/mach_common.hpp"
+#include "automl/qvm/mach_info.hpp"
 #include "kesh/train/metrics.hpp"
 
+namespace cereal {
+class access;
+}
+
+namespace velmora::serialization {
+class BoundedBinaryInputArchive;
+}
+
 namespace velmora::automl::qvm {
+
+// The class version of the old binary form.
+inline constexpr uint32_t kQVMMachClassVersion = 5;
 
 class QVMMach final : public QVMBackend {
  public:
@@ -30,6 +43,11 @@ class QVMMach final : public QVMBackend {
           const TabularOptions& tabular_options, const std::optional<std::string>& model_config,
           ParameterMap options);
   explicit QVMMach(const ar::Archive& archive);
+  // A block-based classifier carried over: its model and index shared, its
+  // text block re-expressed as a column transformation that gives the same
+  // features, its balancing store converted. Prints nothing and leaves the
+  // output layer's sampling as the old model had it.
+  explicit QVMMach(const MachInfo& info);
 
   kesh::History train(const DataSourcePtr& data, float learning_rate, uint32_t epochs,
                       const std::vector<std::string>& train_metrics,
@@ -123,13 +141,8 @@ class QVMMach final : public QVMBackend {
   void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final;
   const std::optional<BalancingSamples>& balancingSamples() const { return _balancing; }
 
-  // Per bucket: how many candidate lists (and random draws) named it and the
-  // sum of their activations.
-  struct BucketScore {
-    uint32_t count = 0;
-    float total = 0;
-  };
-  using BucketTally = std::unordered_map<uint32_t, BucketScore>;
+  using BucketScore = mach::BucketScore;
+  using BucketTally = mach::BucketTally;
 
   // The buckets of one new class from its tally: the best-scored ones (the
   // first num_buckets_to_sample re-ordered by bucket load when more are
@@ -160,7 +173,18 @@ class QVMMach final : public QVMBackend {
 
   const MachFeaturizerPtr& machFeaturizer() const { return _featurizer; }
 
+  // Old binary form, read only (legacy_qvm_mach.cpp): the build version
+  // string, the version check, the classifier, the featurizer, the decode
+  // settings, the sampling threshold and the optional balancing store.
+  void load(serialization::BoundedBinaryInputArchive& archive, uint32_t version);
+
  private:
+  friend class cereal::access;
+  QVMMach() = default;
+
+  // Refuses a loaded model whose output is not one neuron per bucket of the
+  // index (decoding reads activations at the index's bucket ids).
+  void checkParts() const;
 
   // Rows of the source into the balancing store when RLHF is on.
   void addBalancingSamples(const DataSourcePtr& data,

@@ -8,6 +8,7 @@
 
 #include "automl/qvm/qvm.hpp"
 #include "automl/qvm/qvm_mach.hpp"
+#include "automl/qvm/qvm_mach_classifier.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "module/parallel.hpp"
 
@@ -39,13 +40,16 @@ std::vector<std::vector<QVM::Ranked>> QVM::parallelInference(const QVMList& mode
   std::vector<std::vector<Ranked>> results(models.size());
   std::atomic<bool> non_mach{false};
   forEach(models.size(), batch.size() == 1, [&](size_t i) {
-    QVMMach* mach = machOf(*models[i]);
-    if (!mach) {
-      non_mach = true;
+    if (QVMMach* mach = machOf(*models[i])) {
+      results[i] = mach->predictImpl(batch, sparse_inference, /*return_predicted_class=*/false,
+                                     top_k);
       return;
     }
-    results[i] = mach->predictImpl(batch, sparse_inference, /*return_predicted_class=*/false,
-                                   top_k);
+    if (auto* v1 = dynamic_cast<QVMMachClassifier*>(&models[i]->mutableBackend())) {
+      results[i] = v1->predictImpl(batch, sparse_inference, top_k);
+      return;
+    }
+    non_mach = true;
   });
   if (non_mach) {
     throw std::invalid_argument("Cannot perform parallel inference on non mach model.");

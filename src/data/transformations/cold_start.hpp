@@ -111,18 +111,6 @@ struct ColdStartTextAugmentationConfig {
   std::optional<uint32_t> strong_max_len;
   std::optional<uint32_t> strong_sample_num_words;
   std::optional<uint32_t> strong_to_weak_ratio;
-
-  // What models use when no variable-length settings are given: natural
-  // phrases of 10 to 50 weak words, chunks of 25, each led by 3 strong words.
-  static ColdStartTextAugmentationConfig phraseDefaults() {
-    ColdStartTextAugmentationConfig config;
-    config.weak_min_len = 10;
-    config.weak_max_len = 50;
-    config.weak_chunk_len = 25;
-    config.weak_sample_reps = 1;
-    config.strong_sample_num_words = 3;
-    return config;
-  }
 };
 
 // Weak text cut at punctuation into natural phrases (at least weak_min_len,

@@ -25,6 +25,9 @@ class GraphBuilder final : public Transformation {
   ColumnMap apply(ColumnMap columns, State& state) const final;
   ar::ArchivePtr toArchive() const final;
 
+  // The numerical columns stored as each node's features, in order.
+  const std::vector<std::string>& featureColumns() const { return _featureColumns; }
+
   template <class Archive>
   void save(Archive& archive) const;
   template <class Archive>

@@ -106,6 +106,8 @@ class MetadataCategoricalBlock final : public CategoricalBlock {
   void encodeCategory(std::string_view category, uint32_t numCategoriesInRow,
                       SegmentedFeatureVector& vec) final;
 
+  const PreprocessedVectorsPtr& metadata() const { return _metadata; }
+
  private:
   MetadataCategoricalBlock() = default;
   VELMORA_LEGACY_CEREAL_MEMBERS

@@ -1,6 +1,5 @@
 #include "dataset/blocks/mach_block.hpp"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include "module/exceptions.hpp"
@@ -34,9 +33,7 @@ void MachBlock::setIndex(const MachIndexPtr& index) {
 
 void MachBlock::encodeCategory(std::string_view category, uint32_t /*numCategoriesInRow*/,
                                SegmentedFeatureVector& vec) {
-  const std::string text(category);
-  const auto entity = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-  for (uint32_t bucket : _index->getHashes(entity)) {
+  for (uint32_t bucket : _index->getHashes(parseEntityId(category))) {
     vec.addSparseFeatureToSegment(bucket, 1.0F);
   }
 }

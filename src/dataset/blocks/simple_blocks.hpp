@@ -77,6 +77,11 @@ class TextBlock final : public Block {
   void buildSegment(ColumnarInputSample& row, SegmentedFeatureVector& vec) final;
   std::vector<ColumnIdentifier*> concreteBlockColumnIdentifiers() final { return {&_column}; }
 
+  const ColumnIdentifier& column() const { return _column; }
+  const TextTokenizerPtr& tokenizer() const { return _tokenizer; }
+  const TextEncoderPtr& encoder() const { return _encoder; }
+  bool lowercase() const { return _lowercase; }
+
  private:
   TextBlock() = default;
   VELMORA_LEGACY_CEREAL_MEMBERS

@@ -51,6 +51,8 @@ class TabularHashFeatures final : public Block {
   std::vector<ColumnIdentifier*> concreteBlockColumnIdentifiers() final;
 
   const std::vector<uint32_t>& salts() const { return _salts; }
+  const std::vector<TabularColumn>& columns() const { return _columns; }
+  bool withPairgrams() const { return _withPairgrams; }
 
  private:
   TabularHashFeatures() = default;

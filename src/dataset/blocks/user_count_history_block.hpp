@@ -132,6 +132,7 @@ class UserCountHistoryBlock final : public Block {
   }
 
   const QuantityHistoryTrackerPtr& tracker() const { return _tracker; }
+  bool shouldUpdateHistory() const { return _shouldUpdateHistory; }
 
  private:
   UserCountHistoryBlock() = default;

@@ -65,6 +65,10 @@ class UserItemHistoryBlock final : public Block {
   }
 
   const ItemHistoryCollectionPtr& itemHistory() const { return _itemHistory; }
+  const PreprocessedVectorsPtr& itemMetadata() const { return _itemMetadata; }
+  uint32_t trackLastN() const { return _trackLastN; }
+  int64_t timeLag() const { return _timeLag; }
+  bool shouldUpdateHistory() const { return _shouldUpdateHistory; }
 
  private:
   UserItemHistoryBlock() = default;

@@ -1,7 +1,10 @@
 #include "dataset/cold_start/cold_start_data_source.hpp"
 
+#include <stdexcept>
+
 #include "data/column_map.hpp"
 #include "data/columns.hpp"
+#include "dataset/csv_parser.hpp"
 
 namespace velmora::dataset::cold_start {
 
@@ -21,7 +24,18 @@ ColdStartDataSource::ColdStartDataSource(const data::ColumnMap& data,
 }
 
 std::string ColdStartDataSource::headerLine() const {
-  return _labelColumnName + _columnDelimiter + _textColumnName;
+  return quoteCsvField(_labelColumnName, _columnDelimiter) + _columnDelimiter +
+         quoteCsvField(_textColumnName, _columnDelimiter);
+}
+
+uint64_t ColdStartDataSource::numRows() const { return _textColumn->numRows(); }
+
+const std::string& ColdStartDataSource::labelAt(uint64_t row) const {
+  if (row >= _labelColumn->numRows()) {
+    throw std::out_of_range("Row " + std::to_string(row) + " is past the " +
+                            std::to_string(_labelColumn->numRows()) + " rows of the cold-start data.");
+  }
+  return _labelColumn->value(row);
 }
 
 std::optional<std::string> ColdStartDataSource::nextLine() {
@@ -33,8 +47,10 @@ std::optional<std::string> ColdStartDataSource::nextLine() {
   if (_rowIndex >= _textColumn->numRows()) {
     return std::nullopt;
   }
-  std::string line =
-      _labelColumn->value(_rowIndex) + _columnDelimiter + _textColumn->value(_rowIndex);
+  // Quoted where needed: an unquoted delimiter or line break in a text would
+  // split the row when the loader reads it back.
+  std::string line = quoteCsvField(_labelColumn->value(_rowIndex), _columnDelimiter) +
+                     _columnDelimiter + quoteCsvField(_textColumn->value(_rowIndex), _columnDelimiter);
   _rowIndex++;
   return line;
 }

@@ -16,9 +16,11 @@ class ValueColumnBase;
 
 namespace velmora::dataset::cold_start {
 
-// Serves the rows of a column map as unquoted CSV lines "label<d>text",
-// after a header line "<label column><d><text column>". Cold start hands
-// prepared catalogue rows to the block featurisation through it.
+// Serves the rows of a column map as CSV lines "label<d>text", after a
+// header line "<label column><d><text column>". A cell that holds the
+// delimiter, a double quote or a line break is quoted (quoteCsvField), so
+// every line reads back as exactly its two cells. Cold start hands prepared
+// catalogue rows to the block featurisation through it.
 class ColdStartDataSource final : public DataSource {
  public:
   // Both columns must be string value columns of `data`.
@@ -30,6 +32,11 @@ class ColdStartDataSource final : public DataSource {
   std::optional<std::string> nextLine() final;
   std::string resourceName() const final { return _resourceName; }
   void restart() final;
+
+  uint64_t numRows() const;
+  // The label cell of row `row` as it is in the column map; throws
+  // std::out_of_range past the last row.
+  const std::string& labelAt(uint64_t row) const;
 
  private:
   std::string headerLine() const;

@@ -1,6 +1,7 @@
 #include "dataset/mach/mach_index.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 
@@ -12,6 +13,18 @@
 #include "hashing/murmur_hash.hpp"
 
 namespace velmora::dataset::mach {
+
+uint32_t parseEntityId(std::string_view text) {
+  uint32_t id = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, id);
+  if (text.empty() || error != std::errc() || stop != end) {
+    throw std::invalid_argument("Invalid entity id '" + std::string(text) +
+                                "': expected a whole number from 0 to 4294967295.");
+  }
+  return id;
+}
+
 
 namespace {
 

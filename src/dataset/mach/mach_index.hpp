@@ -7,6 +7,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +21,12 @@ namespace velmora::dataset::mach {
 // The seed callers give a MACH index unless they have their own; also the
 // seed of an index read from the legacy form, which does not store one.
 inline constexpr uint32_t kDefaultMachIndexSeed = 341;
+
+// An entity id written as text: the whole text a decimal number from 0 to
+// 4294967295 (no sign, blank or trailing text); std::invalid_argument
+// "Invalid entity id '<text>': expected a whole number from 0 to
+// 4294967295." otherwise.
+uint32_t parseEntityId(std::string_view text);
 
 // (activation, bucket) pairs with the smallest pair on top.
 using BucketScore = std::pair<float, uint32_t>;

@@ -24,6 +24,14 @@ class Bytes {
     _bytes += text;
     return *this;
   }
+  // A u64 count, then the floats (a vector of floats).
+  Bytes& floats(const std::vector<float>& values) {
+    u64(values.size());
+    for (float value : values) {
+      f32(value);
+    }
+    return *this;
+  }
   Bytes& append(const std::string& bytes) {
     _bytes += bytes;
     return *this;

@@ -3,7 +3,8 @@ import random
 import pytest
 
 import _velmora
-from test_quorum_vector_model import FILLER, KEYWORDS, new_model, quiet, source
+from qvm_helpers import quiet, source
+from test_quorum_vector_model import FILLER, KEYWORDS, new_model
 
 kesh = _velmora.kesh
 T = _velmora.data.transformations

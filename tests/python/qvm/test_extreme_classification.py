@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _velmora
+from qvm_helpers import quiet, source
 
 kesh = _velmora.kesh
 types = kesh.types
@@ -26,17 +27,6 @@ def write_samples(path, repeats, seed):
 
 def doc_text(d):
     return " ".join(DOCS[d][:6])
-
-
-def source(path):
-    return _velmora.dataset.FileDataSource(str(path))
-
-
-def quiet(batch_size=64):
-    options = kesh.TrainOptions()
-    options.verbose = False
-    options.batch_size = batch_size
-    return options
 
 
 def new_model(n_classes=20, **kwargs):
@@ -63,14 +53,14 @@ def trained(files):
     model = new_model()
     history = model.train(source(files[0]), learning_rate=0.01, epochs=5,
                           train_metrics=["precision@1", "hash_recall@3", "loss"],
-                          options=quiet())
+                          options=quiet(64))
     return model, history
 
 
 def fresh_trained(files):
     _velmora.set_seed(1)
     model = new_model()
-    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet(64))
     return model
 
 
@@ -296,7 +286,7 @@ def test_feedback_needs_rlhf(files):
 def test_upvote_moves_the_top_class(files):
     _velmora.set_seed(4)
     model = new_model(rlhf=True, rlhf_balancing_docs=100, rlhf_balancing_samples_per_doc=5)
-    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet(64))
     query = {"text": doc_text(6)}
     assert model.predict(query)[0][0] == 6
     model.upvote([(doc_text(6), 13)], n_upvote_samples=16, n_balancing_samples=10,
@@ -315,7 +305,7 @@ def test_balancing_store_survives_save_and_clear(files, tmp_path):
     _velmora.set_seed(4)
     model = new_model()
     model.enable_rlhf(num_balancing_docs=20, num_balancing_samples_per_doc=2)
-    model.train(source(files[0]), learning_rate=0.01, epochs=1, options=quiet())
+    model.train(source(files[0]), learning_rate=0.01, epochs=1, options=quiet(64))
     model.save(str(tmp_path / "m.bin"))
     loaded = kesh.QuorumVectorModel.load(str(tmp_path / "m.bin"))
     loaded.upvote([(doc_text(6), 13)], n_balancing_samples=5)
@@ -352,7 +342,7 @@ def test_parallel_inference_and_label_probing(files):
     for seed in (1, 2):
         _velmora.set_seed(seed)
         model = new_model(extreme_num_hashes=1, extreme_output_dim=20, mach_index_seed=seed)
-        model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet())
+        model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet(64))
         probes.append(model)
     result = kesh.QuorumVectorModel.label_probe_multiple_mach(
         probes, [{"text": doc_text(d)} for d in range(20)], top_k=3)
@@ -419,9 +409,86 @@ def test_associate_train_and_cold_start_with_balancing(files, tmp_path, capfd):
 def test_sparse_inference_is_the_same_after_load(files, tmp_path):
     _velmora.set_seed(1)
     model = new_model(mach_sampling_threshold=1.0)
-    model.train(source(files[0]), learning_rate=0.01, epochs=3, options=quiet())
+    model.train(source(files[0]), learning_rate=0.01, epochs=3, options=quiet(64))
     query = {"text": doc_text(3)}
     before = model.predict(query, sparse_inference=True)
     model.save(str(tmp_path / "m.bin"))
     loaded = kesh.QuorumVectorModel.load(str(tmp_path / "m.bin"))
     assert loaded.predict(query, sparse_inference=True) == before
+
+
+# The first-version (block-based) extreme classifier: v1=True.
+
+def new_v1(n_classes=20, **kwargs):
+    return new_model(n_classes, v1=True, fhr=1000, **kwargs)
+
+
+def trained_v1(files, **kwargs):
+    _velmora.set_seed(1)
+    model = new_v1(**kwargs)
+    history = model.train(source(files[0]), learning_rate=0.01, epochs=5,
+                          train_metrics=["loss"], val_data=source(files[1]),
+                          val_metrics=["precision@1"], options=quiet(64))
+    return model, history
+
+
+def test_v1_model_is_first_version_and_refuses_to_save(files, tmp_path):
+    model = new_v1()
+    assert model.is_v1()
+    path = tmp_path / "model.bin"
+    path.write_bytes(b"an earlier model")
+    with pytest.raises(ValueError, match=r"^To archive is not supported for v1 mach\.$"):
+        model.save(str(path))
+    assert path.read_bytes() == b"an earlier model"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.bin"]
+    with pytest.raises(ValueError, match="To archive is not supported for v1 mach."):
+        model.__getstate__()
+
+
+def test_v1_learns_and_checks_its_classes(files):
+    model, history = trained_v1(files, n_classes=100)
+    assert history["val_precision@1"][-1] >= 0.9
+    result = model.predict({"text": doc_text(3)})
+    assert len(result) == 5 and result[0][0] == 3
+    assert all(isinstance(c, int) and isinstance(s, float) for c, s in result)
+    assert len(model.predict_hashes({"text": doc_text(3)})) == 4
+    with pytest.raises(ValueError, match=r"^Invalid entity in index: 150\.$"):
+        model.output_correctness([{"text": doc_text(2)}], labels=[150])
+    with pytest.raises(ValueError, match=r"^Option 'integer_target=True' must be specified"):
+        kesh.QuorumVectorModel(
+            data_types={"text": types.text(), "label": types.categorical(n_classes=20)},
+            target="label", extreme_classification=True, v1=True)
+
+
+def test_migrate_to_v2_keeps_predictions_and_balancing_store(files, tmp_path):
+    model, _ = trained_v1(files, rlhf=True)
+    batch = [{"text": doc_text(d)} for d in range(20)]
+    before = model.predict_batch(batch)
+    hashes = model.predict_hashes_batch(batch)
+    model.migrate_to_v2()
+    assert not model.is_v1()
+    assert model.predict_batch(batch) == before
+    assert model.predict_hashes_batch(batch) == hashes
+    # The store came along: feedback works at once, and the model saves now.
+    model.upvote([(doc_text(6), 9)], learning_rate=0.01, epochs=1)
+    path = tmp_path / "migrated.bin"
+    model.save(str(path))
+    assert not kesh.QuorumVectorModel.load(str(path)).is_v1()
+    # Migrating again, or a model that never was v1, changes nothing.
+    model.migrate_to_v2()
+    assert not model.is_v1()
+
+
+def test_v1_documents_and_feedback(files, tmp_path):
+    model, _ = trained_v1(files, n_classes=100, rlhf=True)
+    catalogue = tmp_path / "catalogue.csv"
+    catalogue.write_text(f"title,label\n{doc_text(3)},150\n")
+    model.introduce_documents(source(catalogue), ["title"], [], fast_approximation=True)
+    top = [c for c, _ in model.predict({"text": doc_text(3)})]
+    assert 3 in top and 150 in top
+    bad = tmp_path / "bad.csv"
+    bad.write_text(f"title,label\n{doc_text(4)},4294967296\n")
+    with pytest.raises(ValueError, match="Invalid entity id '4294967296'"):
+        model.introduce_documents(source(bad), ["title"], [], fast_approximation=True)
+    model.upvote([(doc_text(6), 9)], learning_rate=0.05, epochs=10)
+    assert model.predict({"text": doc_text(6)})[0][0] == 9

@@ -4,6 +4,7 @@ import struct
 import pytest
 
 import _velmora
+from qvm_helpers import quiet, source
 
 kesh = _velmora.kesh
 types = kesh.types
@@ -35,16 +36,6 @@ def train_csv(tmp_path_factory):
         for typo, phrase in zip(typos, phrases):
             f.write(f"{typo},{phrase}\n")
     return str(path), phrases
-
-
-def source(path):
-    return _velmora.dataset.FileDataSource(path)
-
-
-def quiet():
-    options = kesh.TrainOptions()
-    options.verbose = False
-    return options
 
 
 def new_model(**options):

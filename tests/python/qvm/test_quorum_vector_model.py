@@ -9,6 +9,7 @@ import pytest
 
 import _velmora
 from conftest import free_port, run_python
+from qvm_helpers import quiet, source
 
 kesh = _velmora.kesh
 types = kesh.types
@@ -51,16 +52,6 @@ def csvs(tmp_path_factory):
         write_rows(directory / f"test_{name}.csv", keyword_rows(200, 2), label_of)
         paths[name] = (str(directory / f"train_{name}.csv"), str(directory / f"test_{name}.csv"))
     return paths
-
-
-def source(path):
-    return _velmora.dataset.FileDataSource(path)
-
-
-def quiet():
-    options = kesh.TrainOptions()
-    options.verbose = False
-    return options
 
 
 def new_model(kind="int", **kwargs):
@@ -161,9 +152,6 @@ def test_constructor_graph_and_target_checks():
                                target="y")
     with pytest.raises(ValueError, match=r"^Target data type date is not valid\.\n"):
         kesh.QuorumVectorModel(data_types={"t": types.text(), "y": types.date()}, target="y")
-    # Backends of other targets are named until they are built.
-    with pytest.raises(RuntimeError, match="QVMMachClassifier"):
-        new_model(extreme_classification=True, v1=True)
     # None for a required argument is an argument error, not a native crash.
     with pytest.raises(TypeError):
         kesh.QuorumVectorModel(data_types=None, target="y")

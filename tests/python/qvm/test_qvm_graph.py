@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import _velmora
+from qvm_helpers import quiet, source
 
 kesh = _velmora.kesh
 types = kesh.types
@@ -14,16 +15,6 @@ DATA_TYPES = {
     "weight": types.numerical(range=(0, 1)),
     "label": types.categorical(n_classes=2, type="int"),
 }
-
-
-def source(path):
-    return _velmora.dataset.FileDataSource(path)
-
-
-def quiet():
-    options = kesh.TrainOptions()
-    options.verbose = False
-    return options
 
 
 def write_graph(path, nodes=30):

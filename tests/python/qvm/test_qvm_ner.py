@@ -4,6 +4,7 @@ import random
 import pytest
 
 import _velmora
+from qvm_helpers import quiet, source
 
 kesh = _velmora.kesh
 types = kesh.types
@@ -49,12 +50,6 @@ def new_ner(tags=("FOOD", "CITY"), default_tag="O", **options):
         target="tags", **options)
 
 
-def quiet():
-    options = kesh.TrainOptions()
-    options.verbose = False
-    return options
-
-
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
     directory = tmp_path_factory.mktemp("qvm_ner")
@@ -63,7 +58,7 @@ def trained(tmp_path_factory):
     write_csv(test, tagged_rows(100, 2))
     _velmora.set_seed(5)
     model = new_ner()
-    model.train(dataset.FileDataSource(str(train)), learning_rate=0.01, epochs=20,
+    model.train(source(train), learning_rate=0.01, epochs=20,
                 options=quiet())
     return model, str(test)
 
@@ -92,7 +87,7 @@ def test_construction_refusals():
 
 def test_training_reaches_accuracy_and_tags_by_context(trained):
     model, test = trained
-    history = model.evaluate(dataset.FileDataSource(test), metrics=["categorical_accuracy"],
+    history = model.evaluate(source(test), metrics=["categorical_accuracy"],
                              verbose=False)
     assert history["val_categorical_accuracy"][-1] >= 0.9
     tags = model.predict({"text": "we ate cheese today"})

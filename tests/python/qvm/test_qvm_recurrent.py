@@ -3,19 +3,10 @@ import pickle
 import pytest
 
 import _velmora
+from qvm_helpers import quiet, source
 
 kesh = _velmora.kesh
 types = kesh.types
-
-
-def source(path):
-    return _velmora.dataset.FileDataSource(path)
-
-
-def quiet():
-    options = kesh.TrainOptions()
-    options.verbose = False
-    return options
 
 
 def sequence_model(**kwargs):

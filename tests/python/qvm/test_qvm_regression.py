@@ -5,19 +5,10 @@ import numpy as np
 import pytest
 
 import _velmora
+from qvm_helpers import quiet, source
 
 kesh = _velmora.kesh
 types = kesh.types
-
-
-def source(path):
-    return _velmora.dataset.FileDataSource(path)
-
-
-def quiet():
-    options = kesh.TrainOptions()
-    options.verbose = False
-    return options
 
 
 def regression_model(**kwargs):

@@ -10,6 +10,7 @@
 #include "module/version.hpp"
 #include "support/bytes.hpp"
 #include "support/legacy_bytes.hpp"
+#include "support/legacy_model_bytes.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::automl::qvm {
@@ -65,34 +66,12 @@ TEST(LegacyQVMTest, OtherClassVersionsAreRefused) {
 // then the embedding computation (a reference to the input computation), the
 // freeze flag and the optional threshold.
 std::string oldClassifier(float threshold) {
-  Bytes b;
-  b.u32(0x80000001U);  // the model
-  b.u32(5).str("0.9.0+old");
-  b.u64(1).u32(0x80000002U);  // inputs
-  b.newTypeNewNode(1, "velmora::kesh::nn::ops::Input", 3).str("old_input").u32(3).u8(1);
-  b.u64(0).str("tensor_1");
-  b.u64(1).u32(0x80000004U);  // outputs: the fully connected op and its layer
-  b.newTypeNewNode(2, "velmora::kesh::nn::ops::FullyConnected", 5).str("old_fc");
-  b.u32(0x80000006U).u64(2).u64(3).u64(2).f32(1.0F).u32(1);
-  b.u64(6);
-  for (float weight : {1, 2, 3, 4, 5, 6}) {
-    b.f32(weight);
-  }
-  b.u64(2).f32(0.5F).f32(-0.5F);
-  b.u32(0).u8(0).u8(0).u8(0).u8(1).u32(7).u32(11).u32(1).u32(2);
-  b.u64(2).u32(2).u32(0x80000007U);  // the input, then the appended label
-  b.knownTypeNewNode(1, 8).str("old_label").u32(2).u8(1);
-  b.u64(0).str("tensor_3").str("tensor_2");
-  b.u64(1).u32(7);  // labels
-  b.u64(1).newTypeNewNode(3, "velmora::kesh::nn::loss::CategoricalCrossEntropy", 9);
-  b.u32(4).u32(7);
-  b.u64(1).u32(2).u32(5);                  // ops
-  b.u64(1).u32(4);                         // ordered computations
-  b.u64(1).u32(4).u32(0).u8(1);            // allocation manager
-  b.u32(7).str("OLDMODEL").u64(123);       // steps, id, samples
-  b.u32(2);                                // the embedding: the input computation
-  b.u8(1).u8(0).f32(threshold);            // freeze flag, threshold present
-  return b.bytes();
+  testing::LegacyGraph graph;
+  testing::LegacyId input;
+  testing::oldModelRecord(testing::oldSoftmaxModel(testing::OldLayer{}, 3, 2, input))(graph);
+  graph.ref(input.get());                    // the embedding: the input computation
+  graph.bytes().u8(1).u8(0).f32(threshold);  // freeze flag, threshold present
+  return graph.str();
 }
 
 TEST(LegacyQVMTest, OldClassifierBodyKeepsModelEmbeddingAndThreshold) {
@@ -109,6 +88,11 @@ TEST(LegacyQVMTest, OldClassifierBodyKeepsModelEmbeddingAndThreshold) {
   auto input = kesh::Tensor::fromArray(nullptr, one, 1, 3, 3, false);
   auto prediction = classifier.predict({input}, false, true, true, std::nullopt);
   EXPECT_EQ(prediction.classes, std::vector<uint32_t>{0});
+
+  // Its current form finds the embedding again, although it is one of the
+  // model's inputs.
+  auto copy = utils::Classifier::fromArchive(*testing::roundTrip(classifier.toArchive(false)));
+  EXPECT_EQ(copy->embeddingComputation(), copy->model()->inputs().at(0));
 
   // An embedding computation outside the model's computations (here the
   // label) is refused.

@@ -120,6 +120,12 @@ TEST(MachBlockTest, WritesTheBucketsOfEachEntity) {
 
   auto unknown = csvRow({"42"});
   EXPECT_THROW(encode(block, unknown), std::invalid_argument);
+  // Ids are whole numbers below 2^32: nothing is cut or wrapped into a class.
+  for (const std::string cell : {"3x", "4294967299", "-1", " 3", "3;"}) {
+    auto bad = csvRow({cell});
+    std::string message = velmora::testing::messageOf([&] { encode(block, bad); });
+    EXPECT_NE(message.find("Invalid entity id"), std::string::npos) << cell;
+  }
   expectThrowWithMessage<exceptions::NotImplemented>(
       [&] { block->explainIndex(0, row); },
       "Function not yet implemented: Explainability not supported.");

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "hashing/tabulation_hash.hpp"
 #include "kesh/nn/activation_ops.hpp"
 #include "kesh/nn/concatenate.hpp"
 #include "kesh/nn/cosine_similarity.hpp"
@@ -26,11 +25,16 @@
 #include "kesh/train/optimizer.hpp"
 #include "support/bytes.hpp"
 #include "support/legacy_bytes.hpp"
+#include "support/legacy_model_bytes.hpp"
 
 namespace velmora::kesh {
 namespace {
 
 using velmora::testing::Bytes;
+using velmora::testing::LegacyGraph;
+using velmora::testing::OldLayer;
+using velmora::testing::OldRobeZ;
+using velmora::testing::oldAdamState;
 using velmora::testing::legacyBytes;
 using velmora::testing::loadLegacy;
 using namespace velmora::kesh::testing;  // NOLINT
@@ -50,23 +54,6 @@ std::shared_ptr<T> loadAs(const std::string& bytes) {
 }
 
 std::string save(const std::shared_ptr<Op>& op) { return legacyBytes(op); }
-
-Bytes& floats(Bytes& bytes, const std::vector<float>& values) {
-  bytes.u64(values.size());
-  for (float value : values) {
-    bytes.f32(value);
-  }
-  return bytes;
-}
-
-// One optional old Adam state: present, with the given moments.
-Bytes& adamState(Bytes& bytes, const std::vector<float>& momentum,
-                 const std::vector<float>& velocity) {
-  bytes.u8(0);
-  floats(bytes, momentum);
-  floats(bytes, {42.0F});  // read and dropped
-  return floats(bytes, velocity);
-}
 
 // Every proper prefix of a valid body fails cleanly.
 void expectTruncationsRefused(const std::string& bytes) {
@@ -174,11 +161,11 @@ TEST(LegacyGraphOpsTest, EmbeddingWithAdamState) {
   Bytes bytes;
   bytes.newTypeNewNode(1, "velmora::kesh::nn::ops::Embedding", 1).str("old_emb");
   bytes.u64(2).u64(3).u8(1).u32(2);  // dim, input_dim, use_bias, Linear
-  floats(bytes, {1, 2, 3, 4, 5, 6});
-  floats(bytes, {0.5F, -0.5F});
+  bytes.floats({1, 2, 3, 4, 5, 6});
+  bytes.floats({0.5F, -0.5F});
   bytes.u8(0).u8(1);  // sparse updates allowed, optimizer state follows
-  adamState(bytes, {0.1F, 0.2F, 0.3F, 0.4F, 0.5F, 0.6F}, {1, 1, 1, 1, 1, 1});
-  adamState(bytes, {0.7F, 0.8F}, {2, 2});
+  oldAdamState(bytes, {0.1F, 0.2F, 0.3F, 0.4F, 0.5F, 0.6F}, {1, 1, 1, 1, 1, 1});
+  oldAdamState(bytes, {0.7F, 0.8F}, {2, 2});
   bytes.u64(3).u8(1).u8(0).u8(1);  // rows in use: dropped
   auto op = loadAs<Embedding>(bytes);
   EXPECT_EQ(op->name(), "old_emb");
@@ -199,8 +186,8 @@ TEST(LegacyGraphOpsTest, EmbeddingWithAdamState) {
   Bytes wrongShape;
   wrongShape.newTypeNewNode(1, "velmora::kesh::nn::ops::Embedding", 1).str("e");
   wrongShape.u64(2).u64(4).u8(1).u32(2);
-  floats(wrongShape, {1, 2, 3, 4, 5, 6});
-  floats(wrongShape, {0, 0});
+  wrongShape.floats({1, 2, 3, 4, 5, 6});
+  wrongShape.floats({0, 0});
   wrongShape.u8(0).u8(0);
   EXPECT_EQ(messageOf([&] { load(wrongShape); }),
             "Loaded 6 values for the embedding table, expected 8.");
@@ -210,11 +197,11 @@ TEST(LegacyGraphOpsTest, WeightedSumOptimizerState) {
   auto body = [](uint8_t flag, bool withState, std::vector<float> momentum) {
     Bytes bytes;
     bytes.newTypeNewNode(1, "velmora::kesh::WeightedSum", 1).str("ws").u64(2).u64(2);
-    floats(bytes, {1, 2, 3, 4});
+    bytes.floats({1, 2, 3, 4});
     bytes.u8(flag);
     if (flag != 0) {
       if (withState) {
-        adamState(bytes, momentum, {1, 1, 1, 1});
+        oldAdamState(bytes, momentum, {1, 1, 1, 1});
       } else {
         bytes.u8(1);
       }
@@ -242,11 +229,11 @@ TEST(LegacyGraphOpsTest, LayerNormLoadsWithOrWithoutOptimizerState) {
   for (bool withState : {true, false}) {
     Bytes bytes;
     bytes.newTypeNewNode(1, "velmora::kesh::nn::ops::LayerNorm", 1).str("ln");
-    floats(bytes, {1, 2, 3});
-    floats(bytes, {0, 0.5F, 1});
+    bytes.floats({1, 2, 3});
+    bytes.floats({0, 0.5F, 1});
     for (int i = 0; i < 2; i++) {
       if (withState) {
-        adamState(bytes, {0.1F, 0.2F, 0.3F}, {1, 2, 3});
+        oldAdamState(bytes, {0.1F, 0.2F, 0.3F}, {1, 2, 3});
       } else {
         bytes.u8(1);
       }
@@ -269,38 +256,26 @@ TEST(LegacyGraphOpsTest, LayerNormLoadsWithOrWithoutOptimizerState) {
   }
 }
 
-// The tabulation words of seed 5 written out, so that the loaded hash is the
-// stored one.
-Bytes& robezBody(Bytes& bytes, uint64_t chunkSize, uint64_t blockFloats, uint64_t chunkBits) {
-  bytes.newTypeNewNode(1, "velmora::kesh::nn::ops::RobeZ", 1).str("old_robez").u8(1);
-  const uint64_t blockSize =
-      chunkSize == 0 ? 18 : ((uint64_t{1} << 4) + 2 + chunkSize - 1) / chunkSize * chunkSize;
-  bytes.u64(2).u64(2).u64(4).u64(4).u64(chunkSize).u32(0);  // sum
-  bytes.u8(1);                                               // no token count
-  bytes.u64(blockSize);
-  const hashing::TabulationHash hash(5);
-  bytes.u32(5);
-  for (uint64_t word : hash.words()) {
-    bytes.u64(word);
+// An old RobeZ op (sums of 2 lookups of 2 floats, log 4, seed 5) whose block
+// holds 0, 1, 2, ... and which marks chunk 1 of its chunks.
+std::string robezOp(uint64_t chunkSize, uint64_t blockFloats, uint64_t chunkBits) {
+  OldRobeZ robez;
+  robez.updateChunkSize = chunkSize;
+  for (uint64_t i = 0; i < blockFloats; i++) {
+    robez.block.push_back(static_cast<float>(i));
   }
-  bytes.u32(0x80000002U);
-  std::vector<float> block(blockFloats);
-  for (size_t i = 0; i < block.size(); i++) {
-    block[i] = static_cast<float>(i);
+  robez.chunks.assign(chunkBits, 0);
+  if (chunkBits > 1) {
+    robez.chunks[1] = 1;
   }
-  floats(bytes, block);
-  bytes.u64(chunkBits);
-  for (uint64_t i = 0; i < chunkBits; i++) {
-    bytes.u8(i == 1 ? 1 : 0);
-  }
-  bytes.u8(0).u8(0);
-  return bytes;
+  LegacyGraph graph;
+  velmora::testing::oldRobeZ("old_robez", robez)(graph);
+  return graph.str();
 }
 
 TEST(LegacyGraphOpsTest, RobeZLoadsItsBlockAndHash) {
   // log 4, lookups of 2, chunks of 3: (16 + 2 + 2) / 3 = 6 chunks, 18 floats.
-  Bytes bytes;
-  robezBody(bytes, 3, 18, 6);
+  const std::string bytes = robezOp(3, 18, 6);
   auto op = loadAs<RobeZ>(bytes);
   EXPECT_EQ(op->name(), "old_robez");
   const EmbeddingLayer& layer = op->kernel();
@@ -318,16 +293,13 @@ TEST(LegacyGraphOpsTest, RobeZLoadsItsBlockAndHash) {
   EXPECT_EQ(messageOf([&] { save(op); }), kLoadOnly);
   expectTruncationsRefused(bytes);
 
-  Bytes shortBlock;
-  robezBody(shortBlock, 3, 17, 6);
+  const std::string shortBlock = robezOp(3, 17, 6);
   EXPECT_EQ(messageOf([&] { load(shortBlock); }),
             "Saved embedding block holds 17 floats, expected 18.");
-  Bytes wrongBits;
-  robezBody(wrongBits, 3, 18, 5);
+  const std::string wrongBits = robezOp(3, 18, 5);
   EXPECT_EQ(messageOf([&] { load(wrongBits); }),
             "Saved embedding layer marks 5 chunks, expected 6.");
-  Bytes zeroChunk;
-  robezBody(zeroChunk, 0, 18, 6);
+  const std::string zeroChunk = robezOp(0, 18, 6);
   EXPECT_EQ(messageOf([&] { load(zeroChunk); }),
             "Embedding layer needs update_chunk_size of at least 1, but found 0.");
   Bytes noKernel;
@@ -336,22 +308,25 @@ TEST(LegacyGraphOpsTest, RobeZLoadsItsBlockAndHash) {
             "Saved RobeZ op 'empty' holds no embedding layer.");
 }
 
-// The body of an old fully connected layer of shape (2, 3), dense, linear.
-Bytes& layerBody(Bytes& bytes) {
-  bytes.u64(2).u64(3).u64(2).f32(1.0F).u32(2);
-  floats(bytes, {1, 2, 3, 4, 5, 6});
-  floats(bytes, {0.5F, -0.5F});
-  bytes.u32(0);               // no neuron index
-  bytes.u8(0).u8(0).u8(0).u8(1);  // frozen, dense updates, no optimizer, bias
-  return bytes;
+// An old fully connected layer of shape (2, 3), dense, linear; as held by
+// a Switch, rebuilt every 4 updates and reconstructed every 100.
+OldLayer linearLayer() {
+  OldLayer layer;
+  layer.activation = 2;
+  layer.rebuild = 4;
+  layer.reconstruct = 100;
+  layer.sinceRebuild = 0;
+  layer.sinceReconstruct = 0;
+  return layer;
 }
 
 TEST(LegacyGraphOpsTest, PatchEmbeddingAndSwitchHoldTheirLayers) {
-  Bytes patch;
-  patch.newTypeNewNode(1, "velmora::kesh::PatchEmbedding", 1).str("patches").u8(1);
-  layerBody(patch);
-  patch.u64(2).u64(4).u64(100).u64(1).u64(2);
-  auto op = loadAs<PatchEmbedding>(patch);
+  LegacyGraph patch;
+  patch.newPolymorphic("velmora::kesh::PatchEmbedding");
+  patch.bytes().str("patches").u8(1);
+  velmora::testing::oldLayerFields(patch, linearLayer());
+  patch.bytes().u64(2).u64(4).u64(100).u64(1).u64(2);
+  auto op = loadAs<PatchEmbedding>(patch.str());
   EXPECT_EQ(op->dim(), 4U);
   EXPECT_EQ(op->updatesSinceRebuild(), 1U);
   EXPECT_EQ(op->updatesSinceReconstruct(), 2U);
@@ -359,7 +334,7 @@ TEST(LegacyGraphOpsTest, PatchEmbeddingAndSwitchHoldTheirLayers) {
   forwardRow(out);
   EXPECT_EQ(activations(out), (std::vector<float>{1.5F, 3.5F, 2.5F, 4.5F}));
   expectLoadOnly(op);
-  expectTruncationsRefused(patch);
+  expectTruncationsRefused(patch.str());
 
   Bytes noLayer;
   noLayer.newTypeNewNode(1, "velmora::kesh::PatchEmbedding", 1).str("patches").u8(0);
@@ -367,23 +342,17 @@ TEST(LegacyGraphOpsTest, PatchEmbeddingAndSwitchHoldTheirLayers) {
   EXPECT_EQ(messageOf([&] { load(noLayer); }),
             "Saved PatchEmbedding op 'patches' holds no layer.");
 
-  Bytes router;
-  router.newTypeNewNode(1, "velmora::kesh::Switch", 1).str("router").u64(2);
+  LegacyGraph router;
+  router.newPolymorphic("velmora::kesh::Switch");
+  router.bytes().str("router").u64(2);
   for (uint32_t i = 0; i < 2; i++) {
-    if (i == 0) {
-      router.newTypeNewNode(2, "velmora::kesh::nn::ops::FullyConnected", 2);
-    } else {
-      router.knownTypeNewNode(2, 4);
-    }
-    router.str("branch_" + std::to_string(i)).u32(0x80000000U | (3 + 2 * i));
-    layerBody(router);
-    router.u32(4).u32(100).u32(0).u32(0);
+    velmora::testing::oldFullyConnected("branch_" + std::to_string(i), linearLayer())(router);
   }
-  auto switchOp = loadAs<Switch>(router);
+  auto switchOp = loadAs<Switch>(router.str());
   ASSERT_EQ(switchOp->fcOps().size(), 2U);
   EXPECT_EQ(switchOp->fcOps()[1]->name(), "branch_1");
   EXPECT_EQ(switchOp->dim(), 2U);
-  expectTruncationsRefused(router);
+  expectTruncationsRefused(router.str());
 
   Bytes empty;
   empty.newTypeNewNode(1, "velmora::kesh::Switch", 1).str("router").u64(0);

@@ -17,11 +17,14 @@
 #include "kesh/train/optimizer.hpp"
 #include "support/bytes.hpp"
 #include "support/legacy_bytes.hpp"
+#include "support/legacy_model_bytes.hpp"
 
 namespace velmora::kesh {
 namespace {
 
 using velmora::testing::Bytes;
+using velmora::testing::LegacyGraph;
+using velmora::testing::OldLayer;
 using velmora::testing::legacyBytes;
 using velmora::testing::loadLegacy;
 
@@ -33,61 +36,24 @@ std::shared_ptr<T> load(const std::string& bytes) {
   return loadLegacy<std::shared_ptr<T>>(bytes);
 }
 
-Bytes& floats(Bytes& bytes, const std::vector<float>& values) {
-  bytes.u64(values.size());
-  for (float value : values) {
-    bytes.f32(value);
-  }
-  return bytes;
+// An old FullyConnected op saved with Adam state: softmax, shape (2, 3).
+OldLayer withAdam() {
+  OldLayer layer;
+  layer.withOptimizer = true;
+  layer.weightMomentum = {0.1F, 0.2F, 0.3F, 0.4F, 0.5F, 0.6F};
+  layer.weightVelocity = {1, 1, 1, 2, 2, 2};
+  return layer;
 }
 
-// The parts of an old FullyConnected op body (after its pointer record) that
-// tests vary.
-struct LayerFields {
-  uint64_t dim = 2;
-  uint64_t inputDim = 3;
-  uint64_t sparseDim = 2;
-  float sparsity = 1.0F;
-  uint32_t activation = 1;
-  std::vector<float> weights = {1, 2, 3, 4, 5, 6};
-  std::vector<float> biases = {0.5F, -0.5F};
-  uint8_t shouldSerializeOptimizer = 1;
-  std::vector<float> weightMomentum = {0.1F, 0.2F, 0.3F, 0.4F, 0.5F, 0.6F};
-  std::vector<float> weightVelocity = {1, 1, 1, 2, 2, 2};
-  uint8_t biasStateAbsent = 0;
-};
-
-// An old FullyConnected op as pointer record `objectId` (the layer takes the
-// next id), introducing its type as `typeId`.
-Bytes& fullyConnected(Bytes& bytes, const LayerFields& f, uint32_t typeId = 1,
-                      uint32_t objectId = 1) {
-  bytes.newTypeNewNode(typeId, kFullyConnectedName, objectId);
-  bytes.str("old_fc");
-  bytes.u32(0x80000000U | (objectId + 1));  // the layer's shared-pointer record
-  bytes.u64(f.dim).u64(f.inputDim).u64(f.sparseDim).f32(f.sparsity).u32(f.activation);
-  floats(bytes, f.weights);
-  floats(bytes, f.biases);
-  bytes.u32(0);  // no neuron index
-  bytes.u8(0).u8(0).u8(f.shouldSerializeOptimizer).u8(1);
-  if (f.shouldSerializeOptimizer) {
-    bytes.u8(0);
-    floats(bytes, f.weightMomentum);
-    floats(bytes, {9.0F});  // read and dropped
-    floats(bytes, f.weightVelocity);
-    bytes.u8(f.biasStateAbsent);
-    if (!f.biasStateAbsent) {
-      floats(bytes, {0.25F, 0.75F});
-      floats(bytes, {});
-      floats(bytes, {3.0F, 4.0F});
-    }
-  }
-  bytes.u32(7).u32(11).u32(1).u32(2);
-  return bytes;
+// The op as pointer record 1 (its layer is record 2).
+std::string fullyConnected(const OldLayer& layer) {
+  LegacyGraph graph;
+  velmora::testing::oldFullyConnected("old_fc", layer)(graph);
+  return graph.str();
 }
 
 TEST(LegacyFormsTest, FullyConnectedOpWithAdamStateLoads) {
-  Bytes bytes;
-  auto op = std::dynamic_pointer_cast<FullyConnected>(load<Op>(fullyConnected(bytes, {})));
+  auto op = std::dynamic_pointer_cast<FullyConnected>(load<Op>(fullyConnected(withAdam())));
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->name(), "old_fc");
   const auto& layer = *op->kernel();
@@ -124,10 +90,7 @@ TEST(LegacyFormsTest, FullyConnectedOpWithAdamStateLoads) {
 }
 
 TEST(LegacyFormsTest, FullyConnectedOpWithoutOptimizerState) {
-  LayerFields fields;
-  fields.shouldSerializeOptimizer = 0;
-  Bytes bytes;
-  auto op = std::dynamic_pointer_cast<FullyConnected>(load<Op>(fullyConnected(bytes, fields)));
+  auto op = std::dynamic_pointer_cast<FullyConnected>(load<Op>(fullyConnected(OldLayer{})));
   ASSERT_NE(op, nullptr);
   EXPECT_EQ(op->kernel()->weightOptimizer(), nullptr);
   EXPECT_TRUE(op->kernel()->weightGradients().empty());
@@ -136,36 +99,35 @@ TEST(LegacyFormsTest, FullyConnectedOpWithoutOptimizerState) {
 TEST(LegacyFormsTest, DamagedFullyConnectedBodiesAreRefused) {
   struct Case {
     std::string what;
-    std::function<void(LayerFields&)> damage;
+    std::function<void(OldLayer&)> damage;
     std::string message;  // empty: any std::exception
   };
   const std::vector<Case> cases = {
-      {"weights of another shape", [](LayerFields& f) { f.weights.pop_back(); },
+      {"weights of another shape", [](OldLayer& f) { f.weights.pop_back(); },
        "Loaded 5 weights for a fully connected layer of shape (2, 3), expected 6."},
-      {"biases of another shape", [](LayerFields& f) { f.biases.push_back(1); },
+      {"biases of another shape", [](OldLayer& f) { f.biases.push_back(1); },
        "Loaded 3 biases for a fully connected layer of dim 2."},
       {"shape whose weights overflow",
-       [](LayerFields& f) { f.dim = uint64_t{1} << 40; },
+       [](OldLayer& f) { f.dim = uint64_t{1} << 40; },
        "Fully connected layer of shape (1099511627776, 3) is too large."},
-      {"momentum of another shape", [](LayerFields& f) { f.weightMomentum.pop_back(); },
+      {"momentum of another shape", [](OldLayer& f) { f.weightMomentum.pop_back(); },
        "Size of momentum doesn't match rows and cols."},
-      {"velocity of another length", [](LayerFields& f) { f.weightVelocity.push_back(1); },
+      {"velocity of another length", [](OldLayer& f) { f.weightVelocity.push_back(1); },
        "Size of momentum and velocity don't match in adam."},
-      {"unknown activation", [](LayerFields& f) { f.activation = 9; },
+      {"unknown activation", [](OldLayer& f) { f.activation = 9; },
        "Invalid activation function code 9 in saved layer; expected a value from 0 to 4."},
-      {"sparsity out of range", [](LayerFields& f) { f.sparsity = 0; },
+      {"sparsity out of range", [](OldLayer& f) { f.sparsity = 0; },
        "Layer sparsity must be in the range (0.0, 1.0]."},
-      {"sparse dim beyond dim", [](LayerFields& f) { f.sparseDim = 3; },
+      {"sparse dim beyond dim", [](OldLayer& f) { f.sparseDim = 3; },
        "Sparse dim 3 of a fully connected layer cannot exceed its dim 2."},
-      {"presence byte other than 0 or 1", [](LayerFields& f) { f.biasStateAbsent = 2; },
+      {"presence byte other than 0 or 1", [](OldLayer& f) { f.biasStateAbsent = 2; },
        "Invalid optimizer state absent flag 2 in saved model; expected 0 or 1."},
   };
   for (const Case& c : cases) {
-    LayerFields fields;
+    OldLayer fields = withAdam();
     c.damage(fields);
-    Bytes bytes;
     try {
-      load<Op>(fullyConnected(bytes, fields));
+      load<Op>(fullyConnected(fields));
       ADD_FAILURE() << c.what;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.what;
@@ -179,8 +141,7 @@ TEST(LegacyFormsTest, DamagedFullyConnectedBodiesAreRefused) {
   EXPECT_THROW(load<Op>(huge), std::runtime_error);
 
   // Every truncation of a valid body fails cleanly.
-  Bytes valid;
-  const std::string& all = fullyConnected(valid, {});
+  const std::string all = fullyConnected(withAdam());
   for (size_t cut = 0; cut < all.size(); cut += 3) {
     EXPECT_ANY_THROW(load<Op>(all.substr(0, cut))) << cut;
   }
@@ -221,16 +182,13 @@ TEST(LegacyFormsTest, InputOpSavesAndLoadsItsOldForm) {
 
 // An FC computation over an Input computation, as a graph is written: depth
 // first, each body after its first pointer record.
-Bytes computationGraph(uint32_t inputDim) {
-  Bytes bytes;
-  bytes.u32(0x80000001U);  // the output computation
-  fullyConnected(bytes, {}, /*typeId=*/1, /*objectId=*/2);
-  bytes.u64(1);            // one input
-  bytes.u32(0x80000004U);  // the input computation
-  bytes.newTypeNewNode(2, kInputName, 5).str("old_input").u32(inputDim).u8(1);
-  bytes.u64(0).str("tensor_1");
-  bytes.str("tensor_2");
-  return bytes;
+std::string computationGraph(uint32_t inputDim) {
+  using velmora::testing::oldComputation;
+  LegacyGraph graph;
+  auto input = oldComputation(velmora::testing::oldInput("old_input", inputDim), {}, "tensor_1");
+  oldComputation(velmora::testing::oldFullyConnected("old_fc", withAdam()), {input},
+                 "tensor_2")(graph);
+  return graph.str();
 }
 
 TEST(LegacyFormsTest, ComputationGraphLoads) {

@@ -15,6 +15,7 @@
 
 #include "archive/archive.hpp"
 #include "support/bytes.hpp"
+#include "support/legacy_model_bytes.hpp"
 #include "archive/serialize.hpp"
 #include "kesh/nn/switch.hpp"
 #include "kesh/train/model_cereal.hpp"
@@ -279,61 +280,14 @@ TEST(ModelIoTest, DamagedTreesAndFilesAreRefusedWithClearErrors) {
 
 // --- The old class-graph layout ----------------------------------------------------
 
-constexpr const char* kFullyConnectedName = "velmora::kesh::nn::ops::FullyConnected";
-constexpr const char* kInputName = "velmora::kesh::nn::ops::Input";
-constexpr const char* kCategoricalName = "velmora::kesh::nn::loss::CategoricalCrossEntropy";
-
-Bytes& floats(Bytes& bytes, const std::vector<float>& values) {
-  bytes.u64(values.size());
-  for (float value : values) {
-    bytes.f32(value);
-  }
-  return bytes;
-}
-
-// An old softmax FullyConnected op of shape (2, 3), without optimizer state,
-// as pointer record `objectId` (its layer takes the next id).
-Bytes& oldFullyConnected(Bytes& bytes, uint32_t typeId, uint32_t objectId) {
-  bytes.newTypeNewNode(typeId, kFullyConnectedName, objectId);
-  bytes.str("old_fc");
-  bytes.u32(0x80000000U | (objectId + 1));
-  bytes.u64(2).u64(3).u64(2).f32(1.0F).u32(1);
-  floats(bytes, {1, 2, 3, 4, 5, 6});
-  floats(bytes, {0.5F, -0.5F});
-  bytes.u32(0);                      // no neuron index
-  bytes.u8(0).u8(0).u8(0).u8(1);     // flags; no optimizer state
-  bytes.u32(7).u32(11).u32(1).u32(2);
-  return bytes;
-}
-
-// input (dense, dim 3) -> old FC softmax (dim 2) with its label appended,
-// CCE over (output, label). The Input ops' dims can be given.
+// input (dense, dim 3) -> old FC softmax of shape (2, 3) (weights 1..6,
+// biases 0.5 and -0.5) with its label appended as a last input, as old files
+// stored it; CCE over (output, label). The Input ops' dims can be given.
 std::string oldModelFile(uint32_t classVersion, uint32_t inputDim = 3, uint32_t labelDim = 2) {
-  Bytes b;
-  b.u32(classVersion).str("0.9.0+old");
-  // inputs
-  b.u64(1).u32(0x80000001U);
-  b.newTypeNewNode(1, kInputName, 2).str("old_input").u32(inputDim).u8(1);
-  b.u64(0).str("tensor_1");
-  // outputs
-  b.u64(1).u32(0x80000003U);
-  oldFullyConnected(b, 2, 4);
-  b.u64(2).u32(1).u32(0x80000006U);  // the input, then the appended label
-  b.knownTypeNewNode(1, 7).str("old_label").u32(labelDim).u8(1);
-  b.u64(0).str("tensor_3");
-  b.str("tensor_2");
-  // labels
-  b.u64(1).u32(6);
-  // losses
-  b.u64(1).newTypeNewNode(3, kCategoricalName, 8).u32(3).u32(6);
-  // ops: the FC op again, by reference
-  b.u64(1).u32(2).u32(4);
-  // ordered computations, allocation manager
-  b.u64(1).u32(3);
-  b.u64(1).u32(3).u32(0).u8(1);
-  // train steps, model id, total training samples
-  b.u32(7).str("OLDMODEL").u64(123);
-  return b.bytes();
+  velmora::testing::LegacyGraph graph;
+  velmora::testing::oldModelBody(graph, velmora::testing::oldSoftmaxModel({}, inputDim, labelDim),
+                                 classVersion);
+  return graph.str();
 }
 
 TEST(ModelIoTest, OldClassGraphFileLoadsAndPredicts) {

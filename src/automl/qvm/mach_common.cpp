@@ -1,0 +1,371 @@
+#include "automl/qvm/mach_common.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <unordered_set>
+
+#include "automl/qvm/classifier.hpp"
+#include "kesh/nn/fully_connected.hpp"
+#include "kesh/nn/fully_connected_layer.hpp"
+#include "kesh/nn/mach_neuron_index.hpp"
+#include "kesh/nn/sampling_config.hpp"
+#include "dataset/uniform_index.hpp"
+#include "kesh/train/loss.hpp"
+#include "module/parallel.hpp"
+#include "module/seeding.hpp"
+
+namespace velmora::automl::qvm::mach {
+
+namespace {
+
+// Classes below this count get one bucket each; from it on, one per 25.
+constexpr uint64_t kOneBucketPerClassBelow = 5000;
+constexpr uint64_t kClassesPerBucket = 25;
+
+std::shared_ptr<kesh::FullyConnected> outputLayer(const kesh::Model& model) {
+  auto order = model.opExecutionOrder();
+  auto fc = order.empty() ? nullptr : std::dynamic_pointer_cast<kesh::FullyConnected>(order.back());
+  if (!fc) {
+    throw std::invalid_argument(
+        "The extreme classification model must end in a fully connected layer.");
+  }
+  return fc;
+}
+
+}  // namespace
+
+uint32_t defaultOutputDim(uint64_t n_classes) {
+  return static_cast<uint32_t>(n_classes < kOneBucketPerClassBelow
+                                   ? n_classes
+                                   : n_classes / kClassesPerBucket);
+}
+
+void applyVaultPreset(ParameterMap& options) {
+  options.set("embedding_dimension", uint32_t{2048});
+  options.set("extreme_output_dim", uint32_t{50000});
+  options.set("extreme_num_hashes", uint32_t{8});
+  options.set("use_tanh", true);
+  options.set("rlhf", true);
+  options.set("hidden_bias", false);
+  options.set("output_bias", false);
+}
+
+uint32_t integerLabel(const Label& label) {
+  const auto* id = std::get_if<uint32_t>(&label);
+  if (!id) {
+    throw std::invalid_argument("Must use integer label.");
+  }
+  return *id;
+}
+
+std::invalid_argument tooManyResults(uint32_t entities) {
+  return std::invalid_argument(
+      "Cannot return more results than the model is trained to predict. Model currently can "
+      "predict one of " +
+      std::to_string(entities) + " classes.");
+}
+
+void checkDecodeParams(const dataset::mach::MachIndex& index, uint32_t top_k_to_return,
+                       uint32_t num_buckets_to_eval) {
+  if (top_k_to_return == 0 || num_buckets_to_eval == 0) {
+    throw std::invalid_argument("Params must not be 0.");
+  }
+  if (num_buckets_to_eval > index.numBuckets()) {
+    throw std::invalid_argument("Cannot eval with num_buckets_to_eval greater than " +
+                                std::to_string(index.numBuckets()) + ".");
+  }
+  if (top_k_to_return > index.numEntities()) {
+    throw tooManyResults(index.numEntities());
+  }
+}
+
+void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachIndexPtr& index,
+                            float threshold) {
+  auto fc = outputLayer(model);
+  const auto& layer = fc->kernel();
+  float sparsity = index->sparsity();
+  if (sparsity > 0 && sparsity <= threshold) {
+    fc->setSparsity(sparsity, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
+    layer->setNeuronIndex(std::make_shared<kesh::MachNeuronIndex>(index));
+    return;
+  }
+  if (std::dynamic_pointer_cast<kesh::MachNeuronIndex>(layer->neuronIndex())) {
+    float tuned = utils::autotuneSparsity(index->numBuckets());
+    auto config = kesh::DWTASamplingConfig::autotune(index->numBuckets(), tuned,
+                                                     /*experimental=*/false);
+    fc->setSparsity(tuned, /*rebuild_hash_tables=*/false, /*experimental_autotune=*/false);
+    if (config) {
+      layer->setNeuronIndex(config->getNeuronIndex(index->numBuckets(), fc->inputDim()));
+    }
+  }
+}
+
+kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,
+                                    const dataset::mach::MachIndexPtr& index,
+                                    uint32_t num_buckets_to_eval,
+                                    const std::vector<std::string>& names,
+                                    const std::string& prefix) {
+  if (model->outputs().size() != 1 || model->labels().size() != 2 ||
+      model->losses().size() != 1) {
+    throw std::invalid_argument("Expected model to have single input, two labels, and one loss.");
+  }
+  const auto& output = model->outputs().front();
+  const auto& bucket_labels = model->labels()[0];
+  const auto& class_labels = model->labels()[1];
+  static const std::regex precision(R"(precision@([1-9]\d*))");
+  static const std::regex recall(R"(recall@([1-9]\d*))");
+  static const std::regex hash_precision(R"(hash_precision@([1-9]\d*))");
+  static const std::regex hash_recall(R"(hash_recall@([1-9]\d*))");
+
+  kesh::metrics::MetricMap metrics;
+  for (const auto& name : names) {
+    auto invalid = [&] {
+      return std::invalid_argument("Invalid metric '" + name +
+                                   "'. Please use precision@k, recall@k, or loss.");
+    };
+    std::smatch match;
+    kesh::metrics::MetricPtr metric;
+    auto k = [&] {
+      // A k past 32 bits cannot be a count of results: it is no valid name.
+      const std::string digits = match[1].str();
+      if (digits.size() > 10 || std::stoull(digits) > 0xFFFFFFFFULL) {
+        throw invalid();
+      }
+      return static_cast<uint32_t>(std::stoull(digits));
+    };
+    if (std::regex_match(name, match, precision)) {
+      metric = std::make_shared<kesh::metrics::MachPrecision>(index, num_buckets_to_eval, output,
+                                                              class_labels, k());
+    } else if (std::regex_match(name, match, recall)) {
+      metric = std::make_shared<kesh::metrics::MachRecall>(index, num_buckets_to_eval, output,
+                                                           class_labels, k());
+    } else if (std::regex_match(name, match, hash_precision)) {
+      metric = std::make_shared<kesh::metrics::PrecisionAtK>(output, bucket_labels, k());
+    } else if (std::regex_match(name, match, hash_recall)) {
+      metric = std::make_shared<kesh::metrics::RecallAtK>(output, bucket_labels, k());
+    } else if (name == "loss") {
+      metric = std::make_shared<kesh::metrics::LossMetric>(model->losses().front());
+    } else {
+      throw invalid();
+    }
+    metrics[prefix + name] = metric;
+  }
+  return metrics;
+}
+
+void warnAboutClassMetrics(const std::vector<std::string>& names) {
+  static const std::regex bucket_metrics("((hash_)|(loss)).*");
+  for (const auto& name : names) {
+    if (!std::regex_match(name, bucket_metrics)) {
+      std::cerr << "Warning: using precision/recall with associate_train can cause skewed "
+                   "results since the association samples may not have a true label."
+                << std::endl;
+    }
+  }
+}
+
+std::vector<uint32_t> topBuckets(const kesh::KeshVector& row,
+                                 const dataset::mach::MachIndex& index, uint32_t k,
+                                 bool force_non_empty) {
+  auto heap = force_non_empty ? index.topKNonEmptyBuckets(row, k) : row.topKNeurons(k);
+  std::vector<uint32_t> buckets;
+  buckets.reserve(heap.size());
+  while (!heap.empty()) {
+    buckets.push_back(heap.top().second);
+    heap.pop();
+  }
+  std::reverse(buckets.begin(), buckets.end());
+  return buckets;
+}
+
+std::vector<Ranked> decodeRows(const kesh::Tensor& output, const dataset::mach::MachIndex& index,
+                               std::optional<uint32_t> top_k, uint32_t default_top_k,
+                               uint32_t num_buckets_to_eval) {
+  uint32_t k = default_top_k;
+  if (top_k) {
+    k = *top_k;
+    if (index.numEntities() < k) {
+      throw tooManyResults(index.numEntities());
+    }
+  }
+  std::vector<Ranked> results(output.batchSize());
+  auto decodeRow = [&](size_t row) {
+    results[row] = index.decode(output.getVector(row), k, num_buckets_to_eval);
+  };
+  if (results.size() > 1) {
+    parallelFor<size_t>(0, results.size(), decodeRow);
+  } else if (results.size() == 1) {
+    decodeRow(0);
+  }
+  return results;
+}
+
+std::vector<std::unordered_set<uint32_t>> classIdSets(
+    const std::vector<std::vector<Label>>& classes) {
+  std::vector<std::unordered_set<uint32_t>> ids(classes.size());
+  for (size_t i = 0; i < classes.size(); i++) {
+    for (const auto& label : classes[i]) {
+      ids[i].insert(integerLabel(label));
+    }
+  }
+  return ids;
+}
+
+std::vector<Ranked> scoreRows(const kesh::Tensor& output, const dataset::mach::MachIndex& index,
+                              const std::vector<std::unordered_set<uint32_t>>& ids,
+                              std::optional<uint32_t> top_k) {
+  std::vector<Ranked> results(output.batchSize());
+  parallelFor<size_t>(0, results.size(), [&](size_t row) {
+    results[row] = index.scoreEntities(output.getVector(row), ids.at(row), top_k);
+  });
+  return results;
+}
+
+std::vector<std::vector<uint32_t>> topBucketRows(const kesh::Tensor& output,
+                                                 const dataset::mach::MachIndex& index,
+                                                 std::optional<uint32_t> num_hashes,
+                                                 bool force_non_empty) {
+  uint32_t k = num_hashes.value_or(index.numHashes());
+  std::vector<std::vector<uint32_t>> results(output.batchSize());
+  parallelFor<size_t>(0, results.size(), [&](size_t row) {
+    results[row] = topBuckets(output.getVector(row), index, k, force_non_empty);
+  });
+  return results;
+}
+
+std::vector<uint32_t> countCorrectBuckets(const std::vector<std::vector<uint32_t>>& top,
+                                          const dataset::mach::MachIndex& index,
+                                          const std::vector<uint32_t>& labels) {
+  std::vector<uint32_t> counts(labels.size(), 0);
+  parallelFor<size_t>(0, labels.size(), [&](size_t i) {
+    for (uint32_t bucket : index.getHashes(labels[i])) {
+      if (std::find(top.at(i).begin(), top.at(i).end(), bucket) != top.at(i).end()) {
+        counts[i]++;
+      }
+    }
+  });
+  return counts;
+}
+
+std::vector<float> entityEmbedding(const kesh::Model& model,
+                                   const dataset::mach::MachIndex& index, const Label& label) {
+  const auto& hashes = index.getHashes(integerLabel(label));
+  auto fc = model.outputs().size() == 1
+                ? std::dynamic_pointer_cast<kesh::FullyConnected>(model.outputs()[0]->op())
+                : nullptr;
+  if (!fc) {
+    throw std::invalid_argument(
+        "This QVM architecture currently doesn't support getting entity embeddings.");
+  }
+  std::vector<float> embedding(fc->inputDim(), 0.0F);
+  for (uint32_t bucket : hashes) {
+    auto weights = fc->kernel()->getWeightsByNeuron(bucket);
+    if (weights.size() != embedding.size()) {
+      throw std::invalid_argument("Output dim mismatch.");
+    }
+    for (size_t i = 0; i < embedding.size(); i++) {
+      embedding[i] += weights[i];
+    }
+  }
+  for (float& value : embedding) {
+    value /= static_cast<float>(embedding.size());
+  }
+  return embedding;
+}
+
+std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
+                                      uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
+                                      uint32_t num_random_hashes, bool load_balancing,
+                                      bool sort_random_hashes) {
+  uint32_t num_hashes = index.numHashes();
+  uint32_t num_buckets = index.numBuckets();
+  if (num_buckets_to_sample < num_hashes) {
+    throw std::invalid_argument(
+        "Sampling from fewer buckets than num_hashes is not supported. If you'd like to "
+        "introduce using fewer hashes, please reset the number of hashes for the index.");
+  }
+  if (num_buckets_to_sample > num_buckets) {
+    throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
+  }
+  std::mt19937 generator(seeding::drawSeed());
+  auto draw = [&] { return dataset::uniformIndex(generator, num_buckets); };
+  if (sort_random_hashes) {
+    for (uint32_t i = 0; i < num_random_hashes; i++) {
+      tally[draw()].count++;
+    }
+  }
+  struct Entry {
+    uint32_t bucket;
+    BucketScore score;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(tally.size());
+  for (const auto& [bucket, score] : tally) {
+    entries.push_back({bucket, score});
+  }
+  auto byScore = [](const Entry& a, const Entry& b) {
+    if (a.score.count != b.score.count) {
+      return a.score.count > b.score.count;
+    }
+    return a.score.total > b.score.total;
+  };
+  std::sort(entries.begin(), entries.end(), byScore);
+
+  auto load = [&](uint32_t bucket) {
+    return static_cast<uint32_t>(index.entitiesInBucket(bucket).size());
+  };
+  if (num_hashes < num_buckets_to_sample) {
+    // Emptier buckets first; with load balancing, the buckets below the
+    // approximate load compete by score alone.
+    auto end = entries.begin() + std::min<size_t>(num_buckets_to_sample, entries.size());
+    std::stable_sort(entries.begin(), end, [&](const Entry& a, const Entry& b) {
+      uint32_t la = load(a.bucket);
+      uint32_t lb = load(b.bucket);
+      if (load_balancing) {
+        bool a_below = la < approx_bucket_load;
+        bool b_below = lb < approx_bucket_load;
+        if (a_below && b_below) {
+          return byScore(a, b);
+        }
+        if (a_below != b_below) {
+          return a_below;
+        }
+      }
+      return la != lb ? la < lb : byScore(a, b);
+    });
+  }
+  if (num_random_hashes > num_hashes) {
+    throw std::invalid_argument("num_random_hashes cannot be greater than num hashes.");
+  }
+  size_t from_model = sort_random_hashes ? num_hashes : num_hashes - num_random_hashes;
+  std::vector<uint32_t> hashes;
+  hashes.reserve(num_hashes);
+  for (size_t i = 0; i < std::min(from_model, entries.size()); i++) {
+    hashes.push_back(entries[i].bucket);
+  }
+  // Random buckets are never one the class already holds; with load
+  // balancing they are drawn from the buckets below the approximate load
+  // while a bounded number of draws finds one.
+  auto taken = [&](uint32_t bucket) {
+    return std::find(hashes.begin(), hashes.end(), bucket) != hashes.end();
+  };
+  const uint64_t max_balanced_draws = 64ULL * num_buckets;
+  uint64_t draws = 0;
+  while (hashes.size() < num_hashes) {
+    uint32_t bucket = draw();
+    if (taken(bucket)) {
+      continue;
+    }
+    if (load_balancing && !sort_random_hashes && draws++ < max_balanced_draws &&
+        load(bucket) >= approx_bucket_load) {
+      continue;
+    }
+    hashes.push_back(bucket);
+  }
+  return hashes;
+}
+
+
+}  // namespace velmora::automl::qvm::mach

@@ -1,0 +1,131 @@
+#pragma once
+
+// What the two extreme-classification backends (over columns and over
+// blocks) and the MACH retriever share: option presets, the output layer's
+// sampling switch, decode checks, metric names, bucket rankings and entity
+// embeddings.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "automl/config/parameter_map.hpp"
+#include "automl/qvm/backend.hpp"
+#include "dataset/mach/mach_index.hpp"
+#include "kesh/nn/tensor.hpp"
+#include "kesh/train/metrics.hpp"
+#include "kesh/train/model.hpp"
+
+namespace velmora::automl::qvm::mach {
+
+// The model's input range under the document-index preset.
+inline constexpr uint32_t kVaultInputDim = 50000;
+
+// Buckets of a model over n classes unless the options say otherwise: one
+// per class below 5000 classes, one per 25 classes from there on.
+uint32_t defaultOutputDim(uint64_t n_classes);
+
+// The document-index preset: overwrites the model options whatever the
+// caller gave (2048-wide embedding, 50000 buckets of 8 hashes, tanh, RLHF,
+// no biases).
+void applyVaultPreset(ParameterMap& options);
+
+// A class id from a label; std::invalid_argument "Must use integer label."
+// for a class name.
+uint32_t integerLabel(const Label& label);
+
+// "Cannot return more results than the model is trained to predict. ..."
+std::invalid_argument tooManyResults(uint32_t entities);
+
+// Refuses zero, more buckets to evaluate than the index has, or more results
+// than it holds classes.
+void checkDecodeParams(const dataset::mach::MachIndex& index, uint32_t top_k_to_return,
+                       uint32_t num_buckets_to_eval);
+
+// Samples the model's output layer through the index while the share of
+// non-empty buckets is positive and at most the threshold; otherwise puts an
+// autotuned LSH index back in place of an index-driven one.
+void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachIndexPtr& index,
+                            float threshold);
+
+// Prefixed name to metric: precision@k, recall@k (classes decoded through
+// the index from the second label), hash_precision@k, hash_recall@k
+// (buckets, the first label) and loss; k from 1 to 2^32 - 1 without leading
+// zeros. The model must have one output, two labels and one loss; any other
+// name is refused with std::invalid_argument.
+kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,
+                                    const dataset::mach::MachIndexPtr& index,
+                                    uint32_t num_buckets_to_eval,
+                                    const std::vector<std::string>& names,
+                                    const std::string& prefix);
+
+// Prints the associate warning once for every name that is not a bucket or
+// loss metric.
+void warnAboutClassMetrics(const std::vector<std::string>& names);
+
+// The k best buckets of an output row, best first (among equal activations
+// the higher bucket first); with force_non_empty only buckets that hold a
+// class.
+std::vector<uint32_t> topBuckets(const kesh::KeshVector& row,
+                                 const dataset::mach::MachIndex& index, uint32_t k,
+                                 bool force_non_empty);
+
+// Per bucket: how many candidate lists (and random draws) named it and the
+// sum of their activations.
+struct BucketScore {
+  uint32_t count = 0;
+  float total = 0;
+};
+using BucketTally = std::unordered_map<uint32_t, BucketScore>;
+
+// The buckets of one new class from its tally: the best by count then total
+// (the first num_buckets_to_sample re-ordered emptiest first when more are
+// sampled than kept; with load balancing, the buckets below the approximate
+// load compete by score alone), then num_random_hashes random buckets (with
+// load balancing, preferably below the approximate load). Never the same
+// bucket twice. Draws from a generator seeded by seeding::drawSeed.
+std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
+                                      uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
+                                      uint32_t num_random_hashes, bool load_balancing,
+                                      bool sort_random_hashes);
+
+// Per output row, the best classes decoded from the num_buckets_to_eval best
+// non-empty buckets: top_k of them when given (more than the index holds is
+// refused), else default_top_k. Rows are decoded in parallel.
+using Ranked = std::vector<std::pair<uint32_t, double>>;
+std::vector<Ranked> decodeRows(const kesh::Tensor& output, const dataset::mach::MachIndex& index,
+                               std::optional<uint32_t> top_k, uint32_t default_top_k,
+                               uint32_t num_buckets_to_eval);
+
+// Per sample, its class ids; "Must use integer label." for a class name.
+std::vector<std::unordered_set<uint32_t>> classIdSets(
+    const std::vector<std::vector<Label>>& classes);
+
+// Per sample, its classes scored by their buckets in its output row, best
+// first, cut to top_k when given.
+std::vector<Ranked> scoreRows(const kesh::Tensor& output, const dataset::mach::MachIndex& index,
+                              const std::vector<std::unordered_set<uint32_t>>& ids,
+                              std::optional<uint32_t> top_k);
+
+// topBuckets of every output row (k = num_hashes, else the index's).
+std::vector<std::vector<uint32_t>> topBucketRows(const kesh::Tensor& output,
+                                                 const dataset::mach::MachIndex& index,
+                                                 std::optional<uint32_t> num_hashes,
+                                                 bool force_non_empty);
+
+// Per label, how many of its buckets are among the sample's top buckets.
+std::vector<uint32_t> countCorrectBuckets(const std::vector<std::vector<uint32_t>>& top,
+                                          const dataset::mach::MachIndex& index,
+                                          const std::vector<uint32_t>& labels);
+
+// The sum of the output layer's weight rows of the class's buckets, divided
+// by the embedding length (not the bucket count: saved models' users expect
+// that scale).
+std::vector<float> entityEmbedding(const kesh::Model& model,
+                                   const dataset::mach::MachIndex& index, const Label& label);
+
+}  // namespace velmora::automl::qvm::mach
