@@ -109,9 +109,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     for (uint32_t id : ids) {
       newIds += rowsById.count(id) > 0 ? 1 : 0;
     }
-    const uint32_t buckets = index->numBuckets();
-    const uint32_t slots = (index->numEntities() + newIds) * index->numHashes();
-    choice.approx_load = (slots + buckets - 1) / buckets;
+    choice.approx_load = automl::qvm::mach::approximateBucketLoad(*index, newIds);
 
     const std::optional<uint32_t> perRow =
         load_balancing ? std::nullopt : std::optional<uint32_t>(choice.candidates);

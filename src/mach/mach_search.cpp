@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "automl/qvm/mach_common.hpp"
 #include "data/columns.hpp"
 #include "data/state.hpp"
 #include "dataset/mach/mach_index.hpp"
@@ -104,16 +105,14 @@ void sortAndCut(IdScores& scores, uint32_t top_k) {
 
 IdScoresBatch MachRetriever::search(const data::ColumnMap& queries, uint32_t top_k,
                                     bool sparse_inference) {
-  const size_t n = queries.numRows();
-  IdScoresBatch results(n);
-  if (n == 0) {
-    return results;
+  if (queries.numRows() == 0) {
+    return {};
   }
   auto output = scoreTexts(queries, *_state, sparse_inference);
-  forEachRow(n, [&](size_t row) {
-    results[row] = index()->decode(output->getVector(row), top_k, _nBucketsToEval);
-  });
-  return results;
+  // top_k as the default count: a search may ask for more ids than the
+  // index holds and gets them all.
+  return automl::qvm::mach::decodeRows(*output, *index(), /*top_k=*/std::nullopt, top_k,
+                                       _nBucketsToEval);
 }
 
 IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const CandidateSets& candidates,
@@ -122,15 +121,11 @@ IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const Candidat
   if (candidates.size() != n) {
     throw std::invalid_argument("Number of queries must match number of candidate sets.");
   }
-  IdScoresBatch results(n);
   if (n == 0) {
-    return results;
+    return {};
   }
   auto output = scoreTexts(queries, *_state, sparse_inference);
-  forEachRow(n, [&](size_t row) {
-    results[row] = index()->scoreEntities(output->getVector(row), candidates[row], top_k);
-  });
-  return results;
+  return automl::qvm::mach::scoreRows(*output, *index(), candidates, top_k);
 }
 
 namespace {

@@ -275,6 +275,11 @@ std::vector<float> entityEmbedding(const kesh::Model& model,
   return embedding;
 }
 
+uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
+  return ((index.numEntities() + new_classes) * index.numHashes() + index.numBuckets() - 1) /
+         index.numBuckets();
+}
+
 std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
                                       uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
                                       uint32_t num_random_hashes, bool load_balancing,

@@ -74,6 +74,10 @@ std::vector<uint32_t> topBuckets(const kesh::KeshVector& row,
                                  const dataset::mach::MachIndex& index, uint32_t k,
                                  bool force_non_empty);
 
+// ceil((entities + new classes) * hashes / buckets) in 32 bits: the mean
+// number of classes per bucket once the new ones are in.
+uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes);
+
 // Per bucket: how many candidate lists (and random draws) named it and the
 // sum of their activations.
 struct BucketScore {

@@ -24,6 +24,7 @@ namespace velmora::automl::qvm {
 
 namespace {
 
+using mach::approximateBucketLoad;
 using mach::integerLabel;
 
 // Rows of a source drawn for the balancing store.
@@ -34,12 +35,6 @@ constexpr const char* kRlhfNotEnabled =
 
 // Rows per batch of document introduction.
 constexpr size_t kIntroduceBatchSize = 2048;
-
-// ceil((entities + new classes) * num_hashes / numBuckets) in 32 bits.
-uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
-  return ((index.numEntities() + new_classes) * index.numHashes() + index.numBuckets() - 1) /
-         index.numBuckets();
-}
 
 // One output row's candidates added to a class's tally: every bucket with
 // load balancing, else the candidate_size best.
