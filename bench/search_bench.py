@@ -102,11 +102,18 @@ def overlap(bm25s, verses, queries):
     return sum(shares) / len(shares) if shares else float("nan")
 
 
-def main():
+def corpus_or_skip():
+    """The verses, or None after saying why the benchmark is skipped."""
     verses = load_corpus()
     if verses is None:
         print("skipped: the corpus comes from the Debian package bible-kjv "
               "(apt-get install bible-kjv), which is not installed")
+    return verses
+
+
+def main():
+    verses = corpus_or_skip()
+    if verses is None:
         return
     ids = list(range(len(verses)))
     queries = make_queries(verses, NUM_QUERIES)

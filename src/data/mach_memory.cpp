@@ -212,4 +212,14 @@ std::optional<ColumnMap> MachMemory::getBalancingSamples(uint64_t n) {
   return ColumnMap(std::move(columns));
 }
 
+void MachMemory::erase(uint32_t id) {
+  _samples.erase(id);
+  _ids.erase(id);
+}
+
+void MachMemory::clear() {
+  _samples.clear();
+  _ids.clear();
+}
+
 }  // namespace velmora::data

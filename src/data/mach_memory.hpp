@@ -64,6 +64,12 @@ class MachMemory {
   // coldstarting, or introducing documents." when nothing is stored.
   std::optional<ColumnMap> getBalancingSamples(uint64_t n);
 
+  // Drops every sample of the id (nothing when it has none), so that an id
+  // taken out of its index is not trained again through balancing samples.
+  void erase(uint32_t id);
+  // Drops every sample; the dimensions seen so far stay.
+  void clear();
+
   const std::unordered_map<uint32_t, std::vector<MachMemorySample>>& samples() const {
     return _samples;
   }

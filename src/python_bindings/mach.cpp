@@ -1,9 +1,402 @@
+// The Python face of MACH retrieval: `kesh.MachConfig` (a copy-returning
+// builder) and `kesh.MachRetriever` (made only by `MachConfig.build` and
+// `MachRetriever.load`). Every method keeps the interpreter lock for its whole
+// duration; the OpenMP threads of the native calls never touch Python.
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "data/column_map.hpp"
+#include "data/column_map_iterators.hpp"
+#include "data/columns.hpp"
+#include "data/splade/splade_augmentation.hpp"
+#include "data/transformations/cast.hpp"
+#include "data/transformations/variable_length_cold_start.hpp"
+#include "dataset/data_sources.hpp"
+#include "dataset/mach/mach_index.hpp"
+#include "kesh/train/callbacks.hpp"
+#include "kesh/train/distributed.hpp"
+#include "mach/mach_config.hpp"
+#include "mach/mach_retriever.hpp"
+#include "python_bindings/history.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::python {
 
+namespace {
+
+using mach::MachConfig;
+using mach::MachRetriever;
+using RetrieverPtr = std::shared_ptr<MachRetriever>;
+using ConfigPtr = std::shared_ptr<MachConfig>;
+using ColumnMapPtr = std::shared_ptr<data::ColumnMap>;
+using Candidates = std::vector<std::unordered_set<uint32_t>>;
+
+constexpr uint64_t kIdDim = std::numeric_limits<uint32_t>::max();
+constexpr float kDefaultLearningRate = 0.001F;
+
+// --- keyword arguments ------------------------------------------------------
+
+void readTrainKeys(const py::kwargs& kwargs, mach::MachTrainOptions& options) {
+  if (kwargs.contains("batch_size")) {
+    options.batch_size = kwargs["batch_size"].cast<uint64_t>();
+  }
+  if (kwargs.contains("max_in_memory_batches")) {
+    py::object value = kwargs["max_in_memory_batches"];
+    options.max_in_memory_batches =
+        value.is_none() ? std::nullopt : std::optional<uint64_t>(value.cast<uint64_t>());
+  }
+  if (kwargs.contains("verbose")) {
+    options.verbose = kwargs["verbose"].cast<bool>();
+  }
+  options.interrupt_check = kesh::python::CtrlCCheck{};
+}
+
+mach::MachTrainOptions getMachTrainOptions(const py::kwargs& kwargs) {
+  mach::MachTrainOptions options;
+  readTrainKeys(kwargs, options);
+  return options;
+}
+
+mach::MachColdStartOptions getMachColdStartOptions(const py::kwargs& kwargs) {
+  mach::MachColdStartOptions options;
+  options.variable_length = data::VariableLengthConfig();
+  options.splade_config = nullptr;
+  readTrainKeys(kwargs, options);
+  if (kwargs.contains("variable_length")) {
+    // A copy; None does not convert.
+    options.variable_length = kwargs["variable_length"].cast<data::VariableLengthConfig>();
+  }
+  if (kwargs.contains("splade_config")) {
+    options.splade_config =
+        std::make_shared<data::SpladeConfig>(kwargs["splade_config"].cast<data::SpladeConfig>());
+  }
+  return options;
+}
+
+mach::MachEvaluateOptions getMachEvaluateOptions(const py::kwargs& kwargs) {
+  mach::MachEvaluateOptions options;
+  if (kwargs.contains("verbose")) {
+    options.verbose = kwargs["verbose"].cast<bool>();
+  }
+  if (kwargs.contains("use_sparsity")) {
+    options.use_sparsity = kwargs["use_sparsity"].cast<bool>();
+  }
+  return options;
+}
+
+// A one-character str, else pybind11's character conversion error.
+char delimiterKey(const py::kwargs& kwargs, const char* key, char fallback) {
+  return kwargs.contains(key) ? kwargs[key].cast<char>() : fallback;
+}
+
+// A CSV file with a header row; the id column's cells become id arrays
+// (several ids split at the label delimiter).
+data::ColumnMapIteratorPtr makeMachDataIterator(const MachRetriever& retriever,
+                                                const std::string& filename,
+                                                const py::kwargs& kwargs) {
+  const char labelDelimiter = delimiterKey(kwargs, "label_delimiter", ':');
+  auto cast = std::make_shared<data::CastToArray<uint32_t>>(
+      retriever.idColumn(), retriever.idColumn(), labelDelimiter, kIdDim);
+  const char delimiter = delimiterKey(kwargs, "delimiter", ',');
+  auto source = dataset::FileDataSource::make(filename);
+  auto csv = data::CsvIterator::make(source, delimiter, 1000000);
+  return std::make_shared<data::TransformedIterator>(csv, cast, nullptr);
+}
+
+// --- column maps from strings -----------------------------------------------
+
+data::ColumnMap textColumns(const MachRetriever& retriever, std::vector<std::string> texts) {
+  return data::ColumnMap(
+      {{retriever.textColumn(), data::ValueColumn<std::string>::make(std::move(texts))}});
+}
+
+data::ColumnMap copyOf(const ColumnMapPtr& columns) {
+  if (!columns) {
+    throw std::invalid_argument("Expected a ColumnMap but found None.");
+  }
+  return *columns;
+}
+
+void requireIterator(const data::ColumnMapIteratorPtr& data) {
+  if (!data) {
+    throw std::invalid_argument("Expected a ColumnMapIterator but found None.");
+  }
+}
+
+// --- MachConfig -----------------------------------------------------------
+
+template <class T>
+auto setter(MachConfig (MachConfig::*method)(T)) {
+  return [method](const ConfigPtr& self, T value) { return ((*self).*method)(std::move(value)); };
+}
+
+void defineMachConfig(py::module_& kesh) {
+  py::class_<MachConfig, ConfigPtr>(kesh, "MachConfig")
+      .def(py::init([] { return std::make_shared<MachConfig>(); }))
+      .def("build", [](const ConfigPtr& self) { return self->build(); })
+      .def("text_col", setter(&MachConfig::textCol), py::arg("col"))
+      .def("id_col", setter(&MachConfig::idCol), py::arg("col"))
+      .def("tokenizer", setter(&MachConfig::tokenizer), py::arg("tokenizer"))
+      .def("contextual_encoding", setter(&MachConfig::contextualEncoding), py::arg("encoding"))
+      .def("lowercase", setter(&MachConfig::lowercase), py::arg("lowercase") = true)
+      .def("text_feature_dim", setter(&MachConfig::textFeatureDim), py::arg("text_feature_dim"))
+      .def("emb_dim", setter(&MachConfig::embDim), py::arg("emb_dim"))
+      // The keyword is spelled n_bukcets.
+      .def("n_buckets", setter(&MachConfig::nBuckets), py::arg("n_bukcets"))
+      .def("emb_bias", setter(&MachConfig::embBias), py::arg("bias") = true)
+      .def("output_bias", setter(&MachConfig::outputBias), py::arg("bias") = true)
+      .def("emb_activation", setter(&MachConfig::embActivation), py::arg("activation"))
+      .def("output_activation", setter(&MachConfig::outputActivation), py::arg("activation"))
+      .def("n_hashes", setter(&MachConfig::nHashes), py::arg("n_hashes"))
+      .def("mach_sampling_threshold", setter(&MachConfig::machSamplingThreshold),
+           py::arg("threshold"))
+      .def("num_buckets_to_eval", setter(&MachConfig::nBucketsToEval),
+           py::arg("n_buckets_to_eval"))
+      .def(
+          "mach_memory_params",
+          [](const ConfigPtr& self, uint64_t maxIds, uint64_t maxSamplesPerId) {
+            return self->machMemoryParams(maxIds, maxSamplesPerId);
+          },
+          py::arg("max_memory_ids"), py::arg("max_memory_samples_per_id"))
+      .def(
+          "freeze_hash_tables_epoch",
+          [](const ConfigPtr& self, uint32_t epoch) { return self->freezeHashTablesEpoch(epoch); },
+          py::arg("epoch"))
+      .def("index_seed", setter(&MachConfig::indexSeed), py::arg("seed"));
+}
+
+// --- MachRetriever ----------------------------------------------------------
+
+void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
+  cls.def(
+         "train",
+         [](const RetrieverPtr& self, const data::ColumnMapIteratorPtr& data, float learningRate,
+            uint32_t epochs, const std::vector<std::string>& metrics,
+            const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+           requireIterator(data);
+           return historyToDict(self->train(data, learningRate, epochs, metrics, callbacks,
+                                            getMachTrainOptions(kwargs)));
+         },
+         py::arg("data"), py::arg("learning_rate"), py::arg("epochs"),
+         py::arg("metrics") = std::vector<std::string>{},
+         py::arg("callbacks") = mach::CallbackList{})
+      .def(
+          "train",
+          [](const RetrieverPtr& self, const std::string& filename, float learningRate,
+             uint32_t epochs, const std::vector<std::string>& metrics,
+             const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+            auto data = makeMachDataIterator(*self, filename, kwargs);
+            return historyToDict(self->train(data, learningRate, epochs, metrics, callbacks,
+                                             getMachTrainOptions(kwargs)));
+          },
+          py::arg("filename"), py::arg("learning_rate"), py::arg("epochs"),
+          py::arg("metrics") = std::vector<std::string>{},
+          py::arg("callbacks") = mach::CallbackList{})
+      .def(
+          "coldstart",
+          [](const RetrieverPtr& self, const data::ColumnMapIteratorPtr& data,
+             const std::vector<std::string>& strongCols, const std::vector<std::string>& weakCols,
+             float learningRate, uint32_t epochs, const std::vector<std::string>& metrics,
+             const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+            requireIterator(data);
+            return historyToDict(self->coldstart(data, strongCols, weakCols, learningRate, epochs,
+                                                 metrics, callbacks,
+                                                 getMachColdStartOptions(kwargs)));
+          },
+          py::arg("data"), py::arg("strong_cols"), py::arg("weak_cols"),
+          py::arg("learning_rate"), py::arg("epochs"),
+          py::arg("metrics") = std::vector<std::string>{},
+          py::arg("callbacks") = mach::CallbackList{})
+      .def(
+          "coldstart",
+          [](const RetrieverPtr& self, const std::string& filename,
+             const std::vector<std::string>& strongCols, const std::vector<std::string>& weakCols,
+             float learningRate, uint32_t epochs, const std::vector<std::string>& metrics,
+             const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+            auto data = makeMachDataIterator(*self, filename, kwargs);
+            return historyToDict(self->coldstart(data, strongCols, weakCols, learningRate, epochs,
+                                                 metrics, callbacks,
+                                                 getMachColdStartOptions(kwargs)));
+          },
+          py::arg("filename"), py::arg("strong_cols"), py::arg("weak_cols"),
+          py::arg("learning_rate"), py::arg("epochs"),
+          py::arg("metrics") = std::vector<std::string>{},
+          py::arg("callbacks") = mach::CallbackList{})
+      .def(
+          "evaluate",
+          [](const RetrieverPtr& self, const data::ColumnMapIteratorPtr& data,
+             const std::vector<std::string>& metrics, const py::kwargs& kwargs) {
+            requireIterator(data);
+            return historyToDict(self->evaluate(data, metrics, getMachEvaluateOptions(kwargs)));
+          },
+          py::arg("data"), py::arg("metrics"))
+      .def(
+          "evaluate",
+          [](const RetrieverPtr& self, const std::string& filename,
+             const std::vector<std::string>& metrics, const py::kwargs& kwargs) {
+            auto data = makeMachDataIterator(*self, filename, kwargs);
+            return historyToDict(self->evaluate(data, metrics, getMachEvaluateOptions(kwargs)));
+          },
+          py::arg("filename"), py::arg("metrics"));
+}
+
+void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
+  cls.def(
+         "search",
+         [](const RetrieverPtr& self, const ColumnMapPtr& queries, uint32_t topK,
+            bool sparseInference) { return self->search(copyOf(queries), topK, sparseInference); },
+         py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false)
+      .def(
+          "search",
+          [](const RetrieverPtr& self, const std::string& query, uint32_t topK,
+             bool sparseInference) {
+            return self->search(textColumns(*self, {query}), topK, sparseInference).at(0);
+          },
+          py::arg("query"), py::arg("top_k"), py::arg("sparse_inference") = false)
+      .def(
+          "search",
+          [](const RetrieverPtr& self, std::vector<std::string> queries, uint32_t topK,
+             bool sparseInference) {
+            return self->search(textColumns(*self, std::move(queries)), topK, sparseInference);
+          },
+          py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false)
+      .def(
+          "rank",
+          [](const RetrieverPtr& self, const ColumnMapPtr& queries, const Candidates& candidates,
+             std::optional<uint32_t> topK, bool sparseInference) {
+            return self->rank(copyOf(queries), candidates, topK, sparseInference);
+          },
+          py::arg("queries"), py::arg("candidates"), py::arg("top_k"),
+          py::arg("sparse_inference") = false)
+      .def(
+          "rank",
+          [](const RetrieverPtr& self, const std::string& query,
+             const std::unordered_set<uint32_t>& candidates, uint32_t topK,
+             bool sparseInference) {
+            return self->rank(textColumns(*self, {query}), {candidates}, topK, sparseInference)
+                .at(0);
+          },
+          py::arg("query"), py::arg("candidates"), py::arg("top_k"),
+          py::arg("sparse_inference") = false)
+      .def(
+          "rank",
+          [](const RetrieverPtr& self, std::vector<std::string> queries,
+             const Candidates& candidates, uint32_t topK, bool sparseInference) {
+            return self->rank(textColumns(*self, std::move(queries)), candidates, topK,
+                              sparseInference);
+          },
+          py::arg("queries"), py::arg("candidates"), py::arg("top_k"),
+          py::arg("sparse_inference") = false);
+}
+
+void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls) {
+  cls.def(
+         "introduce",
+         [](const RetrieverPtr& self, const data::ColumnMapIteratorPtr& data,
+            const std::vector<std::string>& strongCols, const std::vector<std::string>& weakCols,
+            bool textAugmentation, std::optional<uint32_t> nBucketsToSample,
+            uint32_t nRandomHashes, bool loadBalancing, bool sortRandomHashes) {
+           requireIterator(data);
+           kesh::python::CtrlCCheck interrupted;
+           // From the iterator's current position to its end; batches before
+           // a failing one stay introduced.
+           while (auto batch = data->next()) {
+             self->introduce(*batch, strongCols, weakCols, textAugmentation, nBucketsToSample,
+                             nRandomHashes, loadBalancing, sortRandomHashes);
+             interrupted();
+           }
+         },
+         py::arg("data"), py::arg("strong_cols"), py::arg("weak_cols"),
+         py::arg("text_augmentation") = true, py::arg("n_buckets_to_sample") = py::none(),
+         py::arg("n_random_hashes") = 0, py::arg("load_balancing") = true,
+         py::arg("sort_random_hashes") = false)
+      .def(
+          "erase", [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },
+          py::arg("ids"))
+      .def("clear", [](const RetrieverPtr& self) { self->clear(); })
+      .def(
+          "upvote",
+          [](const RetrieverPtr& self, const ColumnMapPtr& upvotes, uint32_t nUpvoteSamples,
+             uint32_t nBalancingSamples, float learningRate, uint32_t epochs, uint64_t batchSize) {
+            self->upvote(copyOf(upvotes), nUpvoteSamples, nBalancingSamples, learningRate, epochs,
+                         batchSize);
+          },
+          py::arg("upvotes"), py::arg("n_upvote_samples") = 16,
+          py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = kDefaultLearningRate,
+          py::arg("epochs") = 3, py::arg("batch_size") = 200)
+      .def(
+          "upvote",
+          [](const RetrieverPtr& self, std::vector<std::string> queries, std::vector<uint32_t> ids,
+             uint32_t nUpvoteSamples, uint32_t nBalancingSamples, float learningRate,
+             uint32_t epochs, uint64_t batchSize) {
+            data::ColumnMap upvotes(
+                {{self->textColumn(), data::ValueColumn<std::string>::make(std::move(queries))},
+                 {self->idColumn(), data::ValueColumn<uint32_t>::make(std::move(ids), kIdDim)}});
+            self->upvote(upvotes, nUpvoteSamples, nBalancingSamples, learningRate, epochs,
+                         batchSize);
+          },
+          py::arg("queries"), py::arg("ids"), py::arg("n_upvote_samples") = 16,
+          py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = kDefaultLearningRate,
+          py::arg("epochs") = 3, py::arg("batch_size") = 200)
+      .def(
+          "associate",
+          [](const RetrieverPtr& self, const ColumnMapPtr& sources, const ColumnMapPtr& targets,
+             uint32_t nBuckets, uint32_t nAssociationSamples, uint32_t nBalancingSamples,
+             float learningRate, uint32_t epochs, bool forceNonEmpty, uint64_t batchSize) {
+            self->associate(copyOf(sources), copyOf(targets), nBuckets, nAssociationSamples,
+                            nBalancingSamples, learningRate, epochs, forceNonEmpty, batchSize);
+          },
+          py::arg("sources"), py::arg("targets"), py::arg("n_buckets"),
+          py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
+          py::arg("learning_rate") = kDefaultLearningRate, py::arg("epochs") = 3,
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200)
+      .def(
+          "associate",
+          [](const RetrieverPtr& self, std::vector<std::string> sources,
+             std::vector<std::string> targets, uint32_t nBuckets, uint32_t nAssociationSamples,
+             uint32_t nBalancingSamples, float learningRate, uint32_t epochs, bool forceNonEmpty,
+             uint64_t batchSize) {
+            self->associate(textColumns(*self, std::move(sources)),
+                            textColumns(*self, std::move(targets)), nBuckets, nAssociationSamples,
+                            nBalancingSamples, learningRate, epochs, forceNonEmpty, batchSize);
+          },
+          py::arg("sources"), py::arg("targets"), py::arg("n_buckets"),
+          py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
+          py::arg("learning_rate") = kDefaultLearningRate, py::arg("epochs") = 3,
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200);
+}
+
+void defineMachRetriever(py::module_& kesh) {
+  py::class_<MachRetriever, RetrieverPtr> cls(kesh, "MachRetriever");
+  cls.def_property_readonly("index", [](const RetrieverPtr& self) { return self->index(); });
+  defineTraining(cls);
+  defineQueries(cls);
+  defineIntroductionAndFeedback(cls);
+  cls.def(
+         "save",
+         [](const RetrieverPtr& self, const std::string& filename, bool withOptimizer) {
+           self->save(filename, withOptimizer);
+         },
+         py::arg("filename"), py::arg("with_optimizer") = false)
+      .def_static("load", &MachRetriever::load, py::arg("filename"))
+      .def_static("ensemble_search", &MachRetriever::ensembleSearch, py::arg("retrievers"),
+                  py::arg("queries"), py::arg("top_k"))
+      .def_static("ensemble_rank", &MachRetriever::ensembleRank, py::arg("retrievers"),
+                  py::arg("queries"), py::arg("candidates"), py::arg("top_k"));
+}
+
+}  // namespace
+
 void createMachBindings(py::module_& kesh) {
-  (void)kesh;
+  defineMachConfig(kesh);
+  defineMachRetriever(kesh);
 }
 
 }  // namespace velmora::python

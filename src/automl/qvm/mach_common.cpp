@@ -121,9 +121,20 @@ kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,
 
   kesh::metrics::MetricMap metrics;
   for (const auto& name : names) {
+    auto invalid = [&] {
+      return std::invalid_argument("Invalid metric '" + name +
+                                   "'. Please use precision@k, recall@k, or loss.");
+    };
     std::smatch match;
     kesh::metrics::MetricPtr metric;
-    auto k = [&] { return static_cast<uint32_t>(std::stoul(match[1].str())); };
+    auto k = [&] {
+      // A k past 32 bits cannot be a count of results: it is no valid name.
+      const std::string digits = match[1].str();
+      if (digits.size() > 10 || std::stoull(digits) > 0xFFFFFFFFULL) {
+        throw invalid();
+      }
+      return static_cast<uint32_t>(std::stoull(digits));
+    };
     if (std::regex_match(name, match, precision)) {
       metric = std::make_shared<kesh::metrics::MachPrecision>(index, num_buckets_to_eval, output,
                                                               class_labels, k());
@@ -137,8 +148,7 @@ kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,
     } else if (name == "loss") {
       metric = std::make_shared<kesh::metrics::LossMetric>(model->losses().front());
     } else {
-      throw std::invalid_argument("Invalid metric '" + name +
-                                  "'. Please use precision@k, recall@k, or loss.");
+      throw invalid();
     }
     metrics[prefix + name] = metric;
   }
@@ -263,6 +273,11 @@ std::vector<float> entityEmbedding(const kesh::Model& model,
     value /= static_cast<float>(embedding.size());
   }
   return embedding;
+}
+
+uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
+  return ((index.numEntities() + new_classes) * index.numHashes() + index.numBuckets() - 1) /
+         index.numBuckets();
 }
 
 std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the two extreme-classification backends (over columns and over
-// blocks) share: option presets, the output layer's sampling switch, decode
-// checks, metric names, bucket rankings and entity embeddings.
+// blocks) and the MACH retriever share: option presets, the output layer's
+// sampling switch, decode checks, metric names, bucket rankings and entity
+// embeddings.
 
 #include <cstdint>
 #include <optional>
@@ -53,8 +54,9 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 
 // Prefixed name to metric: precision@k, recall@k (classes decoded through
 // the index from the second label), hash_precision@k, hash_recall@k
-// (buckets, the first label) and loss. The model must have one output, two
-// labels and one loss.
+// (buckets, the first label) and loss; k from 1 to 2^32 - 1 without leading
+// zeros. The model must have one output, two labels and one loss; any other
+// name is refused with std::invalid_argument.
 kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,
                                     const dataset::mach::MachIndexPtr& index,
                                     uint32_t num_buckets_to_eval,
@@ -71,6 +73,10 @@ void warnAboutClassMetrics(const std::vector<std::string>& names);
 std::vector<uint32_t> topBuckets(const kesh::KeshVector& row,
                                  const dataset::mach::MachIndex& index, uint32_t k,
                                  bool force_non_empty);
+
+// ceil((entities + new classes) * hashes / buckets) in 32 bits: the mean
+// number of classes per bucket once the new ones are in.
+uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes);
 
 // Per bucket: how many candidate lists (and random draws) named it and the
 // sum of their activations.

@@ -24,6 +24,7 @@ namespace velmora::automl::qvm {
 
 namespace {
 
+using mach::approximateBucketLoad;
 using mach::integerLabel;
 
 // Rows of a source drawn for the balancing store.
@@ -34,12 +35,6 @@ constexpr const char* kRlhfNotEnabled =
 
 // Rows per batch of document introduction.
 constexpr size_t kIntroduceBatchSize = 2048;
-
-// ceil((entities + new classes) * num_hashes / numBuckets) in 32 bits.
-uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
-  return ((index.numEntities() + new_classes) * index.numHashes() + index.numBuckets() - 1) /
-         index.numBuckets();
-}
 
 // One output row's candidates added to a class's tally: every bucket with
 // load balancing, else the candidate_size best.
@@ -381,18 +376,8 @@ QVMMach::FeedbackSamples QVMMach::getAssociateSamples(
   for (size_t pair = 0; pair < pairs.size(); pair++) {
     const auto& buckets = top[pair];
     for (uint32_t i = 0; i < n_association_samples; i++) {
-      // Selection sampling: each bucket kept with probability needed / left.
-      size_t needed = std::min<size_t>(n_buckets, buckets.size());
-      std::vector<uint32_t> chosen;
-      chosen.reserve(needed);
-      for (size_t at = 0; at < buckets.size() && needed > 0; at++) {
-        size_t left = buckets.size() - at;
-        if (dataset::uniformIndex(generator, static_cast<uint32_t>(left)) < needed) {
-          chosen.push_back(buckets[at]);
-          needed--;
-        }
-      }
-      samples.emplace_back(pairs[pair].first, std::move(chosen));
+      samples.emplace_back(pairs[pair].first,
+                           dataset::selectionSample(generator, buckets, n_buckets));
     }
   }
   return samples;

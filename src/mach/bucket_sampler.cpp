@@ -1,0 +1,194 @@
+#include "mach/bucket_sampler.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "dataset/mach/mach_index.hpp"
+#include "dataset/uniform_index.hpp"
+#include "kesh/nn/kesh_vector.hpp"
+
+namespace velmora::mach {
+
+void checkBucketChoice(const dataset::mach::MachIndex& index, const BucketChoice& choice) {
+  if (choice.candidates < index.numHashes()) {
+    throw std::invalid_argument(
+        "Sampling from fewer buckets than n_hashes is not supported. If you'd like to introduce "
+        "using fewer hashes, please reset the number of hashes for the index.");
+  }
+  if (index.numBuckets() < choice.candidates) {
+    throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
+  }
+  if (index.numHashes() < choice.n_random_hashes) {
+    throw std::invalid_argument("n_random_hashes cannot be greater than num hashes.");
+  }
+}
+
+BucketSampler::BucketSampler(const dataset::mach::MachIndex& index)
+    : _index(index), _count(index.numBuckets(), 0), _total(index.numBuckets(), 0.0F) {}
+
+void BucketSampler::reset() {
+  for (uint32_t bucket : _touched) {
+    _count[bucket] = 0;
+    _total[bucket] = 0.0F;
+  }
+  _touched.clear();
+}
+
+void BucketSampler::add(uint32_t bucket, float score) {
+  if (_count.at(bucket) == 0) {
+    _touched.push_back(bucket);
+  }
+  _count[bucket]++;
+  _total[bucket] += score;
+}
+
+void BucketSampler::addRow(const kesh::KeshVector& row, std::optional<uint32_t> top) {
+  if (top) {
+    for (const auto& [score, bucket] : row.topKNeuronsAscending(*top)) {
+      add(bucket, score);
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < row.len; i++) {
+    add(row.neuronAt(i), row.activations[i]);
+  }
+}
+
+// Load balancing places the batch's ids one after the other, each in the
+// best-scored buckets below the approximate load. Left alone, that fills the
+// buckets the model likes first and leaves the room of the last ids in fewer
+// than numHashes buckets, which then overflow. With r ids left (this one
+// included) and room(b) = load - ids in b, the r - 1 later ids still fit when
+// the sum over buckets of min(room, r - 1) is at least (r - 1) * numHashes.
+// Taking a bucket whose room is at least r keeps that sum; any other bucket
+// lowers it by one. So at most `slack` of this id's buckets may be of the
+// second kind; the best-scored roomy buckets replace the excess.
+template <typename ByScore>
+void BucketSampler::keepRoomForTheRest(std::vector<uint32_t>& chosen, const BucketChoice& choice,
+                                       size_t randomLater, const ByScore& byScore) const {
+  const uint64_t rest = choice.remaining_ids - 1;
+  const uint32_t numBuckets = _index.numBuckets();
+  auto room = [&](uint32_t bucket) -> uint64_t {
+    const uint64_t held = _index.buckets()[bucket].size();
+    return held < choice.approx_load ? choice.approx_load - held : 0;
+  };
+  int64_t slack = -static_cast<int64_t>(rest * _index.numHashes());
+  for (uint32_t bucket = 0; bucket < numBuckets; bucket++) {
+    slack += static_cast<int64_t>(std::min(room(bucket), rest));
+  }
+  if (slack >= static_cast<int64_t>(_index.numHashes())) {
+    return;  // any choice leaves enough room
+  }
+  const int64_t allowed = std::max<int64_t>(0, slack - static_cast<int64_t>(randomLater));
+  auto roomy = [&](uint32_t bucket) { return room(bucket) >= choice.remaining_ids; };
+  const auto tight = static_cast<int64_t>(
+      std::count_if(chosen.begin(), chosen.end(), [&](uint32_t b) { return !roomy(b); }));
+  if (tight <= allowed) {
+    return;
+  }
+  std::vector<uint32_t> spare;
+  for (uint32_t bucket = 0; bucket < numBuckets; bucket++) {
+    if (roomy(bucket) && std::find(chosen.begin(), chosen.end(), bucket) == chosen.end()) {
+      spare.push_back(bucket);
+    }
+  }
+  const size_t swaps = std::min<size_t>(static_cast<size_t>(tight - allowed), spare.size());
+  std::partial_sort(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(swaps), spare.end(),
+                    byScore);
+  // The worst-placed tight buckets give way.
+  size_t next = 0;
+  for (size_t i = chosen.size(); i-- > 0 && next < swaps;) {
+    if (!roomy(chosen[i])) {
+      chosen[i] = spare[next++];
+    }
+  }
+}
+
+std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt19937& rng) {
+  checkBucketChoice(_index, choice);
+  const uint32_t numHashes = _index.numHashes();
+  const uint32_t numBuckets = _index.numBuckets();
+  auto draw = [&] { return dataset::uniformIndex(rng, numBuckets); };
+
+  if (choice.sort_random_hashes) {
+    for (uint32_t i = 0; i < choice.n_random_hashes; i++) {
+      add(draw(), 0.0F);
+    }
+  }
+
+  // Records rank by how many lists named them, then by their summed score;
+  // the bucket id only makes ties deterministic.
+  std::vector<uint32_t> records = _touched;
+  auto byScore = [this](uint32_t a, uint32_t b) {
+    if (_count[a] != _count[b]) {
+      return _count[a] > _count[b];
+    }
+    if (_total[a] != _total[b]) {
+      return _total[a] > _total[b];
+    }
+    return a < b;
+  };
+  auto load = [this](uint32_t bucket) {
+    return static_cast<uint32_t>(_index.buckets()[bucket].size());
+  };
+  // With load balancing, buckets below the approximate load compete by score
+  // alone and come before fuller ones; otherwise (and among fuller ones)
+  // emptier buckets come first, equal loads by score.
+  auto byLoad = [&](uint32_t a, uint32_t b) {
+    const uint32_t la = load(a);
+    const uint32_t lb = load(b);
+    if (choice.load_balancing && la < choice.approx_load && lb < choice.approx_load) {
+      return byScore(a, b);
+    }
+    if (la != lb) {
+      return la < lb;
+    }
+    return byScore(a, b);
+  };
+
+  const size_t fromModel =
+      choice.sort_random_hashes ? numHashes : numHashes - choice.n_random_hashes;
+  const size_t take = std::min(fromModel, records.size());
+  if (numHashes < choice.candidates) {
+    // The best `candidates` records by score, then the winners among them
+    // by load.
+    const size_t pool = std::min<size_t>(choice.candidates, records.size());
+    if (pool < records.size()) {
+      std::nth_element(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(pool),
+                       records.end(), byScore);
+    }
+    std::partial_sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take),
+                      records.begin() + static_cast<std::ptrdiff_t>(pool), byLoad);
+  } else {
+    std::partial_sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take),
+                      records.end(), byScore);
+  }
+
+  std::vector<uint32_t> chosen(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
+  chosen.reserve(numHashes);
+  if (choice.load_balancing && choice.remaining_ids > 0) {
+    keepRoomForTheRest(chosen, choice, numHashes - chosen.size(), byScore);
+  }
+  auto taken = [&](uint32_t bucket) {
+    return std::find(chosen.begin(), chosen.end(), bucket) != chosen.end();
+  };
+  // An id never holds one bucket twice. With load balancing the draws skip
+  // buckets at the approximate load; should every such bucket be taken, the
+  // bound on draws lets any bucket the id lacks through.
+  const uint64_t maxBalancedDraws = 64ULL * numBuckets;
+  uint64_t draws = 0;
+  while (chosen.size() < numHashes) {
+    const uint32_t bucket = draw();
+    if (taken(bucket)) {
+      continue;
+    }
+    if (choice.load_balancing && draws++ < maxBalancedDraws &&
+        load(bucket) >= choice.approx_load) {
+      continue;
+    }
+    chosen.push_back(bucket);
+  }
+  return chosen;
+}
+
+}  // namespace velmora::mach

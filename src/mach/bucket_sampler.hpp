@@ -1,0 +1,83 @@
+#pragma once
+
+// How an introduced id picks its buckets: every candidate (score, bucket)
+// pair of the id's rows is tallied per bucket (how many lists named it, the
+// sum of its scores) in dense per-bucket arrays; the best-tallied buckets
+// win, re-ordered by how full they are when more candidates are sampled than
+// kept. Only the few winners are ever sorted (a partial sort), so choosing
+// from every bucket of a wide output costs one pass over the buckets.
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace velmora::dataset::mach {
+class MachIndex;
+}  // namespace velmora::dataset::mach
+
+namespace velmora::kesh {
+class KeshVector;
+}  // namespace velmora::kesh
+
+namespace velmora::mach {
+
+struct BucketChoice {
+  // Candidate buckets considered (n_buckets_to_sample): the best this many
+  // records take part in the load ordering.
+  uint32_t candidates = 0;
+  // The rounded-up mean number of ids per bucket once the batch is in.
+  uint32_t approx_load = 0;
+  uint32_t n_random_hashes = 0;
+  bool load_balancing = false;
+  // Random buckets join the tally instead of being appended.
+  bool sort_random_hashes = false;
+  // With load balancing: the ids of the batch still to be placed, this one
+  // included (0: not known). Near the end of a batch the few buckets whose
+  // room under the load is at least this count must be taken first, or the
+  // last ids would find fewer than numHashes buckets with room left.
+  uint32_t remaining_ids = 0;
+};
+
+// Throws std::invalid_argument for candidates below the index's hashes or
+// above its buckets, and for more random hashes than hashes.
+void checkBucketChoice(const dataset::mach::MachIndex& index, const BucketChoice& choice);
+
+class BucketSampler {
+ public:
+  // Tallies sized to the index's buckets; the index must outlive the sampler.
+  explicit BucketSampler(const dataset::mach::MachIndex& index);
+
+  // Forgets the previous id's tally (only the buckets it touched).
+  void reset();
+  void add(uint32_t bucket, float score);
+  // Every entry of the row, or only its `top` best when given.
+  void addRow(const kesh::KeshVector& row, std::optional<uint32_t> top);
+
+  // The index's numHashes distinct buckets for the tallied id (checked with
+  // checkBucketChoice first). Random buckets come from `rng`, uniform by
+  // multiply-and-reject; with load balancing they are redrawn while they
+  // hold at least the approximate load (bounded: after 64 draws per bucket
+  // any bucket the id lacks is taken). With load balancing and
+  // remaining_ids set, the model's buckets keep every later id of the batch
+  // able to find numHashes buckets below the load (see keepRoomForTheRest
+  // in the .cpp).
+  std::vector<uint32_t> choose(const BucketChoice& choice, std::mt19937& rng);
+
+  // Tallied buckets (each once, in first-touch order).
+  const std::vector<uint32_t>& touched() const { return _touched; }
+  uint32_t count(uint32_t bucket) const { return _count[bucket]; }
+  float total(uint32_t bucket) const { return _total[bucket]; }
+
+ private:
+  template <typename ByScore>
+  void keepRoomForTheRest(std::vector<uint32_t>& chosen, const BucketChoice& choice,
+                          size_t randomLater, const ByScore& byScore) const;
+
+  const dataset::mach::MachIndex& _index;
+  std::vector<uint32_t> _count;
+  std::vector<float> _total;
+  std::vector<uint32_t> _touched;
+};
+
+}  // namespace velmora::mach

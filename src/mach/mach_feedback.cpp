@@ -1,0 +1,245 @@
+// Introducing, erasing and clearing ids, and the feedback operations
+// (upvote, associate) of a MachRetriever.
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "automl/qvm/mach_common.hpp"
+#include "data/mach_memory.hpp"
+#include "data/state.hpp"
+#include "data/transformation.hpp"
+#include "data/transformations/pipeline.hpp"
+#include "data/transformations/sequences.hpp"
+#include "dataset/mach/mach_index.hpp"
+#include "dataset/uniform_index.hpp"
+#include "kesh/nn/tensor.hpp"
+#include "kesh/train/model.hpp"
+#include "mach/bucket_sampler.hpp"
+#include "mach/mach_config.hpp"
+#include "mach/mach_retriever.hpp"
+#include "module/seeding.hpp"
+
+namespace velmora::mach {
+
+namespace {
+
+constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
+
+// The ids of a batch in row order; a repeated id, or one the index holds,
+// is refused.
+std::vector<uint32_t> uniqueNewIds(const data::ColumnMap& batch, const std::string& idColumn,
+                                   const dataset::mach::MachIndex& index) {
+  auto ids = batch.getValueColumn<uint32_t>(idColumn);
+  std::vector<uint32_t> ordered;
+  ordered.reserve(ids->numRows());
+  std::unordered_set<uint32_t> seen;
+  for (size_t row = 0; row < ids->numRows(); row++) {
+    const uint32_t id = ids->value(row);
+    if (!seen.insert(id).second || index.contains(id)) {
+      throw std::invalid_argument("Found duplicate ID " + std::to_string(id));
+    }
+    ordered.push_back(id);
+  }
+  return ordered;
+}
+
+}  // namespace
+
+std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& columns,
+                                                        data::State& state,
+                                                        bool sparse_inference) const {
+  auto featurized = _textTransform->apply(columns, state);
+  auto inputs = data::toTensorBatch(featurized, _keshInputColumns);
+  return _model->forward(inputs, sparse_inference).at(0);
+}
+
+void MachRetriever::updateSamplingStrategy() {
+  automl::qvm::mach::updateSamplingStrategy(*_model, index(), _machSamplingThreshold);
+}
+
+// --- introduction ---------------------------------------------------------
+
+void MachRetriever::introduce(const data::ColumnMap& batch,
+                              const std::vector<std::string>& strong_cols,
+                              const std::vector<std::string>& weak_cols, bool text_augmentation,
+                              std::optional<uint32_t> n_buckets_to_sample,
+                              uint32_t n_random_hashes, bool load_balancing,
+                              bool sort_random_hashes) {
+  const auto index = this->index();
+  const std::vector<uint32_t> ids = uniqueNewIds(batch, _idColumn, *index);
+
+  BucketChoice choice;
+  choice.candidates = load_balancing ? index->numBuckets()
+                                     : n_buckets_to_sample.value_or(index->numHashes());
+  choice.n_random_hashes = n_random_hashes;
+  choice.load_balancing = load_balancing;
+  choice.sort_random_hashes = sort_random_hashes;
+  // Every setting is checked before the text is scored and before any id of
+  // the batch enters the index.
+  checkBucketChoice(*index, choice);
+  if (ids.empty()) {
+    updateSamplingStrategy();
+    return;
+  }
+
+  data::TransformationPtr text;
+  if (text_augmentation) {
+    text = coldStartAugmentation(strong_cols, weak_cols, std::nullopt);
+  } else {
+    std::vector<std::string> columns = weak_cols;
+    columns.insert(columns.end(), strong_cols.begin(), strong_cols.end());
+    text = std::make_shared<data::StringConcat>(std::move(columns), _textColumn, "");
+  }
+  auto documents = text->apply(batch, *_state);
+  std::unordered_map<uint32_t, std::vector<size_t>> rowsById;
+  if (documents.numRows() > 0) {
+    auto output = scoreTexts(documents, *_state, /*sparse_inference=*/false);
+    auto rowIds = documents.getArrayColumn<uint32_t>(_idColumn);
+    for (size_t row = 0; row < rowIds->numRows(); row++) {
+      for (uint32_t id : rowIds->row(row)) {
+        rowsById[id].push_back(row);
+      }
+    }
+
+    uint32_t newIds = 0;
+    for (uint32_t id : ids) {
+      newIds += rowsById.count(id) > 0 ? 1 : 0;
+    }
+    choice.approx_load = automl::qvm::mach::approximateBucketLoad(*index, newIds);
+
+    const std::optional<uint32_t> perRow =
+        load_balancing ? std::nullopt : std::optional<uint32_t>(choice.candidates);
+    BucketSampler sampler(*index);
+    // Ids are sampled and inserted in the batch's row order; each insertion
+    // changes the loads the next id sees.
+    uint32_t remaining = newIds;
+    for (uint32_t id : ids) {
+      auto found = rowsById.find(id);
+      if (found == rowsById.end()) {
+        continue;
+      }
+      choice.remaining_ids = remaining--;
+      sampler.reset();
+      for (size_t row : found->second) {
+        sampler.addRow(output->getVector(row), perRow);
+      }
+      std::mt19937 rng(seeding::drawSeed());
+      index->insert(id, sampler.choose(choice, rng));
+    }
+  }
+  updateSamplingStrategy();
+}
+
+void MachRetriever::erase(const std::vector<uint32_t>& ids) {
+  for (uint32_t id : ids) {
+    index()->erase(id);
+    if (_state->machMemory) {
+      _state->machMemory->erase(id);
+    }
+  }
+}
+
+void MachRetriever::clear() {
+  index()->clear();
+  if (_state->machMemory) {
+    _state->machMemory->clear();
+  }
+}
+
+// --- feedback -------------------------------------------------------------
+
+void MachRetriever::trainWithBalancingSamples(data::ColumnMap columns, float learning_rate,
+                                              uint32_t repeats, uint64_t n_balancing,
+                                              uint32_t epochs, uint64_t batch_size) {
+  if (!_state->machMemory) {
+    throw std::invalid_argument("Transformation state does not contain MachMemory.");
+  }
+  auto balancing = _state->machMemory->getBalancingSamples(n_balancing);
+
+  std::vector<size_t> permutation;
+  permutation.reserve(columns.numRows() * repeats);
+  for (size_t row = 0; row < columns.numRows(); row++) {
+    permutation.insert(permutation.end(), repeats, row);
+  }
+  auto samples = columns.permute(permutation).selectColumns(_allKeshColumns);
+  if (balancing) {
+    auto extra = balancing->selectColumns(_allKeshColumns);
+    samples = samples.concat(extra);
+  }
+  samples.shuffle(seeding::drawSeed());
+
+  auto [inputs, labels] =
+      data::toLabeledDataset(samples, _keshInputColumns, _keshLabelColumns, batch_size);
+  for (uint32_t epoch = 0; epoch < epochs; epoch++) {
+    for (size_t batch = 0; batch < inputs.size(); batch++) {
+      _model->trainOnBatch(inputs[batch], labels[batch]);
+      _model->updateParameters(learning_rate);
+    }
+  }
+}
+
+void MachRetriever::upvote(const data::ColumnMap& upvotes, uint32_t n_upvote_samples,
+                           uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                           uint64_t batch_size) {
+  auto pipeline = data::Pipeline::make({_textTransform, _idToBuckets});
+  auto columns = pipeline->apply(upvotes, *_state);
+  trainWithBalancingSamples(std::move(columns), learning_rate, n_upvote_samples,
+                            uint64_t{n_balancing_samples} * upvotes.numRows(), epochs,
+                            batch_size);
+}
+
+void MachRetriever::associate(const data::ColumnMap& sources, const data::ColumnMap& targets,
+                              uint32_t n_buckets, uint32_t n_association_samples,
+                              uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                              bool force_non_empty, uint64_t batch_size) {
+  const auto& index = this->index();
+  // Each target's shortlist holds at least n_buckets buckets (as many as
+  // the index has at most), so every sample draws n_buckets of them.
+  const uint32_t shortlist =
+      std::min(std::max(index->numHashes(), n_buckets), index->numBuckets());
+  auto targetBuckets = predictBuckets(targets, /*sparse_inference=*/false, shortlist,
+                                      force_non_empty);
+  auto sourceTexts = sources.getValueColumn<std::string>(_textColumn);
+
+  std::mt19937 rng(seeding::drawSeed());
+  std::vector<std::string> texts;
+  std::vector<std::vector<uint32_t>> sampled;
+  texts.reserve(targetBuckets.size() * n_association_samples);
+  sampled.reserve(targetBuckets.size() * n_association_samples);
+  for (size_t target = 0; target < targetBuckets.size(); target++) {
+    const auto& list = targetBuckets[target];
+    for (uint32_t sample = 0; sample < n_association_samples; sample++) {
+      sampled.push_back(dataset::selectionSample(rng, list, n_buckets));
+      texts.push_back(sourceTexts->value(target));
+    }
+  }
+
+  const size_t rows = texts.size();
+  data::ColumnMap columns({{_textColumn, data::ValueColumn<std::string>::make(std::move(texts))}});
+  columns = _textTransform->applyStateless(std::move(columns));
+  columns.setColumn(kBuckets,
+                    data::ArrayColumn<uint32_t>::make(std::move(sampled), index->numBuckets()));
+  columns.setColumn(_idColumn,
+                    data::ValueColumn<uint32_t>::make(std::vector<uint32_t>(rows, 0), kIdLabelDim));
+  trainWithBalancingSamples(std::move(columns), learning_rate, /*repeats=*/1,
+                            uint64_t{n_balancing_samples} * targets.numRows(), epochs,
+                            batch_size);
+}
+
+std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(const data::ColumnMap& columns,
+                                                                 bool sparse_inference,
+                                                                 std::optional<uint32_t> k,
+                                                                 bool force_non_empty) {
+  if (columns.numRows() == 0) {
+    return {};
+  }
+  data::State fresh;
+  auto output = scoreTexts(columns, fresh, sparse_inference);
+  return automl::qvm::mach::topBucketRows(*output, *index(), k, force_non_empty);
+}
+
+}  // namespace velmora::mach

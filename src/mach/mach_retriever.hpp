@@ -1,0 +1,219 @@
+#pragma once
+
+// MachRetriever: text to integer ids through MACH buckets. A text column is
+// hashed into sparse features, a small model scores every bucket, and the
+// State's MachIndex gives every id a few buckets and turns bucket scores
+// back into id scores. Ids enter by training (random buckets derived from
+// the id) or by introduction (the buckets the model already prefers for the
+// document's text); feedback (upvote, associate) fine-tunes the model on a
+// few pairs mixed with balancing samples of earlier training.
+//
+// One call at a time per retriever: operations change the model, the index
+// or the memory without a lock. Queries run their rows in parallel.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "data/column_map.hpp"
+#include "data/column_map_iterators.hpp"
+#include "data/tensor_conversion.hpp"
+#include "data/transformations/variable_length_cold_start.hpp"
+#include "kesh/train/train_state.hpp"
+
+namespace velmora::data {
+class State;
+class Transformation;
+struct SpladeConfig;
+}  // namespace velmora::data
+
+namespace velmora::dataset::mach {
+class MachIndex;
+}  // namespace velmora::dataset::mach
+
+namespace velmora::kesh {
+class Model;
+class Tensor;
+namespace callbacks {
+class Callback;
+}  // namespace callbacks
+namespace metrics {
+class Metric;
+}  // namespace metrics
+}  // namespace velmora::kesh
+
+namespace velmora::mach {
+
+class MachConfig;
+
+struct MachTrainOptions {
+  uint64_t batch_size = 2048;
+  // Set: the loader holds at most this many batches at a time.
+  std::optional<uint64_t> max_in_memory_batches;
+  bool verbose = true;
+  // Called by the trainer while it trains; ends training by throwing.
+  std::function<void()> interrupt_check;
+};
+
+struct MachColdStartOptions : MachTrainOptions {
+  std::optional<data::VariableLengthConfig> variable_length = data::VariableLengthConfig();
+  std::shared_ptr<data::SpladeConfig> splade_config;
+};
+
+struct MachEvaluateOptions {
+  bool verbose = true;
+  bool use_sparsity = false;
+};
+
+// Per query, (id, score) pairs, best first.
+using IdScores = std::vector<std::pair<uint32_t, double>>;
+using IdScoresBatch = std::vector<IdScores>;
+using CandidateSets = std::vector<std::unordered_set<uint32_t>>;
+// One model output per retriever of an ensemble.
+using Outputs = std::vector<std::shared_ptr<kesh::Tensor>>;
+using CallbackList = std::vector<std::shared_ptr<kesh::callbacks::Callback>>;
+// Prefixed metric name -> metric, as the trainer takes them.
+using MetricMap = std::map<std::string, std::shared_ptr<kesh::metrics::Metric>>;
+
+class MachRetriever {
+ public:
+  explicit MachRetriever(const MachConfig& config);
+  // Reads toArchive's form; fails with the archive's and the transformation
+  // registry's errors.
+  explicit MachRetriever(const ar::Archive& archive);
+
+  // The fields of the class as a Map; the model's optimizer state only with
+  // `with_optimizer`. "freeze_hash_tables_epoch" is written when set.
+  ar::ArchivePtr toArchive(bool with_optimizer) const;
+  // Writes beside the file, then renames, so a failed save leaves an
+  // existing file as it was.
+  void save(const std::string& filename, bool with_optimizer) const;
+  static std::shared_ptr<MachRetriever> load(const std::string& filename);
+
+  // --- training, cold start, evaluation ---------------------------------
+
+  // Metric names are checked first; then every id of the data enters the
+  // index, then the model trains. History entries are prefixed "train_".
+  kesh::History train(const data::ColumnMapIteratorPtr& data, float learning_rate,
+                      uint32_t epochs, const std::vector<std::string>& metrics,
+                      const CallbackList& callbacks, const MachTrainOptions& options);
+  // Trains on text made from the strong and weak columns.
+  kesh::History coldstart(const data::ColumnMapIteratorPtr& data,
+                          const std::vector<std::string>& strong_cols,
+                          const std::vector<std::string>& weak_cols, float learning_rate,
+                          uint32_t epochs, const std::vector<std::string>& metrics,
+                          const CallbackList& callbacks, const MachColdStartOptions& options);
+  // Changes nothing; every id of the data must be in the index.
+  kesh::History evaluate(const data::ColumnMapIteratorPtr& data,
+                         const std::vector<std::string>& metrics,
+                         const MachEvaluateOptions& options);
+
+  // --- introduction and feedback ----------------------------------------
+
+  // New ids (one per row) with buckets chosen from the model's scores for
+  // their text. Every check runs before any id enters the index.
+  void introduce(const data::ColumnMap& batch, const std::vector<std::string>& strong_cols,
+                 const std::vector<std::string>& weak_cols, bool text_augmentation,
+                 std::optional<uint32_t> n_buckets_to_sample, uint32_t n_random_hashes,
+                 bool load_balancing, bool sort_random_hashes);
+  // Removes the ids, in order, from the index and their balancing samples
+  // from the memory; stops at the first unknown id.
+  void erase(const std::vector<uint32_t>& ids);
+  // Removes every id and every balancing sample.
+  void clear();
+  void upvote(const data::ColumnMap& upvotes, uint32_t n_upvote_samples,
+              uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+              uint64_t batch_size);
+  void associate(const data::ColumnMap& sources, const data::ColumnMap& targets,
+                 uint32_t n_buckets, uint32_t n_association_samples,
+                 uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
+                 bool force_non_empty, uint64_t batch_size);
+
+  // --- queries ----------------------------------------------------------
+
+  IdScoresBatch search(const data::ColumnMap& queries, uint32_t top_k, bool sparse_inference);
+  IdScoresBatch rank(const data::ColumnMap& queries, const CandidateSets& candidates,
+                     std::optional<uint32_t> top_k, bool sparse_inference);
+  static IdScoresBatch ensembleSearch(const std::vector<std::shared_ptr<MachRetriever>>& retrievers,
+                                      const std::vector<std::string>& queries, uint32_t top_k);
+  static IdScoresBatch ensembleRank(const std::vector<std::shared_ptr<MachRetriever>>& retrievers,
+                                    const std::vector<std::string>& queries,
+                                    const CandidateSets& candidates, uint32_t top_k);
+
+  // The K best buckets of every row, best first (ties: the larger bucket).
+  std::vector<std::vector<uint32_t>> predictBuckets(const data::ColumnMap& columns,
+                                                    bool sparse_inference,
+                                                    std::optional<uint32_t> k,
+                                                    bool force_non_empty);
+
+  // Throws std::invalid_argument "Transformation state does not contain
+  // MachIndex." when the State holds none.
+  const std::shared_ptr<dataset::mach::MachIndex>& index() const;
+  const std::shared_ptr<data::State>& state() const { return _state; }
+  const std::shared_ptr<kesh::Model>& model() const { return _model; }
+  const std::string& textColumn() const { return _textColumn; }
+  const std::string& idColumn() const { return _idColumn; }
+  uint32_t nBucketsToEval() const { return _nBucketsToEval; }
+  float machSamplingThreshold() const { return _machSamplingThreshold; }
+  std::optional<uint32_t> freezeHashTablesEpoch() const { return _freezeHashTablesEpoch; }
+
+  // Name -> metric for the names (see train), each stored under prefix +
+  // name.
+  MetricMap makeMetrics(
+      const std::vector<std::string>& names, const std::string& prefix) const;
+
+  // Adapts the output layer's neuron sampling to the share of non-empty
+  // buckets: the index's buckets at or below the threshold, autotuned LSH
+  // again above it.
+  void updateSamplingStrategy();
+
+ private:
+  void insertNewIds(const data::ColumnMapIteratorPtr& data);
+  kesh::History trainOnIterator(const data::ColumnMapIteratorPtr& data, float learning_rate,
+                                uint32_t epochs,
+                                const MetricMap& metrics,
+                                const CallbackList& callbacks, const MachTrainOptions& options);
+  // Every retriever's scores for the queries (a column named after the
+  // first retriever's text column); retrievers run in parallel only for a
+  // single query.
+  static Outputs ensembleOutputs(const std::vector<std::shared_ptr<MachRetriever>>& retrievers,
+                                 const std::vector<std::string>& queries);
+  std::shared_ptr<data::Transformation> coldStartTransform(
+      const std::vector<std::string>& strong_cols, const std::vector<std::string>& weak_cols,
+      std::optional<data::VariableLengthConfig> variable_length,
+      const std::shared_ptr<data::SpladeConfig>& splade) const;
+  std::shared_ptr<data::Transformation> coldStartAugmentation(
+      const std::vector<std::string>& strong_cols, const std::vector<std::string>& weak_cols,
+      const std::optional<data::VariableLengthConfig>& variable_length) const;
+  // The model's first output over the text of `columns`, transformed with
+  // the given state.
+  std::shared_ptr<kesh::Tensor> scoreTexts(const data::ColumnMap& columns, data::State& state,
+                                           bool sparse_inference) const;
+  void trainWithBalancingSamples(data::ColumnMap columns, float learning_rate, uint32_t repeats,
+                                 uint64_t n_balancing, uint32_t epochs, uint64_t batch_size);
+
+  std::shared_ptr<data::State> _state;
+  std::shared_ptr<kesh::Model> _model;
+  std::string _textColumn;
+  std::string _idColumn;
+  std::shared_ptr<data::Transformation> _textTransform;
+  std::shared_ptr<data::Transformation> _idToBuckets;
+  std::shared_ptr<data::Transformation> _addMachMemorySamples;
+  std::vector<data::OutputColumns> _keshInputColumns;
+  std::vector<data::OutputColumns> _keshLabelColumns;
+  std::vector<std::string> _allKeshColumns;
+  float _machSamplingThreshold = 0.01F;
+  uint32_t _nBucketsToEval = 25;
+  std::optional<uint32_t> _freezeHashTablesEpoch;
+};
+
+using MachRetrieverPtr = std::shared_ptr<MachRetriever>;
+
+}  // namespace velmora::mach

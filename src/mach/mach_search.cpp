@@ -1,0 +1,244 @@
+// Queries of a MachRetriever: search, rank, and the ensembles of retrievers
+// that share one id space.
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "automl/qvm/mach_common.hpp"
+#include "data/columns.hpp"
+#include "data/state.hpp"
+#include "dataset/mach/mach_index.hpp"
+#include "kesh/nn/kesh_vector.hpp"
+#include "kesh/nn/tensor.hpp"
+#include "mach/mach_retriever.hpp"
+#include "module/parallel.hpp"
+
+namespace velmora::mach {
+
+namespace {
+
+// body(i) for every row: in parallel for several rows, on the calling
+// thread for one; the first failure reaches the caller.
+template <typename Body>
+void forEachRow(size_t rows, Body&& body) {
+  if (rows > 1) {
+    parallelFor<size_t>(0, rows, body);
+  } else if (rows == 1) {
+    body(0);
+  }
+}
+
+// The row's score of one bucket: dense rows are indexed by bucket, sparse
+// rows hold only the buckets they evaluated (others score 0).
+double activationAt(const kesh::KeshVector& row, uint32_t bucket) {
+  if (row.isDense()) {
+    if (bucket >= row.len) {
+      throw std::invalid_argument("Bucket " + std::to_string(bucket) +
+                                  " is outside the model's output of " + std::to_string(row.len) +
+                                  " buckets.");
+    }
+    return row.activations[bucket];
+  }
+  for (uint32_t i = 0; i < row.len; i++) {
+    if (row.active_neurons[i] == bucket) {
+      return row.activations[i];
+    }
+  }
+  return 0.0;
+}
+
+void checkRetrievers(const std::vector<MachRetrieverPtr>& retrievers) {
+  if (retrievers.empty()) {
+    throw std::invalid_argument("Expected at least one MACH retriever.");
+  }
+  for (const auto& retriever : retrievers) {
+    if (!retriever) {
+      throw std::invalid_argument("Expected a MACH retriever but found None.");
+    }
+  }
+}
+
+// Retrievers may run side by side only when none appears twice: one model
+// cannot run two forward passes at once.
+bool distinct(const std::vector<MachRetrieverPtr>& retrievers) {
+  std::unordered_set<const MachRetriever*> seen;
+  for (const auto& retriever : retrievers) {
+    if (!seen.insert(retriever.get()).second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// body(j) for every retriever: in parallel when asked (and safe).
+template <typename Body>
+void forEachRetriever(const std::vector<MachRetrieverPtr>& retrievers, bool parallel,
+                      Body&& body) {
+  if (parallel && retrievers.size() > 1 && distinct(retrievers)) {
+    parallelFor<size_t>(0, retrievers.size(), body);
+    return;
+  }
+  for (size_t j = 0; j < retrievers.size(); j++) {
+    body(j);
+  }
+}
+
+void sortAndCut(IdScores& scores, uint32_t top_k) {
+  // Scores compare in single precision; equal ones by id, so that the order
+  // does not depend on how the candidates were gathered.
+  std::sort(scores.begin(), scores.end(), [](const auto& a, const auto& b) {
+    const auto fa = static_cast<float>(a.second);
+    const auto fb = static_cast<float>(b.second);
+    if (fa != fb) {
+      return fa > fb;
+    }
+    return a.first < b.first;
+  });
+  if (scores.size() > top_k) {
+    scores.resize(top_k);
+  }
+}
+
+}  // namespace
+
+IdScoresBatch MachRetriever::search(const data::ColumnMap& queries, uint32_t top_k,
+                                    bool sparse_inference) {
+  if (queries.numRows() == 0) {
+    return {};
+  }
+  auto output = scoreTexts(queries, *_state, sparse_inference);
+  // top_k as the default count: a search may ask for more ids than the
+  // index holds and gets them all.
+  return automl::qvm::mach::decodeRows(*output, *index(), /*top_k=*/std::nullopt, top_k,
+                                       _nBucketsToEval);
+}
+
+IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const CandidateSets& candidates,
+                                  std::optional<uint32_t> top_k, bool sparse_inference) {
+  const size_t n = queries.numRows();
+  if (candidates.size() != n) {
+    throw std::invalid_argument("Number of queries must match number of candidate sets.");
+  }
+  if (n == 0) {
+    return {};
+  }
+  auto output = scoreTexts(queries, *_state, sparse_inference);
+  return automl::qvm::mach::scoreRows(*output, *index(), candidates, top_k);
+}
+
+namespace {
+
+std::unordered_set<uint32_t> ensembleCandidates(const std::vector<MachRetrieverPtr>& retrievers,
+                                                const Outputs& outputs, size_t query) {
+  std::vector<std::unordered_set<uint32_t>> perRetriever(retrievers.size());
+  forEachRetriever(retrievers, /*parallel=*/outputs.front()->batchSize() == 1, [&](size_t j) {
+    const auto& index = *retrievers[j]->index();
+    auto heap = outputs[j]->getVector(query).topKNeurons(retrievers[j]->nBucketsToEval());
+    while (!heap.empty()) {
+      const uint32_t bucket = heap.top().second;
+      heap.pop();
+      index.verifyHash(bucket);
+      const auto& ids = index.buckets()[bucket];
+      perRetriever[j].insert(ids.begin(), ids.end());
+    }
+  });
+  std::unordered_set<uint32_t> all;
+  for (auto& set : perRetriever) {
+    all.insert(set.begin(), set.end());
+  }
+  return all;
+}
+
+// Every candidate's summed activation over its buckets, added up over the
+// retrievers in order.
+void ensembleScores(const std::vector<MachRetrieverPtr>& retrievers, IdScores& candidates,
+                    const Outputs& outputs, size_t query) {
+  std::vector<IdScores> perRetriever(retrievers.size(), candidates);
+  forEachRetriever(retrievers, /*parallel=*/outputs.front()->batchSize() == 1, [&](size_t j) {
+    const auto& index = *retrievers[j]->index();
+    const auto& row = outputs[j]->getVector(query);
+    for (auto& [id, score] : perRetriever[j]) {
+      double sum = 0.0;
+      for (uint32_t bucket : index.getHashes(id)) {
+        sum += activationAt(row, bucket);
+      }
+      score = sum;
+    }
+  });
+  for (size_t i = 0; i < candidates.size(); i++) {
+    double total = 0.0;
+    for (const auto& scores : perRetriever) {
+      total += scores[i].second;
+    }
+    candidates[i].second = total;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The ensemble's answer to every query: its candidates (from the retrievers'
+// best buckets, or the caller's set) scored by every retriever, best first.
+IdScoresBatch ensembleAnswers(
+    const std::vector<MachRetrieverPtr>& retrievers, const std::vector<std::string>& queries,
+    uint32_t top_k, const Outputs& outputs,
+    const std::function<std::unordered_set<uint32_t>(size_t)>& candidatesOf) {
+  IdScoresBatch results(queries.size());
+  forEachRow(queries.size(), [&](size_t query) {
+    IdScores scores;
+    for (uint32_t id : candidatesOf(query)) {
+      scores.emplace_back(id, 0.0);
+    }
+    ensembleScores(retrievers, scores, outputs, query);
+    sortAndCut(scores, top_k);
+    results[query] = std::move(scores);
+  });
+  return results;
+}
+
+}  // namespace
+
+Outputs MachRetriever::ensembleOutputs(const std::vector<MachRetrieverPtr>& retrievers,
+                                       const std::vector<std::string>& queries) {
+  data::ColumnMap columns(
+      {{retrievers.front()->textColumn(), data::ValueColumn<std::string>::make(queries)}});
+  Outputs outputs(retrievers.size());
+  forEachRetriever(retrievers, /*parallel=*/queries.size() == 1, [&](size_t j) {
+    auto& retriever = *retrievers[j];
+    outputs[j] = retriever.scoreTexts(columns, *retriever._state, /*sparse_inference=*/false);
+  });
+  return outputs;
+}
+
+IdScoresBatch MachRetriever::ensembleSearch(const std::vector<MachRetrieverPtr>& retrievers,
+                                            const std::vector<std::string>& queries,
+                                            uint32_t top_k) {
+  checkRetrievers(retrievers);
+  if (queries.empty()) {
+    return {};
+  }
+  const auto outputs = ensembleOutputs(retrievers, queries);
+  return ensembleAnswers(retrievers, queries, top_k, outputs, [&](size_t query) {
+    return ensembleCandidates(retrievers, outputs, query);
+  });
+}
+
+IdScoresBatch MachRetriever::ensembleRank(const std::vector<MachRetrieverPtr>& retrievers,
+                                          const std::vector<std::string>& queries,
+                                          const CandidateSets& candidates, uint32_t top_k) {
+  if (candidates.size() != queries.size()) {
+    throw std::invalid_argument("Number of candidate sets and queries must match.");
+  }
+  checkRetrievers(retrievers);
+  if (queries.empty()) {
+    return {};
+  }
+  const auto outputs = ensembleOutputs(retrievers, queries);
+  return ensembleAnswers(retrievers, queries, top_k, outputs,
+                         [&](size_t query) { return candidates[query]; });
+}
+
+}  // namespace velmora::mach

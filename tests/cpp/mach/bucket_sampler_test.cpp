@@ -1,0 +1,158 @@
+#include "mach/bucket_sampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "dataset/mach/mach_index.hpp"
+#include "dataset/uniform_index.hpp"
+#include "kesh/nn/kesh_vector.hpp"
+#include "support/test_support.hpp"
+
+namespace velmora::mach {
+namespace {
+
+using dataset::mach::MachIndex;
+
+// The buckets the whole records list gives when sorted in full: by count,
+// then total (then bucket), the first `candidates` re-sorted by load, the
+// first h taken.
+std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const MachIndex& index,
+                                        const BucketChoice& choice) {
+  std::vector<uint32_t> records = sampler.touched();
+  auto byScore = [&](uint32_t a, uint32_t b) {
+    if (sampler.count(a) != sampler.count(b)) {
+      return sampler.count(a) > sampler.count(b);
+    }
+    if (sampler.total(a) != sampler.total(b)) {
+      return sampler.total(a) > sampler.total(b);
+    }
+    return a < b;
+  };
+  std::sort(records.begin(), records.end(), byScore);
+  auto load = [&](uint32_t b) { return index.buckets()[b].size(); };
+  if (index.numHashes() < choice.candidates) {
+    const size_t pool = std::min<size_t>(choice.candidates, records.size());
+    std::sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(pool),
+              [&](uint32_t a, uint32_t b) {
+                if (choice.load_balancing && load(a) < choice.approx_load &&
+                    load(b) < choice.approx_load) {
+                  return byScore(a, b);
+                }
+                return load(a) != load(b) ? load(a) < load(b) : byScore(a, b);
+              });
+  }
+  records.resize(std::min<size_t>(records.size(), index.numHashes()));
+  return records;
+}
+
+TEST(BucketSamplerTest, PartialSelectionMatchesAFullSortOfEveryRecord) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 60; round++) {
+    const uint32_t buckets = 20 + dataset::uniformIndex(rng, 200);
+    const uint32_t hashes = 1 + dataset::uniformIndex(rng, 6);
+    MachIndex index(buckets, hashes, /*numEntities=*/dataset::uniformIndex(rng, 80),
+                    /*seed=*/round);
+    BucketSampler sampler(index);
+    // Scores from a few levels, so that counts and totals tie often.
+    const uint32_t lists = 1 + dataset::uniformIndex(rng, 4);
+    for (uint32_t list = 0; list < lists; list++) {
+      for (uint32_t i = 0; i < buckets / 2; i++) {
+        sampler.add(dataset::uniformIndex(rng, buckets),
+                    static_cast<float>(dataset::uniformIndex(rng, 4)) * 0.25F);
+      }
+    }
+    BucketChoice choice;
+    choice.load_balancing = round % 2 == 0;
+    choice.candidates = choice.load_balancing
+                            ? buckets
+                            : hashes + dataset::uniformIndex(rng, buckets - hashes + 1);
+    choice.approx_load = dataset::uniformIndex(rng, 5);
+    const auto expected = fullSortReference(sampler, index, choice);
+    std::mt19937 draws(1);
+    const auto chosen = sampler.choose(choice, draws);
+    ASSERT_GE(chosen.size(), expected.size());
+    EXPECT_EQ(std::vector<uint32_t>(chosen.begin(), chosen.begin() + expected.size()), expected)
+        << "round " << round;
+  }
+}
+
+TEST(BucketSamplerTest, AnIdNeverReceivesOneBucketTwice) {
+  // 8 buckets and 7 hashes, every one random: repeats would be all but
+  // certain if draws were not compared with the buckets already chosen.
+  MachIndex index(8, 7, 0, 3);
+  BucketSampler sampler(index);
+  for (bool sortRandom : {false, true}) {
+    for (bool balance : {false, true}) {
+      BucketChoice choice{8, 1, 7, balance, sortRandom};
+      for (uint32_t seed = 0; seed < 50; seed++) {
+        sampler.reset();
+        std::mt19937 rng(seed);
+        auto chosen = sampler.choose(choice, rng);
+        EXPECT_EQ(chosen.size(), 7U);
+        EXPECT_EQ(std::set<uint32_t>(chosen.begin(), chosen.end()).size(), 7U);
+      }
+    }
+  }
+}
+
+TEST(BucketSamplerTest, BalancedRandomBucketsAvoidFullBuckets) {
+  // Buckets 0..7 each hold 3 ids; 8..9 are empty. With a load of 3, random
+  // buckets must be the two empty ones.
+  MachIndex index(10, 2, 0, 5);
+  for (uint32_t id = 0; id < 12; id++) {
+    index.insert(id, {(id * 2) % 8, (id * 2 + 1) % 8});
+  }
+  BucketSampler sampler(index);
+  BucketChoice choice{10, 3, 2, true, false};
+  for (uint32_t seed = 0; seed < 20; seed++) {
+    sampler.reset();
+    std::mt19937 rng(seed);
+    auto chosen = sampler.choose(choice, rng);
+    std::sort(chosen.begin(), chosen.end());
+    EXPECT_EQ(chosen, (std::vector<uint32_t>{8, 9}));
+  }
+}
+
+TEST(BucketSamplerTest, RowsTallyTheirTopOrAllEntries) {
+  MachIndex index(6, 2, 0, 1);
+  BucketSampler sampler(index);
+  auto row = kesh::KeshVector::makeDenseVector({0.1F, 0.5F, 0.2F, 0.9F, 0.0F, 0.3F});
+  sampler.addRow(row, 2U);
+  EXPECT_EQ(std::set<uint32_t>(sampler.touched().begin(), sampler.touched().end()),
+            (std::set<uint32_t>{1, 3}));
+  sampler.addRow(row, std::nullopt);
+  EXPECT_EQ(sampler.touched().size(), 6U);
+  EXPECT_EQ(sampler.count(3), 2U);
+  EXPECT_FLOAT_EQ(sampler.total(3), 1.8F);
+  sampler.reset();
+  EXPECT_TRUE(sampler.touched().empty());
+  EXPECT_EQ(sampler.count(3), 0U);
+}
+
+TEST(BucketSamplerTest, SettingsAreCheckedAgainstTheIndex) {
+  MachIndex index(10, 3, 0, 1);
+  BucketSampler sampler(index);
+  std::mt19937 rng(1);
+  struct Case {
+    BucketChoice choice;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{2, 1, 0, false, false},
+       "Sampling from fewer buckets than n_hashes is not supported. If you'd like to introduce "
+       "using fewer hashes, please reset the number of hashes for the index."},
+      {{11, 1, 0, false, false}, "Cannot sample more buckets than there are in the index."},
+      {{5, 1, 4, false, false}, "n_random_hashes cannot be greater than num hashes."},
+  };
+  for (const auto& c : cases) {
+    testing::expectThrowWithMessage<std::invalid_argument>(
+        [&] { sampler.choose(c.choice, rng); }, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::mach

@@ -1,0 +1,584 @@
+#include "mach/mach_retriever.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data/column_map_iterators.hpp"
+#include "data/columns.hpp"
+#include "data/mach_memory.hpp"
+#include "data/splade/splade_augmentation.hpp"
+#include "data/state.hpp"
+#include "dataset/mach/mach_index.hpp"
+#include "dataset/uniform_index.hpp"
+#include "kesh/nn/fully_connected.hpp"
+#include "kesh/nn/fully_connected_layer.hpp"
+#include "kesh/nn/mach_neuron_index.hpp"
+#include "kesh/train/model.hpp"
+#include "mach/mach_config.hpp"
+#include "module/seeding.hpp"
+#include "support/expansion_model.hpp"
+#include "support/test_support.hpp"
+
+namespace velmora::mach {
+namespace {
+
+using testing::expectThrowWithMessage;
+using testing::messageOf;
+
+constexpr uint64_t kIdDim = 4294967295ULL;
+
+// Documents of 12 words drawn from 2,000 made-up words.
+std::vector<std::string> makeDocs(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> docs;
+  for (size_t d = 0; d < count; d++) {
+    std::string text;
+    for (int w = 0; w < 12; w++) {
+      text += (w ? " w" : "w") + std::to_string(dataset::uniformIndex(rng, 2000));
+    }
+    docs.push_back(text);
+  }
+  return docs;
+}
+
+data::ColumnMap docsMap(const std::vector<std::string>& texts, const std::vector<uint32_t>& ids,
+                        const std::string& textColumn = "text") {
+  return data::ColumnMap({{textColumn, data::ValueColumn<std::string>::make(texts)},
+                          {"id", data::ValueColumn<uint32_t>::make(ids, kIdDim)}});
+}
+
+std::vector<uint32_t> iota(uint32_t n, uint32_t from = 0) {
+  std::vector<uint32_t> ids(n);
+  for (uint32_t i = 0; i < n; i++) {
+    ids[i] = from + i;
+  }
+  return ids;
+}
+
+class MapsIterator final : public data::ColumnMapIterator {
+ public:
+  explicit MapsIterator(std::vector<data::ColumnMap> maps) : _maps(std::move(maps)) {}
+  std::optional<data::ColumnMap> next() final {
+    if (_at == _maps.size()) {
+      return std::nullopt;
+    }
+    return _maps[_at++];
+  }
+  void restart() final { _at = 0; }
+  std::string resourceName() const final { return "maps"; }
+
+ private:
+  std::vector<data::ColumnMap> _maps;
+  size_t _at = 0;
+};
+
+data::ColumnMapIteratorPtr iterate(data::ColumnMap map) {
+  return std::make_shared<MapsIterator>(std::vector<data::ColumnMap>{std::move(map)});
+}
+
+MachConfig smallConfig(uint64_t buckets = 100, uint64_t hashes = 4) {
+  return MachConfig()
+      .textCol("text")
+      .idCol("id")
+      .tokenizer("words")
+      .embDim(64)
+      .textFeatureDim(20000)
+      .nBuckets(buckets)
+      .nHashes(hashes);
+}
+
+MachTrainOptions quiet() {
+  MachTrainOptions options;
+  options.verbose = false;
+  return options;
+}
+
+// A retriever trained on 50 documents until it finds each by its own text.
+struct Trained {
+  std::vector<std::string> docs = makeDocs(50, 11);
+  MachRetrieverPtr retriever;
+
+  explicit Trained(MachConfig config = smallConfig()) {
+    seeding::setGlobalSeed(5);
+    retriever = config.build();
+    retriever->train(iterate(docsMap(docs, iota(50))), 0.01F, 10, {}, {}, quiet());
+  }
+};
+
+std::string firstWords(const std::string& text, int words) {
+  size_t at = 0;
+  for (int w = 0; w < words && at != std::string::npos; w++) {
+    at = text.find(' ', at + 1);
+  }
+  return text.substr(0, at);
+}
+
+// --- configuration ----------------------------------------------------------
+
+TEST(MachConfigTest, BuildReportsTheFirstMissingSettingInOrder) {
+  expectThrowWithMessage<std::invalid_argument>(
+      [] { MachConfig().textCol("t").build(); },
+      "Must set the id column of the MachConfig before calling build. This can be done by "
+      "calling the `id_col('column name')` method on the MachConfig.");
+  expectThrowWithMessage<std::invalid_argument>(
+      [] { MachConfig().idCol("id").nBuckets(100).outputActivation("tanh").build(); },
+      "Invalid output_act_func \"tanh\". Choose one of \"softmax\" or \"sigmoid\".");
+  expectThrowWithMessage<std::invalid_argument>(
+      [] { MachConfig().idCol("id").nBuckets(100).build(); },
+      "Must set the text column of the MachConfig before calling build. This can be done by "
+      "calling the `text_col('column name')` method on the MachConfig.");
+  EXPECT_NE(messageOf([] { smallConfig().contextualEncoding("bogus").build(); }),
+            "<no exception>");
+}
+
+TEST(MachConfigTest, OutputActivationNamesAnyCaseAndLabelFill) {
+  for (const auto* name : {"SoftMax", "SIGMOID"}) {
+    auto retriever = smallConfig().outputActivation(name).build();
+    auto tree = retriever->toArchive(false);
+    auto labels = data::outputColumnsFromArchive(*tree->get("kesh_label_columns"));
+    ASSERT_EQ(labels.size(), 2U);
+    EXPECT_EQ(labels[0].indices(), "__buckets__");
+    EXPECT_EQ(labels[0].fillType(), std::string(name) == "SoftMax" ? data::ValueFillType::SumToOne
+                                                                    : data::ValueFillType::Ones);
+    EXPECT_EQ(labels[1].indices(), "id");
+  }
+}
+
+TEST(MachConfigTest, OutputSparsityFollowsTheBucketCount) {
+  const std::vector<std::pair<uint64_t, float>> cases{
+      {449, 1.0F}, {450, 0.2F}, {19999, 0.01F}, {20000, 0.005F}};
+  for (const auto& [buckets, sparsity] : cases) {
+    auto retriever = smallConfig(buckets).embDim(4).textFeatureDim(16).build();
+    auto fc = std::dynamic_pointer_cast<kesh::FullyConnected>(
+        retriever->model()->opExecutionOrder().back());
+    ASSERT_TRUE(fc);
+    EXPECT_FLOAT_EQ(fc->kernel()->sparsity(), sparsity) << buckets;
+  }
+}
+
+TEST(MachConfigTest, DefaultsBuildAnEmptyRetrieverThatFeaturisesText) {
+  auto retriever = MachConfig().textCol("text").idCol("id").nBuckets(100).embDim(8).build();
+  EXPECT_EQ(retriever->index()->numEntities(), 0U);
+  EXPECT_EQ(retriever->index()->numHashes(), 7U);
+  EXPECT_EQ(retriever->nBucketsToEval(), 25U);
+  EXPECT_EQ(retriever->freezeHashTablesEpoch(), std::optional<uint32_t>(1));
+  EXPECT_EQ(retriever->model()->inputDims(), (std::vector<uint32_t>{100000}));
+  auto found = retriever->search(docsMap({"hello", "world"}, {1, 2}), 5, false);
+  ASSERT_EQ(found.size(), 2U);
+  EXPECT_TRUE(found[0].empty());
+}
+
+TEST(MachConfigTest, TwoRetrieversGiveATrainedIdTheSameBuckets) {
+  auto config = smallConfig();
+  auto first = config.build();
+  auto second = config.build();
+  auto docs = makeDocs(3, 1);
+  for (auto& retriever : {first, second}) {
+    retriever->train(iterate(docsMap(docs, {7, 8, 9})), 0.01F, 1, {}, {}, quiet());
+  }
+  for (uint32_t id : {7U, 8U, 9U}) {
+    EXPECT_EQ(first->index()->getHashes(id), second->index()->getHashes(id));
+    EXPECT_EQ(first->index()->getHashes(id).size(), 4U);
+  }
+}
+
+// --- training and evaluation ------------------------------------------------
+
+TEST(MachRetrieverTrainTest, TrainsFindsAndEvaluates) {
+  seeding::setGlobalSeed(5);
+  auto retriever = smallConfig().build();
+  auto docs = makeDocs(50, 11);
+  auto history = retriever->train(iterate(docsMap(docs, iota(50))), 0.01F, 10,
+                                  {"precision@1", "precision@1", "loss"}, {}, quiet());
+  ASSERT_EQ(history.count("train_precision@1"), 1U);
+  EXPECT_EQ(history.at("train_precision@1").size(), 10U);
+  EXPECT_EQ(history.count("train_loss"), 1U);
+  EXPECT_EQ(history.count("epoch_times"), 1U);
+  EXPECT_EQ(retriever->index()->numEntities(), 50U);
+
+  MachEvaluateOptions evaluateOptions;
+  evaluateOptions.verbose = false;
+  auto evaluated = retriever->evaluate(iterate(docsMap(docs, iota(50))),
+                                       {"precision@1", "recall@10", "hash_precision@1", "loss"},
+                                       evaluateOptions);
+  EXPECT_GE(evaluated.at("val_precision@1").at(0), 0.9F);
+  EXPECT_EQ(evaluated.count("val_recall@10"), 1U);
+  EXPECT_EQ(evaluated.count("val_hash_precision@1"), 1U);
+  EXPECT_EQ(evaluated.count("val_loss"), 1U);
+
+  auto found = retriever->search(docsMap({docs[17]}, {0}), 3, false);
+  ASSERT_EQ(found.size(), 1U);
+  ASSERT_FALSE(found[0].empty());
+  EXPECT_EQ(found[0][0].first, 17U);
+}
+
+TEST(MachRetrieverTrainTest, InvalidMetricNamesLeaveTheIndexUntouched) {
+  auto retriever = smallConfig().build();
+  auto data = iterate(docsMap(makeDocs(5, 2), iota(5)));
+  for (const auto* name : {"precision@0", "precision@", "Precision@1", "recall", "loss@1",
+                           "precision@99999999999"}) {
+    expectThrowWithMessage<std::invalid_argument>(
+        [&] { retriever->train(data, 0.01F, 1, {"loss", name}, {}, quiet()); },
+        std::string("Invalid metric '") + name + "'. Please use precision@k, recall@k, or loss.");
+    EXPECT_EQ(retriever->index()->numEntities(), 0U) << name;
+  }
+  MachColdStartOptions coldOptions;
+  coldOptions.verbose = false;
+  EXPECT_NE(messageOf([&] {
+              retriever->coldstart(data, {"text"}, {}, 0.01F, 1, {"recall"}, {}, coldOptions);
+            }),
+            "<no exception>");
+  EXPECT_EQ(retriever->index()->numEntities(), 0U);
+  auto metrics = retriever->makeMetrics({"precision@10"}, "val_");
+  EXPECT_EQ(metrics.count("val_precision@10"), 1U);
+}
+
+TEST(MachRetrieverTrainTest, EvaluationNeitherAddsIdsNorRecordsSamples) {
+  Trained trained;
+  auto& retriever = *trained.retriever;
+  const auto samplesBefore = retriever.state()->machMemory->samples().size();
+  MachEvaluateOptions options;
+  options.verbose = false;
+  EXPECT_EQ(messageOf([&] {
+              retriever.evaluate(iterate(docsMap({"w1 w2"}, {500})), {"loss"}, options);
+            }),
+            "Invalid entity in index: 500.");
+  retriever.evaluate(iterate(docsMap(trained.docs, iota(50))), {"loss"}, options);
+  EXPECT_EQ(retriever.index()->numEntities(), 50U);
+  EXPECT_EQ(retriever.state()->machMemory->samples().size(), samplesBefore);
+}
+
+TEST(MachRetrieverTrainTest, ColdStartBuildsTextFromStrongAndWeakColumns) {
+  seeding::setGlobalSeed(3);
+  auto retriever = smallConfig().build();
+  auto titles = makeDocs(30, 4);
+  auto bodies = makeDocs(30, 5);
+  data::ColumnMap documents({{"title", data::ValueColumn<std::string>::make(titles)},
+                             {"body", data::ValueColumn<std::string>::make(bodies)},
+                             {"id", data::ValueColumn<uint32_t>::make(iota(30), kIdDim)}});
+  MachColdStartOptions options;
+  options.verbose = false;
+  auto history = retriever->coldstart(iterate(documents), {"title"}, {"body"}, 0.01F, 15,
+                                      {"precision@1"}, {}, options);
+  EXPECT_EQ(history.at("train_precision@1").size(), 15U);
+  EXPECT_EQ(retriever->index()->numEntities(), 30U);
+  auto found = retriever->search(docsMap({titles[4]}, {0}), 1, false);
+  ASSERT_EQ(found[0].size(), 1U);
+  EXPECT_EQ(found[0][0].first, 4U);
+  // With the fixed phrase options instead of the variable-length ones.
+  options.variable_length.reset();
+  retriever->coldstart(iterate(documents), {"title"}, {"body"}, 0.01F, 1, {}, {}, options);
+}
+
+TEST(MachRetrieverTrainTest, ColdStartWithExpandedText) {
+  // An expansion model over ten vocabulary words; two tokens per text.
+  testing::TempFile vocab("[UNK]\n[MASK]\napple\nbanana\ncherry\n##ing\n42\nan\n.\ndate\n");
+  testing::TempFile model;
+  testing::expansionModel(10)->save(model.path(), false);
+  MachColdStartOptions options;
+  options.verbose = false;
+  options.splade_config = std::make_shared<data::SpladeConfig>(
+      model.path(), vocab.path(), 2, std::nullopt, false, 4096, true, 2);
+  auto retriever = smallConfig().build();
+  data::ColumnMap documents(
+      {{"title", data::ValueColumn<std::string>::make({"banana split", "apple pie", "cherry"})},
+       {"id", data::ValueColumn<uint32_t>::make({3, 4, 5}, kIdDim)}});
+  auto history = retriever->coldstart(iterate(documents), {"title"}, {}, 0.01F, 2, {"loss"}, {},
+                                      options);
+  EXPECT_EQ(history.at("train_loss").size(), 2U);
+  EXPECT_EQ(retriever->index()->numEntities(), 3U);
+  options.variable_length.reset();
+  retriever->coldstart(iterate(documents), {"title"}, {}, 0.01F, 1, {}, {}, options);
+}
+
+// --- persistence ------------------------------------------------------------
+
+TEST(MachRetrieverFileTest, SaveLoadKeepsIdsScoresAndSettings) {
+  Trained trained(smallConfig().nBucketsToEval(13).freezeHashTablesEpoch(3));
+  testing::TempFile file;
+  for (bool withOptimizer : {false, true}) {
+    trained.retriever->save(file.path(), withOptimizer);
+    auto loaded = MachRetriever::load(file.path());
+    EXPECT_EQ(loaded->index()->entityToHashes(), trained.retriever->index()->entityToHashes());
+    EXPECT_EQ(loaded->nBucketsToEval(), 13U);
+    EXPECT_EQ(loaded->freezeHashTablesEpoch(), std::optional<uint32_t>(3));
+    auto queries = docsMap({trained.docs[0], firstWords(trained.docs[9], 5)}, {0, 0});
+    EXPECT_EQ(loaded->search(queries, 5, false), trained.retriever->search(queries, 5, false));
+    // The loaded retriever trains on.
+    loaded->train(iterate(docsMap(trained.docs, iota(50))), 0.01F, 1, {}, {}, quiet());
+  }
+}
+
+TEST(MachRetrieverFileTest, BadFilesFailAndSavesNeverDestroyAFile) {
+  testing::TempFile file("not an archive");
+  EXPECT_ANY_THROW(MachRetriever::load(file.path()));
+  EXPECT_EQ(messageOf([] { MachRetriever::load("/nonexistent/mach.bin"); }),
+            "Unable to open input file '/nonexistent/mach.bin'");
+  auto retriever = smallConfig().build();
+  testing::expectFailedSaveKeepsTheFile(
+      [&](const std::string& path) { retriever->save(path, false); });
+}
+
+TEST(MachRetrieverFileTest, ModelAndIndexMustAgreeOnBuckets) {
+  auto retriever = smallConfig(100).build();
+  auto other = smallConfig(120).build();
+  auto tree = ar::Map::make();
+  auto original = retriever->toArchive(false);
+  for (const auto* key :
+       {"state", "text_column", "id_column", "text_transform", "id_to_buckets",
+        "add_mach_memory_samples", "kesh_input_columns", "kesh_label_columns",
+        "all_kesh_columns", "mach_sampling_threshold", "n_buckets_to_eval"}) {
+    tree->set(key, original->get(key));
+  }
+  tree->set("model", other->model()->toArchive(false));
+  EXPECT_EQ(messageOf([&] { MachRetriever retrieved(*testing::roundTrip(tree)); }),
+            "The saved model scores 120 buckets but its MACH index has 100.");
+}
+
+// --- introduction -----------------------------------------------------------
+
+data::ColumnMap docsToIntroduce(const std::vector<std::string>& texts,
+                                const std::vector<uint32_t>& ids) {
+  return data::ColumnMap({{"doc", data::ValueColumn<std::string>::make(texts)},
+                          {"id", data::ValueColumn<uint32_t>::make(ids, kIdDim)}});
+}
+
+TEST(MachRetrieverIntroduceTest, RefusedBatchesAddNothing) {
+  auto retriever = smallConfig().build();
+  auto docs = makeDocs(4, 3);
+  auto introduce = [&](std::vector<uint32_t> ids, std::optional<uint32_t> sample,
+                       uint32_t random, bool balance) {
+    retriever->introduce(docsToIntroduce(docs, ids), {"doc"}, {}, false, sample, random, balance,
+                         false);
+  };
+  expectThrowWithMessage<std::invalid_argument>([&] { introduce({1, 2, 1, 3}, {}, 0, true); },
+                                                "Found duplicate ID 1");
+  EXPECT_EQ(retriever->index()->numEntities(), 0U);
+  introduce({1, 2, 3, 4}, {}, 0, true);
+  EXPECT_EQ(retriever->index()->numEntities(), 4U);
+  expectThrowWithMessage<std::invalid_argument>([&] { introduce({5, 6, 7, 2}, {}, 0, true); },
+                                                "Found duplicate ID 2");
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { introduce({5, 6, 7, 8}, {}, 5, true); },
+      "n_random_hashes cannot be greater than num hashes.");
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { introduce({5, 6, 7, 8}, 3U, 0, false); },
+      "Sampling from fewer buckets than n_hashes is not supported. If you'd like to introduce "
+      "using fewer hashes, please reset the number of hashes for the index.");
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { introduce({5, 6, 7, 8}, 101U, 0, false); },
+      "Cannot sample more buckets than there are in the index.");
+  EXPECT_EQ(retriever->index()->numEntities(), 4U);
+}
+
+TEST(MachRetrieverIntroduceTest, WithoutBalancingAnIdTakesItsRowsBestBuckets) {
+  seeding::setGlobalSeed(9);
+  auto retriever = smallConfig().build();
+  auto docs = makeDocs(3, 8);
+  auto expected = retriever->predictBuckets(docsMap(docs, {0, 0, 0}), false, std::nullopt, false);
+  retriever->introduce(docsToIntroduce(docs, {10, 11, 12}), {"doc"}, {}, false, std::nullopt, 0,
+                       false, false);
+  for (uint32_t i = 0; i < 3; i++) {
+    EXPECT_EQ(retriever->index()->getHashes(10 + i), expected[i]);
+  }
+}
+
+TEST(MachRetrieverIntroduceTest, LoadBalancingCapsEveryBucket) {
+  for (uint64_t hashes : {1, 4, 7}) {
+    seeding::setGlobalSeed(21);
+    auto retriever = smallConfig(100, hashes).build();
+    auto docs = makeDocs(500, 30);
+    retriever->introduce(docsToIntroduce(docs, iota(500)), {"doc"}, {}, false, std::nullopt, 0,
+                         true, false);
+    const auto& index = *retriever->index();
+    ASSERT_EQ(index.numEntities(), 500U);
+    const size_t cap = (500 * hashes + 99) / 100;
+    size_t fullest = 0;
+    for (const auto& bucket : index.buckets()) {
+      fullest = std::max(fullest, bucket.size());
+    }
+    EXPECT_LE(fullest, cap) << hashes << " hashes";
+    for (const auto& [id, buckets] : index.entityToHashes()) {
+      EXPECT_EQ(std::set<uint32_t>(buckets.begin(), buckets.end()).size(), hashes);
+    }
+  }
+}
+
+TEST(MachRetrieverIntroduceTest, OutputSamplingFollowsTheShareOfUsedBuckets) {
+  auto retriever = smallConfig(1000, 4).build();
+  auto fc = std::dynamic_pointer_cast<kesh::FullyConnected>(
+      retriever->model()->opExecutionOrder().back());
+  auto usesIndex = [&] {
+    return std::dynamic_pointer_cast<kesh::MachNeuronIndex>(fc->kernel()->neuronIndex()) !=
+           nullptr;
+  };
+  auto docs = makeDocs(20, 4);
+  retriever->introduce(docsToIntroduce({docs[0]}, {0}), {"doc"}, {}, false, std::nullopt, 0,
+                       false, false);
+  EXPECT_TRUE(usesIndex());
+  EXPECT_FLOAT_EQ(fc->kernel()->sparsity(), 0.004F);
+  retriever->introduce(docsToIntroduce(std::vector<std::string>(docs.begin() + 1, docs.end()),
+                                       iota(19, 1)),
+                       {"doc"}, {}, false, std::nullopt, 0, false, false);
+  EXPECT_FALSE(usesIndex());
+  EXPECT_FLOAT_EQ(fc->kernel()->sparsity(), 0.1F);
+}
+
+TEST(MachRetrieverIntroduceTest, IntroducedDocumentsAreFound) {
+  Trained trained;
+  auto& retriever = *trained.retriever;
+  auto extra = makeDocs(20, 99);
+  retriever.introduce(docsToIntroduce(extra, iota(20, 1000)), {"doc"}, {}, true, std::nullopt, 0,
+                      false, false);
+  EXPECT_EQ(retriever.index()->numEntities(), 70U);
+  std::vector<std::string> queries(extra.begin(), extra.begin() + 10);
+  auto found = retriever.search(docsMap(queries, iota(10)), 10, false);
+  size_t hits = 0;
+  for (uint32_t i = 0; i < 10; i++) {
+    for (const auto& [id, score] : found[i]) {
+      hits += id == 1000 + i ? 1 : 0;
+    }
+  }
+  EXPECT_GE(hits, 7U);
+}
+
+// --- erase, clear, feedback -------------------------------------------------
+
+TEST(MachRetrieverFeedbackTest, EraseStopsAtAnUnknownIdAndDropsBalancingSamples) {
+  Trained trained;
+  auto& retriever = *trained.retriever;
+  const auto& memory = *retriever.state()->machMemory;
+  ASSERT_EQ(memory.samples().count(1), 1U);
+  expectThrowWithMessage<std::invalid_argument>([&] { retriever.erase({1, 999, 2}); },
+                                                "Invalid entity in index: 999.");
+  EXPECT_FALSE(retriever.index()->contains(1));
+  EXPECT_TRUE(retriever.index()->contains(2));
+  EXPECT_EQ(memory.samples().count(1), 0U);
+  EXPECT_EQ(memory.ids().count(1), 0U);
+  EXPECT_EQ(memory.samples().count(2), 1U);
+  // Balancing samples never bring the erased id back.
+  auto drawn = retriever.state()->machMemory->getBalancingSamples(500);
+  auto ids = drawn->getValueColumn<uint32_t>("id");
+  for (size_t row = 0; row < ids->numRows(); row++) {
+    EXPECT_NE(ids->value(row), 1U);
+  }
+  const auto found = retriever.search(docsMap({trained.docs[1]}, {0}), 50, false);
+  for (const auto& [id, score] : found[0]) {
+    EXPECT_NE(id, 1U);
+  }
+  retriever.clear();
+  EXPECT_EQ(retriever.index()->numEntities(), 0U);
+  EXPECT_TRUE(retriever.search(docsMap({trained.docs[2]}, {0}), 5, false)[0].empty());
+  EXPECT_EQ(messageOf([&] { retriever.upvote(docsMap({"w1"}, {2}), 1, 1, 0.01F, 1, 10); }),
+            "Invalid entity in index: 2.");
+}
+
+TEST(MachRetrieverFeedbackTest, UpvoteNeedsBalancingSamplesOnlyWhenAskedFor) {
+  auto retriever = smallConfig().build();
+  auto docs = makeDocs(2, 6);
+  retriever->introduce(docsToIntroduce(docs, {1, 2}), {"doc"}, {}, false, std::nullopt, 0, true,
+                       false);
+  retriever->upvote(docsMap({docs[0]}, {2}), 4, 0, 0.01F, 1, 10);
+  expectThrowWithMessage<std::runtime_error>(
+      [&] { retriever->upvote(docsMap({docs[0]}, {2}), 4, 1, 0.01F, 1, 10); },
+      "Cannot call associate before training, coldstarting, or introducing documents.");
+}
+
+TEST(MachRetrieverFeedbackTest, UpvoteMovesTheIdToTheTop) {
+  Trained trained;
+  auto& retriever = *trained.retriever;
+  const std::string query = firstWords(trained.docs[3], 6);
+  ASSERT_EQ(retriever.search(docsMap({query}, {0}), 1, false)[0].at(0).first, 3U);
+  retriever.upvote(docsMap({query}, {40}), 16, 10, 0.01F, 5, 8);
+  EXPECT_EQ(retriever.search(docsMap({query}, {0}), 1, false)[0].at(0).first, 40U);
+  // Other documents are still found.
+  EXPECT_EQ(retriever.search(docsMap({trained.docs[10]}, {0}), 1, false)[0].at(0).first, 10U);
+}
+
+TEST(MachRetrieverFeedbackTest, AssociateMovesTheSourceTowardsTheTarget) {
+  Trained trained;
+  auto& retriever = *trained.retriever;
+  const std::string source = "completely new phrase";
+  const auto target = trained.docs[25];
+  auto text = [](std::vector<std::string> texts) {
+    return data::ColumnMap({{"text", data::ValueColumn<std::string>::make(std::move(texts))}});
+  };
+  retriever.associate(text({source}), text({target}), 4, 16, 10, 0.01F, 5, true, 8);
+  EXPECT_EQ(retriever.search(docsMap({source}, {0}), 1, false)[0].at(0).first, 25U);
+  EXPECT_EQ(messageOf([&] {
+              retriever.associate(text({}), text({target}), 4, 1, 0, 0.01F, 1, true, 200);
+            }),
+            "ValueColumn::value");
+}
+
+// --- search, rank, ensembles ------------------------------------------------
+
+TEST(MachRetrieverSearchTest, SearchAndRankEdgeCases) {
+  Trained trained;
+  auto& retriever = *trained.retriever;
+  auto queries = docsMap({trained.docs[5], trained.docs[6]}, {0, 0});
+  for (const auto& row : retriever.search(queries, 0, false)) {
+    EXPECT_TRUE(row.empty());
+  }
+  auto wide = retriever.search(queries, 1000, false);
+  EXPECT_LT(wide[0].size(), 1000U);
+  EXPECT_TRUE(retriever.search(docsMap({}, {}), 5, false).empty());
+
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { retriever.rank(docsMap({"a", "b", "c"}, {0, 0, 0}), {{1}, {2}}, 5, false); },
+      "Number of queries must match number of candidate sets.");
+  auto ranked = retriever.rank(queries, {{5, 6, 7}, {}}, std::nullopt, false);
+  ASSERT_EQ(ranked.size(), 2U);
+  EXPECT_EQ(ranked[0].size(), 3U);
+  EXPECT_EQ(ranked[0][0].first, 5U);
+  EXPECT_TRUE(ranked[1].empty());
+  EXPECT_EQ(retriever.rank(queries, {{5, 6, 7}, {6}}, 1U, false)[0].size(), 1U);
+  // rank scores the same way search does.
+  const auto best = retriever.search(queries, 1, false)[1].at(0);
+  EXPECT_DOUBLE_EQ(retriever.rank(queries, {{}, {best.first}}, 1U, false)[1][0].second,
+                   best.second);
+}
+
+TEST(MachRetrieverSearchTest, EnsemblesSumBucketScores) {
+  Trained trained;
+  auto retriever = trained.retriever;
+  std::vector<std::string> queries{trained.docs[1], trained.docs[2], firstWords(trained.docs[3], 4)};
+  auto ensemble = MachRetriever::ensembleSearch({retriever}, queries, 5);
+  auto single = retriever->search(docsMap(queries, {0, 0, 0}), 5, false);
+  ASSERT_EQ(ensemble.size(), 3U);
+  for (size_t q = 0; q < 3; q++) {
+    ASSERT_FALSE(ensemble[q].empty());
+    EXPECT_EQ(ensemble[q][0].first, single[q][0].first);
+    EXPECT_NEAR(ensemble[q][0].second, single[q][0].second * 4, 1e-5);
+    // One query at a time gives the same answer.
+    EXPECT_EQ(MachRetriever::ensembleSearch({retriever}, {queries[q]}, 5)[0], ensemble[q]);
+  }
+  // Two copies of one retriever double every score.
+  auto doubled = MachRetriever::ensembleRank({retriever, retriever}, {queries[0]}, {{1, 2, 3}}, 3);
+  auto once = MachRetriever::ensembleRank({retriever}, {queries[0]}, {{1, 2, 3}}, 3);
+  ASSERT_EQ(doubled[0].size(), 3U);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(doubled[0][i].first, once[0][i].first);
+    EXPECT_NEAR(doubled[0][i].second, 2 * once[0][i].second, 1e-6);
+  }
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { MachRetriever::ensembleRank({retriever}, queries, {{1}}, 3); },
+      "Number of candidate sets and queries must match.");
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { MachRetriever::ensembleRank({retriever}, {queries[0]}, {{1, 777}}, 3); },
+      "Invalid entity in index: 777.");
+  auto otherColumn = smallConfig().textCol("query").build();
+  EXPECT_NE(messageOf([&] { MachRetriever::ensembleSearch({retriever, otherColumn}, queries, 3); }),
+            "<no exception>");
+}
+
+}  // namespace
+}  // namespace velmora::mach

@@ -1,0 +1,278 @@
+import random
+
+import pytest
+
+import _velmora
+from _velmora import data, kesh
+
+ID_DIM = 2**32 - 1
+
+
+def make_docs(count, seed):
+    rng = random.Random(seed)
+    return [" ".join(f"w{rng.randrange(2000)}" for _ in range(12)) for _ in range(count)]
+
+
+def small_config(buckets=100, hashes=4):
+    return (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words").emb_dim(64)
+            .text_feature_dim(20000).n_buckets(n_bukcets=buckets).n_hashes(hashes))
+
+
+def write_csv(path, docs, ids=None):
+    ids = ids if ids is not None else list(range(len(docs)))
+    with open(path, "w") as out:
+        out.write("text,id\n")
+        for doc, doc_id in zip(docs, ids):
+            out.write(f"{doc},{doc_id}\n")
+    return str(path)
+
+
+class Batches(data.ColumnMapIterator):
+    def __init__(self, maps):
+        super().__init__()
+        self.maps = maps
+        self.at = 0
+
+    def next(self):
+        if self.at == len(self.maps):
+            return None
+        self.at += 1
+        return self.maps[self.at - 1]
+
+    def restart(self):
+        self.at = 0
+
+    def resource_name(self):
+        return "batches"
+
+
+def documents(texts, ids, text_column="doc"):
+    return data.ColumnMap({text_column: data.columns.StringColumn(texts),
+                           "id": data.columns.TokenColumn(ids, dim=ID_DIM)})
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return make_docs(50, 11)
+
+
+@pytest.fixture
+def trained(tmp_path, corpus):
+    _velmora.set_seed(5)
+    retriever = small_config().build()
+    history = retriever.train(write_csv(tmp_path / "train.csv", corpus), 0.01, 10,
+                              metrics=["precision@1"], verbose=False)
+    return retriever, history, str(tmp_path / "train.csv")
+
+
+# --- MachConfig ---------------------------------------------------------------
+
+def test_setters_change_the_config_and_return_copies():
+    a = kesh.MachConfig()
+    b = a.text_col("text")
+    assert b is not a
+    c = b.id_col("id")
+    # a carries the text column too, but not the id column set on b.
+    with pytest.raises(ValueError, match="^Must set the id column of the MachConfig"):
+        a.build()
+    a.id_col("id").tokenizer("words").n_buckets(n_bukcets=100).emb_dim(8).build()
+    c.n_buckets(n_bukcets=100).emb_dim(8).build()
+    with pytest.raises(TypeError):
+        kesh.MachConfig().n_buckets(n_buckets=100)
+    kesh.MachConfig().num_buckets_to_eval(n_buckets_to_eval=5)
+    assert not hasattr(kesh.MachConfig(), "n_buckets_to_eval")
+    kesh.MachConfig().emb_bias().output_bias().lowercase()
+    kesh.MachConfig().mach_memory_params(max_memory_ids=5, max_memory_samples_per_id=2)
+    kesh.MachConfig().freeze_hash_tables_epoch(epoch=2).index_seed(seed=3)
+    kesh.MachConfig().mach_sampling_threshold(threshold=0.5).contextual_encoding(encoding="none")
+    with pytest.raises(TypeError):
+        kesh.MachConfig().index_seed(-1)
+
+
+def test_build_messages_come_in_order():
+    with pytest.raises(ValueError, match=r"^Must set the id column of the MachConfig before calling "
+                       r"build\. This can be done by calling the `id_col\('column name'\)` method "
+                       r"on the MachConfig\.$"):
+        kesh.MachConfig().build()
+    with pytest.raises(ValueError, match='^Invalid output_act_func "tanh". Choose one of "softmax" '
+                       'or "sigmoid".$'):
+        kesh.MachConfig().id_col("id").n_buckets(n_bukcets=100).emb_dim(8).output_activation(
+            "tanh").build()
+    with pytest.raises(ValueError, match="^Must set the text column of the MachConfig"):
+        kesh.MachConfig().id_col("id").n_buckets(n_bukcets=100).emb_dim(8).build()
+    small_config().output_activation("SoftMax").build()
+    small_config().output_activation("sigmoid").build()
+
+
+def test_retrievers_come_only_from_build_and_load():
+    with pytest.raises(TypeError):
+        kesh.MachRetriever()
+    empty = kesh.MachRetriever.__new__(kesh.MachRetriever)
+    with pytest.raises(RuntimeError, match="never initialised"):
+        empty.search("query", 1)
+    with pytest.raises(RuntimeError, match="never initialised"):
+        kesh.MachConfig.__new__(kesh.MachConfig).build()
+
+
+# --- training and evaluation --------------------------------------------------
+
+def test_train_evaluate_and_metric_names(trained, tmp_path):
+    retriever, history, path = trained
+    assert set(history) == {"train_precision@1", "epoch_times"}
+    assert len(history["train_precision@1"]) == 10
+    evaluated = retriever.evaluate(path, ["precision@1"], verbose=False, batch_size="ignored")
+    assert evaluated["val_precision@1"][0] >= 0.9
+
+    fresh = small_config().build()
+    with pytest.raises(ValueError, match=r"^Invalid metric 'Precision@1'\. Please use precision@k, "
+                       r"recall@k, or loss\.$"):
+        fresh.train(path, 0.01, 10, metrics=["Precision@1"], verbose=False)
+    assert fresh.index.num_entities() == 0
+    with pytest.raises(ValueError, match=r"^Invalid entity in index: \d+\.$"):
+        fresh.evaluate(path, ["loss"], verbose=False)
+
+
+def test_keyword_arguments(tmp_path, corpus):
+    path = write_csv(tmp_path / "train.csv", corpus[:5])
+    retriever = small_config().build()
+    # An unknown key is ignored.
+    retriever.train(path, 0.01, 1, batchsize=10, verbose=False)
+    # The delimiter is read before the file is opened.
+    with pytest.raises(ValueError, match="^Expected a character"):
+        retriever.train(str(tmp_path / "missing.csv"), 0.01, 1, delimiter=",;")
+    with pytest.raises(RuntimeError, match="^Unable to open input file"):
+        retriever.train(str(tmp_path / "missing.csv"), 0.01, 1)
+    with pytest.raises(RuntimeError, match="^Unable to cast"):
+        retriever.train(path, 0.01, 1, batch_size="ten")
+    for key in ("variable_length", "splade_config"):
+        with pytest.raises(TypeError):
+            retriever.coldstart(path, ["text"], [], 0.01, 1, verbose=False, **{key: None})
+    retriever.coldstart(path, ["text"], [], 0.01, 1, verbose=False,
+                        variable_length=data.transformations.VariableLengthConfig(),
+                        max_in_memory_batches=None)
+
+    # Several ids in one cell, split at the label delimiter; another column
+    # delimiter.
+    multi = tmp_path / "multi.csv"
+    multi.write_text("text;id\nw1 w2 w3;4|17\nw4 w5;256\n")
+    retriever = small_config().build()
+    retriever.train(str(multi), 0.01, 1, delimiter=";", label_delimiter="|", verbose=False)
+    assert retriever.index.num_entities() == 3
+
+
+def test_training_from_an_iterator_and_callbacks(corpus):
+    retriever = small_config().build()
+    calls = []
+
+    class Count(kesh.train.callbacks.Callback):
+        def on_epoch_end(self):
+            calls.append(1)
+
+    texts = data.ColumnMap({"text": data.columns.StringColumn(corpus[:10]),
+                            "id": data.columns.TokenColumn(list(range(10)), dim=ID_DIM)})
+    history = retriever.train(Batches([texts]), 0.01, 2, ["loss"], [Count()], verbose=False)
+    assert len(history["train_loss"]) == 2
+    assert len(calls) == 2
+
+
+# --- queries and files ----------------------------------------------------------
+
+def test_search_rank_save_and_load(trained, tmp_path, corpus):
+    retriever, _, _ = trained
+    single = retriever.search(corpus[7], 3)
+    assert single[0][0] == 7
+    assert isinstance(single[0], tuple) and isinstance(single[0][1], float)
+    assert retriever.search([corpus[7]], 3) == [single]
+    assert retriever.search(corpus[7], 3, sparse_inference=True)[0][0] == 7
+    queries = data.ColumnMap({"text": data.columns.StringColumn([corpus[1], corpus[2]])})
+    assert [row[0][0] for row in retriever.search(queries, 1)] == [1, 2]
+
+    with pytest.raises(ValueError, match="^Number of queries must match number of candidate sets.$"):
+        retriever.rank([corpus[1], corpus[2], corpus[3]], [{1}, {2}], 5)
+    ranked = retriever.rank(queries, [{1, 2, 3}, set()], None)
+    assert len(ranked[0]) == 3 and ranked[0][0][0] == 1 and ranked[1] == []
+    assert retriever.rank(corpus[1], {1, 2}, 1)[0][0] == 1
+    with pytest.raises(TypeError):
+        retriever.rank(corpus[1], {1, 2}, None)
+
+    path = str(tmp_path / "mach.bin")
+    retriever.save(path)
+    loaded = kesh.MachRetriever.load(path)
+    probe = [corpus[0], corpus[9], "w1 w2 w3"]
+    assert loaded.search(probe, 5) == retriever.search(probe, 5)
+    assert loaded.index.num_entities() == 50
+
+
+def test_ensembles(trained, corpus):
+    retriever, _, _ = trained
+    results = kesh.MachRetriever.ensemble_search([retriever], [corpus[4], corpus[5]], 3)
+    assert [row[0][0] for row in results] == [4, 5]
+    ranked = kesh.MachRetriever.ensemble_rank([retriever, retriever], [corpus[4]], [{4, 5}], 2)
+    assert ranked[0][0][0] == 4
+    with pytest.raises(ValueError, match="^Invalid entity in index: 999.$"):
+        kesh.MachRetriever.ensemble_rank([retriever], [corpus[4]], [{999}], 2)
+
+
+# --- introduction and feedback -------------------------------------------------------
+
+def test_introduce_reads_the_iterator_to_its_end(trained):
+    retriever, _, _ = trained
+    extra = make_docs(30, 3)
+    batches = Batches([documents(extra[:10], list(range(100, 110))),
+                       documents(extra[10:20], list(range(110, 120)))])
+    retriever.introduce(batches, ["doc"], [], load_balancing=False)
+    assert retriever.index.num_entities() == 70
+    assert 103 in [doc_id for doc_id, _ in retriever.search(extra[3], 10)]
+
+    failing = Batches([documents(extra[20:25], list(range(120, 125))),
+                       documents(extra[25:], [125, 126, 127, 128, 125])])
+    with pytest.raises(ValueError, match="^Found duplicate ID 125$"):
+        retriever.introduce(failing, ["doc"], [])
+    assert retriever.index.num_entities() == 75  # the first batch stays
+    with pytest.raises(ValueError, match="^n_random_hashes cannot be greater than num hashes.$"):
+        retriever.introduce(Batches([documents(["w1"], [500])]), ["doc"], [], n_random_hashes=5)
+    with pytest.raises(ValueError, match="^Sampling from fewer buckets than n_hashes"):
+        retriever.introduce(Batches([documents(["w1"], [500])]), ["doc"], [],
+                            n_buckets_to_sample=2, load_balancing=False)
+    with pytest.raises(ValueError, match="^Cannot sample more buckets than there are"):
+        retriever.introduce(Batches([documents(["w1"], [500])]), ["doc"], [],
+                            n_buckets_to_sample=101, load_balancing=False)
+    assert retriever.index.num_entities() == 75
+
+
+def test_erase_and_clear(trained, corpus):
+    retriever, _, _ = trained
+    with pytest.raises(ValueError, match=r"^Invalid entity in index: 999\.$"):
+        retriever.erase([1, 999, 2])
+    assert retriever.index.num_entities() == 49
+    assert all(doc_id != 1 for doc_id, _ in retriever.search(corpus[1], 50))
+    retriever.erase([2])  # 2 was left in the index
+    with pytest.raises(ValueError):
+        retriever.erase([1])
+    retriever.clear()
+    assert retriever.index.num_entities() == 0
+    assert retriever.search(corpus[3], 5) == []
+
+
+def test_upvote_and_associate(trained, corpus):
+    retriever, _, _ = trained
+    assert "0.0010000000474974513" in kesh.MachRetriever.upvote.__doc__
+    assert "0.0010000000474974513" in kesh.MachRetriever.associate.__doc__
+    query = " ".join(corpus[3].split()[:6])
+    assert retriever.search(query, 1)[0][0] == 3
+    retriever.upvote([query], [40], learning_rate=0.01, epochs=5, batch_size=8)
+    assert retriever.search(query, 1)[0][0] == 40
+
+    retriever.associate(["a brand new phrase"], [corpus[25]], n_buckets=4, learning_rate=0.01,
+                        epochs=5, batch_size=8)
+    assert retriever.search("a brand new phrase", 1)[0][0] == 25
+
+    with pytest.raises(ValueError):
+        retriever.upvote([query, query], [1])
+    with pytest.raises(ValueError):
+        retriever.upvote([query], [ID_DIM])
+    with pytest.raises(TypeError):
+        retriever.upvote([query], [-1])
+    fresh = small_config().build()
+    with pytest.raises(RuntimeError, match="^Cannot call associate before training"):
+        fresh.associate(["x"], ["y"], n_buckets=2)
