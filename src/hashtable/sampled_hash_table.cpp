@@ -200,19 +200,20 @@ void SampledHashTable::queryIntoVector(const uint32_t* hashes,
   }
 }
 
-void SampledHashTable::queryAndInsertMissing(const uint32_t* hashes,
-                                             std::unordered_set<uint32_t>& selected,
-                                             uint32_t limit) {
+std::unordered_set<uint32_t> SampledHashTable::labelsUpTo(const uint32_t* hashes,
+                                                         uint32_t remaining) const {
   // Other samples may force labels into these buckets concurrently, so their
-  // counters and slots are read atomically.
-  auto loadCounter = [this](uint64_t bucket) {
-    return std::atomic_ref<uint32_t>(_counters[bucket]).load(std::memory_order_relaxed);
+  // counters and slots are read atomically (atomic_ref needs a mutable
+  // object; nothing is written through it).
+  auto& counters = const_cast<std::vector<uint32_t>&>(_counters);
+  auto& data = const_cast<std::vector<uint32_t>&>(_data);
+  auto loadCounter = [&counters](uint64_t bucket) {
+    return std::atomic_ref<uint32_t>(counters[bucket]).load(std::memory_order_relaxed);
   };
-  auto loadSlot = [this](uint64_t slot) {
-    return std::atomic_ref<uint32_t>(_data[slot]).load(std::memory_order_relaxed);
+  auto loadSlot = [&data](uint64_t slot) {
+    return std::atomic_ref<uint32_t>(data[slot]).load(std::memory_order_relaxed);
   };
 
-  uint32_t remaining = limit - static_cast<uint32_t>(selected.size());
   std::unordered_set<uint32_t> found;
   for (uint64_t t = 0; t < _numTables; t++) {
     const uint64_t bucket = t * _range + hashes[t];
@@ -226,6 +227,14 @@ void SampledHashTable::queryAndInsertMissing(const uint32_t* hashes,
     }
     remaining -= static_cast<uint32_t>(stored);
   }
+  return found;
+}
+
+void SampledHashTable::queryAndInsertMissing(const uint32_t* hashes,
+                                             std::unordered_set<uint32_t>& selected,
+                                             uint32_t limit) {
+  const std::unordered_set<uint32_t> found =
+      labelsUpTo(hashes, limit - static_cast<uint32_t>(selected.size()));
 
   for (uint32_t label : selected) {
     if (found.count(label)) {
@@ -242,6 +251,13 @@ void SampledHashTable::queryAndInsertMissing(const uint32_t* hashes,
     }
   }
 
+  selected.insert(found.begin(), found.end());
+}
+
+void SampledHashTable::queryUpTo(const uint32_t* hashes, std::unordered_set<uint32_t>& selected,
+                                 uint32_t limit) const {
+  const std::unordered_set<uint32_t> found =
+      labelsUpTo(hashes, limit - static_cast<uint32_t>(selected.size()));
   selected.insert(found.begin(), found.end());
 }
 

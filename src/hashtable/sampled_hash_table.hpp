@@ -60,6 +60,10 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // is forced into its bucket of every table. Safe to call from many threads.
   void queryAndInsertMissing(const uint32_t* hashes, std::unordered_set<uint32_t>& selected,
                              uint32_t limit);
+  // The same query, leaving the buckets as they are: `selected` ends up as
+  // queryAndInsertMissing leaves it.
+  void queryUpTo(const uint32_t* hashes, std::unordered_set<uint32_t>& selected,
+                 uint32_t limit) const;
 
   // Sets every counter to 0; stored labels become unreachable.
   void clearBuckets() final;
@@ -81,6 +85,10 @@ class SampledHashTable final : public HashTable<uint32_t> {
   SampledHashTable() = default;
 
   void checkConsistency() const;
+
+  // The labels of the hashed buckets, table by table in slot order, stopping
+  // once `remaining` stored labels have been read.
+  std::unordered_set<uint32_t> labelsUpTo(const uint32_t* hashes, uint32_t remaining) const;
 
   // Offers item i (label labelOf(i), hash hashOf(i, t) in table t) to its
   // bucket of every table.

@@ -80,10 +80,12 @@ void FullyConnected::backpropagate(ComputationList& inputs, TensorPtr& output,
 void FullyConnected::beginBatchBackpropagate(uint32_t batch_size, BackwardPass pass) {
   _kernel->beginBatchBackward(batch_size);
   _kernel->setMarksUpdates(pass == BackwardPass::Training);
+  _kernel->setStoresInIndex(pass == BackwardPass::Training);
 }
 
 void FullyConnected::finishBatchBackpropagate() {
   _kernel->setMarksUpdates(true);
+  _kernel->setStoresInIndex(true);
   _kernel->finishBatchBackward();
 }
 

@@ -308,7 +308,11 @@ template <bool kDenseInput, bool kDenseOutput>
 void FullyConnectedLayer::forwardKernel(const KeshVector& input, KeshVector& output,
                                         const KeshVector* labels) {
   if constexpr (!kDenseOutput) {
-    _neuronIndex->query(input, output, labels);
+    if (_storesInIndex) {
+      _neuronIndex->query(input, output, labels);
+    } else {
+      _neuronIndex->queryWithoutStoring(input, output, labels);
+    }
   }
 
   if constexpr (kDenseInput && kDenseOutput) {

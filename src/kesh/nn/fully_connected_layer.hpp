@@ -100,6 +100,12 @@ class FullyConnectedLayer {
   bool marksUpdates() const { return _marksUpdates; }
   void setMarksUpdates(bool marks) { _marksUpdates = marks; }
 
+  // Whether a forward pass may store in the neuron index (a frozen index set
+  // to insert missing labels stores a training query's labels); on unless an
+  // explanation turned it off for its training-mode forward pass.
+  bool storesInIndex() const { return _storesInIndex; }
+  void setStoresInIndex(bool stores) { _storesInIndex = stores; }
+
   // One optimizer step on the marked (or, when dense, all) rows and columns,
   // then clears the marks.
   void updateParameters(float learning_rate, uint32_t train_steps);
@@ -214,6 +220,7 @@ class FullyConnectedLayer {
   bool _disableSparseParameterUpdates = false;
   bool _useBias = true;
   bool _marksUpdates = true;
+  bool _storesInIndex = true;
   // Written by every backpropagated sample of a batch (all with the same
   // value). Before any backward pass nothing is marked, so only a dense
   // update would apply gradients set from outside (flat gradient exchange).

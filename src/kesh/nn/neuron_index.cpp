@@ -161,6 +161,16 @@ QueryScratch& queryScratch() {
 }  // namespace
 
 void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVector* labels) {
+  runQuery(input, output, labels, /*store=*/true);
+}
+
+void LshIndex::queryWithoutStoring(const KeshVector& input, KeshVector& output,
+                                   const KeshVector* labels) {
+  runQuery(input, output, labels, /*store=*/false);
+}
+
+void LshIndex::runQuery(const KeshVector& input, KeshVector& output, const KeshVector* labels,
+                        bool store) {
   const uint32_t k = output.len;
   const uint64_t n = _randNeurons.size();
   if (k > n) {
@@ -211,7 +221,7 @@ void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVect
   }
 
   if (_insertLabelsWhenNotFound) {
-    queryInsertingLabels(hashes, output, labels, numLabels);
+    queryInsertingLabels(hashes, output, labels, numLabels, store);
     return;
   }
 
@@ -301,14 +311,19 @@ void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVect
 }
 
 void LshIndex::queryInsertingLabels(const uint32_t* hashes, KeshVector& output,
-                                    const KeshVector* labels, uint32_t numLabels) {
+                                    const KeshVector* labels, uint32_t numLabels,
+                                    bool store) {
   const uint32_t k = output.len;
   const uint64_t n = _randNeurons.size();
   std::unordered_set<uint32_t> selected;
   for (uint32_t i = 0; i < numLabels; i++) {
     selected.insert(labels->active_neurons[i]);
   }
-  _hashTable->queryAndInsertMissing(hashes, selected, k);
+  if (store) {
+    _hashTable->queryAndInsertMissing(hashes, selected, k);
+  } else {
+    _hashTable->queryUpTo(hashes, selected, k);
+  }
 
   if (selected.size() < k) {
     uint64_t position = mixFillStart(hashes[0]) % n;

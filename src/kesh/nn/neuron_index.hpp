@@ -30,6 +30,15 @@ class NeuronIndex {
   // queried at once from different threads.
   virtual void query(const KeshVector& input, KeshVector& output, const KeshVector* labels) = 0;
 
+  // The same active neurons as query, leaving the index exactly as it was:
+  // the query of a pass that must not change later training (an
+  // explanation's training-mode forward pass). Indexes whose queries never
+  // store anything keep this default.
+  virtual void queryWithoutStoring(const KeshVector& input, KeshVector& output,
+                                   const KeshVector* labels) {
+    query(input, output, labels);
+  }
+
   // (Re)fills the index from `weights`, dim rows of equal length, row-major.
   virtual void buildIndex(const std::vector<float>& weights, uint32_t dim,
                           bool forceNewHashFunctions) = 0;
@@ -76,6 +85,9 @@ class LshIndex final : public NeuronIndex {
   explicit LshIndex(const ar::Archive& archive);
 
   void query(const KeshVector& input, KeshVector& output, const KeshVector* labels) final;
+  // Never stores the labels its buckets missed, even when set to.
+  void queryWithoutStoring(const KeshVector& input, KeshVector& output,
+                           const KeshVector* labels) final;
   void buildIndex(const std::vector<float>& weights, uint32_t dim,
                   bool forceNewHashFunctions) final;
   void autotuneForNewSparsity(uint32_t dim, uint32_t inputDim, float sparsity,
@@ -94,9 +106,14 @@ class LshIndex final : public NeuronIndex {
   VELMORA_LEGACY_CEREAL_MEMBERS
   LshIndex() = default;
 
-  // The query of a frozen index that stores the labels its buckets missed.
+  // query and queryWithoutStoring; `store` lets an index set to insert
+  // missing labels store them.
+  void runQuery(const KeshVector& input, KeshVector& output, const KeshVector* labels,
+                bool store);
+  // The query of a frozen index set to insert the labels its buckets missed;
+  // it stores them only with `store`, and selects the same neurons either way.
   void queryInsertingLabels(const uint32_t* hashes, KeshVector& output, const KeshVector* labels,
-                            uint32_t numLabels);
+                            uint32_t numLabels, bool store);
   // Refuses a function and table of different shapes.
   void checkPairing() const;
   // Caches the input dimension of the hash function, when it has one.

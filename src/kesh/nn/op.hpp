@@ -38,7 +38,8 @@ using NormList = std::vector<std::pair<std::string, double>>;
 // next update, so its backward pass marks the parameter rows and columns
 // that update is to touch. An explanation runs a backward pass only for the
 // gradients of its input (its parameter gradients are taken back), so it
-// marks nothing: what the next update touches never depends on explanations.
+// marks nothing, and its forward pass (inside the bracket) stores nothing in
+// a neuron index: later training never depends on explanations.
 enum class BackwardPass { Training, Explanation };
 
 // An operation of the computation graph. An op holds its parameters (or
@@ -73,7 +74,8 @@ class Op {
   // that no two rows add into one gradient element at once); the gradients
   // are complete when finishBatchBackpropagate returns. Without the bracket,
   // backpropagate adds at once. Inside an Explanation bracket backpropagate
-  // sets no marks; outside any bracket it marks as in training.
+  // sets no marks and forward stores nothing in a neuron index; outside any
+  // bracket both act as in training.
   virtual void beginBatchBackpropagate(uint32_t /*batch_size*/, BackwardPass /*pass*/) {}
   virtual void finishBatchBackpropagate() {}
 

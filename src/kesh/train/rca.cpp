@@ -115,8 +115,9 @@ RCA::InputGradients RCA::explainWithLabel(const ModelPtr& model, const TensorPtr
   TensorPtr labels = labelTensor(labelDims[0], neuron);
 
   // The training step below is only a way to get the input gradients: it
-  // marks nothing for the next update, and its parameter gradients and
-  // sample count are taken back, so they never reach a later update.
+  // marks nothing for the next update and stores nothing in a neuron index,
+  // and its parameter gradients and sample count are taken back, so they
+  // never reach a later update.
   GradientSnapshot gradients(*model);
   const uint64_t samples = model->_totalTrainingSamples;
   try {

@@ -11,8 +11,8 @@ namespace velmora::kesh {
 // Explains one prediction of a model with one input and one output by the
 // gradient of the loss with respect to each input feature, taking the
 // explained neuron as the only label. The model's parameter gradients, its
-// ops' update marks and its sample counter are left as they were, so an
-// explanation never changes a later update. Runs on the caller's thread; not while the model trains.
+// ops' update marks, its neuron indexes and its sample counter are left as
+// they were, so an explanation never changes a later update. Runs on the caller's thread; not while the model trains.
 class RCA {
  public:
   struct InputGradients {

@@ -118,6 +118,16 @@ TEST(SampledHashTableTest, QueryAndInsertMissing) {
   EXPECT_EQ(table.counters()[1], 2U);
   EXPECT_EQ(table.counters()[4 + 3], 0U);
 
+  // The reading query gathers the same labels and inserts none.
+  selected = {8};
+  table.queryUpTo(hashes.data(), selected, 10);
+  EXPECT_EQ(selected, std::unordered_set<uint32_t>({5, 6, 8}));
+  selected = {8};
+  table.queryUpTo(hashes.data(), selected, 2);
+  EXPECT_EQ(selected, std::unordered_set<uint32_t>({5, 8}));
+  EXPECT_EQ(table.counters()[1], 2U);
+  EXPECT_EQ(table.counters()[4 + 3], 0U);
+
   // With the limit reached nothing is gathered, and every selected label is
   // forced into its bucket of every table; full buckets replace a slot.
   selected = {8};

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive.hpp"
@@ -189,6 +190,47 @@ TEST(LshIndexTest, InsertsMissingLabelsWhenAsked) {
   std::unordered_set<uint32_t> stored;
   index->hashTable()->queryIntoSet(hashesOf(*index->hashFn(), input).data(), stored);
   EXPECT_EQ(stored, (std::unordered_set<uint32_t>{12, 30}));
+}
+
+// The query of an explanation: the same neurons, labels first, and the
+// buckets left as they were.
+TEST(LshIndexTest, QueryWithoutStoringSelectsTheSameNeuronsAndStoresNothing) {
+  auto makeIndex = [] {
+    seeding::setGlobalSeed(3);
+    auto index = smallIndex(/*reservoir=*/4);
+    index->buildIndex(randomWeights(kNeurons, 2), kNeurons, false);
+    index->setInsertLabelsIfNotFound();
+    return index;
+  };
+  auto storing = makeIndex();
+  auto reading = makeIndex();
+  const KeshVector input = denseInput(7);
+  const auto hashes = hashesOf(*storing->hashFn(), input);
+  std::unordered_set<uint32_t> offered;
+  storing->hashTable()->queryIntoSet(hashes.data(), offered);
+  uint32_t missing = 0;
+  while (offered.count(missing) != 0) {
+    missing++;
+  }
+  ASSERT_LT(missing, kNeurons);
+  KeshVector labels = KeshVector::makeSparseVector({missing}, {1});
+
+  const std::vector<uint32_t> counters = reading->hashTable()->counters();
+  const std::vector<uint32_t> slots = reading->hashTable()->data();
+  KeshVector output(6, /*is_dense=*/false, /*has_gradients=*/false);
+  reading->queryWithoutStoring(input, output, &labels);
+  const std::vector<uint32_t> ids(output.active_neurons, output.active_neurons + output.len);
+  EXPECT_EQ(ids[0], missing);
+  expectDistinctNeurons(ids);
+  EXPECT_EQ(reading->hashTable()->counters(), counters);
+  EXPECT_EQ(reading->hashTable()->data(), slots);
+
+  // A training query of the same index picks the same neurons and stores
+  // the missed label.
+  EXPECT_EQ(query(*storing, input, 6, &labels), ids);
+  std::unordered_set<uint32_t> stored;
+  storing->hashTable()->queryIntoSet(hashes.data(), stored);
+  EXPECT_TRUE(stored.count(missing));
 }
 
 TEST(LshIndexTest, BuildChecksShapesAndCanReseed) {

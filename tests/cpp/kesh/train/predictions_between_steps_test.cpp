@@ -2,16 +2,21 @@
 // steps must leave training exactly as it would be without them: only a
 // training step's backward pass marks the rows a sparse update touches, so
 // no other pass may add rows to it (with Adam, a marked row with an earlier
-// momentum moves even with a zero gradient).
+// momentum moves even with a zero gradient), and only a training step's
+// forward pass may store labels in a frozen neuron index (stored labels
+// change the candidates of later steps).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+#include "hashtable/sampled_hash_table.hpp"
 #include "kesh/nn/embedding.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/input.hpp"
@@ -38,9 +43,15 @@ constexpr uint32_t kBatch = 16;
 constexpr uint32_t kTokens = 4;
 constexpr uint32_t kSteps = 8;
 
-// Tokens -> embedding -> sparse softmax output over an LSH index (rebuilt
-// and re-hashed during the run), the same weights on every call.
-ModelPtr makeModel() {
+// How the output layer's LSH index is kept during the run.
+enum class IndexUpkeep {
+  Rebuilt,                // rebuilt and re-hashed on its schedule
+  FrozenInsertingLabels,  // frozen; training queries store the labels missed
+};
+
+// Tokens -> embedding -> sparse softmax output over an LSH index, the same
+// weights on every call.
+ModelPtr makeModel(IndexUpkeep upkeep = IndexUpkeep::Rebuilt) {
   seeding::setGlobalSeed(29);
   auto input = Input::make(kVocab);
   auto embedding = Embedding::make(kEmbeddingDim, kVocab, "relu", true)->applyToInput(input);
@@ -49,7 +60,16 @@ ModelPtr makeModel() {
                                      /*reconstruct_hash_functions=*/7)
                     ->applyToInput(embedding);
   auto loss = CategoricalCrossEntropy::make(output, Input::make(kClasses));
-  return Model::make({input}, {output}, {loss});
+  auto model = Model::make({input}, {output}, {loss});
+  if (upkeep == IndexUpkeep::FrozenInsertingLabels) {
+    model->freezeHashTables(/*insert_labels_if_not_found=*/true);
+  }
+  return model;
+}
+
+const hashtable::SampledHashTable& outputTable(const ModelPtr& model) {
+  auto output = std::dynamic_pointer_cast<FullyConnected>(model->ops().at(1));
+  return *output->getHashTable().second;
 }
 
 LabeledDataset batches(uint32_t count, uint32_t salt) {
@@ -108,8 +128,15 @@ const std::vector<Interruption>& interruptions() {
 // steps) or between a batch's backward pass and its update.
 enum class Placement { BetweenSteps, BeforeUpdate };
 
-std::vector<float> train(const Interruption* interruption, Placement placement) {
-  auto model = makeModel();
+// What a run leaves: the parameters and the output index's buckets.
+struct Trained {
+  std::vector<float> parameters;
+  std::vector<uint32_t> bucketLabels;
+  std::vector<uint32_t> bucketCounters;
+};
+
+Trained train(IndexUpkeep upkeep, const Interruption* interruption, Placement placement) {
+  auto model = makeModel(upkeep);
   const LabeledDataset data = batches(kSteps, 0);
   for (uint32_t step = 0; step < kSteps; step++) {
     model->trainOnBatch(data.first[step], data.second[step]);
@@ -121,28 +148,80 @@ std::vector<float> train(const Interruption* interruption, Placement placement) 
       interruption->run(model, step);
     }
   }
-  return model->getFlattenedParameters();
+  const hashtable::SampledHashTable& table = outputTable(model);
+  return {model->getFlattenedParameters(), table.data(), table.counters()};
 }
 
 TEST(PredictionsBetweenStepsTest, TrainingDoesNotDependOnOtherPasses) {
   testing::SingleThread deterministicSums;
-  const std::vector<float> initial = makeModel()->getFlattenedParameters();
-  const std::vector<float> plain = train(nullptr, Placement::BetweenSteps);
-  ASSERT_NE(plain, initial);
-  for (const Interruption& interruption : interruptions()) {
-    for (const Placement placement : {Placement::BetweenSteps, Placement::BeforeUpdate}) {
-      const std::vector<float> interrupted = train(&interruption, placement);
-      ASSERT_EQ(interrupted.size(), plain.size());
-      uint64_t differing = 0;
-      for (size_t i = 0; i < plain.size(); i++) {
-        // Bitwise: not one parameter may move differently.
-        differing += interrupted[i] != plain[i] ? 1 : 0;
+  for (const IndexUpkeep upkeep : {IndexUpkeep::Rebuilt, IndexUpkeep::FrozenInsertingLabels}) {
+    const char* upkeepName = upkeep == IndexUpkeep::Rebuilt ? "rebuilt index, "
+                                                            : "frozen index inserting labels, ";
+    const std::vector<float> initial = makeModel(upkeep)->getFlattenedParameters();
+    const Trained plain = train(upkeep, nullptr, Placement::BetweenSteps);
+    ASSERT_NE(plain.parameters, initial);
+    for (const Interruption& interruption : interruptions()) {
+      for (const Placement placement : {Placement::BetweenSteps, Placement::BeforeUpdate}) {
+        const Trained interrupted = train(upkeep, &interruption, placement);
+        const std::string where = upkeepName + std::string(interruption.name) +
+                                  (placement == Placement::BetweenSteps ? ", between steps"
+                                                                        : ", before the update");
+        ASSERT_EQ(interrupted.parameters.size(), plain.parameters.size());
+        uint64_t differing = 0;
+        for (size_t i = 0; i < plain.parameters.size(); i++) {
+          // Bitwise: not one parameter may move differently.
+          differing += interrupted.parameters[i] != plain.parameters[i] ? 1 : 0;
+        }
+        EXPECT_EQ(differing, 0U) << where;
+        EXPECT_EQ(interrupted.bucketCounters, plain.bucketCounters) << where;
+        EXPECT_EQ(interrupted.bucketLabels, plain.bucketLabels) << where;
       }
-      EXPECT_EQ(differing, 0U) << interruption.name << (placement == Placement::BetweenSteps
-                                                            ? ", between steps"
-                                                            : ", before the update");
     }
   }
+}
+
+// The explained neuron of a frozen index set to insert missing labels is
+// still computed (first among the active neurons), but it is not stored in
+// the sample's buckets: the next step finds the candidates it would have
+// found without the explanation.
+TEST(PredictionsBetweenStepsTest, ExplainingOnAFrozenIndexStoresNoLabel) {
+  testing::SingleThread deterministicSums;
+  const LabeledDataset data = batches(2, 0);
+  auto runTwoSteps = [&](bool explain) {
+    auto model = makeModel(IndexUpkeep::FrozenInsertingLabels);
+    model->trainOnBatch(data.first[0], data.second[0]);
+    model->updateParameters(0.01F);
+    const TensorPtr row = oneRow(3);
+    if (explain) {
+      // A neuron the row's buckets do not offer: it is not among the active
+      // neurons of a sparse prediction, which reads the buckets first.
+      const KeshVector& predicted = model->forward({row}, /*use_sparsity=*/true)[0]->getVector(0);
+      const std::unordered_set<uint32_t> offered(predicted.active_neurons,
+                                                 predicted.active_neurons + predicted.len);
+      uint32_t neuron = kClasses - 1;
+      while (offered.count(neuron) != 0) {
+        neuron--;
+      }
+      const std::vector<uint32_t> counters = outputTable(model).counters();
+      const std::vector<uint32_t> labels = outputTable(model).data();
+      const RCA::InputGradients gradients = RCA::explainNeuron(model, {row}, neuron);
+      EXPECT_TRUE(std::any_of(gradients.gradients.begin(), gradients.gradients.end(),
+                              [](float g) { return g != 0; }));
+      EXPECT_EQ(outputTable(model).counters(), counters);
+      EXPECT_EQ(outputTable(model).data(), labels);
+    }
+    model->trainOnBatch(data.first[1], data.second[1]);
+    model->updateParameters(0.01F);
+    return model->getFlattenedParameters();
+  };
+  const std::vector<float> plain = runTwoSteps(false);
+  const std::vector<float> explained = runTwoSteps(true);
+  ASSERT_EQ(explained.size(), plain.size());
+  uint64_t differing = 0;
+  for (size_t i = 0; i < plain.size(); i++) {
+    differing += explained[i] != plain[i] ? 1 : 0;  // bitwise
+  }
+  EXPECT_EQ(differing, 0U);
 }
 
 // The marks themselves: a forward pass sets none, a training step's
