@@ -245,7 +245,16 @@ void SampledHashTable::queryAndInsertMissing(const uint32_t* hashes,
   selected.insert(found.begin(), found.end());
 }
 
-void SampledHashTable::clearBuckets() { std::fill(_counters.begin(), _counters.end(), 0); }
+void SampledHashTable::clearBuckets() {
+  // Tens of megabytes for a large index: cleared by all threads.
+  parallelForRanges(
+      _counters.size(),
+      [this](size_t first, size_t last) {
+        std::fill(_counters.begin() + static_cast<std::ptrdiff_t>(first),
+                  _counters.begin() + static_cast<std::ptrdiff_t>(last), 0U);
+      },
+      /*minPerRange=*/uint64_t{1} << 16);
+}
 
 uint32_t SampledHashTable::maxStoredLabel() const {
   uint32_t maximum = 0;

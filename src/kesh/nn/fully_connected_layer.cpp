@@ -479,6 +479,11 @@ void FullyConnectedLayer::finishBatchBackward() {
   if (_notedPasses.empty() || _dim == 0) {
     return;
   }
+  if (std::none_of(_notedPasses.begin(), _notedPasses.end(),
+                   [](const NotedPass& pass) { return pass.output->isDense(); })) {
+    addSparseOutputGradients();
+    return;
+  }
   // The neurons are split into ranges, each range owned by one thread: no
   // two threads add into one gradient row. Each range walks the passes in
   // sample order, so every row adds its contributions in that order, as a
@@ -504,6 +509,71 @@ void FullyConnectedLayer::finishBatchBackward() {
           addRowGradient(n, *pass.input, out.gradients[i]);
         }
       }
+    }
+  });
+}
+
+void FullyConnectedLayer::addSparseOutputGradients() {
+  // Rows are grouped into blocks of 2^shift rows, about 512 KiB of gradient
+  // rows each, so that the rows a block adds into stay in a core's cache
+  // while it walks its gradients. The gradients are first sorted by block,
+  // keeping sample order inside each block: passes are split into
+  // consecutive chunks, each chunk counts and then places its own gradients,
+  // and a block lists chunk 0's before chunk 1's. Each block is then owned
+  // by one thread and adds its rows' contributions in sample order, as a
+  // sequential pass would, on any thread count.
+  constexpr uint64_t kBlockFloats = uint64_t{1} << 17;
+  uint32_t shift = 0;
+  while (shift < 31 && (uint64_t{2} << shift) * std::max<uint64_t>(_inputDim, 1) <= kBlockFloats) {
+    shift++;
+  }
+  const uint64_t blocks = ((_dim - 1) >> shift) + 1;
+  const uint64_t passes = _notedPasses.size();
+  const uint64_t threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  const uint64_t chunks = std::min<uint64_t>(passes, threads);
+  // _blockOffsets[block * chunks + chunk]: first place of that chunk's
+  // gradients of that block; the last entry is the total.
+  _blockOffsets.assign(blocks * chunks + 1, 0);
+  auto forEachGradient = [&](uint64_t chunk, const auto& visit) {
+    for (uint64_t p = passes * chunk / chunks; p < passes * (chunk + 1) / chunks; p++) {
+      const KeshVector& out = *_notedPasses[p].output;
+      for (uint32_t i = 0; i < out.len; i++) {
+        if (out.gradients[i] != 0) {
+          visit(static_cast<uint32_t>(p), i, out.active_neurons[i] >> shift);
+        }
+      }
+    }
+  };
+  parallelFor<uint64_t>(0, chunks, [&](uint64_t chunk) {
+    std::vector<uint64_t> counts(blocks, 0);
+    forEachGradient(chunk, [&](uint32_t, uint32_t, uint64_t block) { counts[block]++; });
+    for (uint64_t block = 0; block < blocks; block++) {
+      _blockOffsets[block * chunks + chunk] = counts[block];
+    }
+  });
+  uint64_t total = 0;
+  for (uint64_t& offset : _blockOffsets) {
+    const uint64_t count = offset;
+    offset = total;
+    total += count;
+  }
+  _notedGradients.resize(total);
+  parallelFor<uint64_t>(0, chunks, [&](uint64_t chunk) {
+    std::vector<uint64_t> next(blocks);
+    for (uint64_t block = 0; block < blocks; block++) {
+      next[block] = _blockOffsets[block * chunks + chunk];
+    }
+    forEachGradient(chunk, [&](uint32_t pass, uint32_t position, uint64_t block) {
+      _notedGradients[next[block]++] = NotedGradient{pass, position};
+    });
+  });
+  parallelForDynamic<uint64_t>(0, blocks, [&](uint64_t block) {
+    const uint64_t end = _blockOffsets[(block + 1) * chunks];
+    for (uint64_t e = _blockOffsets[block * chunks]; e < end; e++) {
+      const NotedPass& pass = _notedPasses[_notedGradients[e].pass];
+      const uint32_t position = _notedGradients[e].position;
+      addRowGradient(pass.output->active_neurons[position], *pass.input,
+                     pass.output->gradients[position]);
     }
   });
 }

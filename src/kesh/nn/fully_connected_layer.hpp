@@ -228,9 +228,21 @@ class FullyConnectedLayer {
     const KeshVector* input;
     const KeshVector* output;
   };
+  // One nonzero output gradient of a noted sparse pass: the pass and the
+  // position in its output.
+  struct NotedGradient {
+    uint32_t pass;
+    uint32_t position;
+  };
+  // finishBatchBackward when every noted output is sparse: the gradients are
+  // sorted by blocks of rows first, so each block's rows stay in cache.
+  void addSparseOutputGradients();
+
   bool _batchOpen = false;
   std::vector<std::vector<NotedPass>> _notedBySample;
   std::vector<NotedPass> _notedPasses;
+  std::vector<NotedGradient> _notedGradients;
+  std::vector<uint64_t> _blockOffsets;
 };
 
 // After a parameter update, keeps a layer's neuron index fresh on its op's
