@@ -322,14 +322,25 @@ void FullyConnectedLayer::forwardKernel(const KeshVector& input, KeshVector& out
     z.noalias() = weights * x;
     z += biases;
   } else {
+    constexpr uint32_t kRowsAhead = 3;
+    if constexpr (kDenseInput && !kDenseOutput) {
+      for (uint32_t i = 1; i < std::min(kRowsAhead, output.len); i++) {
+        const float* row = _weights.data() + output.active_neurons[i] * _inputDim;
+        for (uint64_t offset = 0; offset < _inputDim; offset += 16) {
+          __builtin_prefetch(row + offset);
+        }
+      }
+    }
     for (uint32_t i = 0; i < output.len; i++) {
       const uint64_t neuron = kDenseOutput ? i : output.active_neurons[i];
       const float* row = _weights.data() + neuron * _inputDim;
       float z = 0;
       if constexpr (kDenseInput) {
-        if (!kDenseOutput && i + 1 < output.len) {
-          // The next active row lies elsewhere in the matrix: ask for it now.
-          const float* next = _weights.data() + output.active_neurons[i + 1] * _inputDim;
+        if (!kDenseOutput && i + kRowsAhead < output.len) {
+          // The active rows lie anywhere in the matrix: ask for one a few
+          // rows ahead now.
+          const float* next =
+              _weights.data() + output.active_neurons[i + kRowsAhead] * _inputDim;
           for (uint64_t offset = 0; offset < _inputDim; offset += 16) {
             __builtin_prefetch(next + offset);
           }
@@ -567,9 +578,24 @@ void FullyConnectedLayer::addSparseOutputGradients() {
       _notedGradients[next[block]++] = NotedGradient{pass, position};
     });
   });
+  // A block's first additions into a row miss the cache; the row of the
+  // gradient a few places ahead is asked for early (its first kilobyte).
+  constexpr uint64_t kAhead = 8;
+  const uint64_t prefetchFloats = std::min<uint64_t>(_inputDim, 256);
+  auto rowOf = [&](uint64_t e) {
+    const NotedPass& pass = _notedPasses[_notedGradients[e].pass];
+    return _weightGradients.data() +
+           uint64_t{pass.output->active_neurons[_notedGradients[e].position]} * _inputDim;
+  };
   parallelForDynamic<uint64_t>(0, blocks, [&](uint64_t block) {
     const uint64_t end = _blockOffsets[(block + 1) * chunks];
     for (uint64_t e = _blockOffsets[block * chunks]; e < end; e++) {
+      if (e + kAhead < end) {
+        const float* ahead = rowOf(e + kAhead);
+        for (uint64_t offset = 0; offset < prefetchFloats; offset += 16) {
+          __builtin_prefetch(ahead + offset, /*rw=*/1);
+        }
+      }
       const NotedPass& pass = _notedPasses[_notedGradients[e].pass];
       const uint32_t position = _notedGradients[e].position;
       addRowGradient(pass.output->active_neurons[position], *pass.input,
