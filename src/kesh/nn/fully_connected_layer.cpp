@@ -19,6 +19,7 @@
 #include "kesh/nn/impl/row_kernels.hpp"
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
+#include "module/large_arrays.hpp"
 #include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
@@ -123,7 +124,7 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
     throw std::invalid_argument("Fully connected layer of shape " + shapeText(_dim, _inputDim) +
                                 " is too large.");
   }
-  _weights.resize(weightCount);
+  assignLarge(_weights, weightCount, 0.0F);
   _biases.assign(_dim, 0.0F);
 
   std::mt19937 generator(seeding::drawSeed());
@@ -650,7 +651,7 @@ void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& optimizer_fac
     _weightOptimizer = optimizer_factory->makeOptimizer(_dim, _inputDim);
     _biasOptimizer = optimizer_factory->makeOptimizer(_dim, 1);
   }
-  _weightGradients.assign(_weights.size(), 0.0F);
+  assignLarge(_weightGradients, _weights.size(), 0.0F);
   _biasGradients.assign(_biases.size(), 0.0F);
 }
 
