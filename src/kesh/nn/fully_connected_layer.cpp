@@ -435,7 +435,11 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
     atomicAdd(_biasGradients[neuron], gradient);
   }
   if (noted) {
-    _notedBySample[sample].push_back(NotedPass{&input, &output});
+    std::vector<uint32_t>& grouped = _groupedBySample[sample];
+    _notedBySample[sample].push_back(NotedPass{&input, &output, sample, grouped.size()});
+    if (!denseOutput) {
+      groupByRowBlock(output, grouped);
+    }
   }
 }
 
@@ -471,10 +475,25 @@ void FullyConnectedLayer::addRowGradient(uint64_t neuron, const KeshVector& inpu
 void FullyConnectedLayer::beginBatchBackward(uint32_t batch_size) {
   if (_notedBySample.size() < batch_size) {
     _notedBySample.resize(batch_size);
+    _groupedBySample.resize(batch_size);
   }
   for (auto& passes : _notedBySample) {
     passes.clear();
   }
+  for (auto& grouped : _groupedBySample) {
+    grouped.clear();
+  }
+  // Blocks of 2^shift rows hold about 512 KiB of gradient rows, and there
+  // are at most 256 of them (larger blocks for larger layers).
+  constexpr uint64_t kBlockFloats = uint64_t{1} << 17;
+  constexpr uint64_t kMaxBlocks = 256;
+  uint32_t shift = 0;
+  while (shift < 31 && ((uint64_t{2} << shift) * std::max<uint64_t>(_inputDim, 1) <= kBlockFloats ||
+                        ((std::max<uint64_t>(_dim, 1) - 1) >> shift) + 1 > kMaxBlocks)) {
+    shift++;
+  }
+  _rowBlockShift = shift;
+  _rowBlocks = ((std::max<uint64_t>(_dim, 1) - 1) >> shift) + 1;
   _batchOpen = true;
 }
 
@@ -525,82 +544,64 @@ void FullyConnectedLayer::finishBatchBackward() {
   });
 }
 
+void FullyConnectedLayer::groupByRowBlock(const KeshVector& output,
+                                          std::vector<uint32_t>& grouped) const {
+  const uint64_t ends = grouped.size();
+  grouped.resize(ends + _rowBlocks + 1 + output.len);
+  uint32_t* end = grouped.data() + ends;
+  uint32_t* positions = end + _rowBlocks + 1;
+  std::fill(end, end + _rowBlocks + 1, 0U);
+  for (uint32_t i = 0; i < output.len; i++) {
+    if (output.gradients[i] != 0) {
+      end[(output.active_neurons[i] >> _rowBlockShift) + 1]++;
+    }
+  }
+  for (uint64_t block = 0; block < _rowBlocks; block++) {
+    end[block + 1] += end[block];
+  }
+  // end[block] is now the block's first place; each placed position moves it
+  // on, so it ends as the block's end.
+  for (uint32_t i = 0; i < output.len; i++) {
+    if (output.gradients[i] != 0) {
+      positions[end[output.active_neurons[i] >> _rowBlockShift]++] = i;
+    }
+  }
+  grouped.resize(ends + _rowBlocks + 1 + end[_rowBlocks - 1]);
+}
+
 void FullyConnectedLayer::addSparseOutputGradients() {
-  // Rows are grouped into blocks of 2^shift rows, about 512 KiB of gradient
-  // rows each, so that the rows a block adds into stay in a core's cache
-  // while it walks its gradients. The gradients are first sorted by block,
-  // keeping sample order inside each block: passes are split into
-  // consecutive chunks, each chunk counts and then places its own gradients,
-  // and a block lists chunk 0's before chunk 1's. Each block is then owned
-  // by one thread and adds its rows' contributions in sample order, as a
-  // sequential pass would, on any thread count.
-  constexpr uint64_t kBlockFloats = uint64_t{1} << 17;
-  uint32_t shift = 0;
-  while (shift < 31 && (uint64_t{2} << shift) * std::max<uint64_t>(_inputDim, 1) <= kBlockFloats) {
-    shift++;
-  }
-  const uint64_t blocks = ((_dim - 1) >> shift) + 1;
-  const uint64_t passes = _notedPasses.size();
-  const uint64_t threads = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
-  const uint64_t chunks = std::min<uint64_t>(passes, threads);
-  // _blockOffsets[block * chunks + chunk]: first place of that chunk's
-  // gradients of that block; the last entry is the total.
-  _blockOffsets.assign(blocks * chunks + 1, 0);
-  auto forEachGradient = [&](uint64_t chunk, const auto& visit) {
-    for (uint64_t p = passes * chunk / chunks; p < passes * (chunk + 1) / chunks; p++) {
-      const KeshVector& out = *_notedPasses[p].output;
-      for (uint32_t i = 0; i < out.len; i++) {
-        if (out.gradients[i] != 0) {
-          visit(static_cast<uint32_t>(p), i, out.active_neurons[i] >> shift);
-        }
-      }
-    }
-  };
-  parallelFor<uint64_t>(0, chunks, [&](uint64_t chunk) {
-    std::vector<uint64_t> counts(blocks, 0);
-    forEachGradient(chunk, [&](uint32_t, uint32_t, uint64_t block) { counts[block]++; });
-    for (uint64_t block = 0; block < blocks; block++) {
-      _blockOffsets[block * chunks + chunk] = counts[block];
-    }
-  });
-  uint64_t total = 0;
-  for (uint64_t& offset : _blockOffsets) {
-    const uint64_t count = offset;
-    offset = total;
-    total += count;
-  }
-  _notedGradients.resize(total);
-  parallelFor<uint64_t>(0, chunks, [&](uint64_t chunk) {
-    std::vector<uint64_t> next(blocks);
-    for (uint64_t block = 0; block < blocks; block++) {
-      next[block] = _blockOffsets[block * chunks + chunk];
-    }
-    forEachGradient(chunk, [&](uint32_t pass, uint32_t position, uint64_t block) {
-      _notedGradients[next[block]++] = NotedGradient{pass, position};
-    });
-  });
-  // A block's first additions into a row miss the cache; the row of the
-  // gradient a few places ahead is asked for early (its first kilobyte).
-  constexpr uint64_t kAhead = 8;
+  // Each block of rows (about 512 KiB of gradient rows, so they stay in a
+  // core's cache) is owned by one thread, which walks the passes in sample
+  // order and adds each pass's gradients of that block: every row adds its
+  // contributions in the order of a sequential pass, on any thread count.
+  // While a pass is added, the rows of the next pass's gradients in the same
+  // block are asked for.
   const uint64_t prefetchFloats = std::min<uint64_t>(_inputDim, 256);
-  auto rowOf = [&](uint64_t e) {
-    const NotedPass& pass = _notedPasses[_notedGradients[e].pass];
-    return _weightGradients.data() +
-           uint64_t{pass.output->active_neurons[_notedGradients[e].position]} * _inputDim;
+  auto segment = [&](const NotedPass& pass, uint64_t block) {
+    const uint32_t* grouped = _groupedBySample[pass.sample].data() + pass.grouped;
+    const uint32_t* positions = grouped + _rowBlocks + 1;
+    return std::pair<const uint32_t*, const uint32_t*>(
+        positions + (block == 0 ? 0 : grouped[block - 1]), positions + grouped[block]);
   };
-  parallelForDynamic<uint64_t>(0, blocks, [&](uint64_t block) {
-    const uint64_t end = _blockOffsets[(block + 1) * chunks];
-    for (uint64_t e = _blockOffsets[block * chunks]; e < end; e++) {
-      if (e + kAhead < end) {
-        const float* ahead = rowOf(e + kAhead);
-        for (uint64_t offset = 0; offset < prefetchFloats; offset += 16) {
-          __builtin_prefetch(ahead + offset, /*rw=*/1);
+  parallelForDynamic<uint64_t>(0, _rowBlocks, [&](uint64_t block) {
+    for (uint64_t p = 0; p < _notedPasses.size(); p++) {
+      const NotedPass& pass = _notedPasses[p];
+      if (p + 1 < _notedPasses.size()) {
+        const NotedPass& next = _notedPasses[p + 1];
+        const auto [first, last] = segment(next, block);
+        for (const uint32_t* position = first; position != last; position++) {
+          const float* row =
+              _weightGradients.data() + uint64_t{next.output->active_neurons[*position]} * _inputDim;
+          for (uint64_t offset = 0; offset < prefetchFloats; offset += 16) {
+            __builtin_prefetch(row + offset, /*rw=*/1);
+          }
         }
       }
-      const NotedPass& pass = _notedPasses[_notedGradients[e].pass];
-      const uint32_t position = _notedGradients[e].position;
-      addRowGradient(pass.output->active_neurons[position], *pass.input,
-                     pass.output->gradients[position]);
+      const auto [first, last] = segment(pass, block);
+      for (const uint32_t* position = first; position != last; position++) {
+        addRowGradient(pass.output->active_neurons[*position], *pass.input,
+                       pass.output->gradients[*position]);
+      }
     }
   });
 }
