@@ -551,8 +551,12 @@ void FullyConnectedLayer::groupByRowBlock(const KeshVector& output,
   uint32_t* end = grouped.data() + ends;
   uint32_t* positions = end + _rowBlocks + 1;
   std::fill(end, end + _rowBlocks + 1, 0U);
+  // Ids beyond the layer add nothing (as in the range-owned close).
+  auto counted = [&](uint32_t i) {
+    return output.gradients[i] != 0 && output.active_neurons[i] < _dim;
+  };
   for (uint32_t i = 0; i < output.len; i++) {
-    if (output.gradients[i] != 0) {
+    if (counted(i)) {
       end[(output.active_neurons[i] >> _rowBlockShift) + 1]++;
     }
   }
@@ -562,7 +566,7 @@ void FullyConnectedLayer::groupByRowBlock(const KeshVector& output,
   // end[block] is now the block's first place; each placed position moves it
   // on, so it ends as the block's end.
   for (uint32_t i = 0; i < output.len; i++) {
-    if (output.gradients[i] != 0) {
+    if (counted(i)) {
       positions[end[output.active_neurons[i] >> _rowBlockShift]++] = i;
     }
   }
