@@ -9,6 +9,7 @@
 
 #include <omp.h>
 
+#include "module/large_arrays.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::hashtable {
@@ -45,8 +46,8 @@ SampledHashTable::SampledHashTable(uint64_t numTables, uint64_t reservoirSize, u
     : _numTables(numTables), _reservoirSize(reservoirSize), _range(range), _maxRand(maxRand) {
   checkShape(numTables, reservoirSize, range, maxRand);
   const uint64_t buckets = checkedProduct(numTables, range, "bucket count");
-  _data.assign(checkedProduct(buckets, reservoirSize, "slot count"), 0);
-  _counters.assign(buckets, 0);
+  assignLarge(_data, checkedProduct(buckets, reservoirSize, "slot count"), 0U);
+  assignLarge(_counters, buckets, 0U);
 
   _genRand.assign(maxRand, 0);
   std::mt19937 generator(seed);
@@ -261,7 +262,16 @@ void SampledHashTable::queryUpTo(const uint32_t* hashes, std::unordered_set<uint
   selected.insert(found.begin(), found.end());
 }
 
-void SampledHashTable::clearBuckets() { std::fill(_counters.begin(), _counters.end(), 0); }
+void SampledHashTable::clearBuckets() {
+  // Tens of megabytes for a large index: cleared by all threads.
+  parallelForRanges(
+      _counters.size(),
+      [this](size_t first, size_t last) {
+        std::fill(_counters.begin() + static_cast<std::ptrdiff_t>(first),
+                  _counters.begin() + static_cast<std::ptrdiff_t>(last), 0U);
+      },
+      /*minPerRange=*/uint64_t{1} << 16);
+}
 
 uint32_t SampledHashTable::maxStoredLabel() const {
   uint32_t maximum = 0;

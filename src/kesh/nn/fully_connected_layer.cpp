@@ -19,6 +19,7 @@
 #include "kesh/nn/impl/row_kernels.hpp"
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
+#include "module/large_arrays.hpp"
 #include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
@@ -123,7 +124,7 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
     throw std::invalid_argument("Fully connected layer of shape " + shapeText(_dim, _inputDim) +
                                 " is too large.");
   }
-  _weights.resize(weightCount);
+  assignLarge(_weights, weightCount, 0.0F);
   _biases.assign(_dim, 0.0F);
 
   std::mt19937 generator(seeding::drawSeed());
@@ -326,14 +327,25 @@ void FullyConnectedLayer::forwardKernel(const KeshVector& input, KeshVector& out
     z.noalias() = weights * x;
     z += biases;
   } else {
+    constexpr uint32_t kRowsAhead = 3;
+    if constexpr (kDenseInput && !kDenseOutput) {
+      for (uint32_t i = 1; i < std::min(kRowsAhead, output.len); i++) {
+        const float* row = _weights.data() + output.active_neurons[i] * _inputDim;
+        for (uint64_t offset = 0; offset < _inputDim; offset += 16) {
+          __builtin_prefetch(row + offset);
+        }
+      }
+    }
     for (uint32_t i = 0; i < output.len; i++) {
       const uint64_t neuron = kDenseOutput ? i : output.active_neurons[i];
       const float* row = _weights.data() + neuron * _inputDim;
       float z = 0;
       if constexpr (kDenseInput) {
-        if (!kDenseOutput && i + 1 < output.len) {
-          // The next active row lies elsewhere in the matrix: ask for it now.
-          const float* next = _weights.data() + output.active_neurons[i + 1] * _inputDim;
+        if (!kDenseOutput && i + kRowsAhead < output.len) {
+          // The active rows lie anywhere in the matrix: ask for one a few
+          // rows ahead now.
+          const float* next =
+              _weights.data() + output.active_neurons[i + kRowsAhead] * _inputDim;
           for (uint64_t offset = 0; offset < _inputDim; offset += 16) {
             __builtin_prefetch(next + offset);
           }
@@ -427,7 +439,11 @@ void FullyConnectedLayer::backpropagateKernel(const KeshVector& input, float* in
     atomicAdd(_biasGradients[neuron], gradient);
   }
   if (noted) {
-    _notedBySample[sample].push_back(NotedPass{&input, &output});
+    std::vector<uint32_t>& grouped = _groupedBySample[sample];
+    _notedBySample[sample].push_back(NotedPass{&input, &output, sample, grouped.size()});
+    if (!denseOutput) {
+      groupByRowBlock(output, grouped);
+    }
   }
 }
 
@@ -463,10 +479,25 @@ void FullyConnectedLayer::addRowGradient(uint64_t neuron, const KeshVector& inpu
 void FullyConnectedLayer::beginBatchBackward(uint32_t batch_size) {
   if (_notedBySample.size() < batch_size) {
     _notedBySample.resize(batch_size);
+    _groupedBySample.resize(batch_size);
   }
   for (auto& passes : _notedBySample) {
     passes.clear();
   }
+  for (auto& grouped : _groupedBySample) {
+    grouped.clear();
+  }
+  // Blocks of 2^shift rows hold about 512 KiB of gradient rows, and there
+  // are at most 256 of them (larger blocks for larger layers).
+  constexpr uint64_t kBlockFloats = uint64_t{1} << 17;
+  constexpr uint64_t kMaxBlocks = 256;
+  uint32_t shift = 0;
+  while (shift < 31 && ((uint64_t{2} << shift) * std::max<uint64_t>(_inputDim, 1) <= kBlockFloats ||
+                        ((std::max<uint64_t>(_dim, 1) - 1) >> shift) + 1 > kMaxBlocks)) {
+    shift++;
+  }
+  _rowBlockShift = shift;
+  _rowBlocks = ((std::max<uint64_t>(_dim, 1) - 1) >> shift) + 1;
   _batchOpen = true;
 }
 
@@ -481,6 +512,11 @@ void FullyConnectedLayer::finishBatchBackward() {
     passes.clear();
   }
   if (_notedPasses.empty() || _dim == 0) {
+    return;
+  }
+  if (std::none_of(_notedPasses.begin(), _notedPasses.end(),
+                   [](const NotedPass& pass) { return pass.output->isDense(); })) {
+    addSparseOutputGradients();
     return;
   }
   // The neurons are split into ranges, each range owned by one thread: no
@@ -507,6 +543,72 @@ void FullyConnectedLayer::finishBatchBackward() {
         if (n >= low && n < high && out.gradients[i] != 0) {
           addRowGradient(n, *pass.input, out.gradients[i]);
         }
+      }
+    }
+  });
+}
+
+void FullyConnectedLayer::groupByRowBlock(const KeshVector& output,
+                                          std::vector<uint32_t>& grouped) const {
+  const uint64_t ends = grouped.size();
+  grouped.resize(ends + _rowBlocks + 1 + output.len);
+  uint32_t* end = grouped.data() + ends;
+  uint32_t* positions = end + _rowBlocks + 1;
+  std::fill(end, end + _rowBlocks + 1, 0U);
+  // Ids beyond the layer add nothing (as in the range-owned close).
+  auto counted = [&](uint32_t i) {
+    return output.gradients[i] != 0 && output.active_neurons[i] < _dim;
+  };
+  for (uint32_t i = 0; i < output.len; i++) {
+    if (counted(i)) {
+      end[(output.active_neurons[i] >> _rowBlockShift) + 1]++;
+    }
+  }
+  for (uint64_t block = 0; block < _rowBlocks; block++) {
+    end[block + 1] += end[block];
+  }
+  // end[block] is now the block's first place; each placed position moves it
+  // on, so it ends as the block's end.
+  for (uint32_t i = 0; i < output.len; i++) {
+    if (counted(i)) {
+      positions[end[output.active_neurons[i] >> _rowBlockShift]++] = i;
+    }
+  }
+  grouped.resize(ends + _rowBlocks + 1 + end[_rowBlocks - 1]);
+}
+
+void FullyConnectedLayer::addSparseOutputGradients() {
+  // Each block of rows (about 512 KiB of gradient rows, so they stay in a
+  // core's cache) is owned by one thread, which walks the passes in sample
+  // order and adds each pass's gradients of that block: every row adds its
+  // contributions in the order of a sequential pass, on any thread count.
+  // While a pass is added, the rows of the next pass's gradients in the same
+  // block are asked for.
+  const uint64_t prefetchFloats = std::min<uint64_t>(_inputDim, 256);
+  auto segment = [&](const NotedPass& pass, uint64_t block) {
+    const uint32_t* grouped = _groupedBySample[pass.sample].data() + pass.grouped;
+    const uint32_t* positions = grouped + _rowBlocks + 1;
+    return std::pair<const uint32_t*, const uint32_t*>(
+        positions + (block == 0 ? 0 : grouped[block - 1]), positions + grouped[block]);
+  };
+  parallelForDynamic<uint64_t>(0, _rowBlocks, [&](uint64_t block) {
+    for (uint64_t p = 0; p < _notedPasses.size(); p++) {
+      const NotedPass& pass = _notedPasses[p];
+      if (p + 1 < _notedPasses.size()) {
+        const NotedPass& next = _notedPasses[p + 1];
+        const auto [first, last] = segment(next, block);
+        for (const uint32_t* position = first; position != last; position++) {
+          const float* row =
+              _weightGradients.data() + uint64_t{next.output->active_neurons[*position]} * _inputDim;
+          for (uint64_t offset = 0; offset < prefetchFloats; offset += 16) {
+            __builtin_prefetch(row + offset, /*rw=*/1);
+          }
+        }
+      }
+      const auto [first, last] = segment(pass, block);
+      for (const uint32_t* position = first; position != last; position++) {
+        addRowGradient(pass.output->active_neurons[*position], *pass.input,
+                       pass.output->gradients[*position]);
       }
     }
   });
@@ -558,7 +660,7 @@ void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& optimizer_fac
     _weightOptimizer = optimizer_factory->makeOptimizer(_dim, _inputDim);
     _biasOptimizer = optimizer_factory->makeOptimizer(_dim, 1);
   }
-  _weightGradients.assign(_weights.size(), 0.0F);
+  assignLarge(_weightGradients, _weights.size(), 0.0F);
   _biasGradients.assign(_biases.size(), 0.0F);
 }
 

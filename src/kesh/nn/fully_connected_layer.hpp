@@ -231,12 +231,27 @@ class FullyConnectedLayer {
 
   // The batch bracket: the (input, output) pairs each sample backpropagated,
   // by sample, and all of them in sample order.
+  // A sparse pass also has its nonzero gradients grouped by row block (see
+  // groupByRowBlock): at `grouped` in its sample's array.
   struct NotedPass {
     const KeshVector* input;
     const KeshVector* output;
+    uint32_t sample;
+    uint64_t grouped;
   };
+  // Appends to `grouped` the pass's block ends (_rowBlocks + 1 of them) and
+  // then the positions of its nonzero gradients, block by block, in output
+  // order within a block.
+  void groupByRowBlock(const KeshVector& output, std::vector<uint32_t>& grouped) const;
+  // finishBatchBackward when every noted output is sparse.
+  void addSparseOutputGradients();
+
   bool _batchOpen = false;
+  // Rows are grouped into _rowBlocks blocks of 2^_rowBlockShift rows.
+  uint32_t _rowBlockShift = 0;
+  uint64_t _rowBlocks = 0;
   std::vector<std::vector<NotedPass>> _notedBySample;
+  std::vector<std::vector<uint32_t>> _groupedBySample;
   std::vector<NotedPass> _notedPasses;
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "archive/archive.hpp"
+#include "module/large_arrays.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::kesh {
@@ -64,6 +65,18 @@ std::vector<uint64_t> flaggedIndices(const BitVector& flags, uint64_t limit) {
   return indices;
 }
 
+// Asks for element k of the parameters, gradients and the step's own state
+// (a step with per-element state says so with a prefetch form).
+template <class Step>
+void prefetchElement(const Step& step, uint64_t k, const float* parameters,
+                     const float* gradients) {
+  __builtin_prefetch(parameters + k, /*rw=*/1);
+  __builtin_prefetch(gradients + k, /*rw=*/1);
+  if constexpr (requires { step.prefetch(k); }) {
+    step.prefetch(k);
+  }
+}
+
 template <class Step>
 void sparseRowsKernel(std::vector<float>& parameters, std::vector<float>& gradients,
                       BitVector& rowFlags, bool resetRows, uint64_t rows, uint64_t cols,
@@ -76,6 +89,13 @@ void sparseRowsKernel(std::vector<float>& parameters, std::vector<float>& gradie
       rowFlags.clear(r);  // atomic per word: neighbouring rows may be on other threads
     }
     const uint64_t start = r * cols;
+    // Mostly whole stretches of rows are flagged: ask for the next but one
+    // early when it is.
+    if (r + 2 < rows && rowFlags.test(r + 2)) {
+      for (uint64_t c = 0; c < std::min<uint64_t>(cols, 256); c += 16) {
+        prefetchElement(step, start + 2 * cols + c, parameters.data(), gradients.data());
+      }
+    }
     stepRange(step, start, start + cols, parameters.data(), gradients.data());
   });
 }
@@ -93,9 +113,18 @@ void sparseColsKernel(std::vector<float>& parameters, std::vector<float>& gradie
     if (rowFlags != nullptr && !rowFlags->test(r)) {
       return;
     }
+    // Flagged columns lie apart in the row, so each element is a cache miss
+    // in every array: the elements a few columns ahead are asked for early.
+    constexpr uint64_t kAhead = 16;
     const uint64_t start = r * cols;
-    for (uint64_t c : flaggedCols) {
-      step(start + c, parameters[start + c], gradients[start + c]);
+    const uint64_t count = flaggedCols.size();
+    for (uint64_t i = 0; i < count; i++) {
+      if (i + kAhead < count) {
+        prefetchElement(step, start + flaggedCols[i + kAhead], parameters.data(),
+                        gradients.data());
+      }
+      const uint64_t k = start + flaggedCols[i];
+      step(k, parameters[k], gradients[k]);
     }
   });
 }
@@ -197,6 +226,11 @@ struct Adam::Step {
     adamElement(parameter, gradient, momentum[k], velocity[k], constants);
   }
 
+  void prefetch(uint64_t k) const {
+    __builtin_prefetch(momentum + k, /*rw=*/1);
+    __builtin_prefetch(velocity + k, /*rw=*/1);
+  }
+
   void range(uint64_t begin, uint64_t end, float* parameters, float* gradients) const {
     adamLanes(parameters + begin, gradients + begin, momentum + begin, velocity + begin,
               end - begin, constants);
@@ -204,13 +238,10 @@ struct Adam::Step {
 };
 
 Adam::Adam(uint64_t rows, uint64_t cols, float beta1, float beta2, float eps)
-    : _momentum(checkedElements(rows, cols), 0.0F),
-      _velocity(_momentum.size(), 0.0F),
-      _rows(rows),
-      _cols(cols),
-      _beta1(beta1),
-      _beta2(beta2),
-      _eps(eps) {}
+    : _rows(rows), _cols(cols), _beta1(beta1), _beta2(beta2), _eps(eps) {
+  assignLarge(_momentum, checkedElements(rows, cols), 0.0F);
+  assignLarge(_velocity, _momentum.size(), 0.0F);
+}
 
 Adam::Adam(std::vector<float> momentum, std::vector<float> velocity, uint64_t rows,
            uint64_t cols, float beta1, float beta2, float eps)

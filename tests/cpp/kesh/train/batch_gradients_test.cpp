@@ -36,7 +36,7 @@ struct Net {
   ComputationPtr output;
 };
 
-Net makeNet() {
+Net makeNet(uint32_t classes = kClasses) {
   seeding::setGlobalSeed(17);
   Net net;
   net.input = Input::make(kInputDim);
@@ -45,9 +45,9 @@ Net makeNet() {
   // 100 active neurons per sample; two labels each, so rows repeat across
   // samples and several samples add into one gradient row.
   net.outputOp =
-      FullyConnected::make(kClasses, kHidden, 0.05F, "softmax", nullptr, true, 1000, 1000);
+      FullyConnected::make(classes, kHidden, 0.05F, "softmax", nullptr, true, 1000, 1000);
   net.output = net.outputOp->applyToInput(net.hidden);
-  auto loss = CategoricalCrossEntropy::make(net.output, Input::make(kClasses));
+  auto loss = CategoricalCrossEntropy::make(net.output, Input::make(classes));
   net.model = Model::make({net.input}, {net.output}, {loss});
   return net;
 }
@@ -58,7 +58,9 @@ struct Batch {
   std::vector<uint32_t> labelIds;
 };
 
-Batch makeBatch() {
+// Labels (r * 7) % 40 and 1000 + r % 9, or with `spread` also far apart:
+// (r * 7919) % classes.
+Batch makeBatch(uint32_t classes = kClasses, bool spread = false) {
   Batch batch;
   std::vector<uint32_t> ids;
   std::vector<float> values;
@@ -69,13 +71,13 @@ Batch makeBatch() {
       values.push_back(0.5F + 0.125F * static_cast<float>((r * 3 + j) % 7));
     }
     batch.labelIds.push_back((r * 7) % 40);
-    batch.labelIds.push_back(1000 + (r % 9));
+    batch.labelIds.push_back(spread ? (r * 7919) % classes : 1000 + (r % 9));
     labelValues.push_back(0.5F);
     labelValues.push_back(0.5F);
   }
   batch.inputs = Tensor::fromArray(ids.data(), values.data(), kBatch, kInputDim, kNonzeros, false);
   batch.labels =
-      Tensor::fromArray(batch.labelIds.data(), labelValues.data(), kBatch, kClasses, 2, false);
+      Tensor::fromArray(batch.labelIds.data(), labelValues.data(), kBatch, classes, 2, false);
   return batch;
 }
 
@@ -201,6 +203,36 @@ TEST(BatchGradientsTest, BackpropagateAfterForwardAddsTheSameSums) {
              referenceWeights(net.input, net.hidden, kHidden, kInputDim, false),
              "hidden weights");
   EXPECT_EQ(fused.hiddenWeights.size(), net.hiddenOp->kernel()->weightGradients().size());
+}
+
+TEST(BatchGradientsTest, WideOutputsAddTheSameBitsOnEveryThreadCount) {
+  // 40,000 rows of 24 weights span several of the row blocks the gradients
+  // are sorted into; rows of one block are hit by samples from every part of
+  // the batch. The sums must be the true ones and bit for bit the same on
+  // every thread count.
+  constexpr uint32_t kWide = 40000;
+  const Batch batch = makeBatch(kWide, /*spread=*/true);
+  std::vector<float> first;
+  std::vector<float> firstBiases;
+  for (int threads : {1, 3, 8}) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    Net net = makeNet(kWide);
+    net.model->trainOnBatch({batch.inputs}, {batch.labels});
+    omp_set_num_threads(saved);
+    const auto& layer = *net.outputOp->kernel();
+    expectNear(layer.weightGradients(),
+               referenceWeights(net.hidden, net.output, kWide, kHidden, false), "output weights");
+    expectNear(layer.biasGradients(),
+               referenceWeights(net.hidden, net.output, kWide, kHidden, true), "output biases");
+    if (first.empty()) {
+      first = layer.weightGradients();
+      firstBiases = layer.biasGradients();
+      continue;
+    }
+    EXPECT_TRUE(layer.weightGradients() == first) << threads << " threads";
+    EXPECT_TRUE(layer.biasGradients() == firstBiases) << threads << " threads";
+  }
 }
 
 }  // namespace
