@@ -79,6 +79,10 @@ class ColumnMap {
   // same row count shuffled with the same seed are reordered identically.
   void shuffle(uint32_t seed);
 
+  // shuffle(seed) followed by split(offset), with each row copied once.
+  // Empties this map.
+  std::pair<ColumnMap, ColumnMap> shuffleAndSplit(uint32_t seed, size_t offset);
+
   // Row k of the result copies row permutation[k] (rows may repeat or be
   // left out).
   ColumnMap permute(const std::vector<size_t>& permutation) const;

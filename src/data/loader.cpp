@@ -90,6 +90,12 @@ std::optional<ColumnMap> Loader::nextColumnMap(size_t maxBatches) {
   if (working.numRows() == 0) {
     return std::nullopt;
   }
+  if (_shuffle && working.numRows() > rowsWanted) {
+    auto [result, rest] =
+        working.shuffleAndSplit(static_cast<uint32_t>(_shuffleGenerator()), rowsWanted);
+    _buffer = std::move(rest);
+    return std::move(result);
+  }
   if (_shuffle) {
     working.shuffle(static_cast<uint32_t>(_shuffleGenerator()));
   }

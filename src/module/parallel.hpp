@@ -78,22 +78,21 @@ void parallelForDynamic(Index begin, Index end, Body&& body) {
   errors.rethrowIfFailed();
 }
 
-// Runs body(begin, end) over consecutive ranges that together cover
-// [0, count), the ranges in parallel (a few per thread, so uneven rows even
-// out). A range's body goes through its rows in order and stops at its first
-// exception; afterwards the exception of the earliest failing range is
-// rethrown, so the error is the one a pass over the rows in order meets
-// first, whatever the thread count.
-// Ranges hold at least `minPerRange` items, so a short loop stays on the
-// calling thread.
+// The number of ranges parallelForRanges cuts `count` items into.
+inline size_t rangeCount(size_t count, size_t minPerRange = 256) {
+  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+  return std::max<size_t>(1, std::min(threads * 4, count / std::max<size_t>(minPerRange, 1)));
+}
+
+// As parallelForRanges, with the range's number first: body(range, begin,
+// end) for range in [0, rangeCount(count, minPerRange)), so a range can keep
+// its output in a slot of its own.
 template <typename Body>
-void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256) {
+void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 256) {
   if (count == 0) {
     return;
   }
-  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
-  const size_t numRanges =
-      std::max<size_t>(1, std::min(threads * 4, count / std::max<size_t>(minPerRange, 1)));
+  const size_t numRanges = rangeCount(count, minPerRange);
   std::vector<std::exception_ptr> errors(numRanges);
   std::atomic<size_t> firstFailed{numRanges};
 #pragma omp parallel for schedule(dynamic) default(shared) if (numRanges > 1)
@@ -102,7 +101,7 @@ void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256) {
       continue;  // an earlier range failed: this one's error would not be reported
     }
     try {
-      body(count * range / numRanges, count * (range + 1) / numRanges);
+      body(range, count * range / numRanges, count * (range + 1) / numRanges);
     } catch (...) {
       errors[range] = std::current_exception();
       size_t seen = firstFailed.load(std::memory_order_relaxed);
@@ -115,6 +114,20 @@ void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256) {
       std::rethrow_exception(error);
     }
   }
+}
+
+// Runs body(begin, end) over consecutive ranges that together cover
+// [0, count), the ranges in parallel (a few per thread, so uneven rows even
+// out). A range's body goes through its rows in order and stops at its first
+// exception; afterwards the exception of the earliest failing range is
+// rethrown, so the error is the one a pass over the rows in order meets
+// first, whatever the thread count.
+// Ranges hold at least `minPerRange` items, so a short loop stays on the
+// calling thread.
+template <typename Body>
+void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256) {
+  parallelForNumberedRanges(
+      count, [&](size_t /*range*/, size_t begin, size_t end) { body(begin, end); }, minPerRange);
 }
 
 }  // namespace velmora
