@@ -208,19 +208,8 @@ void ColumnMap::shuffle(uint32_t seed) {
   }
 }
 
-std::pair<ColumnMap, ColumnMap> ColumnMap::shuffleAndSplit(uint32_t seed, size_t offset) {
-  if (offset >= _numRows) {
-    throw std::invalid_argument("invalid split offset " + std::to_string(offset) +
-                                " for ColumnMap with " + std::to_string(_numRows) + " rows.");
-  }
-  std::vector<size_t> permutation = shufflePermutation(_numRows, seed);
-  const std::vector<size_t> tail(permutation.begin() + static_cast<std::ptrdiff_t>(offset),
-                                 permutation.end());
-  permutation.resize(offset);
-  ColumnMap first = permute(permutation);
-  ColumnMap second = permute(tail);
-  clear();
-  return {std::move(first), std::move(second)};
+std::vector<size_t> ColumnMap::shuffleOrder(size_t numRows, uint32_t seed) {
+  return shufflePermutation(numRows, seed);
 }
 
 ColumnMap ColumnMap::permute(const std::vector<size_t>& permutation) const {

@@ -78,10 +78,9 @@ class ColumnMap {
   // Reorders every column by one permutation drawn from `seed`: maps of the
   // same row count shuffled with the same seed are reordered identically.
   void shuffle(uint32_t seed);
-
-  // shuffle(seed) followed by split(offset), with each row copied once.
-  // Empties this map.
-  std::pair<ColumnMap, ColumnMap> shuffleAndSplit(uint32_t seed, size_t offset);
+  // The permutation shuffle(seed) applies to a map of numRows rows: new row
+  // k is old row order[k].
+  static std::vector<size_t> shuffleOrder(size_t numRows, uint32_t seed);
 
   // Row k of the result copies row permutation[k] (rows may repeat or be
   // left out).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -155,6 +156,27 @@ void prefixSums(FlatVector<uint64_t>& offsets) {
       offsets[k] = end;
     }
   });
+}
+
+// Copies a row of a few elements without a library call per row.
+template <typename E>
+void copyRow(const E* from, size_t count, E* to) {
+  if constexpr (std::is_trivially_copyable_v<E> && sizeof(E) <= 8) {
+    constexpr size_t kGroup = 16 / sizeof(E);
+    if (count > 8 * kGroup) {
+      std::memcpy(to, from, count * sizeof(E));
+      return;
+    }
+    size_t i = 0;
+    for (; i + kGroup <= count; i += kGroup) {
+      std::memcpy(to + i, from + i, kGroup * sizeof(E));
+    }
+    for (; i < count; i++) {
+      std::memcpy(to + i, from + i, sizeof(E));
+    }
+  } else {
+    std::copy(from, from + count, to);
+  }
 }
 
 // Moves (or copies, for numbers) `count` elements to `to`, in blocks on all
@@ -400,23 +422,26 @@ std::pair<FlatVector<T>, FlatVector<uint64_t>> gatherRows(FlatVector<T>& values,
                                                         const FlatVector<uint64_t>& offsets,
                                                         const std::vector<size_t>& permutation,
                                                         bool move) {
+  // The first pass notes where each row starts, so the second reads the old
+  // offsets in order rather than at random again.
   FlatVector<uint64_t> gatheredOffsets(permutation.size() + 1);
+  FlatVector<uint64_t> starts(permutation.size());
   gatheredOffsets[0] = 0;
   forEachRow(permutation.size(), [&](size_t k) {
     const size_t from = permutation[k];
+    starts[k] = offsets[from];
     gatheredOffsets[k + 1] = offsets[from + 1] - offsets[from];
   });
   prefixSums(gatheredOffsets);
   FlatVector<T> gathered(gatheredOffsets.back());
   forEachRow(permutation.size(), [&](size_t k) {
-    const size_t from = permutation[k];
-    auto begin = values.begin() + static_cast<std::ptrdiff_t>(offsets[from]);
-    auto end = values.begin() + static_cast<std::ptrdiff_t>(offsets[from + 1]);
-    auto to = gathered.begin() + static_cast<std::ptrdiff_t>(gatheredOffsets[k]);
-    if (move) {
-      std::move(begin, end, to);
+    T* from = values.data() + starts[k];
+    T* to = gathered.data() + gatheredOffsets[k];
+    const size_t count = gatheredOffsets[k + 1] - gatheredOffsets[k];
+    if (move && !std::is_trivially_copyable_v<T>) {
+      std::move(from, from + count, to);
     } else {
-      std::copy(begin, end, to);
+      copyRow(from, count, to);
     }
   });
   return {std::move(gathered), std::move(gatheredOffsets)};

@@ -1,7 +1,10 @@
 #include "data/loader.hpp"
 
 #include <limits>
+#include <numeric>
 #include <stdexcept>
+
+#include "module/parallel.hpp"
 
 namespace velmora::data {
 
@@ -59,6 +62,23 @@ ColumnMap Loader::keepTensorColumns(ColumnMap columns) const {
   return columns;
 }
 
+namespace {
+
+// Rows `rows` of `source` as a map of their own: the source itself when they
+// are all of its rows in order, copies otherwise.
+ColumnMap takeRows(ColumnMap& source, const std::vector<size_t>& rows) {
+  bool all = rows.size() == source.numRows();
+  for (size_t i = 0; all && i < rows.size(); i++) {
+    all = rows[i] == i;
+  }
+  if (all) {
+    return std::move(source);
+  }
+  return source.permute(rows);
+}
+
+}  // namespace
+
 std::optional<ColumnMap> Loader::nextColumnMap(size_t maxBatches) {
   constexpr size_t kAll = std::numeric_limits<size_t>::max();
   size_t rowsWanted = kAll;
@@ -70,41 +90,56 @@ std::optional<ColumnMap> Loader::nextColumnMap(size_t maxBatches) {
 
   // The buffer stays empty until the end of the call, so a failure part-way
   // leaves a loader that starts again from an empty buffer.
-  ColumnMap working = std::move(_buffer);
+  ColumnMap source = std::move(_buffer);
+  std::vector<size_t> rows = std::move(_bufferRows);
   _buffer = ColumnMap();
+  _bufferRows.clear();
 
-  while (working.numRows() < fillTarget) {
+  while (rows.size() < fillTarget) {
     auto load = _dataIterator->next();
     if (!load) {
       break;
     }
     ColumnMap transformed =
         keepTensorColumns(_transformation->apply(std::move(*load), *_state));
-    if (working.numRows() > 0) {
-      working = working.concat(transformed);
+    if (!rows.empty()) {
+      ColumnMap buffered = takeRows(source, rows);
+      source = buffered.concat(transformed);
     } else {
-      working = std::move(transformed);
+      source = std::move(transformed);
     }
+    rows.resize(source.numRows());
+    std::iota(rows.begin(), rows.end(), size_t{0});
   }
 
-  if (working.numRows() == 0) {
+  if (rows.empty()) {
     return std::nullopt;
   }
-  if (_shuffle && working.numRows() > rowsWanted) {
-    auto [result, rest] =
-        working.shuffleAndSplit(static_cast<uint32_t>(_shuffleGenerator()), rowsWanted);
-    _buffer = std::move(rest);
-    return std::move(result);
-  }
   if (_shuffle) {
-    working.shuffle(static_cast<uint32_t>(_shuffleGenerator()));
+    // New row k is buffered row order[k], as ColumnMap::shuffle would place it.
+    const std::vector<size_t> order =
+        ColumnMap::shuffleOrder(rows.size(), static_cast<uint32_t>(_shuffleGenerator()));
+    std::vector<size_t> shuffled(rows.size());
+    parallelForRanges(
+        rows.size(),
+        [&](size_t begin, size_t end) {
+          for (size_t k = begin; k < end; k++) {
+            shuffled[k] = rows[order[k]];
+          }
+        },
+        /*minPerRange=*/65536);
+    rows = std::move(shuffled);
   }
-  if (working.numRows() > rowsWanted) {
-    auto [result, rest] = working.split(rowsWanted);
-    _buffer = std::move(rest);
-    return std::move(result);
+  if (rows.size() > rowsWanted) {
+    const std::vector<size_t> taken(rows.begin(),
+                                    rows.begin() + static_cast<std::ptrdiff_t>(rowsWanted));
+    ColumnMap result = source.permute(taken);
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(rowsWanted));
+    _buffer = std::move(source);
+    _bufferRows = std::move(rows);
+    return result;
   }
-  return working;
+  return takeRows(source, rows);
 }
 
 std::optional<LabeledDataset> Loader::next(size_t maxBatches) {

@@ -68,7 +68,11 @@ class Loader {
   bool _shuffle;
   size_t _shuffleBufferSize;
   std::mt19937 _shuffleGenerator;
+  // The buffered rows are rows _bufferRows of _buffer, in that order: a
+  // shuffle reorders the list, and a row's data is copied once, when it
+  // leaves the loader (or when a new load joins the buffer).
   ColumnMap _buffer;
+  std::vector<size_t> _bufferRows;
   StatePtr _state;
 };
 
