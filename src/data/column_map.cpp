@@ -1,5 +1,6 @@
 #include "data/column_map.hpp"
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -35,7 +36,37 @@ std::vector<size_t> shufflePermutation(size_t n, uint32_t seed) {
     permutation[i] = i;
   }
   std::mt19937 generator(seed);
-  for (size_t i = 1; i < n; i++) {
+  // While i + 1 fits in 32 bits every draw is one 32-bit number r, accepted
+  // when r / m < mask / m or mask % m == m - 1 (m = i + 1, mask = 2^32 - 1),
+  // as drawUpTo decides. quotient = mask / m and remainder = mask % m follow
+  // m upwards, divided afresh only when the quotient drops (rarely, once m
+  // is large), and r / m < quotient is r < quotient * m.
+  constexpr uint64_t kMask = 0xFFFFFFFFULL;
+  const size_t small = std::min<size_t>(n, kMask);
+  uint64_t quotient = kMask;  // for m = 1
+  uint64_t remainder = 0;
+  for (size_t i = 1; i < small; i++) {
+    const uint64_t m = i + 1;
+    // From m - 1 to m: mask = quotient * (m - 1) + remainder
+    //                       = quotient * m + (remainder - quotient).
+    if (remainder >= quotient) {
+      remainder -= quotient;
+    } else {
+      quotient = kMask / m;
+      remainder = kMask % m;
+    }
+    const uint64_t limit = quotient * m;
+    const bool acceptAll = remainder == m - 1;
+    uint64_t r = generator();
+    while (r >= limit && !acceptAll) {
+      r = generator();
+    }
+    const size_t j = static_cast<uint32_t>(r) % static_cast<uint32_t>(m);
+    if (j != i) {
+      std::swap(permutation[i], permutation[j]);
+    }
+  }
+  for (size_t i = std::max<size_t>(small, 1); i < n; i++) {
     const size_t j = drawUpTo(i, generator);
     if (j != i) {
       std::swap(permutation[i], permutation[j]);
