@@ -10,6 +10,7 @@
 #include "data/column_map.hpp"
 #include "data_test_helpers.hpp"
 #include "support/test_support.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::data {
 namespace {
@@ -180,10 +181,14 @@ std::vector<size_t> plainShuffleOrder(size_t n, uint32_t seed) {
 }
 
 TEST(ColumnMapTest, ShuffleOrderTakesThePlainDraws) {
-  for (size_t rows : {0, 1, 2, 3, 17, 65537, 400000}) {
-    for (uint32_t seed : {0U, 7U, 4294967295U}) {
-      EXPECT_EQ(ColumnMap::shuffleOrder(rows, seed), plainShuffleOrder(rows, seed))
-          << rows << " rows, seed " << seed;
+  // Lists past 2^16 rows widen 32-bit positions on all threads.
+  for (int threads : {1, 8}) {
+    velmora::testing::Threads use(threads);
+    for (size_t rows : {0, 1, 2, 3, 17, 65535, 65536, 65537, 400000}) {
+      for (uint32_t seed : {0U, 7U, 4294967295U}) {
+        EXPECT_EQ(ColumnMap::shuffleOrder(rows, seed), plainShuffleOrder(rows, seed))
+            << rows << " rows, seed " << seed << ", " << threads << " threads";
+      }
     }
   }
   ColumnMap columns = numbered(1000);
