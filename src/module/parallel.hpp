@@ -87,18 +87,22 @@ inline size_t rangeCount(size_t count, size_t minPerRange = 256) {
 // As parallelForRanges, with the range's number first: body(range, begin,
 // end) for range in [0, rangeCount(count, minPerRange)), so a range can keep
 // its output in a slot of its own.
+// With `pinned`, the ranges are dealt out statically, thread k taking the
+// k-th share of the items in order, as parallelFor deals out items: memory
+// allocated for item i is then freed by the thread that allocated it when a
+// later parallelFor over the same count frees it (no cross-thread frees).
 template <typename Body>
-void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 256) {
+void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 256,
+                               bool pinned = false) {
   if (count == 0) {
     return;
   }
   const size_t numRanges = rangeCount(count, minPerRange);
   std::vector<std::exception_ptr> errors(numRanges);
   std::atomic<size_t> firstFailed{numRanges};
-#pragma omp parallel for schedule(dynamic) default(shared) if (numRanges > 1)
-  for (size_t range = 0; range < numRanges; range++) {
+  const auto runRange = [&](size_t range) {
     if (firstFailed.load(std::memory_order_relaxed) < range) {
-      continue;  // an earlier range failed: this one's error would not be reported
+      return;  // an earlier range failed: this one's error would not be reported
     }
     try {
       body(range, count * range / numRanges, count * (range + 1) / numRanges);
@@ -107,6 +111,17 @@ void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 2
       size_t seen = firstFailed.load(std::memory_order_relaxed);
       while (range < seen && !firstFailed.compare_exchange_weak(seen, range)) {
       }
+    }
+  };
+  if (pinned) {
+#pragma omp parallel for schedule(static) default(shared) if (numRanges > 1)
+    for (size_t range = 0; range < numRanges; range++) {
+      runRange(range);
+    }
+  } else {
+#pragma omp parallel for schedule(dynamic) default(shared) if (numRanges > 1)
+    for (size_t range = 0; range < numRanges; range++) {
+      runRange(range);
     }
   }
   for (auto& error : errors) {
@@ -125,9 +140,11 @@ void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 2
 // Ranges hold at least `minPerRange` items, so a short loop stays on the
 // calling thread.
 template <typename Body>
-void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256) {
+void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256,
+                       bool pinned = false) {
   parallelForNumberedRanges(
-      count, [&](size_t /*range*/, size_t begin, size_t end) { body(begin, end); }, minPerRange);
+      count, [&](size_t /*range*/, size_t begin, size_t end) { body(begin, end); }, minPerRange,
+      pinned);
 }
 
 }  // namespace velmora
