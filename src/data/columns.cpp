@@ -108,7 +108,9 @@ std::vector<E> join(std::vector<E>& first, std::vector<E>& second) {
 }
 
 // Frees what the elements own (strings, rows) on all threads: freeing a
-// million of them one by one is slow on one thread.
+// million of them one by one is slow on one thread. Thread k frees the k-th
+// share in order (a static schedule), the share it allocated when the
+// elements were made in pinned ranges (parallelForRanges).
 template <typename Elements>
 void releaseElements(Elements& elements) noexcept {
   using E = typename Elements::value_type;
