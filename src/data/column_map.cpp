@@ -1,7 +1,5 @@
 #include "data/column_map.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <numeric>
 #include <random>
@@ -10,7 +8,6 @@
 #include "dataset/csv_parser.hpp"
 #include "dataset/data_sources.hpp"
 #include "dataset/text/text.hpp"
-#include "module/parallel.hpp"
 
 namespace velmora::data {
 
@@ -84,20 +81,15 @@ void shuffleSmall(std::vector<uint32_t>& order, std::mt19937& generator) {
 std::vector<size_t> shufflePermutation(size_t n, uint32_t seed) {
   std::mt19937 generator(seed);
   // The rows below 2^32 - 1 shuffle as 32-bit numbers (half the memory the
-  // random swaps reach into), widened afterwards.
+  // random swaps reach into), widened afterwards. No OpenMP region.
   const size_t small = std::min<size_t>(n, SmallDraws::kMask);
   std::vector<uint32_t> order(small);
   std::iota(order.begin(), order.end(), uint32_t{0});
   shuffleSmall(order, generator);
-  std::vector<size_t> permutation(n);
-  parallelForRanges(
-      small,
-      [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) {
-          permutation[i] = order[i];
-        }
-      },
-      /*minPerRange=*/65536);
+  // One pass on the calling thread (it may be a thread of its own, outside
+  // the OpenMP team: see Loader).
+  std::vector<size_t> permutation(order.begin(), order.end());
+  permutation.resize(n);
   for (size_t i = small; i < n; i++) {
     permutation[i] = i;
   }

@@ -1,5 +1,7 @@
 #include "data/loader.hpp"
 
+#include <omp.h>
+
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -79,6 +81,36 @@ ColumnMap takeRows(ColumnMap& source, const std::vector<size_t>& rows) {
 
 }  // namespace
 
+std::vector<size_t> Loader::shuffleOrder(size_t rows, uint32_t seed) {
+  std::optional<NextOrder> drawn = std::move(_nextOrder);
+  _nextOrder.reset();
+  if (drawn && drawn->rows == rows && drawn->seed == seed) {
+    try {
+      return drawn->order.get();
+    } catch (...) {
+      // The drawing thread failed (memory): draw here instead.
+    }
+  }
+  return ColumnMap::shuffleOrder(rows, seed);
+}
+
+void Loader::drawNextOrder(size_t rows) {
+  // Only with threads to spare: on one thread the draws stay in the call.
+  constexpr size_t kRowsWorthAThread = 65536;
+  if (rows < kRowsWorthAThread || omp_get_max_threads() < 2) {
+    return;
+  }
+  std::mt19937 peek = _shuffleGenerator;
+  const auto seed = static_cast<uint32_t>(peek());
+  try {
+    _nextOrder = NextOrder{rows, seed, std::async(std::launch::async, [rows, seed] {
+                             return ColumnMap::shuffleOrder(rows, seed);
+                           })};
+  } catch (...) {
+    _nextOrder.reset();  // no thread to be had: the next call draws itself
+  }
+}
+
 std::optional<ColumnMap> Loader::nextColumnMap(size_t maxBatches) {
   constexpr size_t kAll = std::numeric_limits<size_t>::max();
   size_t rowsWanted = kAll;
@@ -118,7 +150,7 @@ std::optional<ColumnMap> Loader::nextColumnMap(size_t maxBatches) {
   if (_shuffle) {
     // New row k is buffered row order[k], as ColumnMap::shuffle would place it.
     const std::vector<size_t> order =
-        ColumnMap::shuffleOrder(rows.size(), static_cast<uint32_t>(_shuffleGenerator()));
+        shuffleOrder(rows.size(), static_cast<uint32_t>(_shuffleGenerator()));
     std::vector<size_t> shuffled(rows.size());
     parallelForRanges(
         rows.size(),
@@ -137,6 +169,9 @@ std::optional<ColumnMap> Loader::nextColumnMap(size_t maxBatches) {
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(rowsWanted));
     _buffer = std::move(source);
     _bufferRows = std::move(rows);
+    if (_shuffle && _bufferRows.size() >= fillTarget) {
+      drawNextOrder(_bufferRows.size());  // a next call alike needs no load
+    }
     return result;
   }
   return takeRows(source, rows);
