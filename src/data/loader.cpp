@@ -5,6 +5,9 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
 
 #include "module/parallel.hpp"
 
@@ -84,7 +87,7 @@ ColumnMap takeRows(ColumnMap& source, const std::vector<size_t>& rows) {
 std::vector<size_t> Loader::shuffleOrder(size_t rows, uint32_t seed) {
   std::optional<NextOrder> drawn = std::move(_nextOrder);
   _nextOrder.reset();
-  if (drawn && drawn->rows == rows && drawn->seed == seed) {
+  if (drawn && drawn->rows == rows && drawn->seed == seed && drawn->process == ::getpid()) {
     try {
       return drawn->order.get();
     } catch (...) {
@@ -103,9 +106,11 @@ void Loader::drawNextOrder(size_t rows) {
   std::mt19937 peek = _shuffleGenerator;
   const auto seed = static_cast<uint32_t>(peek());
   try {
-    _nextOrder = NextOrder{rows, seed, std::async(std::launch::async, [rows, seed] {
-                             return ColumnMap::shuffleOrder(rows, seed);
-                           })};
+    std::packaged_task<std::vector<size_t>()> draw(
+        [rows, seed] { return ColumnMap::shuffleOrder(rows, seed); });
+    std::future<std::vector<size_t>> order = draw.get_future();
+    std::thread(std::move(draw)).detach();
+    _nextOrder = NextOrder{rows, seed, static_cast<int>(::getpid()), std::move(order)};
   } catch (...) {
     _nextOrder.reset();  // no thread to be had: the next call draws itself
   }

@@ -83,10 +83,13 @@ class Loader {
   // The shuffle order the next call most likely needs (the rows left
   // buffered, the generator's next seed), drawn on a thread of its own
   // while this call's rows are converted and used. Taken only when the next
-  // call shuffles exactly that many rows with exactly that seed.
+  // call shuffles exactly that many rows with exactly that seed, in the
+  // same process (a forked child never waits for a thread it lacks; the
+  // thread is detached, so dropping the order never waits either).
   struct NextOrder {
     size_t rows;
     uint32_t seed;
+    int process;
     std::future<std::vector<size_t>> order;
   };
   std::optional<NextOrder> _nextOrder;
