@@ -1,5 +1,7 @@
 #include "data/column_map.hpp"
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 
@@ -29,13 +31,69 @@ uint64_t drawUpTo(uint64_t i, std::mt19937& generator) {
   }
 }
 
+// drawUpTo(i) for i = 1, 2, ... in turn while i + 1 fits in 32 bits: every
+// draw is one 32-bit number r, accepted when r / m < mask / m or
+// mask % m == m - 1 (m = i + 1, mask = 2^32 - 1). quotient = mask / m and
+// remainder = mask % m follow m upwards, divided afresh only when the
+// quotient drops (rarely, once m is large), and r / m < quotient is
+// r < quotient * m.
+class SmallDraws {
+ public:
+  static constexpr uint64_t kMask = 0xFFFFFFFFULL;
+
+  explicit SmallDraws(std::mt19937& generator) : _generator(generator) {}
+
+  // The draw for i, called with i = 1, 2, ... in order.
+  uint32_t next(uint64_t i) {
+    const uint64_t m = i + 1;
+    // From m - 1 to m: mask = quotient * (m - 1) + remainder
+    //                       = quotient * m + (remainder - quotient).
+    if (_remainder >= _quotient) {
+      _remainder -= _quotient;
+    } else {
+      _quotient = kMask / m;
+      _remainder = kMask % m;
+    }
+    const uint64_t limit = _quotient * m;
+    const bool acceptAll = _remainder == m - 1;
+    uint64_t r = _generator();
+    while (r >= limit && !acceptAll) {
+      r = _generator();
+    }
+    return static_cast<uint32_t>(r) % static_cast<uint32_t>(m);
+  }
+
+ private:
+  std::mt19937& _generator;
+  uint64_t _quotient = kMask;  // for m = 1
+  uint64_t _remainder = 0;
+};
+
+// Fisher-Yates over `order` (the identity on entry) for i = 1 .. size - 1,
+// each i + 1 below 2^32.
+void shuffleSmall(std::vector<uint32_t>& order, std::mt19937& generator) {
+  SmallDraws draws(generator);
+  for (size_t i = 1; i < order.size(); i++) {
+    std::swap(order[i], order[draws.next(i)]);
+  }
+}
+
 std::vector<size_t> shufflePermutation(size_t n, uint32_t seed) {
-  std::vector<size_t> permutation(n);
-  for (size_t i = 0; i < n; i++) {
+  std::mt19937 generator(seed);
+  // The rows below 2^32 - 1 shuffle as 32-bit numbers (half the memory the
+  // random swaps reach into), widened afterwards. No OpenMP region.
+  const size_t small = std::min<size_t>(n, SmallDraws::kMask);
+  std::vector<uint32_t> order(small);
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  shuffleSmall(order, generator);
+  // One pass on the calling thread (it may be a thread of its own, outside
+  // the OpenMP team: see Loader).
+  std::vector<size_t> permutation(order.begin(), order.end());
+  permutation.resize(n);
+  for (size_t i = small; i < n; i++) {
     permutation[i] = i;
   }
-  std::mt19937 generator(seed);
-  for (size_t i = 1; i < n; i++) {
+  for (size_t i = std::max<size_t>(small, 1); i < n; i++) {
     const size_t j = drawUpTo(i, generator);
     if (j != i) {
       std::swap(permutation[i], permutation[j]);
@@ -206,6 +264,10 @@ void ColumnMap::shuffle(uint32_t seed) {
   for (auto& [name, column] : _columns) {
     column->shuffle(permutation);
   }
+}
+
+std::vector<size_t> ColumnMap::shuffleOrder(size_t numRows, uint32_t seed) {
+  return shufflePermutation(numRows, seed);
 }
 
 ColumnMap ColumnMap::permute(const std::vector<size_t>& permutation) const {

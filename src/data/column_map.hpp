@@ -78,6 +78,9 @@ class ColumnMap {
   // Reorders every column by one permutation drawn from `seed`: maps of the
   // same row count shuffled with the same seed are reordered identically.
   void shuffle(uint32_t seed);
+  // The permutation shuffle(seed) applies to a map of numRows rows: new row
+  // k is old row order[k]. Runs on the calling thread only.
+  static std::vector<size_t> shuffleOrder(size_t numRows, uint32_t seed);
 
   // Row k of the result copies row permutation[k] (rows may repeat or be
   // left out).

@@ -61,22 +61,28 @@ std::optional<ColumnMap> CsvIterator::next() {
   // Consecutive rows per task, each split into views of the load's text and
   // copied into its column entries; a row that fails (wrong width, or a line
   // break the parser refuses) fails the load, and the first such row in file
-  // order is the one reported.
-  parallelForRanges(numRows, [&](size_t begin, size_t end) {
-    std::vector<std::string_view> values;
-    for (size_t i = begin; i < end; i++) {
-      const std::string_view row = rows->row(i);
-      dataset::parseCsvLineInto(row, _delimiter, values);
-      if (values.size() != numColumns) {
-        throw std::invalid_argument("Expected " + std::to_string(numColumns) +
-                                    " columns. But received row '" + std::string(row) +
-                                    "' with " + std::to_string(values.size()) + " columns.");
-      }
-      for (size_t j = 0; j < numColumns; j++) {
-        fields[j][i].assign(values[j].data(), values[j].size());
-      }
-    }
-  });
+  // order is the one reported. Pinned: the string columns free their rows
+  // thread by thread in the same shares, so each thread frees what it
+  // allocated.
+  parallelForRanges(
+      numRows,
+      [&](size_t begin, size_t end) {
+        std::vector<std::string_view> values;
+        for (size_t i = begin; i < end; i++) {
+          const std::string_view row = rows->row(i);
+          dataset::parseCsvLineInto(row, _delimiter, values);
+          if (values.size() != numColumns) {
+            throw std::invalid_argument("Expected " + std::to_string(numColumns) +
+                                        " columns. But received row '" + std::string(row) +
+                                        "' with " + std::to_string(values.size()) +
+                                        " columns.");
+          }
+          for (size_t j = 0; j < numColumns; j++) {
+            fields[j][i].assign(values[j].data(), values[j].size());
+          }
+        }
+      },
+      /*minPerRange=*/256, /*pinned=*/true);
 
   ColumnMap::Columns columns;
   for (size_t j = 0; j < numColumns; j++) {

@@ -1,6 +1,10 @@
 #include "data/columns.hpp"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -25,14 +29,21 @@ void checkPermutation(const std::vector<size_t>& permutation, size_t numRows, bo
   if (exactLength && permutation.size() != numRows) {
     throw std::invalid_argument("Size of permutation must match the number of rows.");
   }
-  for (size_t index : permutation) {
-    if (index >= numRows) {
-      throw std::invalid_argument("Invalid permutation. Original vector has " +
-                                  std::to_string(numRows) +
-                                  " elements but permutation contains index " +
-                                  std::to_string(index) + ".");
-    }
-  }
+  // The first index out of range is the one named, as a pass in order finds
+  // it; long lists are searched in ranges on all threads.
+  parallelForRanges(
+      permutation.size(),
+      [&](size_t begin, size_t end) {
+        for (size_t k = begin; k < end; k++) {
+          if (permutation[k] >= numRows) {
+            throw std::invalid_argument("Invalid permutation. Original vector has " +
+                                        std::to_string(numRows) +
+                                        " elements but permutation contains index " +
+                                        std::to_string(permutation[k]) + ".");
+          }
+        }
+      },
+      /*minPerRange=*/65536);
 }
 
 void checkSplit(size_t offset, size_t numRows) {
@@ -97,9 +108,12 @@ std::vector<E> join(std::vector<E>& first, std::vector<E>& second) {
 }
 
 // Frees what the elements own (strings, rows) on all threads: freeing a
-// million of them one by one is slow on one thread.
-template <typename E>
-void releaseElements(std::vector<E>& elements) noexcept {
+// million of them one by one is slow on one thread. Thread k frees the k-th
+// share in order (a static schedule), the share it allocated when the
+// elements were made in pinned ranges (parallelForRanges).
+template <typename Elements>
+void releaseElements(Elements& elements) noexcept {
+  using E = typename Elements::value_type;
   if constexpr (!std::is_trivially_destructible_v<E>) {
     constexpr size_t kRowsWorthThreads = 65536;
     if (elements.size() >= kRowsWorthThreads) {
@@ -109,6 +123,81 @@ void releaseElements(std::vector<E>& elements) noexcept {
         // Swapping with an empty element cannot fail; nothing to do.
       }
     }
+  }
+}
+
+// Turns row lengths into offsets in place: on entry offsets[k + 1] holds the
+// length of row k (offsets[0] is 0), on return the end of row k. Long lists
+// are summed in blocks on all threads.
+void prefixSums(FlatVector<uint64_t>& offsets) {
+  const size_t n = offsets.size() - 1;
+  constexpr size_t kRowsWorthThreads = 65536;
+  if (n < kRowsWorthThreads) {
+    for (size_t k = 1; k <= n; k++) {
+      offsets[k] += offsets[k - 1];
+    }
+    return;
+  }
+  const size_t blocks = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+  std::vector<uint64_t> sums(blocks + 1, 0);
+  const auto first = [&](size_t block) { return 1 + n * block / blocks; };
+  parallelFor<size_t>(0, blocks, [&](size_t block) {
+    uint64_t sum = 0;
+    for (size_t k = first(block); k < first(block + 1); k++) {
+      sum += offsets[k];
+    }
+    sums[block + 1] = sum;
+  });
+  for (size_t block = 1; block <= blocks; block++) {
+    sums[block] += sums[block - 1];
+  }
+  parallelFor<size_t>(0, blocks, [&](size_t block) {
+    uint64_t end = sums[block];
+    for (size_t k = first(block); k < first(block + 1); k++) {
+      end += offsets[k];
+      offsets[k] = end;
+    }
+  });
+}
+
+// Copies a row of a few elements without a library call per row.
+template <typename E>
+void copyRow(const E* from, size_t count, E* to) {
+  if constexpr (std::is_trivially_copyable_v<E> && sizeof(E) <= 8) {
+    constexpr size_t kGroup = 16 / sizeof(E);
+    if (count > 8 * kGroup) {
+      std::memcpy(to, from, count * sizeof(E));
+      return;
+    }
+    size_t i = 0;
+    for (; i + kGroup <= count; i += kGroup) {
+      std::memcpy(to + i, from + i, kGroup * sizeof(E));
+    }
+    for (; i < count; i++) {
+      std::memcpy(to + i, from + i, sizeof(E));
+    }
+  } else {
+    std::copy(from, from + count, to);
+  }
+}
+
+// Moves (or copies, for numbers) `count` elements to `to`, in blocks on all
+// threads when there are many.
+template <typename E>
+void moveElements(E* from, E* to, size_t count) {
+  constexpr size_t kBlock = 65536;
+  const size_t blocks = (count + kBlock - 1) / kBlock;
+  const auto moveBlock = [&](size_t block) {
+    const size_t begin = block * kBlock;
+    const size_t end = std::min(count, begin + kBlock);
+    std::move(from + begin, from + end, to + begin);
+  };
+  if (blocks <= 1) {
+    for (size_t block = 0; block < blocks; block++) {
+      moveBlock(block);
+    }
+  } else {
+    parallelFor<size_t>(0, blocks, moveBlock);
   }
 }
 
@@ -219,57 +308,163 @@ std::pair<ColumnPtr, ColumnPtr> ValueColumn<T>::split(size_t offset) {
 // ---------------------------------------------------------------------------
 // ArrayColumn
 
+namespace {
+
+// Runs check(i) for i in [0, count), in ranges on all threads when there are
+// many; the first failure in order is the one reported.
+template <typename Check>
+void checkEach(size_t count, Check&& check) {
+  parallelForRanges(
+      count,
+      [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; i++) {
+          check(i);
+        }
+      },
+      /*minPerRange=*/65536);
+}
+
+template <typename T>
+void checkArrayRows(const FlatVector<T>& values, const FlatVector<uint64_t>& offsets,
+                    const std::optional<size_t>& dim) {
+  if (!dim) {
+    return;
+  }
+  if constexpr (std::same_as<T, uint32_t>) {
+    checkEach(values.size(), [&](size_t i) {
+      if (values[i] >= *dim) {
+        throw std::invalid_argument("Invalid index " + std::to_string(values[i]) +
+                                    " for TokenArrayColumn with dimension " +
+                                    std::to_string(*dim) + ".");
+      }
+    });
+  } else if constexpr (std::same_as<T, float>) {
+    checkEach(offsets.size() - 1, [&](size_t i) {
+      if (offsets[i + 1] - offsets[i] != *dim) {
+        throw std::invalid_argument(
+            "Not all rows in DecimalArray column match provided dimension.");
+      }
+    });
+  }
+}
+
+}  // namespace
+
 template <typename T>
 typename ArrayColumn<T>::Ptr ArrayColumn<T>::make(std::vector<std::vector<T>> rows,
                                                   std::optional<size_t> dim) {
-  if constexpr (std::same_as<T, uint32_t>) {
-    if (dim) {
-      for (const auto& row : rows) {
-        for (uint32_t token : row) {
-          if (token >= *dim) {
-            throw std::invalid_argument("Invalid index " + std::to_string(token) +
-                                        " for TokenArrayColumn with dimension " +
-                                        std::to_string(*dim) + ".");
-          }
-        }
-      }
-    }
-  } else if constexpr (std::same_as<T, float>) {
-    if (dim) {
-      for (const auto& row : rows) {
-        if (row.size() != *dim) {
-          throw std::invalid_argument(
-              "Not all rows in DecimalArray column match provided dimension.");
-        }
-      }
-    }
+  Offsets offsets(rows.size() + 1);
+  offsets[0] = 0;
+  forEachRow(rows.size(), [&](size_t i) { offsets[i + 1] = rows[i].size(); });
+  prefixSums(offsets);
+  Values values(offsets.back());
+  forEachRow(rows.size(), [&](size_t i) {
+    std::move(rows[i].begin(), rows[i].end(), values.begin() + offsets[i]);
+  });
+  releaseElements(rows);
+  checkArrayRows(values, offsets, dim);
+  return std::make_shared<ArrayColumn>(std::move(values), std::move(offsets), dim);
+}
+
+template <typename T>
+typename ArrayColumn<T>::Ptr ArrayColumn<T>::fromFlat(Values values, Offsets offsets,
+                                                      std::optional<size_t> dim) {
+  const auto refuse = [] {
+    throw std::invalid_argument(
+        "Invalid array column: row offsets must start at 0, never decrease and end at the "
+        "number of values.");
+  };
+  if (offsets.empty() || offsets.front() != 0 || offsets.back() != values.size()) {
+    refuse();
   }
-  return std::make_shared<ArrayColumn>(std::move(rows), dim);
+  checkEach(offsets.size() - 1, [&](size_t i) {
+    if (offsets[i] > offsets[i + 1]) {
+      refuse();
+    }
+  });
+  checkArrayRows(values, offsets, dim);
+  return std::make_shared<ArrayColumn>(std::move(values), std::move(offsets), dim);
 }
 
 template <typename T>
 ArrayColumn<T>::~ArrayColumn() {
-  releaseElements(_rows);
+  releaseElements(_values);
+}
+
+template <typename T>
+void ArrayColumn<T>::releaseRows() {
+  releaseElements(_values);
+  _values = Values();
+  _offsets = Offsets(1, 0);
 }
 
 template <typename T>
 RowView<T> ArrayColumn<T>::row(size_t i) const {
-  if (i >= _rows.size()) {
+  if (i >= numRows()) {
     throw std::out_of_range("ArrayColumn::row");
   }
-  return RowView<T>(_rows[i].data(), _rows[i].size());
+  return RowView<T>(_values.data() + _offsets[i], _offsets[i + 1] - _offsets[i]);
 }
 
 template <typename T>
+std::vector<std::vector<T>> ArrayColumn<T>::rows() const {
+  std::vector<std::vector<T>> out(numRows());
+  for (size_t i = 0; i < out.size(); i++) {
+    out[i] = row(i).toVector();
+  }
+  return out;
+}
+
+namespace {
+
+// Rows permutation[k] of (values, offsets) as rows k of a new flat pair;
+// `move` moves the elements out instead of copying them.
+template <typename T>
+std::pair<FlatVector<T>, FlatVector<uint64_t>> gatherRows(FlatVector<T>& values,
+                                                        const FlatVector<uint64_t>& offsets,
+                                                        const std::vector<size_t>& permutation,
+                                                        bool move) {
+  // The first pass notes where each row starts, so the second reads the old
+  // offsets in order rather than at random again.
+  FlatVector<uint64_t> gatheredOffsets(permutation.size() + 1);
+  FlatVector<uint64_t> starts(permutation.size());
+  gatheredOffsets[0] = 0;
+  forEachRow(permutation.size(), [&](size_t k) {
+    const size_t from = permutation[k];
+    starts[k] = offsets[from];
+    gatheredOffsets[k + 1] = offsets[from + 1] - offsets[from];
+  });
+  prefixSums(gatheredOffsets);
+  FlatVector<T> gathered(gatheredOffsets.back());
+  forEachRow(permutation.size(), [&](size_t k) {
+    T* from = values.data() + starts[k];
+    T* to = gathered.data() + gatheredOffsets[k];
+    const size_t count = gatheredOffsets[k + 1] - gatheredOffsets[k];
+    if (move && !std::is_trivially_copyable_v<T>) {
+      std::move(from, from + count, to);
+    } else {
+      copyRow(from, count, to);
+    }
+  });
+  return {std::move(gathered), std::move(gatheredOffsets)};
+}
+
+}  // namespace
+
+template <typename T>
 void ArrayColumn<T>::shuffle(const std::vector<size_t>& permutation) {
-  checkPermutation(permutation, _rows.size(), /*exactLength=*/true);
-  reorder(_rows, permutation);
+  checkPermutation(permutation, numRows(), /*exactLength=*/true);
+  auto [values, offsets] = gatherRows(_values, _offsets, permutation, /*move=*/true);
+  _values = std::move(values);
+  _offsets = std::move(offsets);
 }
 
 template <typename T>
 ColumnPtr ArrayColumn<T>::permute(const std::vector<size_t>& permutation) const {
-  checkPermutation(permutation, _rows.size(), /*exactLength=*/false);
-  return std::make_shared<ArrayColumn>(gather(_rows, permutation), _dim);
+  checkPermutation(permutation, numRows(), /*exactLength=*/false);
+  auto [values, offsets] =
+      gatherRows(const_cast<Values&>(_values), _offsets, permutation, /*move=*/false);
+  return std::make_shared<ArrayColumn>(std::move(values), std::move(offsets), _dim);
 }
 
 template <typename T>
@@ -286,8 +481,21 @@ void ArrayColumn<T>::checkConcat(const Column& other) const {
 template <typename T>
 ColumnPtr ArrayColumn<T>::concat(ColumnPtr&& other) {
   checkConcat(*other);
+  const size_t rows = numRows();
+  const size_t otherRows = other->numRows();
+  const uint64_t base = _values.size();
+  Offsets offsets(rows + otherRows + 1);
+  forEachRow(rows + 1, [&](size_t i) { offsets[i] = _offsets[i]; });
+
   if (auto* otherArray = dynamic_cast<ArrayColumn*>(other.get())) {
-    auto joined = std::make_shared<ArrayColumn>(join(_rows, otherArray->_rows), _dim);
+    forEachRow(otherRows,
+               [&](size_t i) { offsets[rows + 1 + i] = base + otherArray->_offsets[i + 1]; });
+    Values values(offsets.back());
+    moveElements(_values.data(), values.data(), _values.size());
+    moveElements(otherArray->_values.data(), values.data() + base, otherArray->_values.size());
+    auto joined = std::make_shared<ArrayColumn>(std::move(values), std::move(offsets), _dim);
+    releaseRows();
+    otherArray->releaseRows();
     _dim.reset();
     otherArray->_dim.reset();
     return joined;
@@ -295,21 +503,36 @@ ColumnPtr ArrayColumn<T>::concat(ColumnPtr&& other) {
 
   // A value column of the same element type: each value becomes a row of
   // length 1, copied, so the value column stays intact.
-  const auto& values = static_cast<const ArrayColumnBase<T>&>(*other);
-  std::vector<std::vector<T>> rows(_rows.size() + values.numRows());
-  const size_t offset = _rows.size();
-  forEachRow(offset, [&](size_t i) { rows[i] = std::move(_rows[i]); });
-  forEachRow(values.numRows(), [&](size_t i) { rows[offset + i] = values.row(i).toVector(); });
-  auto joined = std::make_shared<ArrayColumn>(std::move(rows), _dim);
+  const auto& otherValues = static_cast<const ArrayColumnBase<T>&>(*other);
+  forEachRow(otherRows, [&](size_t i) { offsets[rows + 1 + i] = base + i + 1; });
+  Values values(offsets.back());
+  moveElements(_values.data(), values.data(), _values.size());
+  forEachRow(otherRows, [&](size_t i) { values[base + i] = otherValues.row(i)[0]; });
+  auto joined = std::make_shared<ArrayColumn>(std::move(values), std::move(offsets), _dim);
+  releaseRows();
   _dim.reset();
   return joined;
 }
 
 template <typename T>
 std::pair<ColumnPtr, ColumnPtr> ArrayColumn<T>::split(size_t offset) {
-  checkSplit(offset, _rows.size());
-  auto first = std::make_shared<ArrayColumn>(moveRange(_rows, 0, offset), _dim);
-  auto second = std::make_shared<ArrayColumn>(moveRange(_rows, offset, _rows.size()), _dim);
+  checkSplit(offset, numRows());
+  const size_t rows = numRows();
+  const uint64_t cut = _offsets[offset];
+  Offsets secondOffsets(rows - offset + 1);
+  forEachRow(secondOffsets.size(),
+             [&](size_t i) { secondOffsets[i] = _offsets[offset + i] - cut; });
+  Values secondValues(_values.size() - cut);
+  moveElements(_values.data() + cut, secondValues.data(), secondValues.size());
+  auto second =
+      std::make_shared<ArrayColumn>(std::move(secondValues), std::move(secondOffsets), _dim);
+
+  // The first rows keep this column's buffers, cut short.
+  _values.resize(cut);
+  _offsets.resize(offset + 1);
+  auto first = std::make_shared<ArrayColumn>(std::move(_values), std::move(_offsets), _dim);
+  _values = Values();
+  _offsets = Offsets(1, 0);
   _dim.reset();
   return {std::move(first), std::move(second)};
 }

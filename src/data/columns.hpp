@@ -9,6 +9,10 @@
 // Instances: ValueColumn of uint32_t (tokens), float (decimals, dim 1),
 // std::string and int64_t (timestamps); ArrayColumn of uint32_t, float,
 // std::string and std::pair<uint64_t, uint64_t> (token offsets).
+//
+// An array column keeps its rows back to back in one buffer with an offset
+// per row, so a million rows are two allocations, not a million; shuffles,
+// splits and joins copy whole rows between such buffers on all threads.
 
 #include <concepts>
 #include <cstddef>
@@ -16,10 +20,38 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace velmora::data {
+
+// std::allocator whose value-less construct leaves trivial elements
+// uninitialised: a flat buffer sized up front is first written (and its
+// pages first touched) by the threads that fill it, not zeroed by one.
+template <typename T>
+struct FlatAllocator : std::allocator<T> {
+  using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = FlatAllocator<U>;
+  };
+  FlatAllocator() noexcept = default;
+  template <typename U>
+  FlatAllocator(const FlatAllocator<U>& /*other*/) noexcept {}
+
+  template <typename U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <typename T>
+using FlatVector = std::vector<T, FlatAllocator<T>>;
 
 class Column;
 using ColumnPtr = std::shared_ptr<Column>;
@@ -133,14 +165,21 @@ template <typename T>
 class ArrayColumn final : public ArrayColumnBase<T> {
  public:
   using Ptr = std::shared_ptr<ArrayColumn>;
+  // All rows' elements back to back; row i is values[offsets[i], offsets[i + 1]).
+  using Values = FlatVector<T>;
+  using Offsets = FlatVector<uint64_t>;
 
   // Tokens: with a dim, every token must be below it ("Invalid index t for
   // TokenArrayColumn with dimension d."). Decimals: with a dim, every row
   // must have exactly dim entries ("Not all rows in DecimalArray column match
   // provided dimension."). Strings and pairs: the dim is kept, not checked.
   static Ptr make(std::vector<std::vector<T>> rows, std::optional<size_t> dim = std::nullopt);
+  // The same from the flat form: `offsets` holds numRows + 1 entries, starts
+  // at 0, never decreases and ends at values.size() (otherwise
+  // std::invalid_argument); the checks of make follow.
+  static Ptr fromFlat(Values values, Offsets offsets, std::optional<size_t> dim = std::nullopt);
 
-  size_t numRows() const final { return _rows.size(); }
+  size_t numRows() const final { return _offsets.size() - 1; }
   std::optional<size_t> dim() const final { return _dim; }
   void shuffle(const std::vector<size_t>& permutation) final;
   ColumnPtr permute(const std::vector<size_t>& permutation) const final;
@@ -150,15 +189,22 @@ class ArrayColumn final : public ArrayColumnBase<T> {
 
   RowView<T> row(size_t i) const final;
 
-  const std::vector<std::vector<T>>& rows() const { return _rows; }
+  // Copies of the rows.
+  std::vector<std::vector<T>> rows() const;
+  const Values& values() const { return _values; }
+  const Offsets& offsets() const { return _offsets; }
 
-  // Use make; public only for std::make_shared.
-  ArrayColumn(std::vector<std::vector<T>> rows, std::optional<size_t> dim)
-      : _rows(std::move(rows)), _dim(dim) {}
+  // Use make or fromFlat; public only for std::make_shared.
+  ArrayColumn(Values values, Offsets offsets, std::optional<size_t> dim)
+      : _values(std::move(values)), _offsets(std::move(offsets)), _dim(dim) {}
   ~ArrayColumn() final;
 
  private:
-  std::vector<std::vector<T>> _rows;
+  // Leaves numRows() empty rows behind once the rows have moved elsewhere.
+  void releaseRows();
+
+  Values _values;
+  Offsets _offsets;  // always numRows() + 1 entries
   std::optional<size_t> _dim;
 };
 

@@ -1,7 +1,15 @@
 #include "data/loader.hpp"
 
+#include <omp.h>
+
 #include <limits>
+#include <numeric>
 #include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
+
+#include "module/parallel.hpp"
 
 namespace velmora::data {
 
@@ -59,6 +67,55 @@ ColumnMap Loader::keepTensorColumns(ColumnMap columns) const {
   return columns;
 }
 
+namespace {
+
+// Rows `rows` of `source` as a map of their own: the source itself when they
+// are all of its rows in order, copies otherwise.
+ColumnMap takeRows(ColumnMap& source, const std::vector<size_t>& rows) {
+  bool all = rows.size() == source.numRows();
+  for (size_t i = 0; all && i < rows.size(); i++) {
+    all = rows[i] == i;
+  }
+  if (all) {
+    return std::move(source);
+  }
+  return source.permute(rows);
+}
+
+}  // namespace
+
+std::vector<size_t> Loader::shuffleOrder(size_t rows, uint32_t seed) {
+  std::optional<NextOrder> drawn = std::move(_nextOrder);
+  _nextOrder.reset();
+  if (drawn && drawn->rows == rows && drawn->seed == seed && drawn->process == ::getpid()) {
+    try {
+      return drawn->order.get();
+    } catch (...) {
+      // The drawing thread failed (memory): draw here instead.
+    }
+  }
+  return ColumnMap::shuffleOrder(rows, seed);
+}
+
+void Loader::drawNextOrder(size_t rows) {
+  // Only with threads to spare: on one thread the draws stay in the call.
+  constexpr size_t kRowsWorthAThread = 65536;
+  if (rows < kRowsWorthAThread || omp_get_max_threads() < 2) {
+    return;
+  }
+  std::mt19937 peek = _shuffleGenerator;
+  const auto seed = static_cast<uint32_t>(peek());
+  try {
+    std::packaged_task<std::vector<size_t>()> draw(
+        [rows, seed] { return ColumnMap::shuffleOrder(rows, seed); });
+    std::future<std::vector<size_t>> order = draw.get_future();
+    std::thread(std::move(draw)).detach();
+    _nextOrder = NextOrder{rows, seed, static_cast<int>(::getpid()), std::move(order)};
+  } catch (...) {
+    _nextOrder.reset();  // no thread to be had: the next call draws itself
+  }
+}
+
 std::optional<ColumnMap> Loader::nextColumnMap(size_t maxBatches) {
   constexpr size_t kAll = std::numeric_limits<size_t>::max();
   size_t rowsWanted = kAll;
@@ -70,35 +127,59 @@ std::optional<ColumnMap> Loader::nextColumnMap(size_t maxBatches) {
 
   // The buffer stays empty until the end of the call, so a failure part-way
   // leaves a loader that starts again from an empty buffer.
-  ColumnMap working = std::move(_buffer);
+  ColumnMap source = std::move(_buffer);
+  std::vector<size_t> rows = std::move(_bufferRows);
   _buffer = ColumnMap();
+  _bufferRows.clear();
 
-  while (working.numRows() < fillTarget) {
+  while (rows.size() < fillTarget) {
     auto load = _dataIterator->next();
     if (!load) {
       break;
     }
     ColumnMap transformed =
         keepTensorColumns(_transformation->apply(std::move(*load), *_state));
-    if (working.numRows() > 0) {
-      working = working.concat(transformed);
+    if (!rows.empty()) {
+      ColumnMap buffered = takeRows(source, rows);
+      source = buffered.concat(transformed);
     } else {
-      working = std::move(transformed);
+      source = std::move(transformed);
     }
+    rows.resize(source.numRows());
+    std::iota(rows.begin(), rows.end(), size_t{0});
   }
 
-  if (working.numRows() == 0) {
+  if (rows.empty()) {
     return std::nullopt;
   }
   if (_shuffle) {
-    working.shuffle(static_cast<uint32_t>(_shuffleGenerator()));
+    // New row k is buffered row order[k], as ColumnMap::shuffle would place it.
+    const std::vector<size_t> order =
+        shuffleOrder(rows.size(), static_cast<uint32_t>(_shuffleGenerator()));
+    std::vector<size_t> shuffled(rows.size());
+    parallelForRanges(
+        rows.size(),
+        [&](size_t begin, size_t end) {
+          for (size_t k = begin; k < end; k++) {
+            shuffled[k] = rows[order[k]];
+          }
+        },
+        /*minPerRange=*/65536);
+    rows = std::move(shuffled);
   }
-  if (working.numRows() > rowsWanted) {
-    auto [result, rest] = working.split(rowsWanted);
-    _buffer = std::move(rest);
-    return std::move(result);
+  if (rows.size() > rowsWanted) {
+    const std::vector<size_t> taken(rows.begin(),
+                                    rows.begin() + static_cast<std::ptrdiff_t>(rowsWanted));
+    ColumnMap result = source.permute(taken);
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(rowsWanted));
+    _buffer = std::move(source);
+    _bufferRows = std::move(rows);
+    if (_shuffle && _bufferRows.size() >= fillTarget) {
+      drawNextOrder(_bufferRows.size());  // a next call alike needs no load
+    }
+    return result;
   }
-  return working;
+  return takeRows(source, rows);
 }
 
 std::optional<LabeledDataset> Loader::next(size_t maxBatches) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -57,6 +58,11 @@ class Loader {
 
  private:
   ColumnMap keepTensorColumns(ColumnMap columns) const;
+  // ColumnMap::shuffleOrder(rows, seed), taken from _nextOrder when it
+  // drew that.
+  std::vector<size_t> shuffleOrder(size_t rows, uint32_t seed);
+  // Starts drawing the order a next call over `rows` buffered rows needs.
+  void drawNextOrder(size_t rows);
 
   ColumnMapIteratorPtr _dataIterator;
   TransformationPtr _transformation;
@@ -68,7 +74,25 @@ class Loader {
   bool _shuffle;
   size_t _shuffleBufferSize;
   std::mt19937 _shuffleGenerator;
+  // The buffered rows are rows _bufferRows of _buffer, in that order: a
+  // shuffle reorders the list, and a row's data is copied once, when it
+  // leaves the loader (or when a new load joins the buffer).
   ColumnMap _buffer;
+  std::vector<size_t> _bufferRows;
+
+  // The shuffle order the next call most likely needs (the rows left
+  // buffered, the generator's next seed), drawn on a thread of its own
+  // while this call's rows are converted and used. Taken only when the next
+  // call shuffles exactly that many rows with exactly that seed, in the
+  // same process (a forked child never waits for a thread it lacks; the
+  // thread is detached, so dropping the order never waits either).
+  struct NextOrder {
+    size_t rows;
+    uint32_t seed;
+    int process;
+    std::future<std::vector<size_t>> order;
+  };
+  std::optional<NextOrder> _nextOrder;
   StatePtr _state;
 };
 

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "dataset/csv_parser.hpp"
-#include "module/files.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::dataset {
@@ -34,40 +36,102 @@ std::optional<std::vector<std::string>> collectLines(DataSource& source, size_t 
 }  // namespace
 
 FileDataSource::FileDataSource(const std::string& filename, size_t blockBytes)
-    : _file(openInputFile(filename, std::ios::in | std::ios::binary)),
+    : _fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC)),
       _filename(filename),
-      _blockBytes(std::max<size_t>(blockBytes, 1)) {}
+      _blockBytes(std::max<size_t>(blockBytes, 1)) {
+  if (_fd < 0) {
+    throw std::runtime_error("Unable to open input file '" + filename + "'");
+  }
+}
+
+FileDataSource::~FileDataSource() { ::close(_fd); }
+
+size_t FileDataSource::readAt(char* to, size_t want) {
+  // A piece reads until it is full, the file ends or a read fails; the
+  // bytes read are those of the pieces before the first short one.
+  const auto readPiece = [&](uint64_t offset, char* into, size_t bytes) {
+    size_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::pread(_fd, into + got, bytes - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  constexpr size_t kPieceBytes = size_t{4} << 20;
+  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+  const size_t pieces = std::min(threads * 2, want / kPieceBytes);
+  if (pieces <= 1) {
+    return readPiece(_offset, to, want);
+  }
+  std::vector<size_t> got(pieces);
+  parallelFor<size_t>(0, pieces, [&](size_t k) {
+    const size_t begin = want * k / pieces;
+    const size_t end = want * (k + 1) / pieces;
+    got[k] = readPiece(_offset + begin, to + begin, end - begin);
+  });
+  size_t total = 0;
+  for (size_t k = 0; k < pieces; k++) {
+    total += got[k];
+    if (got[k] < want * (k + 1) / pieces - want * k / pieces) {
+      break;
+    }
+  }
+  return total;
+}
 
 bool FileDataSource::readMore(size_t atLeast) {
   if (_atEnd) {
     return false;
   }
-  if (_position > 0) {
-    _buffer.erase(0, _position);
-    _position = 0;
-  }
+  const size_t kept = _size - _position;
   const size_t want = std::max(_blockBytes, atLeast);
-  const size_t old = _buffer.size();
-  _buffer.resize(old + want);
-  _file.read(_buffer.data() + old, static_cast<std::streamsize>(want));
-  const auto got = static_cast<size_t>(std::max<std::streamsize>(_file.gcount(), 0));
-  _buffer.resize(old + got);
+  if (kept + want > _capacity) {
+    // A fresh buffer, left uninitialised: the reads write every byte used.
+    auto grown = std::make_unique_for_overwrite<char[]>(kept + want);
+    if (kept > 0) {
+      std::memcpy(grown.get(), _buffer.get() + _position, kept);
+    }
+    _buffer = std::move(grown);
+    _capacity = kept + want;
+  } else if (_position > 0 && kept > 0) {
+    std::memmove(_buffer.get(), _buffer.get() + _position, kept);
+  }
+  _size = kept;
+  _position = 0;
+  const size_t got = readAt(_buffer.get() + _size, want);
+  _size += got;
+  _offset += got;
   if (got < want) {
     _atEnd = true;  // the end of the file, or a read that failed: no more data either way
   }
   return got > 0;
 }
 
-std::string FileDataSource::take(size_t n) {
-  std::string out;
-  if (_position == 0 && n >= _buffer.size() / 2) {
+ByteBlock FileDataSource::take(size_t n) {
+  ByteBlock out;
+  out.size = n;
+  if (_position == 0 && n >= _size / 2) {
     // Most of the buffer: hand the buffer itself out and keep a copy of the rest.
-    std::string rest = _buffer.substr(n);
-    _buffer.resize(n);
-    out = std::move(_buffer);
-    _buffer = std::move(rest);
+    const size_t rest = _size - n;
+    auto kept = std::make_unique_for_overwrite<char[]>(std::max<size_t>(rest, 1));
+    if (rest > 0) {
+      std::memcpy(kept.get(), _buffer.get() + n, rest);
+    }
+    out.data = std::move(_buffer);
+    _buffer = std::move(kept);
+    _capacity = std::max<size_t>(rest, 1);
+    _size = rest;
   } else {
-    out.assign(_buffer, _position, n);
+    out.data = std::make_unique_for_overwrite<char[]>(std::max<size_t>(n, 1));
+    if (n > 0) {
+      std::memcpy(out.data.get(), _buffer.get() + _position, n);
+    }
     _position += n;
   }
   return out;
@@ -117,10 +181,9 @@ std::optional<std::string> FileDataSource::nextLine() {
 }
 
 void FileDataSource::restart() {
-  _file.clear();
-  _file.seekg(0);
-  _buffer.clear();
+  _size = 0;
   _position = 0;
+  _offset = 0;
   _atEnd = false;
 }
 
@@ -323,11 +386,18 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
     if (!places.empty()) {
       _bytesPerRow = static_cast<double>(used) / static_cast<double>(places.size());
     }
-    auto owned = std::make_unique<std::string>(file.take(used));
-    block.rows.reserve(block.rows.size() + places.size());
-    for (const auto& [offset, length] : places) {
-      block.rows.push_back(std::string_view(*owned).substr(offset, length));
-    }
+    auto owned = std::make_shared<ByteBlock>(file.take(used));
+    const std::string_view taken = owned->view();
+    const size_t first = block.rows.size();
+    block.rows.resize(first + places.size());
+    parallelForRanges(
+        places.size(),
+        [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; i++) {
+            block.rows[first + i] = taken.substr(places[i].first, places[i].second);
+          }
+        },
+        /*minPerRange=*/65536);
     block.texts.push_back(std::move(owned));
     scanBytes = 0;
   }

@@ -28,8 +28,17 @@ class DataSource {
 
 using DataSourcePtr = std::shared_ptr<DataSource>;
 
+// Bytes that FileDataSource::take hands out.
+struct ByteBlock {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 // Lines of one file, read as raw bytes: a '\r' before '\n' stays in the line.
-// The file is read a block at a time and lines are cut out of the block.
+// The file is read a block at a time and lines are cut out of the block;
+// large reads are split into pieces read on all threads.
 class FileDataSource final : public DataSource {
  public:
   static constexpr size_t kBlockBytes = size_t{1} << 20;
@@ -37,6 +46,9 @@ class FileDataSource final : public DataSource {
   // Throws std::runtime_error "Unable to open input file '<path>'".
   // `blockBytes` is the size of one read.
   explicit FileDataSource(const std::string& filename, size_t blockBytes = kBlockBytes);
+  ~FileDataSource() final;
+  FileDataSource(const FileDataSource&) = delete;
+  FileDataSource& operator=(const FileDataSource&) = delete;
 
   static std::shared_ptr<FileDataSource> make(const std::string& filename,
                                               size_t blockBytes = kBlockBytes) {
@@ -52,27 +64,34 @@ class FileDataSource final : public DataSource {
 
   // Block access for readers that find their own line ends (the CSV rows):
   // the bytes read ahead and not yet handed out. Valid until the next call.
-  std::string_view pending() const { return std::string_view(_buffer).substr(_position); }
+  std::string_view pending() const { return {_buffer.get() + _position, _size - _position}; }
   // Appends the next block (at least `atLeast` bytes when the file has them)
   // to pending(); false when the file has no more bytes.
   bool readMore(size_t atLeast = 0);
   // Whether the file is known to hold nothing beyond pending().
   bool exhausted() const { return _atEnd; }
-  // Hands out the first n pending bytes as a string of their own.
-  std::string take(size_t n);
+  // Hands out the first n pending bytes as a block of their own.
+  ByteBlock take(size_t n);
 
  private:
-  std::ifstream _file;
+  // Reads up to `want` bytes at the read offset into `to`; the count read
+  // (less at the end of the file or at a failing read).
+  size_t readAt(char* to, size_t want);
+
+  int _fd;
   std::string _filename;
   size_t _blockBytes;
-  std::string _buffer;
-  size_t _position = 0;  // bytes of _buffer already handed out
-  bool _atEnd = false;   // the file has nothing beyond _buffer
+  std::unique_ptr<char[]> _buffer;  // uninitialised beyond _size
+  size_t _capacity = 0;
+  size_t _size = 0;        // bytes of _buffer read from the file
+  size_t _position = 0;    // bytes of _buffer already handed out
+  uint64_t _offset = 0;    // bytes of the file read so far
+  bool _atEnd = false;     // the file has nothing beyond _buffer
 };
 
 // Rows of one CSV load: views into blocks of text that the load owns.
 struct CsvRowBlock {
-  std::vector<std::unique_ptr<std::string>> texts;
+  std::vector<std::shared_ptr<const void>> texts;  // what the rows point into
   std::vector<std::string_view> rows;
 
   size_t size() const { return rows.size(); }

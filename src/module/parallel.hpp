@@ -78,6 +78,59 @@ void parallelForDynamic(Index begin, Index end, Body&& body) {
   errors.rethrowIfFailed();
 }
 
+// The number of ranges parallelForRanges cuts `count` items into.
+inline size_t rangeCount(size_t count, size_t minPerRange = 256) {
+  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+  return std::max<size_t>(1, std::min(threads * 4, count / std::max<size_t>(minPerRange, 1)));
+}
+
+// As parallelForRanges, with the range's number first: body(range, begin,
+// end) for range in [0, rangeCount(count, minPerRange)), so a range can keep
+// its output in a slot of its own.
+// With `pinned`, the ranges are dealt out statically, thread k taking the
+// k-th share of the items in order, as parallelFor deals out items: memory
+// allocated for item i is then freed by the thread that allocated it when a
+// later parallelFor over the same count frees it (no cross-thread frees).
+template <typename Body>
+void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 256,
+                               bool pinned = false) {
+  if (count == 0) {
+    return;
+  }
+  const size_t numRanges = rangeCount(count, minPerRange);
+  std::vector<std::exception_ptr> errors(numRanges);
+  std::atomic<size_t> firstFailed{numRanges};
+  const auto runRange = [&](size_t range) {
+    if (firstFailed.load(std::memory_order_relaxed) < range) {
+      return;  // an earlier range failed: this one's error would not be reported
+    }
+    try {
+      body(range, count * range / numRanges, count * (range + 1) / numRanges);
+    } catch (...) {
+      errors[range] = std::current_exception();
+      size_t seen = firstFailed.load(std::memory_order_relaxed);
+      while (range < seen && !firstFailed.compare_exchange_weak(seen, range)) {
+      }
+    }
+  };
+  if (pinned) {
+#pragma omp parallel for schedule(static) default(shared) if (numRanges > 1)
+    for (size_t range = 0; range < numRanges; range++) {
+      runRange(range);
+    }
+  } else {
+#pragma omp parallel for schedule(dynamic) default(shared) if (numRanges > 1)
+    for (size_t range = 0; range < numRanges; range++) {
+      runRange(range);
+    }
+  }
+  for (auto& error : errors) {
+    if (error) {
+      std::rethrow_exception(error);
+    }
+  }
+}
+
 // Runs body(begin, end) over consecutive ranges that together cover
 // [0, count), the ranges in parallel (a few per thread, so uneven rows even
 // out). A range's body goes through its rows in order and stops at its first
@@ -87,34 +140,11 @@ void parallelForDynamic(Index begin, Index end, Body&& body) {
 // Ranges hold at least `minPerRange` items, so a short loop stays on the
 // calling thread.
 template <typename Body>
-void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256) {
-  if (count == 0) {
-    return;
-  }
-  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
-  const size_t numRanges =
-      std::max<size_t>(1, std::min(threads * 4, count / std::max<size_t>(minPerRange, 1)));
-  std::vector<std::exception_ptr> errors(numRanges);
-  std::atomic<size_t> firstFailed{numRanges};
-#pragma omp parallel for schedule(dynamic) default(shared) if (numRanges > 1)
-  for (size_t range = 0; range < numRanges; range++) {
-    if (firstFailed.load(std::memory_order_relaxed) < range) {
-      continue;  // an earlier range failed: this one's error would not be reported
-    }
-    try {
-      body(count * range / numRanges, count * (range + 1) / numRanges);
-    } catch (...) {
-      errors[range] = std::current_exception();
-      size_t seen = firstFailed.load(std::memory_order_relaxed);
-      while (range < seen && !firstFailed.compare_exchange_weak(seen, range)) {
-      }
-    }
-  }
-  for (auto& error : errors) {
-    if (error) {
-      std::rethrow_exception(error);
-    }
-  }
+void parallelForRanges(size_t count, Body&& body, size_t minPerRange = 256,
+                       bool pinned = false) {
+  parallelForNumberedRanges(
+      count, [&](size_t /*range*/, size_t begin, size_t end) { body(begin, end); }, minPerRange,
+      pinned);
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "data/impl/array_rows.hpp"
 #include "dataset/text/text.hpp"
 #include "dataset/timestamp.hpp"
 #include "module/parallel.hpp"
@@ -272,21 +273,29 @@ std::string CastToArray<T>::typeName() {
 template <typename T>
 ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
   auto input = columns.getValueColumn<std::string>(_inputColumn);
-  auto rows = convertRows<std::vector<T>>(
-      *input, _inputColumn, elementTag<T>() + " array", [this](const std::string& text) {
-        std::vector<T> row;
-        text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
-          if constexpr (std::same_as<T, std::string>) {
-            row.emplace_back(piece);
-          } else if constexpr (std::same_as<T, uint32_t>) {
-            row.push_back(parseTokenId(piece));
-          } else {
-            row.push_back(parseDecimalPiece(piece));
+  // As convertRows, each row's pieces appended to the column's flat form.
+  const std::string tag = elementTag<T>() + " array";
+  auto rows = impl::buildArrayColumn<T>(
+      input->numRows(), _dim, [&](size_t begin, size_t end, impl::RowWriter<T>& out) {
+        for (size_t i = begin; i < end; i++) {
+          const std::string& text = input->value(i);
+          try {
+            text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
+              if constexpr (std::same_as<T, std::string>) {
+                out.values().emplace_back(piece);
+              } else if constexpr (std::same_as<T, uint32_t>) {
+                out.push(parseTokenId(piece));
+              } else {
+                out.push(parseDecimalPiece(piece));
+              }
+            });
+          } catch (...) {
+            throw rowError(text, _inputColumn, tag);
           }
-        });
-        return row;
+          out.endRow();
+        }
       });
-  columns.setColumn(_outputColumn, ArrayColumn<T>::make(std::move(rows), _dim));
+  columns.setColumn(_outputColumn, std::move(rows));
   return columns;
 }
 

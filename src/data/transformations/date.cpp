@@ -1,5 +1,6 @@
 #include "data/transformations/date.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -64,13 +65,22 @@ uint32_t Date::dayOfWeek(const std::tm& time) {
 
 ColumnMap Date::apply(ColumnMap columns, State& /*state*/) const {
   auto input = columns.getValueColumn<std::string>(_inputColumn);
-  std::vector<std::vector<uint32_t>> rows(input->numRows());
-  parallelFor<size_t>(0, rows.size(), [&](size_t i) {
-    const auto tokens =
-        CalendarFeatures(dataset::parseTimestamp(input->value(i), _format)).tokens();
-    rows[i].assign(tokens.begin(), tokens.end());
+  // Four tokens a row, written straight into the column's flat form.
+  constexpr size_t kTokens = 4;
+  const size_t numRows = input->numRows();
+  ArrayColumn<uint32_t>::Values tokens(numRows * kTokens);
+  ArrayColumn<uint32_t>::Offsets offsets(numRows + 1);
+  offsets[0] = 0;
+  parallelForRanges(numRows, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      const auto row =
+          CalendarFeatures(dataset::parseTimestamp(input->value(i), _format)).tokens();
+      std::copy(row.begin(), row.end(), tokens.begin() + static_cast<std::ptrdiff_t>(i * kTokens));
+      offsets[i + 1] = (i + 1) * kTokens;
+    }
   });
-  columns.setColumn(_outputColumn, ArrayColumn<uint32_t>::make(std::move(rows), kDim));
+  columns.setColumn(_outputColumn,
+                    ArrayColumn<uint32_t>::fromFlat(std::move(tokens), std::move(offsets), kDim));
   return columns;
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "data/impl/array_rows.hpp"
 #include "dataset/csv_parser.hpp"
 #include "hashing/murmur_hash.hpp"
 #include "module/parallel.hpp"
@@ -57,22 +58,22 @@ ColumnMap StringHash::apply(ColumnMap columns, State& /*state*/) const {
   }
 
   if (_delimiter) {
-    std::vector<std::vector<uint32_t>> rows(numRows);
     // Consecutive rows per task, split into views of the row's text (one list
     // of views reused for all of them); a row the splitter refuses (an
     // unquoted line break) fails the call after the loop, the first such row
     // being the one reported.
-    parallelForRanges(numRows, [&](size_t begin, size_t end) {
-      std::vector<std::string_view> items;
-      for (size_t i = begin; i < end; i++) {
-        dataset::parseCsvLineInto(input->value(i), *_delimiter, items);
-        rows[i].resize(items.size());
-        for (size_t k = 0; k < items.size(); k++) {
-          rows[i][k] = hash(items[k]);
-        }
-      }
-    });
-    columns.setColumn(_outputColumn, ArrayColumn<uint32_t>::make(std::move(rows), dim));
+    auto rows = impl::buildArrayColumn<uint32_t>(
+        numRows, dim, [&](size_t begin, size_t end, impl::RowWriter<uint32_t>& out) {
+          std::vector<std::string_view> items;
+          for (size_t i = begin; i < end; i++) {
+            dataset::parseCsvLineInto(input->value(i), *_delimiter, items);
+            for (std::string_view item : items) {
+              out.push(hash(item));
+            }
+            out.endRow();
+          }
+        });
+    columns.setColumn(_outputColumn, std::move(rows));
   } else {
     std::vector<uint32_t> ids(numRows);
     parallelForRanges(numRows, [&](size_t begin, size_t end) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "data/impl/array_rows.hpp"
 #include "data/impl/settings.hpp"
 #include "dataset/text/text.hpp"
 #include "dataset/text/token_encoding.hpp"
@@ -10,9 +11,9 @@
 
 namespace velmora::data {
 
-std::vector<uint32_t> encodeText(std::string_view text, const dataset::TextTokenizer& tokenizer,
-                                 const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim,
-                                 TextScratch& scratch) {
+void encodeTextInto(std::string_view text, const dataset::TextTokenizer& tokenizer,
+                    const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim,
+                    TextScratch& scratch, std::vector<uint32_t>& out) {
   if (lowercase) {
     scratch.lowered.resize(text.size());
     std::transform(text.begin(), text.end(), scratch.lowered.begin(), text::toLower);
@@ -20,8 +21,18 @@ std::vector<uint32_t> encodeText(std::string_view text, const dataset::TextToken
   }
   scratch.tokens.clear();
   tokenizer.tokenizeInto(text, scratch.tokens);
-  std::vector<uint32_t> indices = encoder.encode(scratch.tokens);
-  token_encoding::mod(indices, dim);
+  const size_t first = out.size();
+  encoder.encodeInto(scratch.tokens, out);
+  for (size_t i = first; i < out.size(); i++) {
+    out[i] %= dim;
+  }
+}
+
+std::vector<uint32_t> encodeText(std::string_view text, const dataset::TextTokenizer& tokenizer,
+                                 const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim,
+                                 TextScratch& scratch) {
+  std::vector<uint32_t> indices;
+  encodeTextInto(text, tokenizer, encoder, lowercase, dim, scratch, indices);
   return indices;
 }
 
@@ -63,19 +74,29 @@ ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
   const size_t numRows = input->numRows();
   const auto dim = static_cast<uint32_t>(_dim);
 
-  std::vector<std::vector<uint32_t>> indices(numRows);
-  std::vector<std::vector<float>> values(_outputValues ? numRows : 0);
   // A tokenizer or encoder that fails on a row fails the call after the
   // loop; no column is set then.
+  if (!_outputValues) {
+    auto indices = impl::buildArrayColumn<uint32_t>(
+        numRows, _dim, [&](size_t begin, size_t end, impl::RowWriter<uint32_t>& rows) {
+          TextScratch scratch;
+          for (size_t i = begin; i < end; i++) {
+            encodeTextInto(input->value(i), *_tokenizer, *_encoder, _lowercase, dim, scratch,
+                           rows.values());
+            rows.endRow();
+          }
+        });
+    columns.setColumn(_outputIndices, std::move(indices));
+    return columns;
+  }
+
+  std::vector<std::vector<uint32_t>> indices(numRows);
+  std::vector<std::vector<float>> values(numRows);
   parallelForRanges(numRows, [&](size_t begin, size_t end) {
     TextScratch scratch;
     for (size_t i = begin; i < end; i++) {
       std::vector<uint32_t> ids =
           encodeText(input->value(i), *_tokenizer, *_encoder, _lowercase, dim, scratch);
-      if (!_outputValues) {
-        indices[i] = std::move(ids);
-        continue;
-      }
       const auto counted = token_encoding::sumRepeatedIndices(ids);
       indices[i].reserve(counted.size());
       values[i].reserve(counted.size());
@@ -87,9 +108,7 @@ ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
   });
 
   columns.setColumn(_outputIndices, ArrayColumn<uint32_t>::make(std::move(indices), _dim));
-  if (_outputValues) {
-    columns.setColumn(*_outputValues, ArrayColumn<float>::make(std::move(values)));
-  }
+  columns.setColumn(*_outputValues, ArrayColumn<float>::make(std::move(values)));
   return columns;
 }
 

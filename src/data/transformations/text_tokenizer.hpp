@@ -27,6 +27,10 @@ struct TextScratch {
 std::vector<uint32_t> encodeText(std::string_view text, const dataset::TextTokenizer& tokenizer,
                                  const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim,
                                  TextScratch& scratch);
+// The same ids appended to `out`.
+void encodeTextInto(std::string_view text, const dataset::TextTokenizer& tokenizer,
+                    const dataset::TextEncoder& encoder, bool lowercase, uint32_t dim,
+                    TextScratch& scratch, std::vector<uint32_t>& out);
 
 class TextTokenizer final : public Transformation {
  public:

@@ -17,8 +17,23 @@ std::shared_ptr<TextEncoder> TextEncoder::fromArchive(const ar::Archive& archive
   throw std::invalid_argument("Invalid encoder type '" + type + "'.");
 }
 
+void TextEncoder::encodeInto(const std::vector<uint32_t>& tokens,
+                             std::vector<uint32_t>& out) const {
+  const std::vector<uint32_t> ids = encode(tokens);
+  out.insert(out.end(), ids.begin(), ids.end());
+}
+
 std::vector<uint32_t> NGramEncoder::encode(const std::vector<uint32_t>& tokens) const {
   return token_encoding::ngrams(tokens, _n);
+}
+
+void NGramEncoder::encodeInto(const std::vector<uint32_t>& tokens,
+                              std::vector<uint32_t>& out) const {
+  if (_n <= 1 || tokens.size() < _n) {
+    out.insert(out.end(), tokens.begin(), tokens.end());
+    return;
+  }
+  TextEncoder::encodeInto(tokens, out);
 }
 
 uint32_t NGramEncoder::explain(const std::vector<uint32_t>& tokens, uint32_t index,

@@ -13,6 +13,8 @@ namespace velmora::dataset {
 class TextEncoder {
  public:
   virtual std::vector<uint32_t> encode(const std::vector<uint32_t>& tokens) const = 0;
+  // encode(tokens) appended to `out`.
+  virtual void encodeInto(const std::vector<uint32_t>& tokens, std::vector<uint32_t>& out) const;
   // The token responsible for the feature index `index` (modulo `dim`).
   virtual uint32_t explain(const std::vector<uint32_t>& tokens, uint32_t index,
                            uint32_t dim) const = 0;
@@ -36,6 +38,8 @@ class NGramEncoder final : public TextEncoder {
   static std::shared_ptr<NGramEncoder> make(uint32_t n) { return std::make_shared<NGramEncoder>(n); }
 
   std::vector<uint32_t> encode(const std::vector<uint32_t>& tokens) const final;
+  // Unigrams are the tokens themselves: appended without a list of their own.
+  void encodeInto(const std::vector<uint32_t>& tokens, std::vector<uint32_t>& out) const final;
   // Only for n = 1: the first token congruent to index modulo dim.
   uint32_t explain(const std::vector<uint32_t>& tokens, uint32_t index, uint32_t dim) const final;
   ar::ArchivePtr toArchive() const final;

@@ -100,8 +100,6 @@ KeshVector& KeshVector::operator=(KeshVector&& other) noexcept {
   return *this;
 }
 
-KeshVector::~KeshVector() { release(); }
-
 void KeshVector::release() {
   if (owns_data) {
     delete[] active_neurons;

@@ -52,7 +52,13 @@ class KeshVector {
   KeshVector& operator=(const KeshVector& other);
   KeshVector(KeshVector&& other) noexcept;
   KeshVector& operator=(KeshVector&& other) noexcept;
-  ~KeshVector();
+  // Inline, so the many views a batch tensor holds are dropped without a
+  // call each.
+  ~KeshVector() {
+    if (owns_data) {
+      release();
+    }
+  }
 
   // An empty vector counts as sparse, whatever its arrays.
   bool isDense() const { return active_neurons == nullptr && len != 0; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "data/column_map.hpp"
 #include "data_test_helpers.hpp"
 #include "support/test_support.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::data {
 namespace {
@@ -158,6 +160,44 @@ TEST(ColumnMapTest, ShuffleIsOnePermutationPerSeed) {
   ColumnMap other = numbered(100);
   other.shuffle(8);
   EXPECT_NE(valuesOf<uint32_t>(other, "n"), order);
+}
+
+// The shuffle's draws written out plainly: for i = 1 .. n-1 a uniform j in
+// [0, i] by rejection over whole 32-bit draws, then swap i and j.
+std::vector<size_t> plainShuffleOrder(size_t n, uint32_t seed) {
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::mt19937 generator(seed);
+  for (size_t i = 1; i < n; i++) {
+    const uint64_t m = i + 1;
+    const uint64_t mask = 0xFFFFFFFFULL;
+    uint64_t r = generator();
+    while (!(r / m < mask / m || mask % m == m - 1)) {
+      r = generator();
+    }
+    std::swap(order[i], order[r % m]);
+  }
+  return order;
+}
+
+TEST(ColumnMapTest, ShuffleOrderTakesThePlainDraws) {
+  // Lists past 2^16 rows widen 32-bit positions on all threads.
+  for (int threads : {1, 8}) {
+    velmora::testing::Threads use(threads);
+    for (size_t rows : {0, 1, 2, 3, 17, 65535, 65536, 65537, 400000}) {
+      for (uint32_t seed : {0U, 7U, 4294967295U}) {
+        EXPECT_EQ(ColumnMap::shuffleOrder(rows, seed), plainShuffleOrder(rows, seed))
+            << rows << " rows, seed " << seed << ", " << threads << " threads";
+      }
+    }
+  }
+  ColumnMap columns = numbered(1000);
+  columns.shuffle(11);
+  const auto order = ColumnMap::shuffleOrder(1000, 11);
+  const auto shuffled = valuesOf<uint32_t>(columns, "n");
+  for (size_t k = 0; k < order.size(); k++) {
+    EXPECT_EQ(shuffled[k], order[k]);
+  }
 }
 
 TEST(ColumnMapTest, PermuteGathersRows) {

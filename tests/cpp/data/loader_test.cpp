@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "data/transformations/pipeline.hpp"
 #include "data_test_helpers.hpp"
 #include "support/test_support.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::data {
 namespace {
@@ -105,6 +108,62 @@ TEST(LoaderTest, SameSeedSameBatches) {
   EXPECT_NE(seen, inOrder);
   auto other = loader(50, 7, 4, /*shuffle=*/true, 10, 100);
   EXPECT_NE(batchRows(other->next(3)->first), batchRows(loader(50, 7, 4, true, 10, 99)->next(3)->first));
+}
+
+TEST(LoaderTest, LargeBuffersGiveTheRowsOfJoiningShufflingAndSplitting) {
+  // What a loader hands out, written with column maps: buffered rows joined
+  // with new loads, shuffled whole with the next seed, the front split off.
+  // Calls of different sizes (a call that needs a load after calls that do
+  // not, one that needs none after a larger one) on one and eight threads.
+  constexpr size_t kRows = 400000;
+  constexpr size_t kRowsPerLoad = 150000;
+  constexpr size_t kBatch = 1000;
+  constexpr size_t kBuffer = 64000;
+  constexpr uint32_t kSeed = 5;
+  const std::vector<size_t> calls = {100, 30, 300, 100, 30, 100, 100};
+
+  std::vector<std::vector<uint32_t>> expected;
+  {
+    std::mt19937 generator(kSeed);
+    ColumnMap working;
+    size_t loaded = 0;
+    for (size_t maxBatches : calls) {
+      const size_t wanted = maxBatches * kBatch;
+      while (working.numRows() < kBuffer + wanted && loaded < kRows) {
+        std::vector<uint32_t> numbers(std::min(kRowsPerLoad, kRows - loaded));
+        std::iota(numbers.begin(), numbers.end(), static_cast<uint32_t>(loaded));
+        loaded += numbers.size();
+        ColumnMap load({{"n", TokenColumn::make(std::move(numbers), 1000000)}});
+        working = working.numRows() > 0 ? working.concat(load) : std::move(load);
+      }
+      if (working.numRows() == 0) {
+        break;
+      }
+      working.shuffle(static_cast<uint32_t>(generator()));
+      if (working.numRows() > wanted) {
+        auto [front, rest] = working.split(wanted);
+        expected.push_back(valuesOf<uint32_t>(front, "n"));
+        working = std::move(rest);
+      } else {
+        expected.push_back(valuesOf<uint32_t>(working, "n"));
+        working = ColumnMap();
+      }
+    }
+  }
+
+  for (int threads : {1, 8}) {
+    velmora::testing::Threads use(threads);
+    auto source = loader(kRows, kRowsPerLoad, kBatch, /*shuffle=*/true, kBuffer, kSeed);
+    std::vector<std::vector<uint32_t>> got;
+    for (size_t maxBatches : calls) {
+      auto columns = source->nextColumnMap(maxBatches);
+      if (!columns) {
+        break;
+      }
+      got.push_back(valuesOf<uint32_t>(*columns, "n"));
+    }
+    EXPECT_TRUE(got == expected) << threads << " threads";
+  }
 }
 
 TEST(LoaderTest, RestartHandsOutBufferedRowsFirst) {

@@ -12,6 +12,7 @@
 
 #include "dataset/data_sources.hpp"
 #include "support/test_support.hpp"
+#include "support/threads.hpp"
 
 namespace velmora::dataset {
 namespace {
@@ -188,6 +189,43 @@ TEST(CsvDataSourceTest, FileRowsMatchTheLineByLineReadingOnAnyThreadCount) {
     }
   }
   omp_set_num_threads(saved);
+}
+
+TEST(FileDataSourceTest, LargeReadsInPiecesGiveTheFileBytesOnAnyThreadCount) {
+  // Reads of many megabytes are split into pieces read side by side; the
+  // bytes must be the file's, in order, whether the file ends inside a
+  // piece, at a piece's end or past the read.
+  std::mt19937 random(3);
+  for (size_t size : {(size_t{20} << 20) + 123, size_t{8} << 20, (size_t{8} << 20) - 1}) {
+    std::string content(size, '\0');
+    for (char& c : content) {
+      c = static_cast<char>(random() % 7 == 0 ? '\n' : 'a' + random() % 26);
+    }
+    TempFile file(content);
+    for (int threads : {1, 8}) {
+      velmora::testing::Threads use(threads);
+      FileDataSource source(file.path());
+      std::string read;
+      while (source.readMore(size_t{12} << 20) || !source.pending().empty()) {
+        const size_t n = (source.pending().size() + 1) / 2;
+        read += source.take(n).view();
+      }
+      EXPECT_TRUE(read == content) << size << " bytes, " << threads << " threads";
+      source.restart();
+      EXPECT_EQ(source.nextLine(), content.substr(0, content.find('\n')));
+    }
+  }
+
+  // Rows of a CSV file read in scans of many megabytes.
+  const std::string text = awkwardCsv(700000, 2) + "last,row";
+  TempFile file(text);
+  CsvDataSource reference(std::make_shared<ListSource>("lines", linesOf(text)), ',');
+  const Lines expected = batchesOf(reference, 1000000);
+  for (int threads : {1, 8}) {
+    velmora::testing::Threads use(threads);
+    CsvDataSource source(FileDataSource::make(file.path()), ',');
+    EXPECT_EQ(batchesOf(source, 1000000), expected) << text.size() << " bytes, " << threads;
+  }
 }
 
 TEST(CsvDataSourceTest, FileRowsInterleaveWithLinesOfTheSameFile) {
