@@ -23,8 +23,17 @@ TensorPtr sparseInput(const std::vector<uint32_t>& ids, const std::vector<float>
   return Tensor::sparse(std::move(indices), std::move(vals), {ids.size()}, dim);
 }
 
+// A tanh hidden layer: random ReLU units can all be off for a two-entry input, and then every
+// input gradient is zero whatever the explanation does.
+ModelPtr smallTanhModel() {
+  auto input = Input::make(20);
+  auto h = FullyConnected::make(8, 20, 1.0F, "tanh", nullptr, true, 4, 100)->applyToInput(input);
+  auto out = FullyConnected::make(6, 8, 1.0F, "softmax", nullptr, true, 4, 100)->applyToInput(h);
+  return Model::make({input}, {out}, {CategoricalCrossEntropy::make(out, Input::make(6))});
+}
+
 TEST(RcaTest, SparseAndDenseInputsAreExplainedPerEntry) {
-  auto model = smallModel(20, 8, 6);
+  auto model = smallTanhModel();
   auto result = RCA::explainNeuron(model, {sparseInput({4, 9}, {1.0F, 2.0F}, 20)}, 3);
   ASSERT_TRUE(result.indices.has_value());
   EXPECT_EQ(*result.indices, (std::vector<uint32_t>{4, 9}));
