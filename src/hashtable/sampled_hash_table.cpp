@@ -9,7 +9,6 @@
 
 #include <omp.h>
 
-#include "module/large_arrays.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::hashtable {
@@ -46,8 +45,8 @@ SampledHashTable::SampledHashTable(uint64_t numTables, uint64_t reservoirSize, u
     : _numTables(numTables), _reservoirSize(reservoirSize), _range(range), _maxRand(maxRand) {
   checkShape(numTables, reservoirSize, range, maxRand);
   const uint64_t buckets = checkedProduct(numTables, range, "bucket count");
-  assignLarge(_data, checkedProduct(buckets, reservoirSize, "slot count"), 0U);
-  assignLarge(_counters, buckets, 0U);
+  _data.assign(checkedProduct(buckets, reservoirSize, "slot count"), 0);
+  _counters.assign(buckets, 0);
 
   _genRand.assign(maxRand, 0);
   std::mt19937 generator(seed);

@@ -19,7 +19,6 @@
 #include "kesh/nn/impl/row_kernels.hpp"
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
-#include "module/large_arrays.hpp"
 #include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
@@ -124,7 +123,7 @@ FullyConnectedLayer::FullyConnectedLayer(const FullyConnectedLayerConfig& config
     throw std::invalid_argument("Fully connected layer of shape " + shapeText(_dim, _inputDim) +
                                 " is too large.");
   }
-  assignLarge(_weights, weightCount, 0.0F);
+  _weights.resize(weightCount);
   _biases.assign(_dim, 0.0F);
 
   std::mt19937 generator(seeding::drawSeed());
@@ -660,7 +659,7 @@ void FullyConnectedLayer::initOptimizer(const OptimizerFactoryPtr& optimizer_fac
     _weightOptimizer = optimizer_factory->makeOptimizer(_dim, _inputDim);
     _biasOptimizer = optimizer_factory->makeOptimizer(_dim, 1);
   }
-  assignLarge(_weightGradients, _weights.size(), 0.0F);
+  _weightGradients.assign(_weights.size(), 0.0F);
   _biasGradients.assign(_biases.size(), 0.0F);
 }
 

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "archive/archive.hpp"
-#include "module/large_arrays.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::kesh {
@@ -238,10 +237,13 @@ struct Adam::Step {
 };
 
 Adam::Adam(uint64_t rows, uint64_t cols, float beta1, float beta2, float eps)
-    : _rows(rows), _cols(cols), _beta1(beta1), _beta2(beta2), _eps(eps) {
-  assignLarge(_momentum, checkedElements(rows, cols), 0.0F);
-  assignLarge(_velocity, _momentum.size(), 0.0F);
-}
+    : _momentum(checkedElements(rows, cols), 0.0F),
+      _velocity(_momentum.size(), 0.0F),
+      _rows(rows),
+      _cols(cols),
+      _beta1(beta1),
+      _beta2(beta2),
+      _eps(eps) {}
 
 Adam::Adam(std::vector<float> momentum, std::vector<float> velocity, uint64_t rows,
            uint64_t cols, float beta1, float beta2, float eps)
