@@ -57,12 +57,39 @@ class Loader {
   const StatePtr& state() const { return _state; }
 
  private:
+  // The rows a call hands out: output row k is row rows[k] of source (the
+  // source shares its columns with the buffer).
+  struct Taken {
+    ColumnMap source;
+    std::vector<size_t> rows;
+    // rows are all of source's rows in order.
+    bool whole;
+  };
+
+  // The shuffle order the next call most likely needs, drawn on a thread of
+  // its own meanwhile. Taken only when a call shuffles exactly that many rows
+  // with exactly that seed, in the same process (a forked child never waits
+  // for a thread it lacks; the thread is detached, so dropping the order
+  // never waits either).
+  struct NextOrder {
+    size_t rows;
+    uint32_t seed;
+    int process;
+    std::future<std::vector<size_t>> order;
+  };
+
   ColumnMap keepTensorColumns(ColumnMap columns) const;
-  // ColumnMap::shuffleOrder(rows, seed), taken from _nextOrder when it
-  // drew that.
-  std::vector<size_t> shuffleOrder(size_t rows, uint32_t seed);
-  // Starts drawing the order a next call over `rows` buffered rows needs.
+  // The next call's rows, taken out of the buffer (filled first); the rest
+  // stays buffered.
+  std::optional<Taken> take(size_t maxBatches);
+  // Starts drawing ColumnMap::shuffleOrder(rows, the generator's next seed)
+  // on a thread of its own, when threads are to spare; replaces any order
+  // drawn before.
   void drawNextOrder(size_t rows);
+  // ColumnMap::shuffleOrder(rows, seed), taken from `drawn` when it drew
+  // that.
+  static std::vector<size_t> shuffleOrder(std::optional<NextOrder> drawn, size_t rows,
+                                          uint32_t seed);
 
   ColumnMapIteratorPtr _dataIterator;
   TransformationPtr _transformation;
@@ -79,19 +106,14 @@ class Loader {
   // leaves the loader (or when a new load joins the buffer).
   ColumnMap _buffer;
   std::vector<size_t> _bufferRows;
+  // Row lists of earlier calls, kept for their memory: writing a list into
+  // pages already mapped is cheaper than into fresh ones.
+  std::vector<size_t> _spareRows;
+  std::vector<size_t> _spareTaken;
 
-  // The shuffle order the next call most likely needs (the rows left
-  // buffered, the generator's next seed), drawn on a thread of its own
-  // while this call's rows are converted and used. Taken only when the next
-  // call shuffles exactly that many rows with exactly that seed, in the
-  // same process (a forked child never waits for a thread it lacks; the
-  // thread is detached, so dropping the order never waits either).
-  struct NextOrder {
-    size_t rows;
-    uint32_t seed;
-    int process;
-    std::future<std::vector<size_t>> order;
-  };
+  // Drawn when a call starts for the call after it (when that one, asking
+  // as much, needs no load), or while a load that fills the buffer is
+  // transformed, for the call that load serves.
   std::optional<NextOrder> _nextOrder;
   StatePtr _state;
 };
