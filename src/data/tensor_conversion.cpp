@@ -34,6 +34,20 @@ class RowReader {
     }
   }
 
+  // Asks for the memory row(i) reads first, ahead of time.
+  void prefetch(size_t i) const {
+    switch (_kind) {
+      case Kind::Array:
+        __builtin_prefetch(_offsets + i);
+        break;
+      case Kind::Value:
+        __builtin_prefetch(_values + i);
+        break;
+      case Kind::Other:
+        break;
+    }
+  }
+
   // Row i, which must exist.
   RowView<T> row(size_t i) const {
     switch (_kind) {
@@ -63,15 +77,27 @@ struct Source {
   size_t dim;
 };
 
-// Copies a row of a few entries without a library call for the shortest.
+// Copies a row of a few entries without a library call for the short ones.
 template <typename T>
 void copyEntries(const T* from, size_t count, T* to) {
-  if (count == 1) {
-    *to = *from;
-  } else {
+  static_assert(sizeof(T) == 4);
+  constexpr size_t kGroup = 4;  // 16 bytes
+  if (count > 8 * kGroup) {
     std::memcpy(to, from, count * sizeof(T));
+    return;
+  }
+  size_t i = 0;
+  for (; i + kGroup <= count; i += kGroup) {
+    std::memcpy(to + i, from + i, kGroup * sizeof(T));
+  }
+  for (; i < count; i++) {
+    to[i] = from[i];
   }
 }
+
+// How many rows ahead the reads of a batch ask for their memory: the rows
+// are read at random, so each read would otherwise wait on its own.
+constexpr size_t kPrefetchAhead = 16;
 
 // Rows [begin, end) of the output as one tensor; output row k is row
 // rows[k] of the columns (row k itself without a row list). Every index row
@@ -94,6 +120,15 @@ kesh::TensorPtr batchTensor(const Source& source, const size_t* rows, size_t num
   std::vector<size_t> lengths(count);
   size_t total = 0;
   for (size_t k = 0; k < count; k++) {
+    if (rows != nullptr && k + kPrefetchAhead < count) {
+      const size_t ahead = rows[begin + k + kPrefetchAhead];
+      if (ahead < numSourceRows) {
+        indexRows.prefetch(ahead);
+        if (valueRows) {
+          valueRows->prefetch(ahead);
+        }
+      }
+    }
     const size_t row = rows != nullptr ? rows[begin + k] : begin + k;
     if (row >= numSourceRows) {
       throw std::invalid_argument("Invalid permutation. Original vector has " +
@@ -119,6 +154,12 @@ kesh::TensorPtr batchTensor(const Source& source, const size_t* rows, size_t num
   std::vector<float> flatValues(total);
   size_t offset = 0;
   for (size_t k = 0; k < count; k++) {
+    if (rows != nullptr && k + kPrefetchAhead < count) {
+      __builtin_prefetch(indexStarts[k + kPrefetchAhead]);
+      if (valueRows) {
+        __builtin_prefetch(valueStarts[k + kPrefetchAhead]);
+      }
+    }
     const size_t length = lengths[k];
     copyEntries(indexStarts[k], length, flatIndices.data() + offset);
     if (valueRows) {

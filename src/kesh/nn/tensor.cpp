@@ -36,16 +36,17 @@ void checkIndex(uint32_t index, size_t dim) {
   }
 }
 
-// KeshVector::wrapExternal, inline: tensors make their row views by the
-// thousand.
-KeshVector rowView(uint32_t* activeNeurons, float* activations, float* gradients, uint32_t len) {
-  KeshVector row;
+// Appends KeshVector::wrapExternal(...) built in place: tensors make their
+// row views by the thousand, and a KeshVector's move is a call.
+template <typename Rows>
+void appendView(Rows& rows, uint32_t* activeNeurons, float* activations, float* gradients,
+                uint32_t len) {
+  KeshVector& row = rows.emplace_back();
   row.active_neurons = activeNeurons;
   row.activations = activations;
   row.gradients = gradients;
   row.len = len;
   row.owns_data = false;
-  return row;
 }
 
 void validateBatch(const KeshBatch& batch, size_t dim) {
@@ -103,9 +104,9 @@ void Tensor::makeRowViews(size_t batchSize, size_t nonzeros) {
   _vectors.reserve(batchSize);
   for (size_t row = 0; row < batchSize; row++) {
     const size_t offset = row * nonzeros;
-    _vectors.push_back(rowView(_activeNeurons.empty() ? nullptr : _activeNeurons.data() + offset,
-                               _activations.data() + offset,
-                               _gradients.empty() ? nullptr : _gradients.data() + offset, length));
+    appendView(_vectors, _activeNeurons.empty() ? nullptr : _activeNeurons.data() + offset,
+               _activations.data() + offset,
+               _gradients.empty() ? nullptr : _gradients.data() + offset, length);
   }
 }
 
@@ -162,8 +163,8 @@ Tensor::Tensor(std::vector<uint32_t>&& indices, std::vector<float>&& values,
   _vectors.reserve(rowLengths.size());
   size_t offset = 0;
   for (size_t length : rowLengths) {
-    _vectors.push_back(rowView(_activeNeurons.data() + offset, _activations.data() + offset,
-                               nullptr, static_cast<uint32_t>(length)));
+    appendView(_vectors, _activeNeurons.data() + offset, _activations.data() + offset, nullptr,
+               static_cast<uint32_t>(length));
     offset += length;
   }
 }
@@ -204,8 +205,8 @@ Tensor::Tensor(const KeshBatch& batch, size_t dim) : _dim(dim) {
   _vectors.reserve(batch.size());
   size_t offset = 0;
   for (const KeshVector& vector : batch) {
-    _vectors.push_back(rowView(dense ? nullptr : _activeNeurons.data() + offset,
-                               _activations.data() + offset, nullptr, vector.len));
+    appendView(_vectors, dense ? nullptr : _activeNeurons.data() + offset,
+               _activations.data() + offset, nullptr, vector.len);
     offset += vector.len;
   }
 }
