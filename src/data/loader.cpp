@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <limits>
 #include <numeric>
 #include <stdexcept>
@@ -88,7 +89,23 @@ ColumnMap takeRows(ColumnMap& source, const std::vector<size_t>& rows) {
 
 }  // namespace
 
-std::vector<size_t> Loader::shuffleOrder(std::optional<NextOrder> drawn, size_t rows,
+std::optional<Loader::DrawnOrder> Loader::takeDrawnOrder(size_t rows) {
+  // Called once the call's value was drawn: it was value _seedsDrawn - 1.
+  const uint64_t position = _seedsDrawn - 1;
+  std::optional<DrawnOrder> taken;
+  std::vector<DrawnOrder> kept;
+  for (auto& drawn : _drawnOrders) {
+    if (drawn.position == position && drawn.rows == rows && !taken) {
+      taken = std::move(drawn);
+    } else if (drawn.position > position) {
+      kept.push_back(std::move(drawn));
+    }
+  }
+  _drawnOrders = std::move(kept);
+  return taken;
+}
+
+std::vector<size_t> Loader::shuffleOrder(std::optional<DrawnOrder> drawn, size_t rows,
                                          uint32_t seed) {
   if (drawn && drawn->rows == rows && drawn->seed == seed && drawn->process == ::getpid()) {
     try {
@@ -100,22 +117,39 @@ std::vector<size_t> Loader::shuffleOrder(std::optional<NextOrder> drawn, size_t 
   return ColumnMap::shuffleOrder(rows, seed);
 }
 
-void Loader::drawNextOrder(size_t rows) {
+void Loader::drawAhead(size_t rows, size_t rowsWanted, size_t fillTarget) {
   // Only with threads to spare: on one thread the draws stay in the call.
   constexpr size_t kRowsWorthAThread = 65536;
-  if (rows < kRowsWorthAThread || omp_get_max_threads() < 2) {
+  // Two calls ahead: a draw over the whole buffer can take longer than a
+  // call on all threads.
+  constexpr size_t kCallsAhead = 2;
+  if (omp_get_max_threads() < 2) {
     return;
   }
   std::mt19937 peek = _shuffleGenerator;
-  const auto seed = static_cast<uint32_t>(peek());
-  try {
-    std::packaged_task<std::vector<size_t>()> draw(
-        [rows, seed] { return ColumnMap::shuffleOrder(rows, seed); });
-    std::future<std::vector<size_t>> order = draw.get_future();
-    std::thread(std::move(draw)).detach();
-    _nextOrder = NextOrder{rows, seed, static_cast<int>(::getpid()), std::move(order)};
-  } catch (...) {
-    _nextOrder.reset();  // no thread to be had: the call draws itself
+  for (size_t call = 0; call < kCallsAhead && rows >= kRowsWorthAThread; call++) {
+    const uint64_t position = _seedsDrawn + call;
+    const auto seed = static_cast<uint32_t>(peek());
+    const bool pending = std::any_of(_drawnOrders.begin(), _drawnOrders.end(), [&](auto& drawn) {
+      return drawn.position == position && drawn.rows == rows;
+    });
+    if (!pending) {
+      try {
+        std::packaged_task<std::vector<size_t>()> draw(
+            [rows, seed] { return ColumnMap::shuffleOrder(rows, seed); });
+        std::future<std::vector<size_t>> order = draw.get_future();
+        std::thread(std::move(draw)).detach();
+        _drawnOrders.push_back(
+            DrawnOrder{rows, position, seed, static_cast<int>(::getpid()), std::move(order)});
+      } catch (...) {
+        return;  // no thread to be had: the calls draw themselves
+      }
+    }
+    // The call after it needs no load only if it finds enough rows.
+    if (rows - std::min(rows, rowsWanted) < fillTarget) {
+      return;
+    }
+    rows -= rowsWanted;
   }
 }
 
@@ -147,7 +181,7 @@ std::optional<Loader::Taken> Loader::take(size_t maxBatches) {
       // The buffer is full after this load (unless its transformation
       // changes the row count): the order this call needs is drawn while
       // the load is transformed.
-      drawNextOrder(numRows + load->numRows());
+      drawAhead(numRows + load->numRows(), rowsWanted, fillTarget);
     }
     ColumnMap transformed =
         keepTensorColumns(_transformation->apply(std::move(*load), *_state));
@@ -169,10 +203,10 @@ std::optional<Loader::Taken> Loader::take(size_t maxBatches) {
   if (_shuffle) {
     // New row k is buffered row order[k], as ColumnMap::shuffle would place it.
     const auto seed = static_cast<uint32_t>(_shuffleGenerator());
-    std::optional<NextOrder> drawn = std::move(_nextOrder);
-    _nextOrder.reset();
+    _seedsDrawn++;
+    std::optional<DrawnOrder> drawn = takeDrawnOrder(numRows);
     if (numRows - taking >= fillTarget) {
-      drawNextOrder(numRows - taking);  // a next call alike needs no load
+      drawAhead(numRows - taking, rowsWanted, fillTarget);  // a next call alike needs no load
     }
     order = shuffleOrder(std::move(drawn), numRows, seed);
   }

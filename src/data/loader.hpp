@@ -66,13 +66,15 @@ class Loader {
     bool whole;
   };
 
-  // The shuffle order the next call most likely needs, drawn on a thread of
-  // its own meanwhile. Taken only when a call shuffles exactly that many rows
-  // with exactly that seed, in the same process (a forked child never waits
-  // for a thread it lacks; the thread is detached, so dropping the order
-  // never waits either).
-  struct NextOrder {
+  // A shuffle order a coming call most likely needs, drawn on a thread of
+  // its own meanwhile: the order of `rows` rows with the generator's value
+  // number `position` (counting from the loader's start) as seed. Taken
+  // only by the call that shuffles exactly that many rows with that value,
+  // in the same process (a forked child never waits for a thread it lacks;
+  // the thread is detached, so dropping the order never waits either).
+  struct DrawnOrder {
     size_t rows;
+    uint64_t position;
     uint32_t seed;
     int process;
     std::future<std::vector<size_t>> order;
@@ -82,14 +84,17 @@ class Loader {
   // The next call's rows, taken out of the buffer (filled first); the rest
   // stays buffered.
   std::optional<Taken> take(size_t maxBatches);
-  // Starts drawing ColumnMap::shuffleOrder(rows, the generator's next seed)
-  // on a thread of its own, when threads are to spare; replaces any order
-  // drawn before.
-  void drawNextOrder(size_t rows);
-  // ColumnMap::shuffleOrder(rows, seed), taken from `drawn` when it drew
-  // that.
-  static std::vector<size_t> shuffleOrder(std::optional<NextOrder> drawn, size_t rows,
-                                          uint32_t seed);
+  // Starts drawing the orders of the coming calls, when threads are to
+  // spare: the first shuffles `rows` rows with the generator's next value
+  // (the current call's, before the call drew it), and each of the next
+  // calls alike that need no load follows, kCallsAhead calls in all.
+  void drawAhead(size_t rows, size_t rowsWanted, size_t fillTarget);
+  // ColumnMap::shuffleOrder(rows, seed) for the generator's value just
+  // drawn (seed), taken from the orders drawn ahead when one fits.
+  std::vector<size_t> shuffleOrder(std::optional<DrawnOrder> drawn, size_t rows, uint32_t seed);
+  // Takes the order drawn ahead for this call, if any, and drops those no
+  // call can use any more.
+  std::optional<DrawnOrder> takeDrawnOrder(size_t rows);
 
   ColumnMapIteratorPtr _dataIterator;
   TransformationPtr _transformation;
@@ -101,6 +106,8 @@ class Loader {
   bool _shuffle;
   size_t _shuffleBufferSize;
   std::mt19937 _shuffleGenerator;
+  // How many values _shuffleGenerator has given.
+  uint64_t _seedsDrawn = 0;
   // The buffered rows are rows _bufferRows of _buffer, in that order: a
   // shuffle reorders the list, and a row's data is copied once, when it
   // leaves the loader (or when a new load joins the buffer).
@@ -111,10 +118,10 @@ class Loader {
   std::vector<size_t> _spareRows;
   std::vector<size_t> _spareTaken;
 
-  // Drawn when a call starts for the call after it (when that one, asking
-  // as much, needs no load), or while a load that fills the buffer is
-  // transformed, for the call that load serves.
-  std::optional<NextOrder> _nextOrder;
+  // Drawn when a call starts for the calls after it (those that, asking as
+  // much, need no load), or while a load that fills the buffer is
+  // transformed, for the call that load serves and the calls after it.
+  std::vector<DrawnOrder> _drawnOrders;
   StatePtr _state;
 };
 

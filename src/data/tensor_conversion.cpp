@@ -207,7 +207,8 @@ std::vector<Source> resolve(const ColumnMap& columns,
 // The batches of every list of output columns, over numRows output rows
 // (output row k is row rows[k] of `columns`, or row k without a row list).
 // Every (list, column, batch) is one task of a single parallel loop, each
-// writing its own slot. Errors come as converting list by list, column by
+// writing its own slot, handed out one by one (a text column's batch costs
+// many times a value column's). Errors come as converting list by list, column by
 // column, would meet them: a column that cannot be used fails after the
 // columns before it were converted (and stops the lists after it), and the
 // first failing task in that order is the one reported.
@@ -238,19 +239,14 @@ std::vector<BatchList> convertLists(const ColumnMap& columns, const size_t* rows
     }
   }
   const size_t numSourceRows = columns.numRows();
-  parallelForRanges(
-      columnOf.size() * numBatches,
-      [&](size_t begin, size_t end) {
-        for (size_t task = begin; task < end; task++) {
-          const auto [list, column] = columnOf[task / numBatches];
-          const size_t batch = task % numBatches;
-          const size_t first = batch * batchSize;
-          const size_t last = std::min(numRows, first + batchSize);
-          results[list][batch][column] =
-              batchTensor(sources[list][column], rows, numSourceRows, first, last);
-        }
-      },
-      /*minPerRange=*/1);
+  parallelForEachItem(columnOf.size() * numBatches, [&](size_t task) {
+    const auto [list, column] = columnOf[task / numBatches];
+    const size_t batch = task % numBatches;
+    const size_t first = batch * batchSize;
+    const size_t last = std::min(numRows, first + batchSize);
+    results[list][batch][column] =
+        batchTensor(sources[list][column], rows, numSourceRows, first, last);
+  });
   if (unusable) {
     std::rethrow_exception(unusable);
   }
