@@ -208,8 +208,8 @@ std::vector<Source> resolve(const ColumnMap& columns,
 // (output row k is row rows[k] of `columns`, or row k without a row list).
 // Every (list, column, batch) is one task of a single parallel loop, each
 // writing its own slot, handed out one by one (a text column's batch costs
-// many times a value column's). Errors come as converting list by list, column by
-// column, would meet them: a column that cannot be used fails after the
+// many times a value column's). Errors come as converting list by list,
+// column by column, would meet them: a column that cannot be used fails after the
 // columns before it were converted (and stops the lists after it), and the
 // first failing task in that order is the one reported.
 std::vector<BatchList> convertLists(const ColumnMap& columns, const size_t* rows, size_t numRows,
@@ -248,6 +248,16 @@ std::vector<BatchList> convertLists(const ColumnMap& columns, const size_t* rows
         batchTensor(sources[list][column], rows, numSourceRows, first, last);
   });
   if (unusable) {
+    if (rows != nullptr) {
+      // Messages about a missing column name the map's columns in its own
+      // order, which a permuted map's may differ from: they come from a map
+      // made as permute makes one (without rows, as they do not matter).
+      std::exception_ptr asPermuted;
+      resolve(columns.permute({}), *lists[sources.size() - 1], asPermuted);
+      if (asPermuted) {
+        unusable = asPermuted;
+      }
+    }
     std::rethrow_exception(unusable);
   }
   return results;

@@ -166,6 +166,104 @@ TEST(LoaderTest, LargeBuffersGiveTheRowsOfJoiningShufflingAndSplitting) {
   }
 }
 
+// The rows of each call of a loader over rows 0 .. rows-1 as column maps
+// would give them: buffered rows joined with new loads, shuffled whole with
+// the generator's next value, the front split off.
+std::vector<std::vector<uint32_t>> joinShuffleSplit(size_t rows, size_t rowsPerLoad,
+                                                    size_t batchSize, size_t bufferSize,
+                                                    uint32_t seed,
+                                                    const std::vector<size_t>& calls) {
+  std::vector<std::vector<uint32_t>> expected;
+  std::mt19937 generator(seed);
+  ColumnMap working;
+  size_t loaded = 0;
+  for (size_t maxBatches : calls) {
+    const size_t wanted = maxBatches * batchSize;
+    while (working.numRows() < bufferSize + wanted && loaded < rows) {
+      std::vector<uint32_t> numbers(std::min(rowsPerLoad, rows - loaded));
+      std::iota(numbers.begin(), numbers.end(), static_cast<uint32_t>(loaded));
+      loaded += numbers.size();
+      ColumnMap load({{"n", TokenColumn::make(std::move(numbers), 1000000)}});
+      working = working.numRows() > 0 ? working.concat(load) : std::move(load);
+    }
+    if (working.numRows() == 0) {
+      break;
+    }
+    working.shuffle(static_cast<uint32_t>(generator()));
+    if (working.numRows() > wanted) {
+      auto [front, rest] = working.split(wanted);
+      expected.push_back(valuesOf<uint32_t>(front, "n"));
+      working = std::move(rest);
+    } else {
+      expected.push_back(valuesOf<uint32_t>(working, "n"));
+      working = ColumnMap();
+    }
+  }
+  return expected;
+}
+
+TEST(LoaderTest, BatchesAndOrdersDrawnAheadGiveTheRowsOfJoiningShufflingAndSplitting) {
+  // With threads to spare, orders are drawn ahead: while a load that fills
+  // the buffer is transformed (for its call and the next), and when a call
+  // starts (for the two calls after it, if asking as much they need no
+  // load). Calls that ask for more or less than guessed leave drawn orders
+  // unused. Batches come straight from the buffered columns; every call's
+  // rows must still be those of the column maps, via next and
+  // nextColumnMap alike, on one and eight threads.
+  constexpr size_t kRows = 200000;
+  constexpr size_t kBatch = 500;
+  constexpr size_t kBuffer = 20000;
+  constexpr uint32_t kSeed = 9;
+  struct Case {
+    size_t rowsPerLoad;
+    std::vector<size_t> calls;
+  };
+  const std::vector<Case> cases = {
+      // One load: every call after the first is drawn ahead, two calls deep.
+      {1000000, {100, 100, 100, 100, 100, 100, 100}},
+      // Guesses that miss: a smaller call, a larger one, an empty one.
+      {1000000, {100, 30, 200, 0, 1, 100, 100}},
+      // Loads between calls: orders drawn while a load is transformed, a
+      // call that needs a load after calls that did not.
+      {90000, {100, 30, 200, 0, 100, 1, 100, 100, 100}},
+      // Loads below a call's rows: several join before a call.
+      {40000, {300, 30, 300}},
+  };
+  for (const auto& [rowsPerLoad, calls] : cases) {
+    const auto expected = joinShuffleSplit(kRows, rowsPerLoad, kBatch, kBuffer, kSeed, calls);
+    for (int threads : {1, 8}) {
+      velmora::testing::Threads use(threads);
+      for (bool mapsToo : threads > 1 ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+        SCOPED_TRACE(std::to_string(rowsPerLoad) + " rows per load, " +
+                     std::to_string(threads) + " threads" + (mapsToo ? ", maps too" : ""));
+        auto source = loader(kRows, rowsPerLoad, kBatch, /*shuffle=*/true, kBuffer, kSeed);
+        std::vector<std::vector<uint32_t>> got;
+        for (size_t call = 0; call < calls.size(); call++) {
+          if (mapsToo && call % 2 == 1) {
+            auto columns = source->nextColumnMap(calls[call]);
+            if (!columns) {
+              break;
+            }
+            got.push_back(valuesOf<uint32_t>(*columns, "n"));
+            continue;
+          }
+          auto batches = source->next(calls[call]);
+          if (!batches) {
+            break;
+          }
+          std::vector<uint32_t> rows;
+          for (const auto& batch : batchRows(batches->first)) {
+            EXPECT_LE(batch.size(), kBatch);
+            rows.insert(rows.end(), batch.begin(), batch.end());
+          }
+          got.push_back(rows);
+        }
+        EXPECT_TRUE(got == expected);
+      }
+    }
+  }
+}
+
 TEST(LoaderTest, RestartHandsOutBufferedRowsFirst) {
   auto source = loader(6, 6, 2, /*shuffle=*/false, 2);
   EXPECT_EQ(valuesOf<uint32_t>(*source->nextColumnMap(1), "n"), (std::vector<uint32_t>{0, 1}));
