@@ -36,6 +36,20 @@ void checkIndex(uint32_t index, size_t dim) {
   }
 }
 
+// checkIndex of every index: a pass for the largest first (one the compiler
+// vectorises), and only when that fails one to name the first bad index.
+void checkIndices(const std::vector<uint32_t>& indices, size_t dim) {
+  uint32_t largest = 0;
+  for (uint32_t index : indices) {
+    largest = std::max(largest, index);
+  }
+  if (!indices.empty() && largest >= dim) {
+    for (uint32_t index : indices) {
+      checkIndex(index, dim);
+    }
+  }
+}
+
 // Appends KeshVector::wrapExternal(...) built in place: tensors make their
 // row views by the thousand, and a KeshVector's move is a call.
 template <typename Rows>
@@ -153,9 +167,7 @@ Tensor::Tensor(std::vector<uint32_t>&& indices, std::vector<float>&& values,
                                 std::to_string(total) + " but " +
                                 std::to_string(indices.size()) + " entries were given.");
   }
-  for (uint32_t index : indices) {
-    checkIndex(index, dim);
-  }
+  checkIndices(indices, dim);
 
   _activeNeurons = std::move(indices);
   _activations = std::move(values);
