@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -131,7 +130,7 @@ void Loader::drawAhead(size_t rows, size_t rowsWanted, size_t fillTarget) {
     const uint64_t position = _seedsDrawn + call;
     const auto seed = static_cast<uint32_t>(peek());
     const bool pending = std::any_of(_drawnOrders.begin(), _drawnOrders.end(), [&](auto& drawn) {
-      return drawn.position == position && drawn.rows == rows;
+      return drawn.position == position && drawn.rows == rows && drawn.process == ::getpid();
     });
     if (!pending) {
       try {
