@@ -75,6 +75,8 @@ struct Source {
   std::shared_ptr<ArrayColumnBase<float>> values;
   ValueFillType fillType;
   size_t dim;
+  RowReader<uint32_t> indexRows;
+  std::optional<RowReader<float>> valueRows;
 };
 
 // Copies a row of a few entries without a library call for the short ones.
@@ -106,11 +108,8 @@ constexpr size_t kPrefetchAhead = 16;
 // whose length differs from its index row fails, named by its output row.
 kesh::TensorPtr batchTensor(const Source& source, const size_t* rows, size_t numSourceRows,
                             size_t begin, size_t end) {
-  const RowReader<uint32_t> indexRows(*source.indices);
-  std::optional<RowReader<float>> valueRows;
-  if (source.values) {
-    valueRows.emplace(*source.values);
-  }
+  const RowReader<uint32_t>& indexRows = source.indexRows;
+  const std::optional<RowReader<float>>& valueRows = source.valueRows;
   const size_t count = end - begin;
   // Kept per thread: a call converts hundreds of batches.
   thread_local std::vector<const uint32_t*> indexStarts;
@@ -195,7 +194,13 @@ std::vector<Source> resolve(const ColumnMap& columns,
         values = columns.getArrayColumn<float>(*output.values());
       }
       const size_t dim = *indices->dim();
-      sources.push_back({std::move(indices), std::move(values), output.fillType(), dim});
+      RowReader<uint32_t> indexRows(*indices);
+      std::optional<RowReader<float>> valueRows;
+      if (values) {
+        valueRows.emplace(*values);
+      }
+      sources.push_back({std::move(indices), std::move(values), output.fillType(), dim,
+                         indexRows, valueRows});
     } catch (...) {
       unusable = std::current_exception();
       break;
