@@ -113,9 +113,9 @@ class Tensor {
   };
 
   // The rows. When they are all views (`views`, set by the constructors over
-  // flat buffers) their storage is freed without a visit to each row: a
-  // batch of a few thousand rows is dropped by the million. Otherwise every
-  // row is destroyed, releasing what it owns. Storage growth only ever leaves
+  // flat buffers) their storage is freed without a visit to each row: the
+  // batches of one loader call hold a million rows. Otherwise every row is
+  // destroyed, releasing what it owns. Storage growth only ever leaves
   // moved-from rows behind, which own nothing.
   struct Rows : std::vector<KeshVector, RowAllocator<KeshVector>> {
     bool views = false;
