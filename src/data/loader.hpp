@@ -57,12 +57,44 @@ class Loader {
   const StatePtr& state() const { return _state; }
 
  private:
+  // The rows a call hands out: output row k is row rows[k] of source (the
+  // source shares its columns with the buffer).
+  struct Taken {
+    ColumnMap source;
+    std::vector<size_t> rows;
+    // rows are all of source's rows in order.
+    bool whole;
+  };
+
+  // A shuffle order a coming call most likely needs, drawn on a thread of
+  // its own meanwhile: the order of `rows` rows with the generator's value
+  // number `position` (counting from the loader's start) as seed. Taken
+  // only by the call that shuffles exactly that many rows with that value,
+  // in the same process (a forked child never waits for a thread it lacks;
+  // the thread is detached, so dropping the order never waits either).
+  struct DrawnOrder {
+    size_t rows;
+    uint64_t position;
+    uint32_t seed;
+    int process;
+    std::future<std::vector<size_t>> order;
+  };
+
   ColumnMap keepTensorColumns(ColumnMap columns) const;
-  // ColumnMap::shuffleOrder(rows, seed), taken from _nextOrder when it
-  // drew that.
-  std::vector<size_t> shuffleOrder(size_t rows, uint32_t seed);
-  // Starts drawing the order a next call over `rows` buffered rows needs.
-  void drawNextOrder(size_t rows);
+  // The next call's rows, taken out of the buffer (filled first); the rest
+  // stays buffered.
+  std::optional<Taken> take(size_t maxBatches);
+  // Starts drawing the orders of the coming calls, when threads are to
+  // spare: the first shuffles `rows` rows with the generator's next value
+  // (the current call's, before the call drew it), and each of the next
+  // calls alike that need no load follows, kCallsAhead calls in all.
+  void drawAhead(size_t rows, size_t rowsWanted, size_t fillTarget);
+  // ColumnMap::shuffleOrder(rows, seed) for the generator's value just
+  // drawn (seed), taken from the orders drawn ahead when one fits.
+  std::vector<size_t> shuffleOrder(std::optional<DrawnOrder> drawn, size_t rows, uint32_t seed);
+  // Takes the order drawn ahead for this call, if any, and drops those no
+  // call can use any more.
+  std::optional<DrawnOrder> takeDrawnOrder(size_t rows);
 
   ColumnMapIteratorPtr _dataIterator;
   TransformationPtr _transformation;
@@ -74,25 +106,22 @@ class Loader {
   bool _shuffle;
   size_t _shuffleBufferSize;
   std::mt19937 _shuffleGenerator;
+  // How many values _shuffleGenerator has given.
+  uint64_t _seedsDrawn = 0;
   // The buffered rows are rows _bufferRows of _buffer, in that order: a
   // shuffle reorders the list, and a row's data is copied once, when it
   // leaves the loader (or when a new load joins the buffer).
   ColumnMap _buffer;
   std::vector<size_t> _bufferRows;
+  // Row lists of earlier calls, kept for their memory: writing a list into
+  // pages already mapped is cheaper than into fresh ones.
+  std::vector<size_t> _spareRows;
+  std::vector<size_t> _spareTaken;
 
-  // The shuffle order the next call most likely needs (the rows left
-  // buffered, the generator's next seed), drawn on a thread of its own
-  // while this call's rows are converted and used. Taken only when the next
-  // call shuffles exactly that many rows with exactly that seed, in the
-  // same process (a forked child never waits for a thread it lacks; the
-  // thread is detached, so dropping the order never waits either).
-  struct NextOrder {
-    size_t rows;
-    uint32_t seed;
-    int process;
-    std::future<std::vector<size_t>> order;
-  };
-  std::optional<NextOrder> _nextOrder;
+  // Drawn when a call starts for the calls after it (those that, asking as
+  // much, need no load), or while a load that fills the buffer is
+  // transformed, for the call that load serves and the calls after it.
+  std::vector<DrawnOrder> _drawnOrders;
   StatePtr _state;
 };
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,7 +63,19 @@ BatchList toTensors(const ColumnMap& columns, const std::vector<OutputColumns>& 
 TensorList toTensorBatch(const ColumnMap& columns,
                          const std::vector<OutputColumns>& outputColumns);
 
+// toTensors of both lists; the labels are converted only when every input
+// column could be.
 LabeledDataset toLabeledDataset(const ColumnMap& columns,
+                                const std::vector<OutputColumns>& inputColumns,
+                                const std::vector<OutputColumns>& labelColumns,
+                                size_t batchSize);
+
+// toLabeledDataset of columns.permute(rows), made straight from `columns`:
+// each batch copies its rows out of the columns, with no permuted map in
+// between. Messages name rows by their place in `rows`. Every listed row
+// must exist (std::invalid_argument as from permute otherwise, met when its
+// batch is converted).
+LabeledDataset toLabeledDataset(const ColumnMap& columns, std::span<const size_t> rows,
                                 const std::vector<OutputColumns>& inputColumns,
                                 const std::vector<OutputColumns>& labelColumns,
                                 size_t batchSize);

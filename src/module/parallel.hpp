@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -84,20 +85,14 @@ inline size_t rangeCount(size_t count, size_t minPerRange = 256) {
   return std::max<size_t>(1, std::min(threads * 4, count / std::max<size_t>(minPerRange, 1)));
 }
 
-// As parallelForRanges, with the range's number first: body(range, begin,
-// end) for range in [0, rangeCount(count, minPerRange)), so a range can keep
-// its output in a slot of its own.
-// With `pinned`, the ranges are dealt out statically, thread k taking the
-// k-th share of the items in order, as parallelFor deals out items: memory
-// allocated for item i is then freed by the thread that allocated it when a
-// later parallelFor over the same count frees it (no cross-thread frees).
+namespace detail {
+
+// parallelForNumberedRanges over numRanges ranges.
 template <typename Body>
-void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 256,
-                               bool pinned = false) {
+void runNumberedRanges(size_t count, size_t numRanges, Body&& body, bool pinned) {
   if (count == 0) {
     return;
   }
-  const size_t numRanges = rangeCount(count, minPerRange);
   std::vector<std::exception_ptr> errors(numRanges);
   std::atomic<size_t> firstFailed{numRanges};
   const auto runRange = [&](size_t range) {
@@ -129,6 +124,33 @@ void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 2
       std::rethrow_exception(error);
     }
   }
+}
+
+}  // namespace detail
+
+// As parallelForRanges, with the range's number first: body(range, begin,
+// end) for range in [0, rangeCount(count, minPerRange)), so a range can keep
+// its output in a slot of its own.
+// With `pinned`, the ranges are dealt out statically, thread k taking the
+// k-th share of the items in order, as parallelFor deals out items: memory
+// allocated for item i is then freed by the thread that allocated it when a
+// later parallelFor over the same count frees it (no cross-thread frees).
+template <typename Body>
+void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 256,
+                               bool pinned = false) {
+  detail::runNumberedRanges(count, rangeCount(count, minPerRange), std::forward<Body>(body),
+                            pinned);
+}
+
+// Runs body(i) for i in [0, count), each item on its own, handed out as
+// threads come free: for a few hundred items of uneven cost, where ranges
+// would leave threads idle at the end. Errors as parallelForRanges reports
+// them: the first failing item in order.
+template <typename Body>
+void parallelForEachItem(size_t count, Body&& body) {
+  detail::runNumberedRanges(
+      count, count, [&](size_t item, size_t /*begin*/, size_t /*end*/) { body(item); },
+      /*pinned=*/false);
 }
 
 // Runs body(begin, end) over consecutive ranges that together cover

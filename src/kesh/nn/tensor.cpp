@@ -36,6 +36,33 @@ void checkIndex(uint32_t index, size_t dim) {
   }
 }
 
+// checkIndex of every index: a pass for the largest first (one the compiler
+// vectorises), and only when that fails one to name the first bad index.
+void checkIndices(const std::vector<uint32_t>& indices, size_t dim) {
+  uint32_t largest = 0;
+  for (uint32_t index : indices) {
+    largest = std::max(largest, index);
+  }
+  if (!indices.empty() && largest >= dim) {
+    for (uint32_t index : indices) {
+      checkIndex(index, dim);
+    }
+  }
+}
+
+// Appends KeshVector::wrapExternal(...) built in place: tensors make their
+// row views by the thousand, and a KeshVector's move is a call.
+template <typename Rows>
+void appendView(Rows& rows, uint32_t* activeNeurons, float* activations, float* gradients,
+                uint32_t len) {
+  KeshVector& row = rows.emplace_back();
+  row.active_neurons = activeNeurons;
+  row.activations = activations;
+  row.gradients = gradients;
+  row.len = len;
+  row.owns_data = false;
+}
+
 void validateBatch(const KeshBatch& batch, size_t dim) {
   if (batch.size() == 0) {
     throw std::invalid_argument("Cannot convert empty batch to tensor.");
@@ -87,13 +114,13 @@ Tensor::Tensor(size_t batchSize, size_t dim, size_t nonzeros, bool withGradients
 
 void Tensor::makeRowViews(size_t batchSize, size_t nonzeros) {
   const uint32_t length = rowLength(nonzeros);
+  _vectors.views = true;
   _vectors.reserve(batchSize);
   for (size_t row = 0; row < batchSize; row++) {
     const size_t offset = row * nonzeros;
-    _vectors.push_back(KeshVector::wrapExternal(
-        _activeNeurons.empty() ? nullptr : _activeNeurons.data() + offset,
-        _activations.data() + offset, _gradients.empty() ? nullptr : _gradients.data() + offset,
-        length));
+    appendView(_vectors, _activeNeurons.empty() ? nullptr : _activeNeurons.data() + offset,
+               _activations.data() + offset,
+               _gradients.empty() ? nullptr : _gradients.data() + offset, length);
   }
 }
 
@@ -140,25 +167,26 @@ Tensor::Tensor(std::vector<uint32_t>&& indices, std::vector<float>&& values,
                                 std::to_string(total) + " but " +
                                 std::to_string(indices.size()) + " entries were given.");
   }
-  for (uint32_t index : indices) {
-    checkIndex(index, dim);
-  }
+  checkIndices(indices, dim);
 
   _activeNeurons = std::move(indices);
   _activations = std::move(values);
+  _vectors.views = true;
   _vectors.reserve(rowLengths.size());
   size_t offset = 0;
   for (size_t length : rowLengths) {
-    _vectors.push_back(KeshVector::wrapExternal(_activeNeurons.data() + offset,
-                                                _activations.data() + offset, nullptr,
-                                                static_cast<uint32_t>(length)));
+    appendView(_vectors, _activeNeurons.data() + offset, _activations.data() + offset, nullptr,
+               static_cast<uint32_t>(length));
     offset += length;
   }
 }
 
 Tensor::Tensor(KeshBatch&& batch, size_t dim) : _dim(dim) {
   validateBatch(batch, dim);
-  _vectors = std::move(batch.vectors());
+  _vectors.reserve(batch.size());
+  for (KeshVector& vector : batch) {
+    _vectors.push_back(std::move(vector));
+  }
   batch.vectors().clear();
   for (KeshVector& vector : _vectors) {
     if (!vector.owns_data) {
@@ -185,12 +213,12 @@ Tensor::Tensor(const KeshBatch& batch, size_t dim) : _dim(dim) {
     }
     _activations.insert(_activations.end(), vector.activations, vector.activations + vector.len);
   }
+  _vectors.views = true;
   _vectors.reserve(batch.size());
   size_t offset = 0;
   for (const KeshVector& vector : batch) {
-    _vectors.push_back(KeshVector::wrapExternal(dense ? nullptr : _activeNeurons.data() + offset,
-                                                _activations.data() + offset, nullptr,
-                                                vector.len));
+    appendView(_vectors, dense ? nullptr : _activeNeurons.data() + offset,
+               _activations.data() + offset, nullptr, vector.len);
     offset += vector.len;
   }
 }

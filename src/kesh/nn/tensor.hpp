@@ -19,7 +19,8 @@ using TensorList = std::vector<TensorPtr>;
 // views into three flat buffers owned by the tensor (ids, activations,
 // gradients), or, for a tensor made from a moved batch, the batch's own
 // owning vectors. Always handled through shared pointers: the row views point
-// into the tensor, so it can be neither copied nor moved.
+// into the tensor, so it can be neither copied nor moved. Dropping a tensor
+// of views frees its buffers without visiting its rows.
 class Tensor {
  public:
   // batchSize rows of `nonzeros` entries each, all zero; rows are sparse (with
@@ -67,7 +68,8 @@ class Tensor {
   static TensorPtr convertVector(const KeshVector& vector, size_t dim);
 
   // Row i (no bounds check). The row refers to the tensor's buffers, so
-  // writing through it changes the tensor.
+  // writing through it changes the tensor. Write the row's entries, not the
+  // row itself: a row of the flat buffers stays a view for the tensor's life.
   KeshVector& getVector(size_t i) { return _vectors[i]; }
   const KeshVector& getVector(size_t i) const { return _vectors[i]; }
 
@@ -94,11 +96,46 @@ class Tensor {
   std::pair<std::vector<uint32_t>, std::vector<float>> topKIndexValuePairs(uint32_t k) const;
 
  private:
+  // std::allocator that leaves element destruction to the owner of the
+  // elements (Rows).
+  template <typename T>
+  struct RowAllocator : std::allocator<T> {
+    using value_type = T;
+    template <typename U>
+    struct rebind {
+      using other = RowAllocator<U>;
+    };
+    RowAllocator() noexcept = default;
+    template <typename U>
+    RowAllocator(const RowAllocator<U>& /*other*/) noexcept {}
+    template <typename U>
+    void destroy(U* /*element*/) noexcept {}
+  };
+
+  // The rows. When they are all views (`views`, set by the constructors over
+  // flat buffers) their storage is freed without a visit to each row: the
+  // batches of one loader call hold a million rows. Otherwise every row is
+  // destroyed, releasing what it owns. Storage growth only ever leaves
+  // moved-from rows behind, which own nothing.
+  struct Rows : std::vector<KeshVector, RowAllocator<KeshVector>> {
+    bool views = false;
+    Rows() = default;
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    ~Rows() {
+      if (!views) {
+        for (KeshVector& row : *this) {
+          row.~KeshVector();
+        }
+      }
+    }
+  };
+
   void makeRowViews(size_t batchSize, size_t nonzeros);
 
   size_t _dim;
   std::optional<size_t> _nonzeros;
-  std::vector<KeshVector> _vectors;
+  Rows _vectors;
   std::vector<uint32_t> _activeNeurons;
   std::vector<float> _activations;
   std::vector<float> _gradients;

@@ -110,59 +110,111 @@ TEST(LoaderTest, SameSeedSameBatches) {
   EXPECT_NE(batchRows(other->next(3)->first), batchRows(loader(50, 7, 4, true, 10, 99)->next(3)->first));
 }
 
+// The rows of each call of a loader over rows 0 .. rows-1 as column maps
+// would give them: buffered rows joined with new loads, shuffled whole with
+// the generator's next value, the front split off.
+std::vector<std::vector<uint32_t>> joinShuffleSplit(size_t rows, size_t rowsPerLoad,
+                                                    size_t batchSize, size_t bufferSize,
+                                                    uint32_t seed,
+                                                    const std::vector<size_t>& calls) {
+  std::vector<std::vector<uint32_t>> expected;
+  std::mt19937 generator(seed);
+  ColumnMap working;
+  size_t loaded = 0;
+  for (size_t maxBatches : calls) {
+    const size_t wanted = maxBatches * batchSize;
+    while (working.numRows() < bufferSize + wanted && loaded < rows) {
+      std::vector<uint32_t> numbers(std::min(rowsPerLoad, rows - loaded));
+      std::iota(numbers.begin(), numbers.end(), static_cast<uint32_t>(loaded));
+      loaded += numbers.size();
+      ColumnMap load({{"n", TokenColumn::make(std::move(numbers), 1000000)}});
+      working = working.numRows() > 0 ? working.concat(load) : std::move(load);
+    }
+    if (working.numRows() == 0) {
+      break;
+    }
+    working.shuffle(static_cast<uint32_t>(generator()));
+    if (working.numRows() > wanted) {
+      auto [front, rest] = working.split(wanted);
+      expected.push_back(valuesOf<uint32_t>(front, "n"));
+      working = std::move(rest);
+    } else {
+      expected.push_back(valuesOf<uint32_t>(working, "n"));
+      working = ColumnMap();
+    }
+  }
+  return expected;
+}
+
 TEST(LoaderTest, LargeBuffersGiveTheRowsOfJoiningShufflingAndSplitting) {
   // What a loader hands out, written with column maps: buffered rows joined
   // with new loads, shuffled whole with the next seed, the front split off.
   // Calls of different sizes (a call that needs a load after calls that do
   // not, one that needs none after a larger one) on one and eight threads.
-  constexpr size_t kRows = 400000;
-  constexpr size_t kRowsPerLoad = 150000;
-  constexpr size_t kBatch = 1000;
-  constexpr size_t kBuffer = 64000;
-  constexpr uint32_t kSeed = 5;
-  const std::vector<size_t> calls = {100, 30, 300, 100, 30, 100, 100};
-
-  std::vector<std::vector<uint32_t>> expected;
-  {
-    std::mt19937 generator(kSeed);
-    ColumnMap working;
-    size_t loaded = 0;
-    for (size_t maxBatches : calls) {
-      const size_t wanted = maxBatches * kBatch;
-      while (working.numRows() < kBuffer + wanted && loaded < kRows) {
-        std::vector<uint32_t> numbers(std::min(kRowsPerLoad, kRows - loaded));
-        std::iota(numbers.begin(), numbers.end(), static_cast<uint32_t>(loaded));
-        loaded += numbers.size();
-        ColumnMap load({{"n", TokenColumn::make(std::move(numbers), 1000000)}});
-        working = working.numRows() > 0 ? working.concat(load) : std::move(load);
-      }
-      if (working.numRows() == 0) {
-        break;
-      }
-      working.shuffle(static_cast<uint32_t>(generator()));
-      if (working.numRows() > wanted) {
-        auto [front, rest] = working.split(wanted);
-        expected.push_back(valuesOf<uint32_t>(front, "n"));
-        working = std::move(rest);
-      } else {
-        expected.push_back(valuesOf<uint32_t>(working, "n"));
-        working = ColumnMap();
+  // With threads to spare, orders are drawn ahead: while a load that fills
+  // the buffer is transformed (for its call and the next), and when a call
+  // starts (for the two calls after it, if asking as much they need no
+  // load); calls that ask for more or less than guessed leave them unused.
+  // Batches come straight from the buffered columns: via next, via
+  // nextColumnMap and via both in turn, every call's rows are the same.
+  struct Case {
+    size_t rows;
+    size_t rowsPerLoad;
+    size_t batchSize;
+    size_t bufferSize;
+    uint32_t seed;
+    std::vector<size_t> calls;
+  };
+  const std::vector<Case> cases = {
+      {400000, 150000, 1000, 64000, 5, {100, 30, 300, 100, 30, 100, 100}},
+      // One load: every call after the first is drawn ahead, two calls deep.
+      {200000, 1000000, 500, 20000, 9, {100, 100, 100, 100, 100, 100, 100}},
+      // Guesses that miss: a smaller call, a larger one, an empty one.
+      {200000, 1000000, 500, 20000, 9, {100, 30, 200, 0, 1, 100, 100}},
+      // Orders drawn while a load is transformed; a call that needs a load
+      // after calls that did not.
+      {200000, 90000, 500, 20000, 9, {100, 30, 200, 0, 100, 1, 100, 100, 100}},
+      // Several loads join before a call.
+      {200000, 40000, 500, 20000, 9, {300, 30, 300}},
+  };
+  enum class Calls { Maps, Batches, Both };
+  for (const auto& [rows, rowsPerLoad, batchSize, bufferSize, seed, calls] : cases) {
+    const auto expected =
+        joinShuffleSplit(rows, rowsPerLoad, batchSize, bufferSize, seed, calls);
+    for (int threads : {1, 8}) {
+      velmora::testing::Threads use(threads);
+      for (Calls kind : {Calls::Maps, Calls::Batches, Calls::Both}) {
+        if (kind == Calls::Both && threads == 1) {
+          continue;
+        }
+        SCOPED_TRACE(std::to_string(rowsPerLoad) + " rows per load, " +
+                     std::to_string(threads) + " threads, calls " +
+                     std::to_string(static_cast<int>(kind)));
+        auto source = loader(rows, rowsPerLoad, batchSize, /*shuffle=*/true, bufferSize, seed);
+        std::vector<std::vector<uint32_t>> got;
+        for (size_t call = 0; call < calls.size(); call++) {
+          if (kind == Calls::Maps || (kind == Calls::Both && call % 2 == 1)) {
+            auto columns = source->nextColumnMap(calls[call]);
+            if (!columns) {
+              break;
+            }
+            got.push_back(valuesOf<uint32_t>(*columns, "n"));
+            continue;
+          }
+          auto batches = source->next(calls[call]);
+          if (!batches) {
+            break;
+          }
+          std::vector<uint32_t> taken;
+          for (const auto& batch : batchRows(batches->first)) {
+            EXPECT_LE(batch.size(), batchSize);
+            taken.insert(taken.end(), batch.begin(), batch.end());
+          }
+          got.push_back(taken);
+        }
+        EXPECT_TRUE(got == expected);
       }
     }
-  }
-
-  for (int threads : {1, 8}) {
-    velmora::testing::Threads use(threads);
-    auto source = loader(kRows, kRowsPerLoad, kBatch, /*shuffle=*/true, kBuffer, kSeed);
-    std::vector<std::vector<uint32_t>> got;
-    for (size_t maxBatches : calls) {
-      auto columns = source->nextColumnMap(maxBatches);
-      if (!columns) {
-        break;
-      }
-      got.push_back(valuesOf<uint32_t>(*columns, "n"));
-    }
-    EXPECT_TRUE(got == expected) << threads << " threads";
   }
 }
 

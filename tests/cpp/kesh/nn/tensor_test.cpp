@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -152,6 +155,49 @@ TEST(TensorTest, ConvertByMoveAndByCopy) {
   auto single = Tensor::convertVector(KeshVector::singleElementSparseVector(3, 1.0), 4);
   EXPECT_EQ(single->batchSize(), 1U);
   EXPECT_THAT(ids(single->getVector(0)), ElementsAre(3));
+}
+
+// Bytes the heap holds in use, over all arenas.
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+TEST(TensorTest, DroppingATensorReleasesTheRowsItOwns) {
+  // A tensor made from a moved batch owns its rows (taken over or copied
+  // from views): dropping it frees them, as dropping a tensor of views frees
+  // its buffers. 20 rounds of 4 MB each would show as 80 MB held.
+  constexpr size_t kRows = 1000;
+  constexpr uint32_t kEntries = 1000;
+  std::vector<uint32_t> viewIds(kEntries, 1);
+  std::vector<float> viewValues(kEntries, 0.5);
+  const auto makeBatch = [&] {
+    std::vector<KeshVector> rows;
+    for (size_t r = 0; r < kRows; r++) {
+      if (r % 2 == 0) {
+        rows.emplace_back(kEntries, /*is_dense=*/false, /*has_gradients=*/false);
+        std::fill_n(rows.back().active_neurons, kEntries, 3);
+        std::fill_n(rows.back().activations, kEntries, 1.0F);
+      } else {
+        rows.push_back(KeshVector::wrapExternal(viewIds.data(), viewValues.data(), nullptr,
+                                                kEntries));
+      }
+    }
+    return KeshBatch(std::move(rows));
+  };
+  const auto flatTensor = [] {
+    return Tensor::sparse(std::vector<uint32_t>(kRows * kEntries, 2),
+                          std::vector<float>(kRows * kEntries, 1.0F),
+                          std::vector<size_t>(kRows, kEntries), 10);
+  };
+  // Warm the heap up first, so that what it keeps for reuse is in the baseline.
+  Tensor::convert(makeBatch(), 10);
+  flatTensor();
+  const size_t before = heapInUse();
+  for (int round = 0; round < 20; round++) {
+    auto owning = Tensor::convert(makeBatch(), 10);
+    ASSERT_TRUE(owning->getVector(1).owns_data);
+    auto views = flatTensor();
+    ASSERT_FALSE(views->getVector(1).owns_data);
+  }
+  EXPECT_LT(heapInUse(), before + size_t{8} * 1024 * 1024);
 }
 
 TEST(TensorTest, BatchValidation) {
