@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "data/impl/array_rows.hpp"
 #include "data/impl/truncate.hpp"
 #include "data/state.hpp"
 #include "data/transformation.hpp"
@@ -48,25 +49,15 @@ std::optional<ColumnMap> CsvIterator::next() {
   }
   const size_t numRows = rows->size();
   const size_t numColumns = _columnNames.size();
-  std::vector<std::vector<std::string>> fields(numColumns);
-  const auto makeColumn = [&](size_t j) { fields[j].resize(numRows); };
-  if (numRows >= 65536) {
-    parallelFor<size_t>(0, numColumns, makeColumn);
-  } else {
-    for (size_t j = 0; j < numColumns; j++) {
-      makeColumn(j);
-    }
-  }
 
-  // Consecutive rows per task, each split into views of the load's text and
-  // copied into its column entries; a row that fails (wrong width, or a line
-  // break the parser refuses) fails the load, and the first such row in file
-  // order is the one reported. Pinned: the string columns free their rows
-  // thread by thread in the same shares, so each thread frees what it
-  // allocated.
-  parallelForRanges(
-      numRows,
-      [&](size_t begin, size_t end) {
+  // Consecutive rows per task, each split into views of the load's text whose
+  // bytes are appended to the task's buffer for their column; the buffers
+  // then become the string columns' flat form, with no allocation per cell.
+  // A row that fails (wrong width, or a line break the parser refuses) fails
+  // the load, and the first such row in file order is the one reported.
+  auto flat = impl::buildFlatColumns<char>(
+      numRows, numColumns,
+      [&](size_t begin, size_t end, std::vector<impl::RowWriter<char>>& writers) {
         std::vector<std::string_view> values;
         for (size_t i = begin; i < end; i++) {
           const std::string_view row = rows->row(i);
@@ -78,16 +69,17 @@ std::optional<ColumnMap> CsvIterator::next() {
                                         " columns.");
           }
           for (size_t j = 0; j < numColumns; j++) {
-            fields[j][i].assign(values[j].data(), values[j].size());
+            writers[j].append(values[j].data(), values[j].size());
+            writers[j].endRow();
           }
         }
-      },
-      /*minPerRange=*/256, /*pinned=*/true);
+      });
 
   ColumnMap::Columns columns;
   for (size_t j = 0; j < numColumns; j++) {
     // A name the header repeats keeps its later column.
-    columns[_columnNames[j]] = ValueColumn<std::string>::make(std::move(fields[j]));
+    columns[_columnNames[j]] =
+        StringColumn::fromFlat(std::move(flat[j].values), std::move(flat[j].offsets));
   }
   return ColumnMap(std::move(columns));
 }
