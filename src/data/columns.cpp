@@ -310,15 +310,23 @@ std::pair<ColumnPtr, ColumnPtr> ValueColumn<T>::split(size_t offset) {
 
 namespace {
 
-// Runs check(i) for i in [0, count), in ranges on all threads when there are
-// many; the first failure in order is the one reported.
-template <typename Check>
-void checkEach(size_t count, Check&& check) {
+// Calls report(i), which throws, for the first i in [0, count) where bad(i)
+// holds, in ranges on all threads when there are many; the first failure in
+// order is the one reported. A range is scanned without a branch per element
+// and searched again only when it holds a bad one.
+template <typename Bad, typename Report>
+void checkEach(size_t count, Bad&& bad, Report&& report) {
   parallelForRanges(
       count,
       [&](size_t begin, size_t end) {
+        bool any = false;
         for (size_t i = begin; i < end; i++) {
-          check(i);
+          any |= bad(i);
+        }
+        for (size_t i = begin; any && i < end; i++) {
+          if (bad(i)) {
+            report(i);
+          }
         }
       },
       /*minPerRange=*/65536);
@@ -327,15 +335,12 @@ void checkEach(size_t count, Check&& check) {
 // Throws std::invalid_argument(message) unless the offsets start at 0, never
 // decrease and end at `size`.
 void checkOffsets(const FlatVector<uint64_t>& offsets, size_t size, const char* message) {
-  const auto refuse = [message] { throw std::invalid_argument(message); };
+  const auto refuse = [message](size_t /*i*/) { throw std::invalid_argument(message); };
   if (offsets.empty() || offsets.front() != 0 || offsets.back() != size) {
-    refuse();
+    refuse(0);
   }
-  checkEach(offsets.size() - 1, [&](size_t i) {
-    if (offsets[i] > offsets[i + 1]) {
-      refuse();
-    }
-  });
+  checkEach(
+      offsets.size() - 1, [&](size_t i) { return offsets[i] > offsets[i + 1]; }, refuse);
 }
 
 template <typename T>
@@ -344,21 +349,22 @@ void checkArrayRows(const FlatVector<T>& values, const FlatVector<uint64_t>& off
   if (!dim) {
     return;
   }
+  const size_t limit = *dim;
   if constexpr (std::same_as<T, uint32_t>) {
-    checkEach(values.size(), [&](size_t i) {
-      if (values[i] >= *dim) {
-        throw std::invalid_argument("Invalid index " + std::to_string(values[i]) +
-                                    " for TokenArrayColumn with dimension " +
-                                    std::to_string(*dim) + ".");
-      }
-    });
+    checkEach(
+        values.size(), [&](size_t i) { return values[i] >= limit; },
+        [&](size_t i) {
+          throw std::invalid_argument("Invalid index " + std::to_string(values[i]) +
+                                      " for TokenArrayColumn with dimension " +
+                                      std::to_string(*dim) + ".");
+        });
   } else if constexpr (std::same_as<T, float>) {
-    checkEach(offsets.size() - 1, [&](size_t i) {
-      if (offsets[i + 1] - offsets[i] != *dim) {
-        throw std::invalid_argument(
-            "Not all rows in DecimalArray column match provided dimension.");
-      }
-    });
+    checkEach(
+        offsets.size() - 1, [&](size_t i) { return offsets[i + 1] - offsets[i] != limit; },
+        [](size_t /*i*/) {
+          throw std::invalid_argument(
+              "Not all rows in DecimalArray column match provided dimension.");
+        });
   }
 }
 
