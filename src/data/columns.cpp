@@ -160,6 +160,22 @@ void prefixSums(FlatVector<uint64_t>& offsets) {
   });
 }
 
+// The rows (vectors, or strings for their bytes) back to back, with their
+// offsets; what the rows owned is freed on all threads.
+template <typename E, typename Rows>
+std::pair<FlatVector<E>, FlatVector<uint64_t>> flatten(Rows& rows) {
+  FlatVector<uint64_t> offsets(rows.size() + 1);
+  offsets[0] = 0;
+  forEachRow(rows.size(), [&](size_t i) { offsets[i + 1] = rows[i].size(); });
+  prefixSums(offsets);
+  FlatVector<E> values(offsets.back());
+  forEachRow(rows.size(), [&](size_t i) {
+    std::move(rows[i].begin(), rows[i].end(), values.begin() + offsets[i]);
+  });
+  releaseElements(rows);
+  return {std::move(values), std::move(offsets)};
+}
+
 // Copies a row of a few elements without a library call per row.
 template <typename E>
 void copyRow(const E* from, size_t count, E* to) {
@@ -373,15 +389,7 @@ void checkArrayRows(const FlatVector<T>& values, const FlatVector<uint64_t>& off
 template <typename T>
 typename ArrayColumn<T>::Ptr ArrayColumn<T>::make(std::vector<std::vector<T>> rows,
                                                   std::optional<size_t> dim) {
-  Offsets offsets(rows.size() + 1);
-  offsets[0] = 0;
-  forEachRow(rows.size(), [&](size_t i) { offsets[i + 1] = rows[i].size(); });
-  prefixSums(offsets);
-  Values values(offsets.back());
-  forEachRow(rows.size(), [&](size_t i) {
-    std::move(rows[i].begin(), rows[i].end(), values.begin() + offsets[i]);
-  });
-  releaseElements(rows);
+  auto [values, offsets] = flatten<T>(rows);
   checkArrayRows(values, offsets, dim);
   return std::make_shared<ArrayColumn>(std::move(values), std::move(offsets), dim);
 }
@@ -564,15 +572,7 @@ void ValueColumnBase<std::string>::throwOutOfRange() {
 }
 
 ValueColumn<std::string>::Ptr ValueColumn<std::string>::make(std::vector<std::string> values) {
-  Offsets offsets(values.size() + 1);
-  offsets[0] = 0;
-  forEachRow(values.size(), [&](size_t i) { offsets[i + 1] = values[i].size(); });
-  prefixSums(offsets);
-  Bytes bytes(offsets.back());
-  forEachRow(values.size(), [&](size_t i) {
-    std::memcpy(bytes.data() + offsets[i], values[i].data(), values[i].size());
-  });
-  releaseElements(values);
+  auto [bytes, offsets] = flatten<char>(values);
   return std::make_shared<ValueColumn>(std::move(bytes), std::move(offsets));
 }
 
