@@ -328,8 +328,10 @@ CsvRowScan findRowEnds(std::string_view text, char delimiter, double bytesPerRow
 // threads.
 class RowsBetweenEnds {
  public:
-  RowsBetweenEnds(const std::vector<size_t>& ends, size_t maxRows)
-      : _ends(ends), _chunks(rangeCount(ends.size(), kEndsPerChunk)), _firstRows(_chunks + 1, 0) {
+  RowsBetweenEnds(std::vector<size_t> ends, size_t maxRows)
+      : _ends(std::move(ends)),
+        _chunks(rangeCount(_ends.size(), kEndsPerChunk)),
+        _firstRows(_chunks + 1, 0) {
     parallelFor<size_t>(0, _chunks, [&](size_t chunk) {
       size_t rows = 0;
       for (size_t k = chunkBegin(chunk); k < chunkEnd(chunk); k++) {
@@ -337,7 +339,7 @@ class RowsBetweenEnds {
       }
       _firstRows[chunk + 1] = rows;
     });
-    _endsTaken = ends.size();
+    _endsTaken = _ends.size();
     for (size_t chunk = 0; chunk < _chunks; chunk++) {
       if (_firstRows[chunk] + _firstRows[chunk + 1] < maxRows) {
         _firstRows[chunk + 1] += _firstRows[chunk];
@@ -360,10 +362,10 @@ class RowsBetweenEnds {
   // The bytes up to just past the last end taken.
   size_t used() const { return _endsTaken == 0 ? 0 : _ends[_endsTaken - 1] + 1; }
 
-  // The rows as views of `text` (the scanned bytes), to out[0, rows()).
-  void write(std::string_view text, std::string_view* out) const {
+  // The rows as places in `text` (the scanned bytes), to out[0, rows()).
+  void write(std::string_view text, CsvRowBlock::Place* out) const {
     parallelFor<size_t>(0, _chunks, [&](size_t chunk) {
-      std::string_view* row = out + _firstRows[chunk];
+      CsvRowBlock::Place* row = out + _firstRows[chunk];
       const size_t end = std::min(chunkEnd(chunk), _endsTaken);
       for (size_t k = chunkBegin(chunk); k < end; k++) {
         if (isRow(k)) {
@@ -382,7 +384,7 @@ class RowsBetweenEnds {
   size_t chunkEnd(size_t chunk) const { return _ends.size() * (chunk + 1) / _allChunks(); }
   size_t _allChunks() const { return _firstRows.size() - 1; }
 
-  const std::vector<size_t>& _ends;
+  std::vector<size_t> _ends;
   size_t _chunks;                  // the chunks holding the rows taken
   std::vector<size_t> _firstRows;  // per chunk, the rows before it; then the total
   size_t _endsTaken = 0;
@@ -399,10 +401,19 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
   constexpr size_t kMaxScanBytes = size_t{32} << 20;
   constexpr double kMinScanBytes = 4096;
   CsvRowBlock block;
-  std::vector<size_t> ends;
+  // The rows of each scan are written once all scans are done, into one list
+  // sized once.
+  struct Scan {
+    RowsBetweenEnds rows;
+    std::string_view text;
+    std::optional<size_t> lastLine;  // where a last line without a line break starts
+    size_t first;                    // the scan's first row in the block
+  };
+  std::vector<Scan> scans;
+  size_t count = 0;
   size_t scanBytes = 0;  // 0: as many as the estimate says
-  while (block.size() < maxRows) {
-    const size_t rowsLeft = maxRows - block.size();
+  while (count < maxRows) {
+    const size_t rowsLeft = maxRows - count;
     if (scanBytes == 0) {
       const double estimate = _bytesPerRow * static_cast<double>(rowsLeft) * 1.25 + kMinScanBytes;
       scanBytes = estimate >= static_cast<double>(kMaxScanBytes) ? kMaxScanBytes
@@ -417,14 +428,14 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
     }
     const std::string_view text = pending.substr(0, scanBytes);
     const bool textEndsFile = text.size() == pending.size() && file.exhausted();
-    ends.clear();
+    std::vector<size_t> ends;
     const CsvRowScan last = findRowEnds(text, _delimiter, _bytesPerRow, ends);
 
     // Rows of this text, up to the limit; `used` bytes of text are handed out.
-    const RowsBetweenEnds found(ends, rowsLeft);
-    size_t rows = found.rows();
+    RowsBetweenEnds found(std::move(ends), rowsLeft);
+    const size_t rows = found.rows();
     size_t used = found.used();
-    std::optional<size_t> lastLine;  // where a last line without a line break starts
+    std::optional<size_t> lastLine;
     if (rows < rowsLeft && used < text.size()) {
       // Bytes after the last row end: a row cut by the end of the scan, or
       // the file's last line.
@@ -446,18 +457,20 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
       _bytesPerRow = static_cast<double>(used) / static_cast<double>(total);
     }
     auto owned = std::make_shared<ByteBlock>(file.take(used));
-    const std::string_view taken = owned->view();
-    const size_t first = block.rows.size();
-    block.rows.resize(first + total);
-    found.write(taken, block.rows.data() + first);
-    if (lastLine) {
-      block.rows[first + rows] = taken.substr(*lastLine);
-    }
+    scans.push_back({std::move(found), owned->view(), lastLine, count});
     block.texts.push_back(std::move(owned));
+    count += total;
     scanBytes = 0;
   }
-  if (block.rows.empty()) {
+  if (count == 0) {
     return std::nullopt;
+  }
+  block.rows.resize(count);
+  for (const Scan& scan : scans) {
+    scan.rows.write(scan.text, block.rows.data() + scan.first);
+    if (scan.lastLine) {
+      block.rows[scan.first + scan.rows.rows()] = scan.text.substr(*scan.lastLine);
+    }
   }
   return block;
 }
