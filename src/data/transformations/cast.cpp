@@ -218,7 +218,7 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
 template <typename T>
 void CastToValue<T>::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                          ExplanationMap& explanations) const {
-  const std::string& value = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string value = input.getValueColumn<std::string>(_inputColumn)->value(0);
   const std::string& source = explanations.explainString(_inputColumn, value);
   if constexpr (std::same_as<T, uint32_t>) {
     explanations.store(_outputColumn, parseTokenId(value), "token " + value + " from " + source);
@@ -296,7 +296,7 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
 template <typename T>
 void CastToArray<T>::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                          ExplanationMap& explanations) const {
-  const std::string& value = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string value = input.getValueColumn<std::string>(_inputColumn)->value(0);
   uint64_t position = 0;
   for (const auto& piece : text::split(value, _delimiter)) {
     const std::string& source = explanations.explainString(_inputColumn, value);

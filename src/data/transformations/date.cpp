@@ -86,7 +86,7 @@ ColumnMap Date::apply(ColumnMap columns, State& /*state*/) const {
 
 void Date::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                ExplanationMap& explanations) const {
-  const std::string& text = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string text = input.getValueColumn<std::string>(_inputColumn)->value(0);
   const std::string& source = explanations.explainString(_inputColumn, text);
   const CalendarFeatures features(dataset::parseTimestamp(text, _format));
   const auto tokens = features.tokens();

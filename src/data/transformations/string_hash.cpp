@@ -88,7 +88,7 @@ ColumnMap StringHash::apply(ColumnMap columns, State& /*state*/) const {
 
 void StringHash::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                      ExplanationMap& explanations) const {
-  const std::string& value = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string value = input.getValueColumn<std::string>(_inputColumn)->value(0);
   const std::string& source = explanations.explainString(_inputColumn, value);
   if (!_delimiter) {
     explanations.store(_outputColumn, hash(value), "item '" + value + "' from " + source);

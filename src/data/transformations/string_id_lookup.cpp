@@ -63,7 +63,7 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
 
 void StringIDLookup::buildExplanationMap(const ColumnMap& input, State& state,
                                          ExplanationMap& explanations) const {
-  const std::string& value = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string value = input.getValueColumn<std::string>(_inputColumn)->value(0);
   dataset::ThreadSafeVocabulary& vocab = *state.getVocab(_vocabKey);
   const std::string& source = explanations.explainString(_inputColumn, value);
   if (!_delimiter) {

@@ -120,12 +120,12 @@ void Tabular::buildExplanationMap(const ColumnMap& input, State& /*state*/,
   std::vector<uint32_t> tokens;
   std::vector<std::string> texts;
   for (const auto& column : _numericalColumns) {
-    const std::string& cell = input.getValueColumn<std::string>(column.name)->value(0);
+    const std::string cell = input.getValueColumn<std::string>(column.name)->value(0);
     tokens.push_back(column.encode(cell));
     texts.push_back("decimal " + cell + " from " + explanations.explainString(column.name, cell));
   }
   for (const auto& column : _categoricalColumns) {
-    const std::string& cell = input.getValueColumn<std::string>(column.name)->value(0);
+    const std::string cell = input.getValueColumn<std::string>(column.name)->value(0);
     tokens.push_back(column.encode(cell));
     texts.push_back("category '" + cell + "' from " +
                     explanations.explainString(column.name, cell));

@@ -114,7 +114,7 @@ ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
 
 void TextTokenizer::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                         ExplanationMap& explanations) const {
-  const std::string& text = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string text = input.getValueColumn<std::string>(_inputColumn)->value(0);
   const std::string lowered = _lowercase ? text::lower(text) : text;
   const auto dim = static_cast<uint32_t>(_dim);
   const std::vector<uint32_t> tokens = _tokenizer->tokenize(lowered);
