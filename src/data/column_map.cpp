@@ -8,6 +8,7 @@
 #include "dataset/csv_parser.hpp"
 #include "dataset/data_sources.hpp"
 #include "dataset/text/text.hpp"
+#include "module/parallel.hpp"
 
 namespace velmora::data {
 
@@ -166,9 +167,35 @@ ColumnPtr ColumnMap::getColumn(const std::string& name) const {
   return found->second;
 }
 
+namespace {
+
+// A string value column as an array column of one string per row: a copy,
+// as its rows are bytes, not std::string objects.
+std::shared_ptr<ArrayColumnBase<std::string>> stringRows(const ValueColumnBase<std::string>& column) {
+  const size_t rows = column.numRows();
+  StringArrayColumn::Values values(rows);
+  StringArrayColumn::Offsets offsets(rows + 1);
+  offsets[0] = 0;
+  parallelForRanges(rows, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+      values[i] = column.view(i);
+      offsets[i + 1] = i + 1;
+    }
+  });
+  return StringArrayColumn::fromFlat(std::move(values), std::move(offsets));
+}
+
+}  // namespace
+
 template <typename T>
 std::shared_ptr<ArrayColumnBase<T>> ColumnMap::getArrayColumn(const std::string& name) const {
-  auto column = std::dynamic_pointer_cast<ArrayColumnBase<T>>(getColumn(name));
+  ColumnPtr found = getColumn(name);
+  auto column = std::dynamic_pointer_cast<ArrayColumnBase<T>>(found);
+  if constexpr (std::same_as<T, std::string>) {
+    if (auto strings = std::dynamic_pointer_cast<ValueColumnBase<std::string>>(found)) {
+      return stringRows(*strings);
+    }
+  }
   if (!column) {
     throw std::invalid_argument("Column '" + name + "' cannot be converted to ArrayColumn.");
   }

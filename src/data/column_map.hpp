@@ -49,8 +49,8 @@ class ColumnMap {
   // absent.
   ColumnPtr getColumn(const std::string& name) const;
   // The named column as an array of T (a value column of T qualifies, one
-  // element per row); otherwise "Column '<name>' cannot be converted to
-  // ArrayColumn."
+  // element per row; a string value column is handed out as a copy);
+  // otherwise "Column '<name>' cannot be converted to ArrayColumn."
   template <typename T>
   std::shared_ptr<ArrayColumnBase<T>> getArrayColumn(const std::string& name) const;
   // Value columns only; otherwise "... cannot be converted to ValueColumn."

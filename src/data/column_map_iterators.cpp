@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "data/impl/truncate.hpp"
@@ -41,53 +42,110 @@ ColumnMap CsvIterator::all(std::shared_ptr<dataset::DataSource> source, char del
   return std::move(*columns);
 }
 
+namespace {
+
+// The string columns of a load's rows, each cell's bytes copied once,
+// straight into its column's buffer. A first pass parses every row and
+// notes its cells' lengths (as row ends counted from the start of the row's
+// range) and whether the cells lie in the row as an unquoted split leaves
+// them (each right after the previous one's delimiter); the columns' buffers
+// are then sized, and a second pass over the same ranges copies the cells,
+// parsing again only the rows where they do not lie so. A row that fails
+// (wrong width, or a line break the parser refuses) fails the load in the
+// first pass; the first such row in file order is the one reported.
+std::vector<ColumnPtr> readStringColumns(const dataset::CsvRowBlock& rows, char delimiter,
+                                         size_t numColumns) {
+  const size_t numRows = rows.size();
+  const size_t numRanges = rangeCount(numRows);
+  std::vector<StringColumn::Offsets> offsets(numColumns);
+  for (auto& column : offsets) {
+    column.resize(numRows + 1);
+    column[0] = 0;
+  }
+  FlatVector<uint8_t> plain(numRows);
+  // rangeBytes[range * numColumns + j]: the bytes of column j's cells in the
+  // range, then where they start in the column.
+  std::vector<uint64_t> rangeBytes(numRanges * numColumns, 0);
+
+  parallelForNumberedRanges(numRows, [&](size_t range, size_t begin, size_t end) {
+    std::vector<std::string_view> values;
+    uint64_t* ends = rangeBytes.data() + range * numColumns;
+    for (size_t i = begin; i < end; i++) {
+      const std::string_view row = rows.row(i);
+      dataset::parseCsvLineInto(row, delimiter, values);
+      if (values.size() != numColumns) {
+        throw std::invalid_argument("Expected " + std::to_string(numColumns) +
+                                    " columns. But received row '" + std::string(row) +
+                                    "' with " + std::to_string(values.size()) + " columns.");
+      }
+      const char* next = row.data();
+      bool inPlace = true;
+      for (size_t j = 0; j < numColumns; j++) {
+        inPlace = inPlace && values[j].data() == next;
+        next = values[j].data() + values[j].size() + 1;
+        ends[j] += values[j].size();
+        offsets[j][i + 1] = ends[j];
+      }
+      plain[i] = inPlace ? 1 : 0;
+    }
+  });
+
+  std::vector<StringColumn::Bytes> bytes(numColumns);
+  for (size_t j = 0; j < numColumns; j++) {
+    uint64_t base = 0;
+    for (size_t range = 0; range < numRanges; range++) {
+      const uint64_t count = rangeBytes[range * numColumns + j];
+      rangeBytes[range * numColumns + j] = base;
+      base += count;
+    }
+    bytes[j].resize(base);
+  }
+
+  parallelForNumberedRanges(numRows, [&](size_t range, size_t begin, size_t end) {
+    std::vector<std::string_view> values;
+    const uint64_t* bases = rangeBytes.data() + range * numColumns;
+    std::vector<uint64_t> previous(numColumns, 0);  // the row ends before row i
+    for (size_t i = begin; i < end; i++) {
+      const std::string_view row = rows.row(i);
+      if (plain[i] == 0) {
+        dataset::parseCsvLineInto(row, delimiter, values);
+      }
+      const char* cell = row.data();
+      for (size_t j = 0; j < numColumns; j++) {
+        const uint64_t rowEnd = offsets[j][i + 1];
+        const size_t length = rowEnd - previous[j];
+        if (plain[i] == 0) {
+          cell = values[j].data();
+        }
+        if (length > 0) {
+          std::memcpy(bytes[j].data() + bases[j] + previous[j], cell, length);
+        }
+        cell += length + 1;
+        previous[j] = rowEnd;
+        offsets[j][i + 1] = bases[j] + rowEnd;
+      }
+    }
+  });
+
+  std::vector<ColumnPtr> columns(numColumns);
+  for (size_t j = 0; j < numColumns; j++) {
+    columns[j] = StringColumn::fromFlat(std::move(bytes[j]), std::move(offsets[j]));
+  }
+  return columns;
+}
+
+}  // namespace
+
 std::optional<ColumnMap> CsvIterator::next() {
   auto rows = _source->nextRows(_rowsPerLoad);
   if (!rows) {
     return std::nullopt;
   }
-  const size_t numRows = rows->size();
-  const size_t numColumns = _columnNames.size();
-  std::vector<std::vector<std::string>> fields(numColumns);
-  const auto makeColumn = [&](size_t j) { fields[j].resize(numRows); };
-  if (numRows >= 65536) {
-    parallelFor<size_t>(0, numColumns, makeColumn);
-  } else {
-    for (size_t j = 0; j < numColumns; j++) {
-      makeColumn(j);
-    }
-  }
-
-  // Consecutive rows per task, each split into views of the load's text and
-  // copied into its column entries; a row that fails (wrong width, or a line
-  // break the parser refuses) fails the load, and the first such row in file
-  // order is the one reported. Pinned: the string columns free their rows
-  // thread by thread in the same shares, so each thread frees what it
-  // allocated.
-  parallelForRanges(
-      numRows,
-      [&](size_t begin, size_t end) {
-        std::vector<std::string_view> values;
-        for (size_t i = begin; i < end; i++) {
-          const std::string_view row = rows->row(i);
-          dataset::parseCsvLineInto(row, _delimiter, values);
-          if (values.size() != numColumns) {
-            throw std::invalid_argument("Expected " + std::to_string(numColumns) +
-                                        " columns. But received row '" + std::string(row) +
-                                        "' with " + std::to_string(values.size()) +
-                                        " columns.");
-          }
-          for (size_t j = 0; j < numColumns; j++) {
-            fields[j][i].assign(values[j].data(), values[j].size());
-          }
-        }
-      },
-      /*minPerRange=*/256, /*pinned=*/true);
-
+  auto read = readStringColumns(*rows, _delimiter, _columnNames.size());
   ColumnMap::Columns columns;
-  for (size_t j = 0; j < numColumns; j++) {
+  for (size_t j = 0; j < read.size(); j++) {
     // A name the header repeats keeps its later column.
-    columns[_columnNames[j]] = ValueColumn<std::string>::make(std::move(fields[j]));
+    columns[_columnNames[j]] = std::move(read[j]);
   }
   return ColumnMap(std::move(columns));
 }

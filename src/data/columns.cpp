@@ -160,6 +160,22 @@ void prefixSums(FlatVector<uint64_t>& offsets) {
   });
 }
 
+// The rows (vectors, or strings for their bytes) back to back, with their
+// offsets; what the rows owned is freed on all threads.
+template <typename E, typename Rows>
+std::pair<FlatVector<E>, FlatVector<uint64_t>> flatten(Rows& rows) {
+  FlatVector<uint64_t> offsets(rows.size() + 1);
+  offsets[0] = 0;
+  forEachRow(rows.size(), [&](size_t i) { offsets[i + 1] = rows[i].size(); });
+  prefixSums(offsets);
+  FlatVector<E> values(offsets.back());
+  forEachRow(rows.size(), [&](size_t i) {
+    std::move(rows[i].begin(), rows[i].end(), values.begin() + offsets[i]);
+  });
+  releaseElements(rows);
+  return {std::move(values), std::move(offsets)};
+}
+
 // Copies a row of a few elements without a library call per row.
 template <typename E>
 void copyRow(const E* from, size_t count, E* to) {
@@ -310,18 +326,37 @@ std::pair<ColumnPtr, ColumnPtr> ValueColumn<T>::split(size_t offset) {
 
 namespace {
 
-// Runs check(i) for i in [0, count), in ranges on all threads when there are
-// many; the first failure in order is the one reported.
-template <typename Check>
-void checkEach(size_t count, Check&& check) {
+// Calls report(i), which throws, for the first i in [0, count) where bad(i)
+// holds, in ranges on all threads when there are many; the first failure in
+// order is the one reported. A range is scanned without a branch per element
+// and searched again only when it holds a bad one.
+template <typename Bad, typename Report>
+void checkEach(size_t count, Bad&& bad, Report&& report) {
   parallelForRanges(
       count,
       [&](size_t begin, size_t end) {
+        bool any = false;
         for (size_t i = begin; i < end; i++) {
-          check(i);
+          any |= bad(i);
+        }
+        for (size_t i = begin; any && i < end; i++) {
+          if (bad(i)) {
+            report(i);
+          }
         }
       },
       /*minPerRange=*/65536);
+}
+
+// Throws std::invalid_argument(message) unless the offsets start at 0, never
+// decrease and end at `size`.
+void checkOffsets(const FlatVector<uint64_t>& offsets, size_t size, const char* message) {
+  const auto refuse = [message](size_t /*i*/) { throw std::invalid_argument(message); };
+  if (offsets.empty() || offsets.front() != 0 || offsets.back() != size) {
+    refuse(0);
+  }
+  checkEach(
+      offsets.size() - 1, [&](size_t i) { return offsets[i] > offsets[i + 1]; }, refuse);
 }
 
 template <typename T>
@@ -330,21 +365,22 @@ void checkArrayRows(const FlatVector<T>& values, const FlatVector<uint64_t>& off
   if (!dim) {
     return;
   }
+  const size_t limit = *dim;
   if constexpr (std::same_as<T, uint32_t>) {
-    checkEach(values.size(), [&](size_t i) {
-      if (values[i] >= *dim) {
-        throw std::invalid_argument("Invalid index " + std::to_string(values[i]) +
-                                    " for TokenArrayColumn with dimension " +
-                                    std::to_string(*dim) + ".");
-      }
-    });
+    checkEach(
+        values.size(), [&](size_t i) { return values[i] >= limit; },
+        [&](size_t i) {
+          throw std::invalid_argument("Invalid index " + std::to_string(values[i]) +
+                                      " for TokenArrayColumn with dimension " +
+                                      std::to_string(*dim) + ".");
+        });
   } else if constexpr (std::same_as<T, float>) {
-    checkEach(offsets.size() - 1, [&](size_t i) {
-      if (offsets[i + 1] - offsets[i] != *dim) {
-        throw std::invalid_argument(
-            "Not all rows in DecimalArray column match provided dimension.");
-      }
-    });
+    checkEach(
+        offsets.size() - 1, [&](size_t i) { return offsets[i + 1] - offsets[i] != limit; },
+        [](size_t /*i*/) {
+          throw std::invalid_argument(
+              "Not all rows in DecimalArray column match provided dimension.");
+        });
   }
 }
 
@@ -353,15 +389,7 @@ void checkArrayRows(const FlatVector<T>& values, const FlatVector<uint64_t>& off
 template <typename T>
 typename ArrayColumn<T>::Ptr ArrayColumn<T>::make(std::vector<std::vector<T>> rows,
                                                   std::optional<size_t> dim) {
-  Offsets offsets(rows.size() + 1);
-  offsets[0] = 0;
-  forEachRow(rows.size(), [&](size_t i) { offsets[i + 1] = rows[i].size(); });
-  prefixSums(offsets);
-  Values values(offsets.back());
-  forEachRow(rows.size(), [&](size_t i) {
-    std::move(rows[i].begin(), rows[i].end(), values.begin() + offsets[i]);
-  });
-  releaseElements(rows);
+  auto [values, offsets] = flatten<T>(rows);
   checkArrayRows(values, offsets, dim);
   return std::make_shared<ArrayColumn>(std::move(values), std::move(offsets), dim);
 }
@@ -369,19 +397,9 @@ typename ArrayColumn<T>::Ptr ArrayColumn<T>::make(std::vector<std::vector<T>> ro
 template <typename T>
 typename ArrayColumn<T>::Ptr ArrayColumn<T>::fromFlat(Values values, Offsets offsets,
                                                       std::optional<size_t> dim) {
-  const auto refuse = [] {
-    throw std::invalid_argument(
-        "Invalid array column: row offsets must start at 0, never decrease and end at the "
-        "number of values.");
-  };
-  if (offsets.empty() || offsets.front() != 0 || offsets.back() != values.size()) {
-    refuse();
-  }
-  checkEach(offsets.size() - 1, [&](size_t i) {
-    if (offsets[i] > offsets[i + 1]) {
-      refuse();
-    }
-  });
+  checkOffsets(offsets, values.size(),
+               "Invalid array column: row offsets must start at 0, never decrease and end at "
+               "the number of values.");
   checkArrayRows(values, offsets, dim);
   return std::make_shared<ArrayColumn>(std::move(values), std::move(offsets), dim);
 }
@@ -470,7 +488,11 @@ ColumnPtr ArrayColumn<T>::permute(const std::vector<size_t>& permutation) const 
 template <typename T>
 void ArrayColumn<T>::checkConcat(const Column& other) const {
   checkDims(*this, other);
-  if (dynamic_cast<const ArrayColumnBase<T>*>(&other) == nullptr) {
+  bool sameType = dynamic_cast<const ArrayColumnBase<T>*>(&other) != nullptr;
+  if constexpr (std::same_as<T, std::string>) {
+    sameType = sameType || dynamic_cast<const ValueColumnBase<std::string>*>(&other) != nullptr;
+  }
+  if (!sameType) {
     throw std::invalid_argument("Can only concatenate array columns of the same type.");
   }
   if (&other == this) {
@@ -503,11 +525,16 @@ ColumnPtr ArrayColumn<T>::concat(ColumnPtr&& other) {
 
   // A value column of the same element type: each value becomes a row of
   // length 1, copied, so the value column stays intact.
-  const auto& otherValues = static_cast<const ArrayColumnBase<T>&>(*other);
   forEachRow(otherRows, [&](size_t i) { offsets[rows + 1 + i] = base + i + 1; });
   Values values(offsets.back());
   moveElements(_values.data(), values.data(), _values.size());
-  forEachRow(otherRows, [&](size_t i) { values[base + i] = otherValues.row(i)[0]; });
+  if constexpr (std::same_as<T, std::string>) {
+    const auto& otherValues = static_cast<const ValueColumnBase<std::string>&>(*other);
+    forEachRow(otherRows, [&](size_t i) { values[base + i] = otherValues.view(i); });
+  } else {
+    const auto& otherValues = static_cast<const ArrayColumnBase<T>&>(*other);
+    forEachRow(otherRows, [&](size_t i) { values[base + i] = otherValues.row(i)[0]; });
+  }
   auto joined = std::make_shared<ArrayColumn>(std::move(values), std::move(offsets), _dim);
   releaseRows();
   _dim.reset();
@@ -537,6 +564,98 @@ std::pair<ColumnPtr, ColumnPtr> ArrayColumn<T>::split(size_t offset) {
   return {std::move(first), std::move(second)};
 }
 
+// ---------------------------------------------------------------------------
+// String value columns
+
+void ValueColumnBase<std::string>::throwOutOfRange() {
+  throw std::out_of_range("ValueColumn::value");
+}
+
+ValueColumn<std::string>::Ptr ValueColumn<std::string>::make(std::vector<std::string> values) {
+  auto [bytes, offsets] = flatten<char>(values);
+  return std::make_shared<ValueColumn>(std::move(bytes), std::move(offsets));
+}
+
+ValueColumn<std::string>::Ptr ValueColumn<std::string>::fromFlat(Bytes bytes, Offsets offsets) {
+  checkOffsets(offsets, bytes.size(),
+               "Invalid string column: row offsets must start at 0, never decrease and end at "
+               "the number of bytes.");
+  return std::make_shared<ValueColumn>(std::move(bytes), std::move(offsets));
+}
+
+std::vector<std::string> ValueColumn<std::string>::values() const {
+  std::vector<std::string> out(numRows());
+  forEachRow(out.size(), [&](size_t i) { out[i] = view(i); });
+  return out;
+}
+
+void ValueColumn<std::string>::releaseRows() {
+  const size_t rows = numRows();
+  _bytes = Bytes();
+  _offsets = Offsets(rows + 1, 0);
+}
+
+void ValueColumn<std::string>::shuffle(const std::vector<size_t>& permutation) {
+  checkPermutation(permutation, numRows(), /*exactLength=*/true);
+  auto [bytes, offsets] = gatherRows(_bytes, _offsets, permutation, /*move=*/false);
+  _bytes = std::move(bytes);
+  _offsets = std::move(offsets);
+}
+
+ColumnPtr ValueColumn<std::string>::permute(const std::vector<size_t>& permutation) const {
+  checkPermutation(permutation, numRows(), /*exactLength=*/false);
+  auto [bytes, offsets] =
+      gatherRows(const_cast<Bytes&>(_bytes), _offsets, permutation, /*move=*/false);
+  return std::make_shared<ValueColumn>(std::move(bytes), std::move(offsets));
+}
+
+void ValueColumn<std::string>::checkConcat(const Column& other) const {
+  checkDims(*this, other);
+  if (dynamic_cast<const ValueColumn*>(&other) == nullptr) {
+    throw std::invalid_argument("Can only concatenate value columns of the same type.");
+  }
+  if (&other == this) {
+    throw std::invalid_argument("Cannot concatenate a column with itself.");
+  }
+}
+
+ColumnPtr ValueColumn<std::string>::concat(ColumnPtr&& other) {
+  checkConcat(*other);
+  auto& second = static_cast<ValueColumn&>(*other);
+  const size_t rows = numRows();
+  const size_t otherRows = second.numRows();
+  const uint64_t base = _bytes.size();
+  Offsets offsets(rows + otherRows + 1);
+  forEachRow(rows + 1, [&](size_t i) { offsets[i] = _offsets[i]; });
+  forEachRow(otherRows, [&](size_t i) { offsets[rows + 1 + i] = base + second._offsets[i + 1]; });
+  Bytes bytes(offsets.back());
+  moveElements(_bytes.data(), bytes.data(), _bytes.size());
+  moveElements(second._bytes.data(), bytes.data() + base, second._bytes.size());
+  auto joined = std::make_shared<ValueColumn>(std::move(bytes), std::move(offsets));
+  releaseRows();
+  second.releaseRows();
+  return joined;
+}
+
+std::pair<ColumnPtr, ColumnPtr> ValueColumn<std::string>::split(size_t offset) {
+  const size_t rows = numRows();
+  checkSplit(offset, rows);
+  const uint64_t cut = _offsets[offset];
+  Offsets secondOffsets(rows - offset + 1);
+  forEachRow(secondOffsets.size(), [&](size_t i) { secondOffsets[i] = _offsets[offset + i] - cut; });
+  Bytes secondBytes(_bytes.size() - cut);
+  moveElements(_bytes.data() + cut, secondBytes.data(), secondBytes.size());
+  auto second = std::make_shared<ValueColumn>(std::move(secondBytes), std::move(secondOffsets));
+
+  // The first rows keep this column's buffers, cut short.
+  _bytes.resize(cut);
+  _offsets.resize(offset + 1);
+  auto first = std::make_shared<ValueColumn>(std::move(_bytes), std::move(_offsets));
+  _bytes = Bytes();
+  _offsets = Offsets(rows + 1, 0);
+  return {std::move(first), std::move(second)};
+}
+
 template class RowView<uint32_t>;
 template class RowView<float>;
 template class RowView<std::string>;
@@ -544,7 +663,6 @@ template class RowView<int64_t>;
 template class RowView<std::pair<uint64_t, uint64_t>>;
 template class ValueColumn<uint32_t>;
 template class ValueColumn<float>;
-template class ValueColumn<std::string>;
 template class ValueColumn<int64_t>;
 template class ArrayColumn<uint32_t>;
 template class ArrayColumn<float>;

@@ -1,10 +1,11 @@
 #pragma once
 
 // The columns of a ColumnMap. Value columns hold one value per row, array
-// columns an array of any length per row; a value column is also an array
-// column whose rows all have length 1, so consumers written for arrays accept
-// it unchanged. Columns are made by `make`, owned through ColumnPtr and shared
-// between column maps.
+// columns an array of any length per row; a value column of numbers is also
+// an array column whose rows all have length 1, so consumers written for
+// arrays accept it unchanged (a string value column is handed to them as a
+// copy, see ColumnMap::getArrayColumn). Columns are made by `make`, owned
+// through ColumnPtr and shared between column maps.
 //
 // Instances: ValueColumn of uint32_t (tokens), float (decimals, dim 1),
 // std::string and int64_t (timestamps); ArrayColumn of uint32_t, float,
@@ -12,7 +13,9 @@
 //
 // An array column keeps its rows back to back in one buffer with an offset
 // per row, so a million rows are two allocations, not a million; shuffles,
-// splits and joins copy whole rows between such buffers on all threads.
+// splits and joins copy whole rows between such buffers on all threads. A
+// string value column keeps its cells' bytes the same way and hands them out
+// as std::string_view.
 
 #include <concepts>
 #include <cstddef>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -161,6 +165,77 @@ class ValueColumn final : public ValueColumnBase<T> {
   std::optional<size_t> _dim;
 };
 
+// String value columns: every row's bytes back to back in one buffer, row i
+// being bytes()[offsets()[i], offsets()[i + 1]). The rows are not
+// std::string objects, so these columns are not arrays of strings; readers
+// take views of the bytes.
+template <>
+class ValueColumnBase<std::string> : public Column {
+ public:
+  using Bytes = FlatVector<char>;
+  using Offsets = FlatVector<uint64_t>;
+
+  size_t numRows() const final { return _offsets.size() - 1; }
+
+  // Row i as a view of the column's bytes, valid while the column lives and
+  // is not shuffled, concatenated or split. Throws std::out_of_range
+  // "ValueColumn::value" for i >= numRows().
+  std::string_view view(size_t i) const {
+    if (i >= numRows()) {
+      throwOutOfRange();
+    }
+    return {_bytes.data() + _offsets[i], static_cast<size_t>(_offsets[i + 1] - _offsets[i])};
+  }
+  // A copy of row i, checked as view(i).
+  std::string value(size_t i) const { return std::string(view(i)); }
+
+  const Bytes& bytes() const { return _bytes; }
+  // numRows() + 1 entries, from 0 to bytes().size().
+  const Offsets& offsets() const { return _offsets; }
+
+ protected:
+  ValueColumnBase(Bytes bytes, Offsets offsets)
+      : _bytes(std::move(bytes)), _offsets(std::move(offsets)) {}
+
+  [[noreturn]] static void throwOutOfRange();
+
+  Bytes _bytes;
+  Offsets _offsets;  // always numRows() + 1 entries
+};
+
+template <>
+class ValueColumn<std::string> final : public ValueColumnBase<std::string> {
+ public:
+  using Ptr = std::shared_ptr<ValueColumn>;
+
+  // No dim.
+  static Ptr make(std::vector<std::string> values);
+  // The same from the flat form: `offsets` holds numRows + 1 entries, starts
+  // at 0, never decreases and ends at bytes.size() (otherwise
+  // std::invalid_argument).
+  static Ptr fromFlat(Bytes bytes, Offsets offsets);
+
+  std::optional<size_t> dim() const final { return std::nullopt; }
+  void shuffle(const std::vector<size_t>& permutation) final;
+  ColumnPtr permute(const std::vector<size_t>& permutation) const final;
+  // Leaves this column and other with their row counts, every row empty.
+  ColumnPtr concat(ColumnPtr&& other) final;
+  // Leaves this column with its row count, every row empty.
+  std::pair<ColumnPtr, ColumnPtr> split(size_t offset) final;
+  void checkConcat(const Column& other) const final;
+
+  // Copies of the rows.
+  std::vector<std::string> values() const;
+
+  // Use make or fromFlat; public only for std::make_shared.
+  ValueColumn(Bytes bytes, Offsets offsets)
+      : ValueColumnBase<std::string>(std::move(bytes), std::move(offsets)) {}
+
+ private:
+  // Keeps the row count, every row empty, once the bytes have moved elsewhere.
+  void releaseRows();
+};
+
 template <typename T>
 class ArrayColumn final : public ArrayColumnBase<T> {
  public:
@@ -224,7 +299,6 @@ extern template class RowView<int64_t>;
 extern template class RowView<std::pair<uint64_t, uint64_t>>;
 extern template class ValueColumn<uint32_t>;
 extern template class ValueColumn<float>;
-extern template class ValueColumn<std::string>;
 extern template class ValueColumn<int64_t>;
 extern template class ArrayColumn<uint32_t>;
 extern template class ArrayColumn<float>;

@@ -21,9 +21,10 @@ void validateCsvDelimiter(char delimiter) {
   }
 }
 
-std::string quoteCsvField(const std::string& field, char delimiter) {
-  if (field.find_first_of(std::string{delimiter, '"', '\n', '\r'}) == std::string::npos) {
-    return field;
+std::string quoteCsvField(std::string_view field, char delimiter) {
+  const char special[] = {delimiter, '"', '\n', '\r'};
+  if (field.find_first_of(std::string_view(special, sizeof(special))) == std::string_view::npos) {
+    return std::string(field);
   }
   std::string quoted = "\"";
   for (char c : field) {

@@ -32,7 +32,7 @@ void validateCsvDelimiter(char delimiter);
 // when it holds no delimiter, double quote, '\n' or '\r'; otherwise enclosed
 // in double quotes with each inner double quote doubled (which the dialect
 // reads back doubled).
-std::string quoteCsvField(const std::string& field, char delimiter);
+std::string quoteCsvField(std::string_view field, char delimiter);
 
 // Where a scan of CSV text stands: inside a quoted field, or outside one and
 // (or not) at the start of a field, where a double quote opens a quote.

@@ -321,6 +321,75 @@ CsvRowScan findRowEnds(std::string_view text, char delimiter, double bytesPerRow
   return scan;
 }
 
+// The rows that the row ends of a scanned text mark, in order and at most
+// `maxRows` of them: row k runs from just after end k - 1 (from the text's
+// start for k = 0) to end k, and an empty one is a blank line between rows,
+// not a row. Long lists of ends are counted and written in chunks on all
+// threads.
+class RowsBetweenEnds {
+ public:
+  RowsBetweenEnds(std::vector<size_t> ends, size_t maxRows)
+      : _ends(std::move(ends)),
+        _chunks(rangeCount(_ends.size(), kEndsPerChunk)),
+        _firstRows(_chunks + 1, 0) {
+    parallelFor<size_t>(0, _chunks, [&](size_t chunk) {
+      size_t rows = 0;
+      for (size_t k = chunkBegin(chunk); k < chunkEnd(chunk); k++) {
+        rows += isRow(k) ? 1 : 0;
+      }
+      _firstRows[chunk + 1] = rows;
+    });
+    _endsTaken = _ends.size();
+    for (size_t chunk = 0; chunk < _chunks; chunk++) {
+      if (_firstRows[chunk] + _firstRows[chunk + 1] < maxRows) {
+        _firstRows[chunk + 1] += _firstRows[chunk];
+        continue;
+      }
+      // The last row wanted ends in this chunk.
+      size_t rows = _firstRows[chunk];
+      size_t k = chunkBegin(chunk);
+      for (; rows < maxRows; k++) {
+        rows += isRow(k) ? 1 : 0;
+      }
+      _endsTaken = k;
+      _firstRows[chunk + 1] = rows;
+      _chunks = chunk + 1;
+      break;
+    }
+  }
+
+  size_t rows() const { return _firstRows[_chunks]; }
+  // The bytes up to just past the last end taken.
+  size_t used() const { return _endsTaken == 0 ? 0 : _ends[_endsTaken - 1] + 1; }
+
+  // The rows as places in `text` (the scanned bytes), to out[0, rows()).
+  void write(std::string_view text, CsvRowBlock::Place* out) const {
+    parallelFor<size_t>(0, _chunks, [&](size_t chunk) {
+      CsvRowBlock::Place* row = out + _firstRows[chunk];
+      const size_t end = std::min(chunkEnd(chunk), _endsTaken);
+      for (size_t k = chunkBegin(chunk); k < end; k++) {
+        if (isRow(k)) {
+          *row++ = text.substr(start(k), _ends[k] - start(k));
+        }
+      }
+    });
+  }
+
+ private:
+  static constexpr size_t kEndsPerChunk = 65536;
+
+  size_t start(size_t k) const { return k == 0 ? 0 : _ends[k - 1] + 1; }
+  bool isRow(size_t k) const { return _ends[k] > start(k); }
+  size_t chunkBegin(size_t chunk) const { return _ends.size() * chunk / _allChunks(); }
+  size_t chunkEnd(size_t chunk) const { return _ends.size() * (chunk + 1) / _allChunks(); }
+  size_t _allChunks() const { return _firstRows.size() - 1; }
+
+  std::vector<size_t> _ends;
+  size_t _chunks;                  // the chunks holding the rows taken
+  std::vector<size_t> _firstRows;  // per chunk, the rows before it; then the total
+  size_t _endsTaken = 0;
+};
+
 }  // namespace
 
 std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file, size_t maxRows) {
@@ -332,11 +401,19 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
   constexpr size_t kMaxScanBytes = size_t{32} << 20;
   constexpr double kMinScanBytes = 4096;
   CsvRowBlock block;
-  std::vector<size_t> ends;
-  std::vector<std::pair<size_t, size_t>> places;
+  // The rows of each scan are written once all scans are done, into one list
+  // sized once.
+  struct Scan {
+    RowsBetweenEnds rows;
+    std::string_view text;
+    std::optional<size_t> lastLine;  // where a last line without a line break starts
+    size_t first;                    // the scan's first row in the block
+  };
+  std::vector<Scan> scans;
+  size_t count = 0;
   size_t scanBytes = 0;  // 0: as many as the estimate says
-  while (block.size() < maxRows) {
-    const size_t rowsLeft = maxRows - block.size();
+  while (count < maxRows) {
+    const size_t rowsLeft = maxRows - count;
     if (scanBytes == 0) {
       const double estimate = _bytesPerRow * static_cast<double>(rowsLeft) * 1.25 + kMinScanBytes;
       scanBytes = estimate >= static_cast<double>(kMaxScanBytes) ? kMaxScanBytes
@@ -351,23 +428,15 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
     }
     const std::string_view text = pending.substr(0, scanBytes);
     const bool textEndsFile = text.size() == pending.size() && file.exhausted();
-    ends.clear();
+    std::vector<size_t> ends;
     const CsvRowScan last = findRowEnds(text, _delimiter, _bytesPerRow, ends);
 
     // Rows of this text, up to the limit; `used` bytes of text are handed out.
-    places.clear();
-    places.reserve(std::min(ends.size(), rowsLeft));
-    size_t used = 0;
-    for (size_t end : ends) {
-      if (places.size() == rowsLeft) {
-        break;
-      }
-      if (end > used) {
-        places.emplace_back(used, end - used);
-      }
-      used = end + 1;
-    }
-    if (places.size() < rowsLeft && used < text.size()) {
+    RowsBetweenEnds found(std::move(ends), rowsLeft);
+    const size_t rows = found.rows();
+    size_t used = found.used();
+    std::optional<size_t> lastLine;
+    if (rows < rowsLeft && used < text.size()) {
       // Bytes after the last row end: a row cut by the end of the scan, or
       // the file's last line.
       if (!textEndsFile) {
@@ -379,30 +448,29 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
         file.take(text.size());  // the rows read so far are lost
         throw std::invalid_argument("Reached EOF without closing quoted column.");
       } else {
-        places.emplace_back(used, text.size() - used);  // the last line, without a line break
+        lastLine = used;  // the last line, without a line break
         used = text.size();
       }
     }
-    if (!places.empty()) {
-      _bytesPerRow = static_cast<double>(used) / static_cast<double>(places.size());
+    const size_t total = rows + (lastLine ? 1 : 0);
+    if (total > 0) {
+      _bytesPerRow = static_cast<double>(used) / static_cast<double>(total);
     }
     auto owned = std::make_shared<ByteBlock>(file.take(used));
-    const std::string_view taken = owned->view();
-    const size_t first = block.rows.size();
-    block.rows.resize(first + places.size());
-    parallelForRanges(
-        places.size(),
-        [&](size_t begin, size_t end) {
-          for (size_t i = begin; i < end; i++) {
-            block.rows[first + i] = taken.substr(places[i].first, places[i].second);
-          }
-        },
-        /*minPerRange=*/65536);
+    scans.push_back({std::move(found), owned->view(), lastLine, count});
     block.texts.push_back(std::move(owned));
+    count += total;
     scanBytes = 0;
   }
-  if (block.rows.empty()) {
+  if (count == 0) {
     return std::nullopt;
+  }
+  block.rows.resize(count);
+  for (const Scan& scan : scans) {
+    scan.rows.write(scan.text, block.rows.data() + scan.first);
+    if (scan.lastLine) {
+      block.rows[scan.first + scan.rows.rows()] = scan.text.substr(*scan.lastLine);
+    }
   }
   return block;
 }

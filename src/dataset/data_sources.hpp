@@ -91,11 +91,20 @@ class FileDataSource final : public DataSource {
 
 // Rows of one CSV load: views into blocks of text that the load owns.
 struct CsvRowBlock {
+  // Where a row lies. Made without a value, it is left unset, so that a list
+  // of a million rows is sized without being cleared first.
+  struct Place {
+    Place() {}  // NOLINT(modernize-use-equals-default): unset on purpose
+    Place(std::string_view row) : data(row.data()), size(row.size()) {}  // NOLINT(google-explicit-constructor)
+    const char* data;
+    size_t size;
+  };
+
   std::vector<std::shared_ptr<const void>> texts;  // what the rows point into
-  std::vector<std::string_view> rows;
+  std::vector<Place> rows;
 
   size_t size() const { return rows.size(); }
-  std::string_view row(size_t i) const { return rows[i]; }
+  std::string_view row(size_t i) const { return {rows[i].data, rows[i].size}; }
 };
 
 // One logical CSV row per line: physical lines of the wrapped source are

@@ -89,7 +89,7 @@ std::shared_ptr<dataset::cold_start::ColdStartDataSource> makeDocumentsColdStart
   for (size_t row = 0; row < texts.size(); row++) {
     std::string text;
     for (const auto& column : columns) {
-      text += column->value(row);
+      text += column->view(row);
       text += ' ';
     }
     texts[row] = text::replaceNewlines(text::replacePunctuation(std::move(text), ' '), ' ');

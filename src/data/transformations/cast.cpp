@@ -45,11 +45,11 @@ std::vector<Out> convertRows(const ValueColumnBase<std::string>& input, const st
   std::vector<Out> out(input.numRows());
   parallelForRanges(out.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) {
-      const std::string& text = input.value(i);
+      const std::string_view text = input.view(i);
       try {
         out[i] = convert(text);
       } catch (...) {
-        throw rowError(text, column, tag);
+        throw rowError(std::string(text), column, tag);
       }
     }
   });
@@ -98,8 +98,6 @@ uint32_t parseTokenId(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
-float parseDecimal(const std::string& text) { return parseDecimal(text.c_str()); }
-
 float parseDecimal(const char* text) {
   // A plain decimal (an optional minus, digits with an optional point) of at
   // most 30 characters can neither overflow nor underflow a float, and
@@ -144,21 +142,17 @@ float parseDecimal(const char* text) {
   return value;
 }
 
-namespace {
-
-// A piece of a row is not followed by a terminating zero: read it from a
-// copy (on the stack when short).
-float parseDecimalPiece(std::string_view piece) {
+// A view is not followed by a terminating zero: read it from a copy (on the
+// stack when short).
+float parseDecimal(std::string_view text) {
   char buffer[64];
-  if (piece.size() < sizeof(buffer)) {
-    piece.copy(buffer, piece.size());
-    buffer[piece.size()] = '\0';
-    return parseDecimal(buffer);
+  if (text.size() < sizeof(buffer)) {
+    text.copy(buffer, text.size());
+    buffer[text.size()] = '\0';
+    return parseDecimal(static_cast<const char*>(buffer));
   }
-  return parseDecimal(std::string(piece));
+  return parseDecimal(std::string(text).c_str());
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // CastToValue
@@ -205,13 +199,13 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
     output = ValueColumn<uint32_t>::make(std::move(values), _dim);
   } else if constexpr (std::same_as<T, float>) {
     auto values = convertRows<float>(*input, _inputColumn, elementTag<T>(),
-                                     [](const std::string& text) {
+                                     [](std::string_view text) {
                                        return text.empty() ? 0.0F : parseDecimal(text);
                                      });
     output = ValueColumn<float>::make(std::move(values));
   } else {
     auto values = convertRows<int64_t>(*input, _inputColumn, elementTag<T>(),
-                                       [this](const std::string& text) {
+                                       [this](std::string_view text) {
                                          return dataset::secondsSinceEpoch(
                                              dataset::parseTimestamp(text, _format));
                                        });
@@ -224,7 +218,7 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
 template <typename T>
 void CastToValue<T>::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                          ExplanationMap& explanations) const {
-  const std::string& value = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string value = input.getValueColumn<std::string>(_inputColumn)->value(0);
   const std::string& source = explanations.explainString(_inputColumn, value);
   if constexpr (std::same_as<T, uint32_t>) {
     explanations.store(_outputColumn, parseTokenId(value), "token " + value + " from " + source);
@@ -278,7 +272,7 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
   auto rows = impl::buildArrayColumn<T>(
       input->numRows(), _dim, [&](size_t begin, size_t end, impl::RowWriter<T>& out) {
         for (size_t i = begin; i < end; i++) {
-          const std::string& text = input->value(i);
+          const std::string_view text = input->view(i);
           try {
             text::forEachPiece(text, _delimiter, [&](std::string_view piece) {
               if constexpr (std::same_as<T, std::string>) {
@@ -286,11 +280,11 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
               } else if constexpr (std::same_as<T, uint32_t>) {
                 out.push(parseTokenId(piece));
               } else {
-                out.push(parseDecimalPiece(piece));
+                out.push(parseDecimal(piece));
               }
             });
           } catch (...) {
-            throw rowError(text, _inputColumn, tag);
+            throw rowError(std::string(text), _inputColumn, tag);
           }
           out.endRow();
         }
@@ -302,7 +296,7 @@ ColumnMap CastToArray<T>::apply(ColumnMap columns, State& /*state*/) const {
 template <typename T>
 void CastToArray<T>::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                          ExplanationMap& explanations) const {
-  const std::string& value = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string value = input.getValueColumn<std::string>(_inputColumn)->value(0);
   uint64_t position = 0;
   for (const auto& piece : text::split(value, _delimiter)) {
     const std::string& source = explanations.explainString(_inputColumn, value);

@@ -24,8 +24,8 @@ uint32_t parseTokenId(std::string_view text);
 
 // The longest leading float (after white space), in the "C" locale. Throws
 // std::invalid_argument "invalid stof argument" or std::out_of_range "stof
-// argument out of range".
-float parseDecimal(const std::string& text);
+// argument out of range". Reading stops at a zero byte, as for a C string.
+float parseDecimal(std::string_view text);
 float parseDecimal(const char* text);
 
 template <typename T>

@@ -74,7 +74,7 @@ ColumnMap Date::apply(ColumnMap columns, State& /*state*/) const {
   parallelForRanges(numRows, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) {
       const auto row =
-          CalendarFeatures(dataset::parseTimestamp(input->value(i), _format)).tokens();
+          CalendarFeatures(dataset::parseTimestamp(input->view(i), _format)).tokens();
       std::copy(row.begin(), row.end(), tokens.begin() + static_cast<std::ptrdiff_t>(i * kTokens));
       offsets[i + 1] = (i + 1) * kTokens;
     }
@@ -86,7 +86,7 @@ ColumnMap Date::apply(ColumnMap columns, State& /*state*/) const {
 
 void Date::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                ExplanationMap& explanations) const {
-  const std::string& text = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string text = input.getValueColumn<std::string>(_inputColumn)->value(0);
   const std::string& source = explanations.explainString(_inputColumn, text);
   const CalendarFeatures features(dataset::parseTimestamp(text, _format));
   const auto tokens = features.tokens();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "data/impl/array_rows.hpp"
 #include "data/impl/row_errors.hpp"
 #include "module/parallel.hpp"
 
@@ -202,19 +203,24 @@ ColumnMap StringConcat::apply(ColumnMap columns, State& /*state*/) const {
     inputs.push_back(columns.getValueColumn<std::string>(name));
   }
 
-  std::vector<std::string> joined(columns.numRows());
-  parallelFor<size_t>(0, joined.size(), [&](size_t row) {
-    std::string value;
-    for (size_t i = 0; i < inputs.size(); i++) {
-      if (i > 0) {
-        value += _separator;
-      }
-      value += inputs[i]->value(row);
-    }
-    joined[row] = std::move(value);
-  });
+  auto joined = impl::buildFlatColumns<char>(
+      columns.numRows(), 1,
+      [&](size_t begin, size_t end, std::vector<impl::RowWriter<char>>& writers) {
+        impl::RowWriter<char>& out = writers[0];
+        for (size_t row = begin; row < end; row++) {
+          for (size_t i = 0; i < inputs.size(); i++) {
+            if (i > 0) {
+              out.append(_separator.data(), _separator.size());
+            }
+            const std::string_view cell = inputs[i]->view(row);
+            out.append(cell.data(), cell.size());
+          }
+          out.endRow();
+        }
+      });
 
-  columns.setColumn(_outputColumn, ValueColumn<std::string>::make(std::move(joined)));
+  columns.setColumn(_outputColumn, StringColumn::fromFlat(std::move(joined[0].values),
+                                                          std::move(joined[0].offsets)));
   return columns;
 }
 

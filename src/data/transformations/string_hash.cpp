@@ -66,7 +66,7 @@ ColumnMap StringHash::apply(ColumnMap columns, State& /*state*/) const {
         numRows, dim, [&](size_t begin, size_t end, impl::RowWriter<uint32_t>& out) {
           std::vector<std::string_view> items;
           for (size_t i = begin; i < end; i++) {
-            dataset::parseCsvLineInto(input->value(i), *_delimiter, items);
+            dataset::parseCsvLineInto(input->view(i), *_delimiter, items);
             for (std::string_view item : items) {
               out.push(hash(item));
             }
@@ -78,7 +78,7 @@ ColumnMap StringHash::apply(ColumnMap columns, State& /*state*/) const {
     std::vector<uint32_t> ids(numRows);
     parallelForRanges(numRows, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; i++) {
-        ids[i] = hash(input->value(i));
+        ids[i] = hash(input->view(i));
       }
     });
     columns.setColumn(_outputColumn, ValueColumn<uint32_t>::make(std::move(ids), dim));
@@ -88,7 +88,7 @@ ColumnMap StringHash::apply(ColumnMap columns, State& /*state*/) const {
 
 void StringHash::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                      ExplanationMap& explanations) const {
-  const std::string& value = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string value = input.getValueColumn<std::string>(_inputColumn)->value(0);
   const std::string& source = explanations.explainString(_inputColumn, value);
   if (!_delimiter) {
     explanations.store(_outputColumn, hash(value), "item '" + value + "' from " + source);

@@ -41,12 +41,12 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
   // A full vocabulary or an item the splitter refuses fails the call after
   // the loop; ids given meanwhile stay in the vocabulary.
   parallelFor<size_t>(0, numRows, [&](size_t i) {
-    const std::string& value = input->value(i);
+    const std::string_view value = input->view(i);
     if (!_delimiter) {
-      ids[i].push_back(vocab.getUid(value));
+      ids[i].push_back(vocab.getUid(std::string(value)));
       return;
     }
-    for (const auto& item : dataset::parseCsvLine(value, *_delimiter)) {
+    for (const auto& item : dataset::parseCsvLine(std::string(value), *_delimiter)) {
       if (!item.empty()) {
         ids[i].push_back(vocab.getUid(item));
       }
@@ -63,7 +63,7 @@ ColumnMap StringIDLookup::apply(ColumnMap columns, State& state) const {
 
 void StringIDLookup::buildExplanationMap(const ColumnMap& input, State& state,
                                          ExplanationMap& explanations) const {
-  const std::string& value = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string value = input.getValueColumn<std::string>(_inputColumn)->value(0);
   dataset::ThreadSafeVocabulary& vocab = *state.getVocab(_vocabKey);
   const std::string& source = explanations.explainString(_inputColumn, value);
   if (!_delimiter) {

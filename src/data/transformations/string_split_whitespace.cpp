@@ -15,7 +15,7 @@ ColumnMap StringSplitOnWhiteSpace::apply(ColumnMap columns, State& /*state*/) co
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> offsets(numRows);
 
   parallelFor<size_t>(0, numRows, [&](size_t i) {
-    const std::string& text = input->value(i);
+    const std::string_view text = input->view(i);
     bool inWord = false;
     size_t wordStart = 0;
     for (size_t position = 0; position <= text.size(); position++) {
@@ -24,7 +24,7 @@ ColumnMap StringSplitOnWhiteSpace::apply(ColumnMap columns, State& /*state*/) co
         wordStart = position;
         inWord = true;
       } else if (!wordByte && inWord) {
-        words[i].push_back(text.substr(wordStart, position - wordStart));
+        words[i].emplace_back(text.substr(wordStart, position - wordStart));
         offsets[i].emplace_back(wordStart, position);
         inWord = false;
       }

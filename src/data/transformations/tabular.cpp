@@ -14,14 +14,14 @@ namespace velmora::data {
 
 namespace {
 
-float readCell(const std::string& cell) {
+float readCell(std::string_view cell) {
   if (cell.empty()) {
     return 0.0F;
   }
   try {
     return parseDecimal(cell);
   } catch (const std::exception&) {
-    throw std::invalid_argument("Cannot cast '" + cell + "' to a float");
+    throw std::invalid_argument("Cannot cast '" + std::string(cell) + "' to a float");
   }
 }
 
@@ -40,7 +40,7 @@ uint32_t saltOf(const ar::Archive& entry) {
 
 }  // namespace
 
-uint32_t NumericalColumn::encode(const std::string& cell) const {
+uint32_t NumericalColumn::encode(std::string_view cell) const {
   const float value = readCell(cell);
   uint32_t bin = 0;
   if (std::isnan(value) || value <= min) {
@@ -53,7 +53,7 @@ uint32_t NumericalColumn::encode(const std::string& cell) const {
   return token_encoding::combineHashes(bin, salt);
 }
 
-uint32_t CategoricalColumn::encode(const std::string& cell) const {
+uint32_t CategoricalColumn::encode(std::string_view cell) const {
   return hashing::murmurHash3(cell.data(), static_cast<uint32_t>(cell.size()), salt);
 }
 
@@ -103,10 +103,10 @@ ColumnMap Tabular::apply(ColumnMap columns, State& /*state*/) const {
     std::vector<uint32_t> tokens;
     tokens.reserve(numerical.size() + categorical.size());
     for (size_t c = 0; c < numerical.size(); c++) {
-      tokens.push_back(_numericalColumns[c].encode(numerical[c]->value(r)));
+      tokens.push_back(_numericalColumns[c].encode(numerical[c]->view(r)));
     }
     for (size_t c = 0; c < categorical.size(); c++) {
-      tokens.push_back(_categoricalColumns[c].encode(categorical[c]->value(r)));
+      tokens.push_back(_categoricalColumns[c].encode(categorical[c]->view(r)));
     }
     rows[r] = crossIfAsked(std::move(tokens), _crossColumnPairgrams);
   });
@@ -120,12 +120,12 @@ void Tabular::buildExplanationMap(const ColumnMap& input, State& /*state*/,
   std::vector<uint32_t> tokens;
   std::vector<std::string> texts;
   for (const auto& column : _numericalColumns) {
-    const std::string& cell = input.getValueColumn<std::string>(column.name)->value(0);
+    const std::string cell = input.getValueColumn<std::string>(column.name)->value(0);
     tokens.push_back(column.encode(cell));
     texts.push_back("decimal " + cell + " from " + explanations.explainString(column.name, cell));
   }
   for (const auto& column : _categoricalColumns) {
-    const std::string& cell = input.getValueColumn<std::string>(column.name)->value(0);
+    const std::string cell = input.getValueColumn<std::string>(column.name)->value(0);
     tokens.push_back(column.encode(cell));
     texts.push_back("category '" + cell + "' from " +
                     explanations.explainString(column.name, cell));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/transformation.hpp"
@@ -25,7 +26,7 @@ struct NumericalColumn {
   // The token of a cell; an empty cell reads as 0. Throws
   // std::invalid_argument "Cannot cast '<cell>' to a float" for a cell that
   // starts with no number or is out of float range.
-  uint32_t encode(const std::string& cell) const;
+  uint32_t encode(std::string_view cell) const;
 
   template <class Archive>
   void serialize(Archive& archive);
@@ -35,7 +36,7 @@ struct CategoricalColumn {
   std::string name;
   uint32_t salt = 0;
 
-  uint32_t encode(const std::string& cell) const;
+  uint32_t encode(std::string_view cell) const;
 
   template <class Archive>
   void serialize(Archive& archive);

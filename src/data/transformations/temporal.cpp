@@ -116,7 +116,7 @@ ColumnMap CategoricalTemporal::apply(ColumnMap columns, State& state) const {
   StagedHistories<TrackedItem> histories(state.itemHistoryTrackers, _trackerKey);
   std::vector<std::vector<uint32_t>> output(columns.numRows());
   for (size_t row = 0; row < output.size(); row++) {
-    const std::string& key = users->value(row);
+    const std::string key(users->view(row));
     const int64_t timestamp = timestamps->value(row);
     std::vector<uint32_t>& out = output[row];
 
@@ -256,7 +256,7 @@ ColumnMap NumericalTemporal::apply(ColumnMap columns, State& state) const {
   StagedHistories<TrackedValue> histories(state.countHistoryTrackers, _trackerKey);
   std::vector<std::vector<float>> output(columns.numRows());
   for (size_t row = 0; row < output.size(); row++) {
-    const std::string& key = users->value(row);
+    const std::string key(users->view(row));
     const int64_t interval = timestamps->value(row) / _intervalLen;
     std::vector<float>& out = output[row];
     out.assign(_historyLen, 0.0F);

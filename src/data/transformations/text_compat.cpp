@@ -65,7 +65,7 @@ ColumnMap TextCompat::apply(ColumnMap columns, State& /*state*/) const {
     TextScratch scratch;
     for (size_t i = begin; i < end; i++) {
       std::vector<uint32_t> ids =
-          encodeText(input->value(i), *_tokenizer, *_encoder, _lowercase, encodingDim, scratch);
+          encodeText(input->view(i), *_tokenizer, *_encoder, _lowercase, encodingDim, scratch);
       const auto counted = token_encoding::sumRepeatedIndices(ids);
       indices[i].reserve(counted.size());
       values[i].reserve(counted.size());

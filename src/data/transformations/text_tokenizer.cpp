@@ -81,7 +81,7 @@ ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
         numRows, _dim, [&](size_t begin, size_t end, impl::RowWriter<uint32_t>& rows) {
           TextScratch scratch;
           for (size_t i = begin; i < end; i++) {
-            encodeTextInto(input->value(i), *_tokenizer, *_encoder, _lowercase, dim, scratch,
+            encodeTextInto(input->view(i), *_tokenizer, *_encoder, _lowercase, dim, scratch,
                            rows.values());
             rows.endRow();
           }
@@ -96,7 +96,7 @@ ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
     TextScratch scratch;
     for (size_t i = begin; i < end; i++) {
       std::vector<uint32_t> ids =
-          encodeText(input->value(i), *_tokenizer, *_encoder, _lowercase, dim, scratch);
+          encodeText(input->view(i), *_tokenizer, *_encoder, _lowercase, dim, scratch);
       const auto counted = token_encoding::sumRepeatedIndices(ids);
       indices[i].reserve(counted.size());
       values[i].reserve(counted.size());
@@ -114,7 +114,7 @@ ColumnMap TextTokenizer::apply(ColumnMap columns, State& /*state*/) const {
 
 void TextTokenizer::buildExplanationMap(const ColumnMap& input, State& /*state*/,
                                         ExplanationMap& explanations) const {
-  const std::string& text = input.getValueColumn<std::string>(_inputColumn)->value(0);
+  const std::string text = input.getValueColumn<std::string>(_inputColumn)->value(0);
   const std::string lowered = _lowercase ? text::lower(text) : text;
   const auto dim = static_cast<uint32_t>(_dim);
   const std::vector<uint32_t> tokens = _tokenizer->tokenize(lowered);

@@ -30,12 +30,12 @@ std::string ColdStartDataSource::headerLine() const {
 
 uint64_t ColdStartDataSource::numRows() const { return _textColumn->numRows(); }
 
-const std::string& ColdStartDataSource::labelAt(uint64_t row) const {
+std::string_view ColdStartDataSource::labelAt(uint64_t row) const {
   if (row >= _labelColumn->numRows()) {
     throw std::out_of_range("Row " + std::to_string(row) + " is past the " +
                             std::to_string(_labelColumn->numRows()) + " rows of the cold-start data.");
   }
-  return _labelColumn->value(row);
+  return _labelColumn->view(row);
 }
 
 std::optional<std::string> ColdStartDataSource::nextLine() {
@@ -49,8 +49,8 @@ std::optional<std::string> ColdStartDataSource::nextLine() {
   }
   // Quoted where needed: an unquoted delimiter or line break in a text would
   // split the row when the loader reads it back.
-  std::string line = quoteCsvField(_labelColumn->value(_rowIndex), _columnDelimiter) +
-                     _columnDelimiter + quoteCsvField(_textColumn->value(_rowIndex), _columnDelimiter);
+  std::string line = quoteCsvField(_labelColumn->view(_rowIndex), _columnDelimiter) +
+                     _columnDelimiter + quoteCsvField(_textColumn->view(_rowIndex), _columnDelimiter);
   _rowIndex++;
   return line;
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dataset/data_sources.hpp"
@@ -34,9 +35,9 @@ class ColdStartDataSource final : public DataSource {
   void restart() final;
 
   uint64_t numRows() const;
-  // The label cell of row `row` as it is in the column map; throws
-  // std::out_of_range past the last row.
-  const std::string& labelAt(uint64_t row) const;
+  // The label cell of row `row` as it is in the column map (a view valid
+  // while this source lives); throws std::out_of_range past the last row.
+  std::string_view labelAt(uint64_t row) const;
 
  private:
   std::string headerLine() const;

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/transformations/cast.hpp"
@@ -77,6 +78,20 @@ TEST(CastParsingTest, DecimalsReadAsStrtofReadsThem) {
     }
     ASSERT_EQ(ownReading(text), strtofReading(text)) << "'" << text << "'";
   }
+}
+
+// A view of a longer text reads only its own bytes, and reading stops at a
+// zero byte inside it, as for the C string of the same bytes.
+TEST(CastParsingTest, DecimalViewsReadTheirOwnBytes) {
+  const std::string text = "1.25e2" + std::string(70, '7');
+  EXPECT_EQ(parseDecimal(std::string_view(text).substr(0, 4)), 1.25F);
+  EXPECT_EQ(parseDecimal(std::string_view(text).substr(0, 6)), 125.0F);
+  const std::string zero("2\0" "7", 3);
+  EXPECT_EQ(parseDecimal(std::string_view(zero)), 2.0F);
+  const std::string longZero = std::string(70, ' ') + zero;
+  EXPECT_EQ(parseDecimal(std::string_view(longZero)), 2.0F);
+  const std::string longText = std::string(70, ' ') + "3.59";  // read from a heap copy
+  EXPECT_EQ(parseDecimal(std::string_view(longText).substr(0, 73)), 3.5F);
 }
 
 }  // namespace

@@ -191,6 +191,25 @@ TEST(CsvDataSourceTest, FileRowsMatchTheLineByLineReadingOnAnyThreadCount) {
   omp_set_num_threads(saved);
 }
 
+// Scans of many rows are cut into rows in chunks on all threads; a load's
+// last row may fall anywhere in a chunk, blank lines between rows included.
+TEST(CsvDataSourceTest, ManyRowsPerScanMatchTheLineByLineReading) {
+  const std::string text = awkwardCsv(400000, 2) + "last,row";
+  TempFile file(text);
+  const int saved = omp_get_max_threads();
+  for (size_t batchSize : {size_t{1000000}, size_t{150001}, size_t{65536}}) {
+    CsvDataSource reference(std::make_shared<ListSource>("lines", linesOf(text)), ',');
+    const Lines expected = batchesOf(reference, batchSize);
+    for (int threads : {1, 8}) {
+      omp_set_num_threads(threads);
+      CsvDataSource source(FileDataSource::make(file.path()), ',');
+      EXPECT_EQ(batchesOf(source, batchSize), expected)
+          << "batches of " << batchSize << ", " << threads << " threads";
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 TEST(FileDataSourceTest, LargeReadsInPiecesGiveTheFileBytesOnAnyThreadCount) {
   // Reads of many megabytes are split into pieces read side by side; the
   // bytes must be the file's, in order, whether the file ends inside a
