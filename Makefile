@@ -14,7 +14,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 
 MODULE_DIR := $(CURDIR)/$(BUILD_DIR)/python
 
-.PHONY: all deps configure build test test-cpp test-python demo install bench clean
+.PHONY: all deps configure build test test-cpp test-python check-sources demo install bench clean
 
 all: build
 
@@ -36,7 +36,12 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(MODULE_DIR) $(PYTHON) -m pytest -q tests/python $(PYTEST_ARGS)
 
-test: test-cpp test-python
+# Sources must not hold the markers a merge leaves in a file it could not join.
+check-sources:
+	@if grep -rnI -E '^(<<<<<<<|>>>>>>>)( |$$)' src tests bench examples scripts *.md Makefile CMakeLists.txt; then \
+	  echo "unresolved merge markers in the sources (above)"; exit 1; fi
+
+test: check-sources test-cpp test-python
 
 demo: build
 	PYTHONPATH=$(MODULE_DIR) VELMORA_NATIVE_DEMO=$(CURDIR)/$(BUILD_DIR)/velmora_demo \
