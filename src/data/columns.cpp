@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 
+#include "data/impl/copy_row.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::data {
@@ -174,27 +175,6 @@ std::pair<FlatVector<E>, FlatVector<uint64_t>> flatten(Rows& rows) {
   });
   releaseElements(rows);
   return {std::move(values), std::move(offsets)};
-}
-
-// Copies a row of a few elements without a library call per row.
-template <typename E>
-void copyRow(const E* from, size_t count, E* to) {
-  if constexpr (std::is_trivially_copyable_v<E> && sizeof(E) <= 8) {
-    constexpr size_t kGroup = 16 / sizeof(E);
-    if (count > 8 * kGroup) {
-      std::memcpy(to, from, count * sizeof(E));
-      return;
-    }
-    size_t i = 0;
-    for (; i + kGroup <= count; i += kGroup) {
-      std::memcpy(to + i, from + i, kGroup * sizeof(E));
-    }
-    for (; i < count; i++) {
-      std::memcpy(to + i, from + i, sizeof(E));
-    }
-  } else {
-    std::copy(from, from + count, to);
-  }
 }
 
 // Moves (or copies, for numbers) `count` elements to `to`, in blocks on all
@@ -461,7 +441,7 @@ std::pair<FlatVector<T>, FlatVector<uint64_t>> gatherRows(FlatVector<T>& values,
     if (move && !std::is_trivially_copyable_v<T>) {
       std::move(from, from + count, to);
     } else {
-      copyRow(from, count, to);
+      impl::copyRow(from, count, to);
     }
   });
   return {std::move(gathered), std::move(gatheredOffsets)};

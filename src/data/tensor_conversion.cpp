@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "data/impl/copy_row.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::data {
@@ -79,24 +80,6 @@ struct Source {
   std::optional<RowReader<float>> valueRows;
 };
 
-// Copies a row of a few entries without a library call for the short ones.
-template <typename T>
-void copyEntries(const T* from, size_t count, T* to) {
-  static_assert(sizeof(T) == 4);
-  constexpr size_t kGroup = 4;  // 16 bytes
-  if (count > 8 * kGroup) {
-    std::memcpy(to, from, count * sizeof(T));
-    return;
-  }
-  size_t i = 0;
-  for (; i + kGroup <= count; i += kGroup) {
-    std::memcpy(to + i, from + i, kGroup * sizeof(T));
-  }
-  for (; i < count; i++) {
-    to[i] = from[i];
-  }
-}
-
 // How many rows ahead the reads of a batch ask for their memory: the rows
 // are read at random, so each read would otherwise wait on its own.
 constexpr size_t kPrefetchAhead = 16;
@@ -160,9 +143,9 @@ kesh::TensorPtr batchTensor(const Source& source, const size_t* rows, size_t num
       }
     }
     const size_t length = lengths[k];
-    copyEntries(indexStarts[k], length, flatIndices.data() + offset);
+    impl::copyRow(indexStarts[k], length, flatIndices.data() + offset);
     if (valueRows) {
-      copyEntries(valueStarts[k], length, flatValues.data() + offset);
+      impl::copyRow(valueStarts[k], length, flatValues.data() + offset);
     } else {
       const float fill = source.fillType == ValueFillType::SumToOne
                              ? static_cast<float>(1.0 / static_cast<double>(length))
