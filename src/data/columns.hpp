@@ -28,13 +28,18 @@
 #include <utility>
 #include <vector>
 
+#include "module/deferred_free.hpp"
+
 namespace velmora::data {
 
 // std::allocator whose value-less construct leaves trivial elements
 // uninitialised: a flat buffer sized up front is first written (and its
-// pages first touched) by the threads that fill it, not zeroed by one.
+// pages first touched) by the threads that fill it, not zeroed by one. A
+// large buffer is returned to the system off the thread that drops it
+// (module/deferred_free.hpp).
 template <typename T>
 struct FlatAllocator : std::allocator<T> {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   using value_type = T;
   template <typename U>
   struct rebind {
@@ -43,6 +48,10 @@ struct FlatAllocator : std::allocator<T> {
   FlatAllocator() noexcept = default;
   template <typename U>
   FlatAllocator(const FlatAllocator<U>& /*other*/) noexcept {}
+
+  void deallocate(T* values, size_t n) noexcept {
+    releaseLater(values, n * sizeof(T), [](void* block) noexcept { ::operator delete(block); });
+  }
 
   template <typename U>
   void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
