@@ -2,6 +2,7 @@
 
 #include <omp.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <deque>
@@ -80,6 +81,8 @@ class Releaser {
   }
 
   void run() {
+    sched_param none{};
+    sched_setscheduler(0, SCHED_IDLE, &none);
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
       _wake.wait(lock, [this] { return !_queue.empty(); });
