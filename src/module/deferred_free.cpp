@@ -35,7 +35,7 @@ class Releaser {
   bool defer(const Waiting& waiting) noexcept {
     try {
       std::lock_guard<std::mutex> lock(_mutex);
-      if (_waitingBytes + waiting.bytes > kMaxWaitingBytes) {
+      if (!_forkSafe || _waitingBytes + waiting.bytes > kMaxWaitingBytes) {
         return false;
       }
       startHelper();
@@ -60,7 +60,7 @@ class Releaser {
   Releaser() {
     // A forked child has no helper thread: its first deferred block starts
     // one, which also releases the blocks that were waiting at the fork.
-    pthread_atfork([] { get()._mutex.lock(); }, [] { get()._mutex.unlock(); },
+    _forkSafe = pthread_atfork([] { get()._mutex.lock(); }, [] { get()._mutex.unlock(); },
                    [] {
                      // The block the parent's helper was releasing stays
                      // the parent's: the child leaves its copy alone.
@@ -69,7 +69,7 @@ class Releaser {
                      releaser._waitingBytes -= releaser._releasingBytes;
                      releaser._releasingBytes = 0;
                      releaser._mutex.unlock();
-                   });
+                   }) == 0;
   }
 
   // With _mutex held. Throws std::system_error when no thread can be had.
@@ -107,6 +107,7 @@ class Releaser {
   size_t _waitingBytes = 0;    // queued or being released
   size_t _releasingBytes = 0;  // of the block being released
   bool _running = false;
+  bool _forkSafe = false;  // without the fork handlers, nothing is deferred
 };
 
 }  // namespace
@@ -115,10 +116,16 @@ void releaseLater(void* block, size_t bytes, void (*release)(void*) noexcept) no
   if (block == nullptr) {
     return;
   }
-  if (bytes < kDeferredReleaseMinBytes || omp_get_max_threads() < 2 ||
-      !Releaser::get().defer(Waiting{block, bytes, release})) {
-    release(block);
+  if (bytes >= kDeferredReleaseMinBytes && omp_get_max_threads() > 1) {
+    try {
+      if (Releaser::get().defer(Waiting{block, bytes, release})) {
+        return;
+      }
+    } catch (...) {
+      // no memory for the releaser itself
+    }
   }
+  release(block);
 }
 
 void waitForDeferredReleases() { Releaser::get().waitUntilEmpty(); }
