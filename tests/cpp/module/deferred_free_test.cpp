@@ -86,18 +86,23 @@ void holdRelease(void* /*block*/) noexcept {
   recordRelease(nullptr);
 }
 
-TEST(DeferredRelease, ABoundedAmountWaitsAndTheRestIsReleasedByTheCaller) {
-  testing::Threads threads(4);
+// Hands the helper thread a block of `bytes` that it holds until `letGo`.
+void holdTheHelper(int& block, size_t bytes) {
   waitForDeferredReleases();
   caller = std::this_thread::get_id();
   released = 0;
   holding = false;
   letGo = false;
-  int block = 0;
-  releaseLater(&block, size_t{1} << 28, holdRelease);
+  releaseLater(&block, bytes, holdRelease);
   while (!holding) {
     std::this_thread::yield();
   }
+}
+
+TEST(DeferredRelease, ABoundedAmountWaitsAndTheRestIsReleasedByTheCaller) {
+  testing::Threads threads(4);
+  int block = 0;
+  holdTheHelper(block, size_t{1} << 28);
   // 256 MiB wait in the helper's hands; 256 MiB more fit the 512 MiB bound,
   // the next block does not and is released at once.
   releaseLater(&block, size_t{1} << 28, recordRelease);
@@ -111,15 +116,8 @@ TEST(DeferredRelease, ABoundedAmountWaitsAndTheRestIsReleasedByTheCaller) {
 
 TEST(DeferredRelease, AForkedChildReleasesWhatWaitedAndWhatItDefers) {
   testing::Threads threads(4);
-  caller = std::this_thread::get_id();
-  released = 0;
-  holding = false;
-  letGo = false;
   int block = 0;
-  releaseLater(&block, size_t{1} << 23, holdRelease);
-  while (!holding) {
-    std::this_thread::yield();
-  }
+  holdTheHelper(block, size_t{1} << 23);
   releaseLater(&block, size_t{1} << 23, recordRelease);  // waits behind the held one
   const pid_t child = fork();
   ASSERT_GE(child, 0);
