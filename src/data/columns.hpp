@@ -31,9 +31,20 @@
 
 namespace velmora::data {
 
+namespace impl {
+
+// Hands the whole pages inside a large buffer that is about to be freed back
+// to the system on all threads, so the free that follows has little left to
+// do on the calling thread. Does nothing inside a parallel region, on one
+// thread, or for small buffers.
+void releasePages(void* data, size_t bytes) noexcept;
+
+}  // namespace impl
+
 // std::allocator whose value-less construct leaves trivial elements
 // uninitialised: a flat buffer sized up front is first written (and its
-// pages first touched) by the threads that fill it, not zeroed by one.
+// pages first touched) by the threads that fill it, not zeroed by one. A
+// large buffer's pages are released on all threads when it is freed.
 template <typename T>
 struct FlatAllocator : std::allocator<T> {
   using value_type = T;
@@ -52,6 +63,11 @@ struct FlatAllocator : std::allocator<T> {
   template <typename U, typename... Args>
   void construct(U* place, Args&&... args) {
     ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+
+  void deallocate(T* data, size_t count) noexcept {
+    impl::releasePages(data, count * sizeof(T));
+    std::allocator<T>::deallocate(data, count);
   }
 };
 
