@@ -57,7 +57,8 @@ std::vector<T> seededValues(size_t count, uint32_t seed) {
 template <typename T>
 ColumnPtr made(const std::vector<T>& values, bool flat) {
   if constexpr (std::same_as<T, uint32_t>) {
-    return flat ? ValueColumn<T>::fromFlat(flatOf(values), 1000) : ValueColumn<T>::make(values, 1000);
+    return flat ? ValueColumn<T>::fromFlat(flatOf(values), 1000)
+                : ValueColumn<T>::make(values, 1000);
   } else {
     return flat ? ValueColumn<T>::fromFlat(flatOf(values)) : ValueColumn<T>::make(values);
   }
@@ -77,8 +78,12 @@ TYPED_TEST(ValueColumnTest, FlatAndVectorColumnsAgreeOnEveryRowMove) {
   using T = TypeParam;
   const std::vector<T> values = seededValues<T>(kRows, 3);
   const std::vector<T> others = seededValues<T>(kRows / 3, 4);
-  const std::optional<size_t> dim =
-      std::same_as<T, int64_t> ? std::nullopt : std::optional<size_t>(std::same_as<T, float> ? 1 : 1000);
+  std::optional<size_t> dim;  // tokens 1000, decimals 1, timestamps none
+  if constexpr (std::same_as<T, uint32_t>) {
+    dim = 1000;
+  } else if constexpr (std::same_as<T, float>) {
+    dim = 1;
+  }
   const std::vector<size_t> order = ColumnMap::shuffleOrder(kRows, 9);
   std::vector<size_t> gather;  // repeats rows and leaves some out
   for (size_t k = 0; k < kRows; k += 2) {
