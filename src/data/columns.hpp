@@ -15,7 +15,8 @@
 // per row, so a million rows are two allocations, not a million; shuffles,
 // splits and joins copy whole rows between such buffers on all threads. A
 // string value column keeps its cells' bytes the same way and hands them out
-// as std::string_view.
+// as std::string_view. All these buffers are FlatVectors, so the threads that
+// fill a new column are the first to touch its memory.
 
 #include <concepts>
 #include <cstddef>
@@ -30,9 +31,20 @@
 
 namespace velmora::data {
 
+namespace impl {
+
+// Hands the whole pages inside a large buffer that is about to be freed back
+// to the system on all threads, so the free that follows has little left to
+// do on the calling thread. Does nothing inside a parallel region, on one
+// thread, or for small buffers.
+void releasePages(void* data, size_t bytes) noexcept;
+
+}  // namespace impl
+
 // std::allocator whose value-less construct leaves trivial elements
 // uninitialised: a flat buffer sized up front is first written (and its
-// pages first touched) by the threads that fill it, not zeroed by one.
+// pages first touched) by the threads that fill it, not zeroed by one. A
+// large buffer's pages are released on all threads when it is freed.
 template <typename T>
 struct FlatAllocator : std::allocator<T> {
   using value_type = T;
@@ -51,6 +63,11 @@ struct FlatAllocator : std::allocator<T> {
   template <typename U, typename... Args>
   void construct(U* place, Args&&... args) {
     ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+
+  void deallocate(T* data, size_t count) noexcept {
+    impl::releasePages(data, count * sizeof(T));
+    std::allocator<T>::deallocate(data, count);
   }
 };
 
@@ -133,6 +150,8 @@ template <typename T>
 class ValueColumn final : public ValueColumnBase<T> {
  public:
   using Ptr = std::shared_ptr<ValueColumn>;
+  // One value per row, in row order.
+  using Values = FlatVector<T>;
 
   // Tokens: with a dim, throws std::invalid_argument "Invalid index v for
   // TokenColumn with dimension d." for the first value not below it.
@@ -140,6 +159,12 @@ class ValueColumn final : public ValueColumnBase<T> {
     requires std::same_as<T, uint32_t>;
   // Decimals get dim 1; strings and timestamps none.
   static Ptr make(std::vector<T> values)
+    requires(!std::same_as<T, uint32_t>);
+  // The same, keeping the buffer itself: a producer sizes one without
+  // initialising it and fills it on all threads.
+  static Ptr fromFlat(Values values, std::optional<size_t> dim = std::nullopt)
+    requires std::same_as<T, uint32_t>;
+  static Ptr fromFlat(Values values)
     requires(!std::same_as<T, uint32_t>);
 
   size_t numRows() const final { return _values.size(); }
@@ -153,15 +178,14 @@ class ValueColumn final : public ValueColumnBase<T> {
   RowView<T> row(size_t i) const final;
   const T& value(size_t i) const final;
 
-  const std::vector<T>& values() const { return _values; }
+  const Values& values() const { return _values; }
 
-  // Use make; public only for std::make_shared.
-  ValueColumn(std::vector<T> values, std::optional<size_t> dim)
-      : _values(std::move(values)), _dim(dim) {}
+  // Use make or fromFlat; public only for std::make_shared.
+  ValueColumn(Values values, std::optional<size_t> dim) : _values(std::move(values)), _dim(dim) {}
   ~ValueColumn() final;
 
  private:
-  std::vector<T> _values;
+  Values _values;
   std::optional<size_t> _dim;
 };
 
