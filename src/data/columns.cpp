@@ -68,46 +68,6 @@ void forEachRow(size_t n, Body&& body) {
   }
 }
 
-// Moves (or, for numbers, copies) elements [begin, end) of `from` into a new
-// vector; the moved-from strings stay behind empty.
-template <typename E>
-std::vector<E> moveRange(std::vector<E>& from, size_t begin, size_t end) {
-  if constexpr (std::is_trivially_copyable_v<E>) {
-    return std::vector<E>(from.begin() + static_cast<std::ptrdiff_t>(begin),
-                          from.begin() + static_cast<std::ptrdiff_t>(end));
-  } else {
-    std::vector<E> out(end - begin);
-    forEachRow(out.size(), [&](size_t i) { out[i] = std::move(from[begin + i]); });
-    return out;
-  }
-}
-
-// Gathers copies of the listed elements.
-template <typename E>
-std::vector<E> gather(const std::vector<E>& from, const std::vector<size_t>& permutation) {
-  std::vector<E> out(permutation.size());
-  forEachRow(out.size(), [&](size_t k) { out[k] = from[permutation[k]]; });
-  return out;
-}
-
-template <typename E>
-void reorder(std::vector<E>& elements, const std::vector<size_t>& permutation) {
-  std::vector<E> reordered(elements.size());
-  forEachRow(reordered.size(),
-             [&](size_t k) { reordered[k] = std::move(elements[permutation[k]]); });
-  elements = std::move(reordered);
-}
-
-// this's elements, then other's, moved into one new vector.
-template <typename E>
-std::vector<E> join(std::vector<E>& first, std::vector<E>& second) {
-  std::vector<E> out(first.size() + second.size());
-  const size_t offset = first.size();
-  forEachRow(first.size(), [&](size_t i) { out[i] = std::move(first[i]); });
-  forEachRow(second.size(), [&](size_t i) { out[offset + i] = std::move(second[i]); });
-  return out;
-}
-
 // Frees what the elements own (strings, rows) on all threads: freeing a
 // million of them one by one is slow on one thread. Thread k frees the k-th
 // share in order (a static schedule), the share it allocated when the
@@ -177,10 +137,10 @@ std::pair<FlatVector<E>, FlatVector<uint64_t>> flatten(Rows& rows) {
   return {std::move(values), std::move(offsets)};
 }
 
-// Moves (or copies, for numbers) `count` elements to `to`, in blocks on all
-// threads when there are many.
-template <typename E>
-void moveElements(E* from, E* to, size_t count) {
+// Moves (or copies, for numbers or const elements) `count` elements to `to`,
+// in blocks on all threads when there are many.
+template <typename From, typename E>
+void moveElements(From* from, E* to, size_t count) {
   constexpr size_t kBlock = 65536;
   const size_t blocks = (count + kBlock - 1) / kBlock;
   const auto moveBlock = [&](size_t block) {
@@ -197,6 +157,53 @@ void moveElements(E* from, E* to, size_t count) {
   }
 }
 
+// Copies of elements [begin, end) of `from`.
+template <typename E>
+FlatVector<E> copyRange(const FlatVector<E>& from, size_t begin, size_t end) {
+  FlatVector<E> out(end - begin);
+  moveElements(from.data() + begin, out.data(), out.size());
+  return out;
+}
+
+// Copies of the listed elements.
+template <typename E>
+FlatVector<E> gather(const FlatVector<E>& from, const std::vector<size_t>& permutation) {
+  FlatVector<E> out(permutation.size());
+  forEachRow(out.size(), [&](size_t k) { out[k] = from[permutation[k]]; });
+  return out;
+}
+
+// Copies of first's elements, then second's.
+template <typename E>
+FlatVector<E> join(const FlatVector<E>& first, const FlatVector<E>& second) {
+  FlatVector<E> out(first.size() + second.size());
+  moveElements(first.data(), out.data(), first.size());
+  moveElements(second.data(), out.data() + first.size(), second.size());
+  return out;
+}
+
+// Calls report(i), which throws, for the first i in [0, count) where bad(i)
+// holds, in ranges on all threads when there are many; the first failure in
+// order is the one reported. A range is scanned without a branch per element
+// and searched again only when it holds a bad one.
+template <typename Bad, typename Report>
+void checkEach(size_t count, Bad&& bad, Report&& report) {
+  parallelForRanges(
+      count,
+      [&](size_t begin, size_t end) {
+        bool any = false;
+        for (size_t i = begin; i < end; i++) {
+          any |= bad(i);
+        }
+        for (size_t i = begin; any && i < end; i++) {
+          if (bad(i)) {
+            report(i);
+          }
+        }
+      },
+      /*minPerRange=*/65536);
+}
+
 }  // namespace
 
 template <typename T>
@@ -211,24 +218,51 @@ const T& RowView<T>::at(size_t i) const {
 // ---------------------------------------------------------------------------
 // ValueColumn
 
+namespace {
+
+// A flat copy of `values`, written on all threads when there are many.
+template <typename T>
+FlatVector<T> toFlat(const std::vector<T>& values) {
+  FlatVector<T> flat(values.size());
+  moveElements(values.data(), flat.data(), values.size());
+  return flat;
+}
+
+}  // namespace
+
 template <typename T>
 typename ValueColumn<T>::Ptr ValueColumn<T>::make(std::vector<T> values, std::optional<size_t> dim)
   requires std::same_as<T, uint32_t>
 {
+  return fromFlat(toFlat(values), dim);
+}
+
+template <typename T>
+typename ValueColumn<T>::Ptr ValueColumn<T>::make(std::vector<T> values)
+  requires(!std::same_as<T, uint32_t>)
+{
+  return fromFlat(toFlat(values));
+}
+
+template <typename T>
+typename ValueColumn<T>::Ptr ValueColumn<T>::fromFlat(Values values, std::optional<size_t> dim)
+  requires std::same_as<T, uint32_t>
+{
   if (dim) {
-    for (uint32_t value : values) {
-      if (value >= *dim) {
-        throw std::invalid_argument("Invalid index " + std::to_string(value) +
-                                    " for TokenColumn with dimension " + std::to_string(*dim) +
-                                    ".");
-      }
-    }
+    const size_t limit = *dim;
+    checkEach(
+        values.size(), [&](size_t i) { return values[i] >= limit; },
+        [&](size_t i) {
+          throw std::invalid_argument("Invalid index " + std::to_string(values[i]) +
+                                      " for TokenColumn with dimension " + std::to_string(limit) +
+                                      ".");
+        });
   }
   return std::make_shared<ValueColumn>(std::move(values), dim);
 }
 
 template <typename T>
-typename ValueColumn<T>::Ptr ValueColumn<T>::make(std::vector<T> values)
+typename ValueColumn<T>::Ptr ValueColumn<T>::fromFlat(Values values)
   requires(!std::same_as<T, uint32_t>)
 {
   std::optional<size_t> dim;
@@ -262,7 +296,7 @@ const T& ValueColumn<T>::value(size_t i) const {
 template <typename T>
 void ValueColumn<T>::shuffle(const std::vector<size_t>& permutation) {
   checkPermutation(permutation, _values.size(), /*exactLength=*/true);
-  reorder(_values, permutation);
+  _values = gather(_values, permutation);
 }
 
 template <typename T>
@@ -295,8 +329,8 @@ ColumnPtr ValueColumn<T>::concat(ColumnPtr&& other) {
 template <typename T>
 std::pair<ColumnPtr, ColumnPtr> ValueColumn<T>::split(size_t offset) {
   checkSplit(offset, _values.size());
-  auto first = std::make_shared<ValueColumn>(moveRange(_values, 0, offset), _dim);
-  auto second = std::make_shared<ValueColumn>(moveRange(_values, offset, _values.size()), _dim);
+  auto first = std::make_shared<ValueColumn>(copyRange(_values, 0, offset), _dim);
+  auto second = std::make_shared<ValueColumn>(copyRange(_values, offset, _values.size()), _dim);
   _dim.reset();
   return {std::move(first), std::move(second)};
 }
@@ -305,28 +339,6 @@ std::pair<ColumnPtr, ColumnPtr> ValueColumn<T>::split(size_t offset) {
 // ArrayColumn
 
 namespace {
-
-// Calls report(i), which throws, for the first i in [0, count) where bad(i)
-// holds, in ranges on all threads when there are many; the first failure in
-// order is the one reported. A range is scanned without a branch per element
-// and searched again only when it holds a bad one.
-template <typename Bad, typename Report>
-void checkEach(size_t count, Bad&& bad, Report&& report) {
-  parallelForRanges(
-      count,
-      [&](size_t begin, size_t end) {
-        bool any = false;
-        for (size_t i = begin; i < end; i++) {
-          any |= bad(i);
-        }
-        for (size_t i = begin; any && i < end; i++) {
-          if (bad(i)) {
-            report(i);
-          }
-        }
-      },
-      /*minPerRange=*/65536);
-}
 
 // Throws std::invalid_argument(message) unless the offsets start at 0, never
 // decrease and end at `size`.

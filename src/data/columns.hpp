@@ -15,7 +15,8 @@
 // per row, so a million rows are two allocations, not a million; shuffles,
 // splits and joins copy whole rows between such buffers on all threads. A
 // string value column keeps its cells' bytes the same way and hands them out
-// as std::string_view.
+// as std::string_view. All these buffers are FlatVectors, so the threads that
+// fill a new column are the first to touch its memory.
 
 #include <concepts>
 #include <cstddef>
@@ -142,6 +143,8 @@ template <typename T>
 class ValueColumn final : public ValueColumnBase<T> {
  public:
   using Ptr = std::shared_ptr<ValueColumn>;
+  // One value per row, in row order.
+  using Values = FlatVector<T>;
 
   // Tokens: with a dim, throws std::invalid_argument "Invalid index v for
   // TokenColumn with dimension d." for the first value not below it.
@@ -149,6 +152,12 @@ class ValueColumn final : public ValueColumnBase<T> {
     requires std::same_as<T, uint32_t>;
   // Decimals get dim 1; strings and timestamps none.
   static Ptr make(std::vector<T> values)
+    requires(!std::same_as<T, uint32_t>);
+  // The same, keeping the buffer itself: a producer sizes one without
+  // initialising it and fills it on all threads.
+  static Ptr fromFlat(Values values, std::optional<size_t> dim = std::nullopt)
+    requires std::same_as<T, uint32_t>;
+  static Ptr fromFlat(Values values)
     requires(!std::same_as<T, uint32_t>);
 
   size_t numRows() const final { return _values.size(); }
@@ -162,15 +171,14 @@ class ValueColumn final : public ValueColumnBase<T> {
   RowView<T> row(size_t i) const final;
   const T& value(size_t i) const final;
 
-  const std::vector<T>& values() const { return _values; }
+  const Values& values() const { return _values; }
 
-  // Use make; public only for std::make_shared.
-  ValueColumn(std::vector<T> values, std::optional<size_t> dim)
-      : _values(std::move(values)), _dim(dim) {}
+  // Use make or fromFlat; public only for std::make_shared.
+  ValueColumn(Values values, std::optional<size_t> dim) : _values(std::move(values)), _dim(dim) {}
   ~ValueColumn() final;
 
  private:
-  std::vector<T> _values;
+  Values _values;
   std::optional<size_t> _dim;
 };
 

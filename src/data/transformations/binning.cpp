@@ -50,9 +50,9 @@ uint32_t BinningTransformation::bin(float value) const {
 
 ColumnMap BinningTransformation::apply(ColumnMap columns, State& /*state*/) const {
   auto input = columns.getValueColumn<float>(_inputColumn);
-  std::vector<uint32_t> bins(input->numRows(), 0);
+  ValueColumn<uint32_t>::Values bins(input->numRows());  // every entry written below
   parallelFor<size_t>(0, bins.size(), [&](size_t i) { bins[i] = bin(input->value(i)); });
-  columns.setColumn(_outputColumn, ValueColumn<uint32_t>::make(std::move(bins), _numBins));
+  columns.setColumn(_outputColumn, ValueColumn<uint32_t>::fromFlat(std::move(bins), _numBins));
   return columns;
 }
 

@@ -39,10 +39,12 @@ std::invalid_argument rowError(const std::string& text, const std::string& colum
 // Converts every row of the input string column with `convert`, consecutive
 // rows per task in parallel; a row that fails is reported as a whole, and
 // when several fail the first of them in row order is the one reported.
+// The output is sized without being initialised, so each task is the first
+// to touch its part.
 template <typename Out, typename Convert>
-std::vector<Out> convertRows(const ValueColumnBase<std::string>& input, const std::string& column,
-                             const std::string& tag, Convert convert) {
-  std::vector<Out> out(input.numRows());
+FlatVector<Out> convertRows(const ValueColumnBase<std::string>& input, const std::string& column,
+                            const std::string& tag, Convert convert) {
+  FlatVector<Out> out(input.numRows());
   parallelForRanges(out.size(), [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; i++) {
       const std::string_view text = input.view(i);
@@ -196,20 +198,20 @@ ColumnMap CastToValue<T>::apply(ColumnMap columns, State& /*state*/) const {
   ColumnPtr output;
   if constexpr (std::same_as<T, uint32_t>) {
     auto values = convertRows<uint32_t>(*input, _inputColumn, elementTag<T>(), parseTokenId);
-    output = ValueColumn<uint32_t>::make(std::move(values), _dim);
+    output = ValueColumn<uint32_t>::fromFlat(std::move(values), _dim);
   } else if constexpr (std::same_as<T, float>) {
     auto values = convertRows<float>(*input, _inputColumn, elementTag<T>(),
                                      [](std::string_view text) {
                                        return text.empty() ? 0.0F : parseDecimal(text);
                                      });
-    output = ValueColumn<float>::make(std::move(values));
+    output = ValueColumn<float>::fromFlat(std::move(values));
   } else {
     auto values = convertRows<int64_t>(*input, _inputColumn, elementTag<T>(),
                                        [this](std::string_view text) {
                                          return dataset::secondsSinceEpoch(
                                              dataset::parseTimestamp(text, _format));
                                        });
-    output = ValueColumn<int64_t>::make(std::move(values));
+    output = ValueColumn<int64_t>::fromFlat(std::move(values));
   }
   columns.setColumn(_outputColumn, std::move(output));
   return columns;

@@ -75,13 +75,14 @@ ColumnMap StringHash::apply(ColumnMap columns, State& /*state*/) const {
         });
     columns.setColumn(_outputColumn, std::move(rows));
   } else {
-    std::vector<uint32_t> ids(numRows);
+    // Sized without being initialised: each task is the first to touch its part.
+    ValueColumn<uint32_t>::Values ids(numRows);
     parallelForRanges(numRows, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; i++) {
         ids[i] = hash(input->view(i));
       }
     });
-    columns.setColumn(_outputColumn, ValueColumn<uint32_t>::make(std::move(ids), dim));
+    columns.setColumn(_outputColumn, ValueColumn<uint32_t>::fromFlat(std::move(ids), dim));
   }
   return columns;
 }

@@ -27,7 +27,7 @@ CountTokens::CountTokens(const ar::Archive& archive)
 
 ColumnMap CountTokens::apply(ColumnMap columns, State& /*state*/) const {
   auto input = columns.getArrayColumn<uint32_t>(_inputColumn);
-  std::vector<uint32_t> counts(input->numRows());
+  ValueColumn<uint32_t>::Values counts(input->numRows());  // every entry written below
   parallelFor<size_t>(0, counts.size(), [&](size_t i) {
     auto count = static_cast<uint32_t>(input->row(i).size());
     if (_maxTokens && count > *_maxTokens) {
@@ -41,7 +41,7 @@ ColumnMap CountTokens::apply(ColumnMap columns, State& /*state*/) const {
     // Widened first: the largest cap must not wrap the dimension to 0.
     dim = size_t{*_maxTokens} + 1;
   }
-  columns.setColumn(_outputColumn, ValueColumn<uint32_t>::make(std::move(counts), dim));
+  columns.setColumn(_outputColumn, ValueColumn<uint32_t>::fromFlat(std::move(counts), dim));
   return columns;
 }
 
