@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dataset/csv_parser.hpp"
@@ -119,21 +120,30 @@ bool FileDataSource::readMore(size_t atLeast) {
   return got > 0;
 }
 
-size_t FileDataSource::readAndWalk(size_t bytes, size_t parts, const PartVisit& visit) {
+size_t FileDataSource::readAndWalk(size_t bytes, size_t maxParts, size_t minPartBytes,
+                                   const PartVisit& visit) {
   size_t kept = _size - _position;
-  if (kept < bytes && !_atEnd && bytes - kept < _blockBytes) {
-    readMore(bytes - kept);
-    kept = _size - _position;
+  size_t want = kept < bytes && !_atEnd ? bytes - kept : 0;
+  struct stat file {};
+  if (want > 0 && ::fstat(_fd, &file) == 0 && S_ISREG(file.st_mode)) {
+    // Parts sized to the bytes the file holds; one more byte is asked for,
+    // so that a read that gets them all also finds the end.
+    const uint64_t size = static_cast<uint64_t>(file.st_size);
+    want = std::min<uint64_t>(want, (size > _offset ? size - _offset : 0) + 1);
   }
-  const size_t want = kept < bytes && !_atEnd ? bytes - kept : 0;
+  if (want > 0 && want < _blockBytes) {
+    readMore(want);
+    kept = _size - _position;
+    want = 0;
+  }
   if (want > 0) {
     makeRoom(want);
   }
-  const size_t span = want > 0 ? bytes : std::min(bytes, kept);
+  const size_t span = want > 0 ? kept + want : std::min(bytes, kept);
   if (span == 0) {
     return 0;
   }
-  parts = std::clamp<size_t>(parts, 1, span);
+  const size_t parts = std::clamp<size_t>(span / std::max<size_t>(minPartBytes, 1), 1, std::max<size_t>(maxParts, 1));
   const char* data = _buffer.get() + _position;
   char* into = _buffer.get() + _position;
   // Part k's new bytes: [max(begin, kept), end), read in steps.
@@ -349,7 +359,7 @@ struct PartScan {
 
   // Scans data[from, to), the part's next bytes.
   void visit(size_t part, const char* data, size_t from, size_t to, char delimiter,
-             size_t expectedEnds) {
+             double bytesPerRow) {
     if (first == kNone) {
       first = from;
     }
@@ -365,7 +375,8 @@ struct PartScan {
         start = static_cast<const char*>(lineBreak) - data + 1;
         from = start;
       }
-      atRowStart.reserve(expectedEnds);
+      // About the part's rows: its steps are alike in size.
+      atRowStart.reserve(static_cast<size_t>(static_cast<double>(to - from) / bytesPerRow * 1.1));
     }
     bool unused = false;
     const size_t found = atRowStart.size();
@@ -534,14 +545,13 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
                                                                   : static_cast<size_t>(estimate);
     }
     ScanRows found;
-    found.parts.resize(threads == 1 ? 1 : std::clamp<size_t>(scanBytes / kMinPartBytes, 1,
-                                                             threads * kPartsPerThread));
-    const size_t expectedEnds = static_cast<size_t>(
-        static_cast<double>(scanBytes / found.parts.size()) / _bytesPerRow * 1.1);
+    found.parts.resize(threads == 1 ? 1 : threads * kPartsPerThread);
+    const double bytesPerRow = _bytesPerRow;
     const char delimiter = _delimiter;
     const size_t walked = file.readAndWalk(
-        scanBytes, found.parts.size(), [&](size_t part, const char* data, size_t from, size_t to) {
-          found.parts[part].visit(part, data, from, to, delimiter, expectedEnds);
+        scanBytes, found.parts.size(), kMinPartBytes,
+        [&](size_t part, const char* data, size_t from, size_t to) {
+          found.parts[part].visit(part, data, from, to, delimiter, bytesPerRow);
         });
     if (walked == 0) {
       break;

@@ -78,14 +78,14 @@ class FileDataSource final : public DataSource {
   // (which starts at `data`) are there to be read.
   using PartVisit = std::function<void(size_t, const char*, size_t, size_t)>;
   // Reads until pending() holds `bytes` bytes or the file ends, and walks
-  // pending()[0, bytes) (less where the file ends) in `parts` equal parts
-  // side by side on all threads: each part's bytes go to `visit` in steps of
-  // a few hundred kilobytes, in order and on one thread, each step right
-  // after it is read, while its bytes are still in the cache. Returns the
-  // bytes walked; a part that starts at or past them is void (a read that
-  // fails part-way ends the file there). Small reads read a block first, as
-  // readMore does.
-  size_t readAndWalk(size_t bytes, size_t parts, const PartVisit& visit);
+  // pending()[0, bytes) (less where the file ends) in up to `maxParts` equal
+  // parts of at least `minPartBytes`, side by side on all threads: each
+  // part's bytes go to `visit` in steps of a few hundred kilobytes, in order
+  // and on one thread, each step right after it is read, while its bytes are
+  // still in the cache. Returns the bytes walked; a part that starts at or
+  // past them is void (a read that fails part-way ends the file there).
+  // Small reads read a block first, as readMore does.
+  size_t readAndWalk(size_t bytes, size_t maxParts, size_t minPartBytes, const PartVisit& visit);
 
  private:
   // Reads up to `want` bytes at the read offset into `to`; the count read
