@@ -143,12 +143,12 @@ size_t FileDataSource::readAndWalk(size_t bytes, size_t maxParts, size_t minPart
   if (span == 0) {
     return 0;
   }
-  const size_t parts = std::clamp<size_t>(span / std::max<size_t>(minPartBytes, 1), 1, std::max<size_t>(maxParts, 1));
-  const char* data = _buffer.get() + _position;
-  char* into = _buffer.get() + _position;
-  // Part k's new bytes: [max(begin, kept), end), read in steps.
+  const size_t parts = std::clamp<size_t>(span / std::max<size_t>(minPartBytes, 1), 1,
+                                          std::max<size_t>(maxParts, 1));
+  char* data = _buffer.get() + _position;
   constexpr size_t kStepBytes = size_t{512} << 10;
   const auto partBegin = [&](size_t k) { return span * k / parts; };
+  // The bytes part k reads: [max(begin, kept), end).
   const auto newBytes = [&](size_t k) {
     const size_t end = partBegin(k + 1);
     return end > kept ? end - std::max(partBegin(k), kept) : 0;
@@ -156,22 +156,20 @@ size_t FileDataSource::readAndWalk(size_t bytes, size_t maxParts, size_t minPart
   std::vector<size_t> got(parts, 0);
   const auto walkPart = [&](size_t k) {
     const size_t end = partBegin(k + 1);
-    size_t at = partBegin(k);
-    while (at < end) {
-      const size_t to = std::min(end, at + kStepBytes);
+    for (size_t at = partBegin(k); at < end;) {
+      // Bytes read ahead are walked as they are; the others are read first.
+      const size_t to = std::min(at < kept ? std::min(kept, end) : end, at + kStepBytes);
+      size_t there = to;
       if (at >= kept) {
-        const size_t n = readFully(_offset + (at - kept), into + at, to - at);
+        const size_t n = readFully(_offset + (at - kept), data + at, to - at);
         got[k] += n;
-        if (n > 0) {
-          visit(k, data, at, at + n);
-        }
-        if (n < to - at) {
-          return;  // the file ends here (or a read failed)
-        }
-      } else {
-        visit(k, data, at, std::min(to, kept));
-        at = std::min(to, kept);
-        continue;
+        there = at + n;
+      }
+      if (there > at) {
+        visit(k, data, at, there);
+      }
+      if (there < to) {
+        return;  // the file ends here (or a read failed)
       }
       at = to;
     }
@@ -181,6 +179,7 @@ size_t FileDataSource::readAndWalk(size_t bytes, size_t maxParts, size_t minPart
   } else {
     parallelForDynamic<size_t>(0, parts, walkPart);
   }
+  // The bytes read are those of the parts before the first short one.
   size_t read = 0;
   for (size_t k = 0; k < parts; k++) {
     read += got[k];
@@ -358,8 +357,9 @@ struct PartScan {
   size_t rowsAtRowStart = 0, rowsInQuote = 0, rowsToMeet = 0;
 
   // Scans data[from, to), the part's next bytes.
+  // `expectedEnds`: about how many row ends a part holds.
   void visit(size_t part, const char* data, size_t from, size_t to, char delimiter,
-             double bytesPerRow) {
+             size_t expectedEnds) {
     if (first == kNone) {
       first = from;
     }
@@ -375,20 +375,21 @@ struct PartScan {
         start = static_cast<const char*>(lineBreak) - data + 1;
         from = start;
       }
-      // About the part's rows: its steps are alike in size.
-      atRowStart.reserve(static_cast<size_t>(static_cast<double>(to - from) / bytesPerRow * 1.1));
+      atRowStart.reserve(expectedEnds);
     }
     bool unused = false;
     const size_t found = atRowStart.size();
-    afterAtRowStart = scanCsvRows(data, from, to, delimiter, afterAtRowStart, atRowStart, nullptr, unused);
+    afterAtRowStart =
+        scanCsvRows(data, from, to, delimiter, afterAtRowStart, atRowStart, nullptr, unused);
     rowsAtRowStart += countRows(atRowStart, found, atRowStart.size(), start);
     if (part > 0 && !met) {
       const size_t foundInQuote = inQuote.size();
-      afterInQuote = scanCsvRows(data, from, to, delimiter, afterInQuote, inQuote, &atRowStart, met);
+      afterInQuote =
+          scanCsvRows(data, from, to, delimiter, afterInQuote, inQuote, &atRowStart, met);
       rowsInQuote += countRows(inQuote, foundInQuote, inQuote.size(), 0);
       if (met) {
-        metAt = static_cast<size_t>(
-            std::lower_bound(atRowStart.begin(), atRowStart.end(), inQuote.back()) - atRowStart.begin());
+        const auto meeting = std::lower_bound(atRowStart.begin(), atRowStart.end(), inQuote.back());
+        metAt = static_cast<size_t>(meeting - atRowStart.begin());
         rowsToMeet = countRows(atRowStart, 0, metAt + 1, start);
       }
     }
@@ -461,7 +462,8 @@ void settleParts(ScanRows& scan, std::string_view text, char delimiter, size_t m
     size_t nextRowStart = rows.before.empty() ? rowStart : rows.before.back() + 1;
     const auto take = [&](const std::vector<size_t>& ends, size_t from, size_t rowsThere) {
       if (from < ends.size()) {
-        rows.lists[rows.lists[0].first == nullptr ? 0 : 1] = {ends.data() + from, ends.data() + ends.size()};
+        auto& list = rows.lists[rows.lists[0].first == nullptr ? 0 : 1];
+        list = {ends.data() + from, ends.data() + ends.size()};
         count += rowsThere;
         nextRowStart = ends.back() + 1;
       }
@@ -546,12 +548,15 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
     }
     ScanRows found;
     found.parts.resize(threads == 1 ? 1 : threads * kPartsPerThread);
-    const double bytesPerRow = _bytesPerRow;
+    const size_t partBytes =
+        std::min(scanBytes, std::max(kMinPartBytes, scanBytes / found.parts.size()));
+    const auto expectedEnds =
+        static_cast<size_t>(static_cast<double>(partBytes) / _bytesPerRow * 1.1);
     const char delimiter = _delimiter;
     const size_t walked = file.readAndWalk(
         scanBytes, found.parts.size(), kMinPartBytes,
         [&](size_t part, const char* data, size_t from, size_t to) {
-          found.parts[part].visit(part, data, from, to, delimiter, bytesPerRow);
+          found.parts[part].visit(part, data, from, to, delimiter, expectedEnds);
         });
     if (walked == 0) {
       break;

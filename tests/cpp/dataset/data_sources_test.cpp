@@ -260,7 +260,8 @@ TEST(FileDataSourceTest, WalksEveryByteOnceInPartsInOrder) {
   for (int threads : {1, 3, 8}) {
     velmora::testing::Threads use(threads);
     for (size_t readAhead : {size_t{0}, size_t{5000}}) {
-      for (size_t bytes : {size_t{100}, size_t{1} << 20, (size_t{3} << 20) + 77, size_t{8} << 20}) {
+      for (size_t bytes :
+           {size_t{100}, size_t{1} << 20, (size_t{3} << 20) + 77, size_t{8} << 20}) {
         FileDataSource source(file.path(), 4096);
         size_t skipped = 0;
         if (readAhead > 0) {
@@ -269,17 +270,20 @@ TEST(FileDataSourceTest, WalksEveryByteOnceInPartsInOrder) {
         }
         std::vector<std::vector<std::pair<size_t, size_t>>> steps(16);
         std::string seen;
+        const std::string_view expected(content);
         const size_t walked = source.readAndWalk(
-            bytes, steps.size(), size_t{1} << 18, [&](size_t part, const char* data, size_t from, size_t to) {
+            bytes, steps.size(), size_t{1} << 18,
+            [&](size_t part, const char* data, size_t from, size_t to) {
               steps[part].emplace_back(from, to);
               // The step's bytes are there when it is visited.
-              EXPECT_EQ(std::string_view(data + from, to - from), std::string_view(content).substr(skipped + from, to - from));
+              EXPECT_EQ(std::string_view(data + from, to - from),
+                        expected.substr(skipped + from, to - from));
             });
         const std::string where = std::to_string(threads) + " threads, " + std::to_string(bytes) +
                                   " bytes after " + std::to_string(skipped);
         EXPECT_EQ(walked, std::min(bytes, content.size() - skipped)) << where;
         EXPECT_GE(source.pending().size(), walked) << where;
-        EXPECT_EQ(source.pending().substr(0, walked), std::string_view(content).substr(skipped, walked)) << where;
+        EXPECT_EQ(source.pending().substr(0, walked), expected.substr(skipped, walked)) << where;
         size_t next = 0;
         for (const auto& part : steps) {
           for (const auto& [from, to] : part) {
@@ -309,29 +313,40 @@ TEST(CsvDataSourceTest, RowsWithCellsLongerThanTheScanPartsMatchTheLineByLineRea
     }
     return text;
   };
+  // A long filler between two texts, with or without line breaks in it.
+  struct LongRow {
+    const char* before;
+    bool lineBreaks;
+    const char* after;
+  };
+  const LongRow longRows[] = {
+      {"\"", false, "\",1\n"},                // a quoted cell without any line break
+      {"a,\"\n", false, "\"\r\n\n"},          // a quoted line break first; CRLF, a blank line
+      {"b,\"", true, "\n\"\"\"\n"},            // many quoted line breaks, doubled quotes
+      {"", false, "\r\n"},                     // one long unquoted row
+      {"c,\"", false, "\"\n\"d\n"},            // a quote that opens again on the next row
+      {"\"\",\"\"\"\n\"\n", true, "\n"},         // short quoted rows, then long lines
+  };
+  const char* cells[] = {"x\"y", "\"q,uoted\"", "\"\"", "\"a \"\"b\"\"\"", "plain", "\"\"\"\""};
   std::string text;
   for (size_t i = 0; i < 28; i++) {
     const size_t size = (size_t{1} << 16) + random() % (size_t{600} << 10);
-    switch (i % 7) {
-      case 0: text += "\"" + filler(size, false) + "\",1\n"; break;                    // no line break at all
-      case 1: text += "a,\"\n" + filler(size, false) + "\"\r\n\n"; break;          // one quoted line break first
-      case 2: text += "b,\"" + filler(size, true) + "\n\"\"\"\n"; break;          // many quoted, doubled quotes
-      case 3: text += filler(size, false) + "\r\n"; break;                              // one long unquoted row
-      case 4: text += "c,\"" + filler(size, false) + "\"\n\"d\n"; break;           // a quote opens again
-      case 5: text += "\"\",\"\"\"\n\"\n" + filler(size, true) + "\n"; break;  // short rows, then long lines
-      default:  // one long row of quoted and unquoted cells, quotes inside unquoted ones
-        for (size_t cells = size / 8; cells > 0; cells--) {
-          const char* cell[] = {"x\"y", "\"q,uoted\"", "\"\"", "\"a \"\"b\"\"\"", "plain", "\"\"\"\""};
-          text += std::string(cell[random() % 6]) + ",";
-        }
-        text += "end\n";
-        break;
+    if (i % 7 < 6) {
+      const LongRow& row = longRows[i % 7];
+      text += row.before + filler(size, row.lineBreaks) + row.after;
+    } else {
+      // One long row of quoted and unquoted cells, with quotes inside unquoted ones.
+      for (size_t j = size / 8; j > 0; j--) {
+        text += std::string(cells[random() % 6]) + ",";
+      }
+      text += "end\n";
     }
     for (size_t j = random() % 2000; j > 0; j--) {
       text += j % 7 == 0 ? "\n" : j % 5 == 0 ? "\"q\nq\",e\r\n" : "1,2\n";
     }
   }
-  for (const std::string& content : {text + "last,\"row\"", text + "\"open" + filler(size_t{300} << 10, true)}) {
+  const std::string openQuote = "\"open" + filler(size_t{300} << 10, true);
+  for (const std::string& content : {text + "last,\"row\"", text + openQuote}) {
     TempFile file(content);
     for (size_t batchSize : {size_t{1000000}, size_t{1500}}) {
       CsvDataSource reference(std::make_shared<ListSource>("lines", linesOf(content)), ',');
