@@ -407,22 +407,20 @@ struct PartRows {
   size_t firstRow = 0;  // among the rows of the scan
   size_t rows = 0;
 
-  // visit(end) for the ends, in order.
+  // visit(end) for the ends, in order, while it returns true.
   template <typename Visit>
   void forEachEnd(Visit&& visit) const {
     size_t left = ends;
     for (size_t end : before) {
-      if (left-- == 0) {
+      if (left-- == 0 || !visit(end)) {
         return;
       }
-      visit(end);
     }
     for (auto [end, last] : lists) {
       for (; end != last; ++end) {
-        if (left-- == 0) {
+        if (left-- == 0 || !visit(*end)) {
           return;
         }
-        visit(*end);
       }
     }
   }
@@ -493,11 +491,10 @@ void settleParts(ScanRows& scan, std::string_view text, char delimiter, size_t m
       count = 0;
       nextRowStart = rowStart;
       rows.forEachEnd([&](size_t end) {
-        if (count < wanted) {
-          count += end > nextRowStart ? 1 : 0;
-          nextRowStart = end + 1;
-          taken++;
-        }
+        count += end > nextRowStart ? 1 : 0;
+        nextRowStart = end + 1;
+        taken++;
+        return count < wanted;
       });
       rows.ends = taken;
     }
@@ -617,6 +614,7 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
         *out++ = scan->text.substr(start, end - start);
       }
       start = end + 1;
+      return true;
     });
   };
   if (pieces.size() == 1) {
