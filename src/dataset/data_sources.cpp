@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dataset/csv_parser.hpp"
@@ -46,34 +48,35 @@ FileDataSource::FileDataSource(const std::string& filename, size_t blockBytes)
 
 FileDataSource::~FileDataSource() { ::close(_fd); }
 
+size_t FileDataSource::readFully(uint64_t offset, char* into, size_t bytes) const {
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::pread(_fd, into + got, bytes - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 size_t FileDataSource::readAt(char* to, size_t want) {
   // A piece reads until it is full, the file ends or a read fails; the
   // bytes read are those of the pieces before the first short one.
-  const auto readPiece = [&](uint64_t offset, char* into, size_t bytes) {
-    size_t got = 0;
-    while (got < bytes) {
-      const ssize_t n = ::pread(_fd, into + got, bytes - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      got += static_cast<size_t>(n);
-    }
-    return got;
-  };
   constexpr size_t kPieceBytes = size_t{4} << 20;
   const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
   const size_t pieces = std::min(threads * 2, want / kPieceBytes);
   if (pieces <= 1) {
-    return readPiece(_offset, to, want);
+    return readFully(_offset, to, want);
   }
   std::vector<size_t> got(pieces);
   parallelFor<size_t>(0, pieces, [&](size_t k) {
     const size_t begin = want * k / pieces;
     const size_t end = want * (k + 1) / pieces;
-    got[k] = readPiece(_offset + begin, to + begin, end - begin);
+    got[k] = readFully(_offset + begin, to + begin, end - begin);
   });
   size_t total = 0;
   for (size_t k = 0; k < pieces; k++) {
@@ -85,25 +88,29 @@ size_t FileDataSource::readAt(char* to, size_t want) {
   return total;
 }
 
-bool FileDataSource::readMore(size_t atLeast) {
-  if (_atEnd) {
-    return false;
-  }
+void FileDataSource::makeRoom(size_t more) {
   const size_t kept = _size - _position;
-  const size_t want = std::max(_blockBytes, atLeast);
-  if (kept + want > _capacity) {
+  if (kept + more > _capacity) {
     // A fresh buffer, left uninitialised: the reads write every byte used.
-    auto grown = std::make_unique_for_overwrite<char[]>(kept + want);
+    auto grown = std::make_unique_for_overwrite<char[]>(kept + more);
     if (kept > 0) {
       std::memcpy(grown.get(), _buffer.get() + _position, kept);
     }
     _buffer = std::move(grown);
-    _capacity = kept + want;
+    _capacity = kept + more;
   } else if (_position > 0 && kept > 0) {
     std::memmove(_buffer.get(), _buffer.get() + _position, kept);
   }
   _size = kept;
   _position = 0;
+}
+
+bool FileDataSource::readMore(size_t atLeast) {
+  if (_atEnd) {
+    return false;
+  }
+  const size_t want = std::max(_blockBytes, atLeast);
+  makeRoom(want);
   const size_t got = readAt(_buffer.get() + _size, want);
   _size += got;
   _offset += got;
@@ -111,6 +118,81 @@ bool FileDataSource::readMore(size_t atLeast) {
     _atEnd = true;  // the end of the file, or a read that failed: no more data either way
   }
   return got > 0;
+}
+
+size_t FileDataSource::readAndWalk(size_t bytes, size_t maxParts, size_t minPartBytes,
+                                   const PartVisit& visit) {
+  size_t kept = _size - _position;
+  size_t want = kept < bytes && !_atEnd ? bytes - kept : 0;
+  struct stat file {};
+  if (want > 0 && ::fstat(_fd, &file) == 0 && S_ISREG(file.st_mode)) {
+    // Parts sized to the bytes the file holds; one more byte is asked for,
+    // so that a read that gets them all also finds the end.
+    const uint64_t size = static_cast<uint64_t>(file.st_size);
+    want = std::min<uint64_t>(want, (size > _offset ? size - _offset : 0) + 1);
+  }
+  if (want > 0 && want < _blockBytes) {
+    readMore(want);
+    kept = _size - _position;
+    want = 0;
+  }
+  if (want > 0) {
+    makeRoom(want);
+  }
+  const size_t span = want > 0 ? kept + want : std::min(bytes, kept);
+  if (span == 0) {
+    return 0;
+  }
+  const size_t parts = std::clamp<size_t>(span / std::max<size_t>(minPartBytes, 1), 1,
+                                          std::max<size_t>(maxParts, 1));
+  char* data = _buffer.get() + _position;
+  constexpr size_t kStepBytes = size_t{512} << 10;
+  const auto partBegin = [&](size_t k) { return span * k / parts; };
+  // The bytes part k reads: [max(begin, kept), end).
+  const auto newBytes = [&](size_t k) {
+    const size_t end = partBegin(k + 1);
+    return end > kept ? end - std::max(partBegin(k), kept) : 0;
+  };
+  std::vector<size_t> got(parts, 0);
+  const auto walkPart = [&](size_t k) {
+    const size_t end = partBegin(k + 1);
+    for (size_t at = partBegin(k); at < end;) {
+      // Bytes read ahead are walked as they are; the others are read first.
+      const size_t to = std::min(at < kept ? std::min(kept, end) : end, at + kStepBytes);
+      size_t there = to;
+      if (at >= kept) {
+        const size_t n = readFully(_offset + (at - kept), data + at, to - at);
+        got[k] += n;
+        there = at + n;
+      }
+      if (there > at) {
+        visit(k, data, at, there);
+      }
+      if (there < to) {
+        return;  // the file ends here (or a read failed)
+      }
+      at = to;
+    }
+  };
+  if (parts == 1) {
+    walkPart(0);
+  } else {
+    parallelForDynamic<size_t>(0, parts, walkPart);
+  }
+  // The bytes read are those of the parts before the first short one.
+  size_t read = 0;
+  for (size_t k = 0; k < parts; k++) {
+    read += got[k];
+    if (got[k] < newBytes(k)) {
+      break;
+    }
+  }
+  _size += read;
+  _offset += read;
+  if (read < want) {
+    _atEnd = true;  // the end of the file, or a read that failed: no more data either way
+  }
+  return std::min(span, kept + read);
 }
 
 ByteBlock FileDataSource::take(size_t n) {
@@ -245,150 +327,188 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromLines(size_t maxRows) {
 
 namespace {
 
-// The row-ending line breaks of `text`, which starts at a row start, and the
-// scan at its end. Long texts are cut into pieces at line breaks and the
-// pieces scanned in parallel twice: once as if the piece started a row, once
-// as if its first line break had been inside a quote (the second scan
-// usually stops early, where it meets the first). Which of the two holds
-// follows, piece by piece, from how the piece before ended.
-CsvRowScan findRowEnds(std::string_view text, char delimiter, double bytesPerRow,
-                       std::vector<size_t>& ends) {
-  constexpr size_t kMinPieceBytes = size_t{1} << 18;
-  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
-  const size_t numPieces = std::min(threads * 2, text.size() / kMinPieceBytes);
-  const char* data = text.data();
-  bool stopped = false;
-  if (threads == 1 || numPieces <= 1) {
-    return scanCsvRows(data, 0, text.size(), delimiter, CsvRowScan{}, ends, nullptr, stopped);
-  }
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
-  std::vector<size_t> starts = {0};
-  for (size_t k = 1; k < numPieces; k++) {
-    const size_t from = std::max(text.size() * k / numPieces, starts.back());
-    const void* lineBreak = std::memchr(data + from, '\n', text.size() - from);
-    if (lineBreak == nullptr) {
-      break;
-    }
-    const size_t start = static_cast<const char*>(lineBreak) - data + 1;
-    if (start > starts.back() && start < text.size()) {
-      starts.push_back(start);
-    }
+// The non-empty rows among ends[from, to): the row of ends[i] starts just
+// past ends[i - 1], the first one at `rowStart`.
+size_t countRows(const std::vector<size_t>& ends, size_t from, size_t to, size_t rowStart) {
+  size_t rows = 0;
+  for (size_t i = from; i < to; i++) {
+    rows += ends[i] > (i == 0 ? rowStart : ends[i - 1] + 1) ? 1 : 0;
   }
-  starts.push_back(text.size());
-  const size_t pieces = starts.size() - 1;
-
-  struct Piece {
-    std::vector<size_t> atRowStart, inQuote;
-    CsvRowScan endAtRowStart, endInQuote;
-    bool quoteMeetsRowStart = false;
-  };
-  std::vector<Piece> found(pieces);
-  parallelFor<size_t>(0, pieces, [&](size_t k) {
-    Piece& piece = found[k];
-    piece.atRowStart.reserve(
-        static_cast<size_t>(static_cast<double>(starts[k + 1] - starts[k]) / bytesPerRow * 1.1));
-    bool unused = false;
-    piece.endAtRowStart = scanCsvRows(data, starts[k], starts[k + 1], delimiter, CsvRowScan{},
-                                   piece.atRowStart, nullptr, unused);
-    if (k > 0) {
-      piece.endInQuote = scanCsvRows(data, starts[k], starts[k + 1], delimiter, CsvRowScan{true, false},
-                                  piece.inQuote, &piece.atRowStart, piece.quoteMeetsRowStart);
-    }
-  });
-
-  CsvRowScan scan;
-  size_t total = ends.size();
-  for (const Piece& piece : found) {
-    total += piece.atRowStart.size();
-  }
-  ends.reserve(total);
-  for (size_t k = 0; k < pieces; k++) {
-    const Piece& piece = found[k];
-    if (!scan.inQuote) {
-      ends.insert(ends.end(), piece.atRowStart.begin(), piece.atRowStart.end());
-      scan = piece.endAtRowStart;
-    } else {
-      ends.insert(ends.end(), piece.inQuote.begin(), piece.inQuote.end());
-      scan = piece.endInQuote;
-      if (piece.quoteMeetsRowStart) {
-        const auto after = std::upper_bound(piece.atRowStart.begin(), piece.atRowStart.end(),
-                                            piece.inQuote.back());
-        ends.insert(ends.end(), after, piece.atRowStart.end());
-        scan = piece.endAtRowStart;
-      }
-    }
-  }
-  return scan;
+  return rows;
 }
 
-// The rows that the row ends of a scanned text mark, in order and at most
-// `maxRows` of them: row k runs from just after end k - 1 (from the text's
-// start for k = 0) to end k, and an empty one is a blank line between rows,
-// not a row. Long lists of ends are counted and written in chunks on all
-// threads.
-class RowsBetweenEnds {
- public:
-  RowsBetweenEnds(std::vector<size_t> ends, size_t maxRows)
-      : _ends(std::move(ends)),
-        _chunks(rangeCount(_ends.size(), kEndsPerChunk)),
-        _firstRows(_chunks + 1, 0) {
-    parallelFor<size_t>(0, _chunks, [&](size_t chunk) {
-      size_t rows = 0;
-      for (size_t k = chunkBegin(chunk); k < chunkEnd(chunk); k++) {
-        rows += isRow(k) ? 1 : 0;
+// The row ends of one part of a scan, found on the thread that read it. A
+// part other than the first is scanned from just past its first line break,
+// which either ended a row or lay inside a quote: the part is scanned both
+// ways (the in-quote way usually stops early, at a row end the other way
+// found too, from where on the two agree). Which way holds follows, part by
+// part, from how the bytes before the part scan.
+struct PartScan {
+  size_t first = kNone;  // the first byte visited
+  size_t start = kNone;  // where the scans begin; kNone: the part has no line break
+  size_t end = 0;        // where they stand
+  std::vector<size_t> atRowStart, inQuote;
+  CsvRowScan afterAtRowStart, afterInQuote{true, false};  // the scans at `end`
+  bool met = false;  // the in-quote way reached a row end of the other way
+  size_t metAt = 0;  // that end's index in atRowStart
+  // The non-empty rows of each list; of atRowStart up to metAt.
+  size_t rowsAtRowStart = 0, rowsInQuote = 0, rowsToMeet = 0;
+
+  // Scans data[from, to), the part's next bytes.
+  // `expectedEnds`: about how many row ends a part holds.
+  void visit(size_t part, const char* data, size_t from, size_t to, char delimiter,
+             size_t expectedEnds) {
+    if (first == kNone) {
+      first = from;
+    }
+    end = to;
+    if (start == kNone) {
+      if (part == 0) {
+        start = from;
+      } else {
+        const void* lineBreak = std::memchr(data + from, '\n', to - from);
+        if (lineBreak == nullptr) {
+          return;
+        }
+        start = static_cast<const char*>(lineBreak) - data + 1;
+        from = start;
       }
-      _firstRows[chunk + 1] = rows;
-    });
-    _endsTaken = _ends.size();
-    for (size_t chunk = 0; chunk < _chunks; chunk++) {
-      if (_firstRows[chunk] + _firstRows[chunk + 1] < maxRows) {
-        _firstRows[chunk + 1] += _firstRows[chunk];
-        continue;
+      atRowStart.reserve(expectedEnds);
+    }
+    bool unused = false;
+    const size_t found = atRowStart.size();
+    afterAtRowStart =
+        scanCsvRows(data, from, to, delimiter, afterAtRowStart, atRowStart, nullptr, unused);
+    rowsAtRowStart += countRows(atRowStart, found, atRowStart.size(), start);
+    if (part > 0 && !met) {
+      const size_t foundInQuote = inQuote.size();
+      afterInQuote =
+          scanCsvRows(data, from, to, delimiter, afterInQuote, inQuote, &atRowStart, met);
+      rowsInQuote += countRows(inQuote, foundInQuote, inQuote.size(), 0);
+      if (met) {
+        const auto meeting = std::lower_bound(atRowStart.begin(), atRowStart.end(), inQuote.back());
+        metAt = static_cast<size_t>(meeting - atRowStart.begin());
+        rowsToMeet = countRows(atRowStart, 0, metAt + 1, start);
       }
-      // The last row wanted ends in this chunk.
-      size_t rows = _firstRows[chunk];
-      size_t k = chunkBegin(chunk);
-      for (; rows < maxRows; k++) {
-        rows += isRow(k) ? 1 : 0;
-      }
-      _endsTaken = k;
-      _firstRows[chunk + 1] = rows;
-      _chunks = chunk + 1;
-      break;
     }
   }
+};
 
-  size_t rows() const { return _firstRows[_chunks]; }
-  // The bytes up to just past the last end taken.
-  size_t used() const { return _endsTaken == 0 ? 0 : _ends[_endsTaken - 1] + 1; }
+// The row ends of a part as they hold: those found between the part before
+// and the part's scans, then those of one way of scanning it (perhaps
+// followed by the rest of the other way's), `ends` of them in all.
+struct PartRows {
+  std::vector<size_t> before;
+  std::pair<const size_t*, const size_t*> lists[2] = {};
+  size_t ends = 0;
+  size_t rowStart = 0;  // where the row of the first end starts
+  size_t firstRow = 0;  // among the rows of the scan
+  size_t rows = 0;
 
-  // The rows as places in `text` (the scanned bytes), to out[0, rows()).
-  void write(std::string_view text, CsvRowBlock::Place* out) const {
-    parallelFor<size_t>(0, _chunks, [&](size_t chunk) {
-      CsvRowBlock::Place* row = out + _firstRows[chunk];
-      const size_t end = std::min(chunkEnd(chunk), _endsTaken);
-      for (size_t k = chunkBegin(chunk); k < end; k++) {
-        if (isRow(k)) {
-          *row++ = text.substr(start(k), _ends[k] - start(k));
+  // visit(end) for the ends, in order, while it returns true.
+  template <typename Visit>
+  void forEachEnd(Visit&& visit) const {
+    size_t left = ends;
+    for (size_t end : before) {
+      if (left-- == 0 || !visit(end)) {
+        return;
+      }
+    }
+    for (auto [end, last] : lists) {
+      for (; end != last; ++end) {
+        if (left-- == 0 || !visit(*end)) {
+          return;
         }
       }
-    });
+    }
   }
-
- private:
-  static constexpr size_t kEndsPerChunk = 65536;
-
-  size_t start(size_t k) const { return k == 0 ? 0 : _ends[k - 1] + 1; }
-  bool isRow(size_t k) const { return _ends[k] > start(k); }
-  size_t chunkBegin(size_t chunk) const { return _ends.size() * chunk / _allChunks(); }
-  size_t chunkEnd(size_t chunk) const { return _ends.size() * (chunk + 1) / _allChunks(); }
-  size_t _allChunks() const { return _firstRows.size() - 1; }
-
-  std::vector<size_t> _ends;
-  size_t _chunks;                  // the chunks holding the rows taken
-  std::vector<size_t> _firstRows;  // per chunk, the rows before it; then the total
-  size_t _endsTaken = 0;
 };
+
+// The rows of one scan of the file: its parts' row ends as they hold, the
+// rows they mark (at most a given number), and how the scan ends.
+struct ScanRows {
+  std::vector<PartScan> parts;
+  std::vector<PartRows> rows;
+  size_t count = 0;      // the rows
+  size_t used = 0;       // the bytes up to just past the last row end taken
+  CsvRowScan last;       // the scan at the end of the bytes walked
+};
+
+// Settles, part after part, which way of scanning each part holds, scanning
+// the bytes between one part's scans and the next part's first line break
+// (the last of them is that line break), and counts the rows, up to
+// `maxRows`. The bytes after the last part's scans are scanned too, for how
+// the text ends.
+void settleParts(ScanRows& scan, std::string_view text, char delimiter, size_t maxRows) {
+  CsvRowScan at;
+  size_t position = 0;
+  size_t rowStart = 0;
+  for (size_t k = 0; k <= scan.parts.size() && scan.count < maxRows; k++) {
+    const PartScan* part = k < scan.parts.size() ? &scan.parts[k] : nullptr;
+    if (part != nullptr && (part->first >= text.size() || part->start == kNone)) {
+      continue;  // void, or without a line break: among the bytes before the next part
+    }
+    PartRows rows;
+    bool unused = false;
+    const size_t until = part != nullptr ? part->start : text.size();
+    at = scanCsvRows(text.data(), position, until, delimiter, at, rows.before, nullptr, unused);
+    position = until;
+    rows.rowStart = rowStart;
+    size_t count = countRows(rows.before, 0, rows.before.size(), rowStart);
+    size_t nextRowStart = rows.before.empty() ? rowStart : rows.before.back() + 1;
+    const auto take = [&](const std::vector<size_t>& ends, size_t from, size_t rowsThere) {
+      if (from < ends.size()) {
+        auto& list = rows.lists[rows.lists[0].first == nullptr ? 0 : 1];
+        list = {ends.data() + from, ends.data() + ends.size()};
+        count += rowsThere;
+        nextRowStart = ends.back() + 1;
+      }
+    };
+    if (part != nullptr) {
+      if (!at.inQuote) {
+        take(part->atRowStart, 0, part->rowsAtRowStart);
+        at = part->afterAtRowStart;
+      } else {
+        take(part->inQuote, 0, part->rowsInQuote);
+        at = part->afterInQuote;
+        if (part->met) {
+          take(part->atRowStart, part->metAt + 1, part->rowsAtRowStart - part->rowsToMeet);
+          at = part->afterAtRowStart;
+        }
+      }
+      position = part->end;
+    }
+    rows.ends = rows.before.size();
+    for (const auto& [first, last] : rows.lists) {
+      rows.ends += static_cast<size_t>(last - first);
+    }
+    if (scan.count + count >= maxRows) {
+      // The last row wanted ends in this part.
+      const size_t wanted = maxRows - scan.count;
+      size_t taken = 0;
+      count = 0;
+      nextRowStart = rowStart;
+      rows.forEachEnd([&](size_t end) {
+        count += end > nextRowStart ? 1 : 0;
+        nextRowStart = end + 1;
+        taken++;
+        return count < wanted;
+      });
+      rows.ends = taken;
+    }
+    rows.firstRow = scan.count;
+    rows.rows = count;
+    rowStart = nextRowStart;
+    scan.count += count;
+    if (rows.ends > 0) {
+      scan.rows.push_back(std::move(rows));
+    }
+  }
+  scan.used = rowStart;
+  scan.last = at;
+}
 
 }  // namespace
 
@@ -396,15 +516,19 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
   // The same rows as joining lines while a quote is open: a row ends at a
   // line break outside quotes, and a row that is one empty line is a blank
   // line between rows. The file's bytes are scanned up to a few megabytes at
-  // a time, about as many as the rows still wanted take; a row cut by the end
-  // of a scan is scanned again from its start with the next one.
+  // a time, about as many as the rows still wanted take, each part of a scan
+  // right after it is read; a row cut by the end of a scan is scanned again
+  // from its start with the next one.
   constexpr size_t kMaxScanBytes = size_t{32} << 20;
   constexpr double kMinScanBytes = 4096;
+  constexpr size_t kMinPartBytes = size_t{1} << 18;
+  constexpr size_t kPartsPerThread = 2;
+  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
   CsvRowBlock block;
   // The rows of each scan are written once all scans are done, into one list
   // sized once.
   struct Scan {
-    RowsBetweenEnds rows;
+    ScanRows rows;
     std::string_view text;
     std::optional<size_t> lastLine;  // where a last line without a line break starts
     size_t first;                    // the scan's first row in the block
@@ -419,22 +543,28 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
       scanBytes = estimate >= static_cast<double>(kMaxScanBytes) ? kMaxScanBytes
                                                                   : static_cast<size_t>(estimate);
     }
-    while (file.pending().size() < scanBytes &&
-           file.readMore(scanBytes - file.pending().size())) {
-    }
-    const std::string_view pending = file.pending();
-    if (pending.empty()) {
+    ScanRows found;
+    found.parts.resize(threads == 1 ? 1 : threads * kPartsPerThread);
+    const size_t partBytes =
+        std::min(scanBytes, std::max(kMinPartBytes, scanBytes / found.parts.size()));
+    const auto expectedEnds =
+        static_cast<size_t>(static_cast<double>(partBytes) / _bytesPerRow * 1.1);
+    const char delimiter = _delimiter;
+    const size_t walked = file.readAndWalk(
+        scanBytes, found.parts.size(), kMinPartBytes,
+        [&](size_t part, const char* data, size_t from, size_t to) {
+          found.parts[part].visit(part, data, from, to, delimiter, expectedEnds);
+        });
+    if (walked == 0) {
       break;
     }
-    const std::string_view text = pending.substr(0, scanBytes);
-    const bool textEndsFile = text.size() == pending.size() && file.exhausted();
-    std::vector<size_t> ends;
-    const CsvRowScan last = findRowEnds(text, _delimiter, _bytesPerRow, ends);
+    const std::string_view text = file.pending().substr(0, walked);
+    const bool textEndsFile = text.size() == file.pending().size() && file.exhausted();
+    settleParts(found, text, _delimiter, rowsLeft);
 
     // Rows of this text, up to the limit; `used` bytes of text are handed out.
-    RowsBetweenEnds found(std::move(ends), rowsLeft);
-    const size_t rows = found.rows();
-    size_t used = found.used();
+    const size_t rows = found.count;
+    size_t used = found.used;
     std::optional<size_t> lastLine;
     if (rows < rowsLeft && used < text.size()) {
       // Bytes after the last row end: a row cut by the end of the scan, or
@@ -444,7 +574,7 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
           scanBytes = 2 * text.size();  // a row longer than the scan: scan more
           continue;
         }
-      } else if (last.inQuote) {
+      } else if (found.last.inQuote) {
         file.take(text.size());  // the rows read so far are lost
         throw std::invalid_argument("Reached EOF without closing quoted column.");
       } else {
@@ -466,11 +596,31 @@ std::optional<CsvRowBlock> CsvDataSource::nextRowsFromFile(FileDataSource& file,
     return std::nullopt;
   }
   block.rows.resize(count);
+  std::vector<std::pair<const Scan*, const PartRows*>> pieces;
   for (const Scan& scan : scans) {
-    scan.rows.write(scan.text, block.rows.data() + scan.first);
-    if (scan.lastLine) {
-      block.rows[scan.first + scan.rows.rows()] = scan.text.substr(*scan.lastLine);
+    for (const PartRows& rows : scan.rows.rows) {
+      pieces.emplace_back(&scan, &rows);
     }
+    if (scan.lastLine) {
+      block.rows[scan.first + scan.rows.count] = scan.text.substr(*scan.lastLine);
+    }
+  }
+  const auto writeRows = [&](size_t i) {
+    const auto [scan, rows] = pieces[i];
+    CsvRowBlock::Place* out = block.rows.data() + scan->first + rows->firstRow;
+    size_t start = rows->rowStart;
+    rows->forEachEnd([&](size_t end) {
+      if (end > start) {
+        *out++ = scan->text.substr(start, end - start);
+      }
+      start = end + 1;
+      return true;
+    });
+  };
+  if (pieces.size() == 1) {
+    writeRows(0);
+  } else {
+    parallelForDynamic<size_t>(0, pieces.size(), writeRows);
   }
   return block;
 }

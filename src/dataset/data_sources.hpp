@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -83,10 +84,29 @@ class FileDataSource final : public DataSource {
   // Hands out the first n pending bytes as a block of their own.
   ByteBlock take(size_t n);
 
+  // Called as visit(part, data, from, to): bytes [from, to) of pending()
+  // (which starts at `data`) are there to be read.
+  using PartVisit = std::function<void(size_t, const char*, size_t, size_t)>;
+  // Reads until pending() holds `bytes` bytes or the file ends, and walks
+  // pending()[0, bytes) (less where the file ends) in up to `maxParts` equal
+  // parts of at least `minPartBytes`, side by side on all threads: each
+  // part's bytes go to `visit` in steps of a few hundred kilobytes, in order
+  // and on one thread, each step right after it is read, while its bytes are
+  // still in the cache. Returns the bytes walked; a part that starts at or
+  // past them is void (a read that fails part-way ends the file there).
+  // Small reads read a block first, as readMore does.
+  size_t readAndWalk(size_t bytes, size_t maxParts, size_t minPartBytes, const PartVisit& visit);
+
  private:
   // Reads up to `want` bytes at the read offset into `to`; the count read
   // (less at the end of the file or at a failing read).
   size_t readAt(char* to, size_t want);
+  // Reads until `bytes` bytes at file offset `offset` are in `into`, the file
+  // ends or a read fails; the count read.
+  size_t readFully(uint64_t offset, char* into, size_t bytes) const;
+  // Moves pending() to the buffer's start, in a buffer with room for `more`
+  // bytes after it.
+  void makeRoom(size_t more);
 
   int _fd;
   std::string _filename;

@@ -247,6 +247,120 @@ TEST(FileDataSourceTest, LargeReadsInPiecesGiveTheFileBytesOnAnyThreadCount) {
   }
 }
 
+TEST(FileDataSourceTest, WalksEveryByteOnceInPartsInOrder) {
+  // Each part is walked in order on one thread; together the parts cover
+  // the bytes walked once, whether they were read ahead, are read during the
+  // walk, or the file ends before, inside or right at the end of a part.
+  std::mt19937 random(5);
+  std::string content((size_t{3} << 20) + 77, '\0');
+  for (char& c : content) {
+    c = static_cast<char>('a' + random() % 26);
+  }
+  TempFile file(content);
+  for (int threads : {1, 3, 8}) {
+    velmora::testing::Threads use(threads);
+    for (size_t readAhead : {size_t{0}, size_t{5000}}) {
+      for (size_t bytes :
+           {size_t{100}, size_t{1} << 20, (size_t{3} << 20) + 77, size_t{8} << 20}) {
+        FileDataSource source(file.path(), 4096);
+        size_t skipped = 0;
+        if (readAhead > 0) {
+          source.readMore(readAhead);
+          skipped = source.take(1234).size;
+        }
+        std::vector<std::vector<std::pair<size_t, size_t>>> steps(16);
+        std::string seen;
+        const std::string_view expected(content);
+        const size_t walked = source.readAndWalk(
+            bytes, steps.size(), size_t{1} << 18,
+            [&](size_t part, const char* data, size_t from, size_t to) {
+              steps[part].emplace_back(from, to);
+              // The step's bytes are there when it is visited.
+              EXPECT_EQ(std::string_view(data + from, to - from),
+                        expected.substr(skipped + from, to - from));
+            });
+        const std::string where = std::to_string(threads) + " threads, " + std::to_string(bytes) +
+                                  " bytes after " + std::to_string(skipped);
+        EXPECT_EQ(walked, std::min(bytes, content.size() - skipped)) << where;
+        EXPECT_GE(source.pending().size(), walked) << where;
+        EXPECT_EQ(source.pending().substr(0, walked), expected.substr(skipped, walked)) << where;
+        size_t next = 0;
+        for (const auto& part : steps) {
+          for (const auto& [from, to] : part) {
+            EXPECT_EQ(from, next) << where;
+            EXPECT_LT(from, to) << where;
+            next = to;
+          }
+        }
+        EXPECT_EQ(next, walked) << where;
+      }
+    }
+  }
+}
+
+// Rows whose cells are far longer than the parts a scan is cut into: parts
+// that hold no line break, or only quoted ones; quotes that open or close
+// right at a part's end; CRLF endings and blank lines around them; and a last
+// line without a line break. Each read on 1 to 8 threads gives the rows of
+// the line-by-line reading.
+TEST(CsvDataSourceTest, RowsWithCellsLongerThanTheScanPartsMatchTheLineByLineReading) {
+  std::mt19937 random(11);
+  const auto filler = [&](size_t size, bool lineBreaks) {
+    std::string text(size, 'x');
+    for (char& c : text) {
+      const uint32_t draw = random() % 64;
+      c = lineBreaks && draw == 0 ? '\n' : draw == 1 ? ',' : static_cast<char>('a' + draw % 26);
+    }
+    return text;
+  };
+  // A long filler between two texts, with or without line breaks in it.
+  struct LongRow {
+    const char* before;
+    bool lineBreaks;
+    const char* after;
+  };
+  const LongRow longRows[] = {
+      {"\"", false, "\",1\n"},                // a quoted cell without any line break
+      {"a,\"\n", false, "\"\r\n\n"},          // a quoted line break first; CRLF, a blank line
+      {"b,\"", true, "\n\"\"\"\n"},            // many quoted line breaks, doubled quotes
+      {"", false, "\r\n"},                     // one long unquoted row
+      {"c,\"", false, "\"\n\"d\n"},            // a quote that opens again on the next row
+      {"\"\",\"\"\"\n\"\n", true, "\n"},         // short quoted rows, then long lines
+  };
+  const char* cells[] = {"x\"y", "\"q,uoted\"", "\"\"", "\"a \"\"b\"\"\"", "plain", "\"\"\"\""};
+  std::string text;
+  for (size_t i = 0; i < 28; i++) {
+    const size_t size = (size_t{1} << 16) + random() % (size_t{600} << 10);
+    if (i % 7 < 6) {
+      const LongRow& row = longRows[i % 7];
+      text += row.before + filler(size, row.lineBreaks) + row.after;
+    } else {
+      // One long row of quoted and unquoted cells, with quotes inside unquoted ones.
+      for (size_t j = size / 8; j > 0; j--) {
+        text += std::string(cells[random() % 6]) + ",";
+      }
+      text += "end\n";
+    }
+    for (size_t j = random() % 2000; j > 0; j--) {
+      text += j % 7 == 0 ? "\n" : j % 5 == 0 ? "\"q\nq\",e\r\n" : "1,2\n";
+    }
+  }
+  const std::string openQuote = "\"open" + filler(size_t{300} << 10, true);
+  for (const std::string& content : {text + "last,\"row\"", text + openQuote}) {
+    TempFile file(content);
+    for (size_t batchSize : {size_t{1000000}, size_t{1500}}) {
+      CsvDataSource reference(std::make_shared<ListSource>("lines", linesOf(content)), ',');
+      const Lines expected = batchesOf(reference, batchSize);
+      for (int threads : {1, 2, 3, 8}) {
+        velmora::testing::Threads use(threads);
+        CsvDataSource source(FileDataSource::make(file.path()), ',');
+        EXPECT_EQ(batchesOf(source, batchSize), expected)
+            << content.size() << " bytes, batches of " << batchSize << ", " << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST(CsvDataSourceTest, FileRowsInterleaveWithLinesOfTheSameFile) {
   // The CSV view and the file share one position: a row read through one
   // continues where the other stopped.
