@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include "module/parallel.hpp"
@@ -136,11 +135,7 @@ void Loader::drawAhead(size_t rows, size_t rowsWanted, size_t fillTarget) {
     if (!pending) {
       try {
         std::packaged_task<std::vector<size_t>()> draw(
-            [rows, seed] {
-              sched_param none{};
-              sched_setscheduler(0, SCHED_IDLE, &none);
-              return ColumnMap::shuffleOrder(rows, seed);
-            });
+            [rows, seed] { return ColumnMap::shuffleOrder(rows, seed); });
         std::future<std::vector<size_t>> order = draw.get_future();
         std::thread(std::move(draw)).detach();
         _drawnOrders.push_back(

@@ -2,7 +2,6 @@
 
 #include <omp.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <condition_variable>
 #include <deque>
@@ -81,8 +80,6 @@ class Releaser {
   }
 
   void run() {
-    sched_param none{};
-    sched_setscheduler(0, SCHED_IDLE, &none);
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
       _wake.wait(lock, [this] { return !_queue.empty(); });
