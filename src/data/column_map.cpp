@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <numeric>
-#include <random>
 #include <stdexcept>
 
 #include "dataset/csv_parser.hpp"
 #include "dataset/data_sources.hpp"
 #include "dataset/text/text.hpp"
+#include "module/mersenne_twister.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::data {
@@ -17,7 +17,7 @@ namespace {
 // A uniform draw from [0, i] exactly as the shuffle's saved behaviour needs
 // it: reject-and-retry over whole 32-bit draws, never a library distribution
 // (whose draws differ between standard libraries).
-uint64_t drawUpTo(uint64_t i, std::mt19937& generator) {
+uint64_t drawUpTo(uint64_t i, MersenneTwister& generator) {
   const uint64_t m = i + 1;
   while (true) {
     uint64_t r = 0;
@@ -42,7 +42,7 @@ class SmallDraws {
  public:
   static constexpr uint64_t kMask = 0xFFFFFFFFULL;
 
-  explicit SmallDraws(std::mt19937& generator) : _generator(generator) {}
+  explicit SmallDraws(MersenneTwister& generator) : _generator(generator) {}
 
   // The draw for i, called with i = 1, 2, ... in order.
   uint32_t next(uint64_t i) {
@@ -65,22 +65,36 @@ class SmallDraws {
   }
 
  private:
-  std::mt19937& _generator;
+  MersenneTwister& _generator;
   uint64_t _quotient = kMask;  // for m = 1
   uint64_t _remainder = 0;
 };
 
 // Fisher-Yates over `order` (the identity on entry) for i = 1 .. size - 1,
 // each i + 1 below 2^32.
-void shuffleSmall(std::vector<uint32_t>& order, std::mt19937& generator) {
+void shuffleSmall(std::vector<uint32_t>& order, MersenneTwister& generator) {
+  // The draws of a block first, then its swaps, with the rows a few swaps
+  // ahead fetched early: the swaps reach all over the order.
+  constexpr size_t kBlock = 4096;
+  constexpr size_t kAhead = 32;
   SmallDraws draws(generator);
-  for (size_t i = 1; i < order.size(); i++) {
-    std::swap(order[i], order[draws.next(i)]);
+  uint32_t picks[kBlock];
+  for (size_t begin = 1; begin < order.size(); begin += kBlock) {
+    const size_t end = std::min(order.size(), begin + kBlock);
+    for (size_t i = begin; i < end; i++) {
+      picks[i - begin] = draws.next(i);
+    }
+    for (size_t i = begin; i < end; i++) {
+      if (i + kAhead < end) {
+        __builtin_prefetch(order.data() + picks[i + kAhead - begin], 1);
+      }
+      std::swap(order[i], order[picks[i - begin]]);
+    }
   }
 }
 
 std::vector<size_t> shufflePermutation(size_t n, uint32_t seed) {
-  std::mt19937 generator(seed);
+  MersenneTwister generator(seed);  // the numbers of std::mt19937(seed)
   // The rows below 2^32 - 1 shuffle as 32-bit numbers (half the memory the
   // random swaps reach into), widened afterwards. No OpenMP region.
   const size_t small = std::min<size_t>(n, SmallDraws::kMask);

@@ -1,8 +1,6 @@
 #include "data/columns.hpp"
 
 #include <omp.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -207,45 +205,6 @@ void checkEach(size_t count, Bad&& bad, Report&& report) {
 }
 
 }  // namespace
-
-namespace impl {
-
-void releasePages(void* data, size_t bytes) noexcept {
-  constexpr size_t kBytesWorthThreads = size_t{8} << 20;
-  const int threads = omp_get_max_threads();
-  if (bytes < kBytesWorthThreads || omp_in_parallel() != 0 || threads < 2) {
-    return;
-  }
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  if (pageSize <= 0) {
-    return;
-  }
-  const auto page = static_cast<uintptr_t>(pageSize);
-  const auto start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (start + page - 1) / page * page;
-  const uintptr_t last = (start + bytes) / page * page;
-  if (last <= first) {
-    return;
-  }
-  const size_t pages = (last - first) / page;
-  const auto parts = static_cast<size_t>(threads);
-  // A share per thread of the team every parallel loop uses (a smaller team
-  // would make the runtime start threads again for the next loop).
-  try {
-    parallelFor<size_t>(0, parts, [&](size_t part) {
-      const uintptr_t begin = first + pages * part / parts * page;
-      const uintptr_t end = first + pages * (part + 1) / parts * page;
-      if (end > begin) {
-        // A failure only leaves the pages to the free that follows.
-        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-      }
-    });
-  } catch (...) {
-    // Nothing in the loop throws; the free that follows does the work.
-  }
-}
-
-}  // namespace impl
 
 template <typename T>
 const T& RowView<T>::at(size_t i) const {

@@ -29,24 +29,18 @@
 #include <utility>
 #include <vector>
 
+#include "module/deferred_free.hpp"
+
 namespace velmora::data {
-
-namespace impl {
-
-// Hands the whole pages inside a large buffer that is about to be freed back
-// to the system on all threads, so the free that follows has little left to
-// do on the calling thread. Does nothing inside a parallel region, on one
-// thread, or for small buffers.
-void releasePages(void* data, size_t bytes) noexcept;
-
-}  // namespace impl
 
 // std::allocator whose value-less construct leaves trivial elements
 // uninitialised: a flat buffer sized up front is first written (and its
 // pages first touched) by the threads that fill it, not zeroed by one. A
-// large buffer's pages are released on all threads when it is freed.
+// large buffer is returned to the system off the thread that drops it
+// (module/deferred_free.hpp).
 template <typename T>
 struct FlatAllocator : std::allocator<T> {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   using value_type = T;
   template <typename U>
   struct rebind {
@@ -56,6 +50,10 @@ struct FlatAllocator : std::allocator<T> {
   template <typename U>
   FlatAllocator(const FlatAllocator<U>& /*other*/) noexcept {}
 
+  void deallocate(T* values, size_t n) noexcept {
+    releaseLater(values, n * sizeof(T), [](void* block) noexcept { ::operator delete(block); });
+  }
+
   template <typename U>
   void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(place)) U;
@@ -63,11 +61,6 @@ struct FlatAllocator : std::allocator<T> {
   template <typename U, typename... Args>
   void construct(U* place, Args&&... args) {
     ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-  }
-
-  void deallocate(T* data, size_t count) noexcept {
-    impl::releasePages(data, count * sizeof(T));
-    std::allocator<T>::deallocate(data, count);
   }
 };
 

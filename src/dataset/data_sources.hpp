@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/deferred_free.hpp"
+
 namespace velmora::dataset {
 
 // A stream of text lines that loaders and featurizers pull from; `restart`
@@ -33,6 +35,14 @@ using DataSourcePtr = std::shared_ptr<DataSource>;
 struct ByteBlock {
   std::unique_ptr<char[]> data;
   size_t size = 0;
+
+  ByteBlock() = default;
+  ByteBlock(ByteBlock&&) noexcept = default;
+  ByteBlock& operator=(ByteBlock&&) noexcept = default;
+  // A large block is returned to the system off this thread.
+  ~ByteBlock() {
+    releaseLater(data.release(), size, [](void* block) noexcept { delete[] static_cast<char*>(block); });
+  }
 
   std::string_view view() const { return {data.get(), size}; }
 };

@@ -82,7 +82,7 @@ void parallelForDynamic(Index begin, Index end, Body&& body) {
 // The number of ranges parallelForRanges cuts `count` items into.
 inline size_t rangeCount(size_t count, size_t minPerRange = 256) {
   const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
-  return std::max<size_t>(1, std::min(threads * 4, count / std::max<size_t>(minPerRange, 1)));
+  return std::max<size_t>(1, std::min(threads * 16, count / std::max<size_t>(minPerRange, 1)));
 }
 
 namespace detail {
@@ -154,8 +154,9 @@ void parallelForEachItem(size_t count, Body&& body) {
 }
 
 // Runs body(begin, end) over consecutive ranges that together cover
-// [0, count), the ranges in parallel (a few per thread, so uneven rows even
-// out). A range's body goes through its rows in order and stops at its first
+// [0, count), the ranges in parallel (up to sixteen per thread, handed out
+// as threads come free, so uneven rows and a thread the system briefly takes
+// away even out). A range's body goes through its rows in order and stops at its first
 // exception; afterwards the exception of the earliest failing range is
 // rethrown, so the error is the one a pass over the rows in order meets
 // first, whatever the thread count.

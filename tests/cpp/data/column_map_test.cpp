@@ -184,7 +184,7 @@ TEST(ColumnMapTest, ShuffleOrderTakesThePlainDraws) {
   // Lists past 2^16 rows widen 32-bit positions on all threads.
   for (int threads : {1, 8}) {
     velmora::testing::Threads use(threads);
-    for (size_t rows : {0, 1, 2, 3, 17, 65535, 65536, 65537, 400000}) {
+    for (size_t rows : {0, 1, 2, 3, 17, 4097, 4098, 65535, 65536, 65537, 400000}) {
       for (uint32_t seed : {0U, 7U, 4294967295U}) {
         EXPECT_EQ(ColumnMap::shuffleOrder(rows, seed), plainShuffleOrder(rows, seed))
             << rows << " rows, seed " << seed << ", " << threads << " threads";

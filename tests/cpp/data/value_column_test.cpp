@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdint>
 #include <random>
@@ -163,31 +162,6 @@ TEST(ValueColumnChecksTest, TokenDimCheckNamesTheFirstBadValue) {
             "Invalid index 0 for TokenColumn with dimension 0.");
   EXPECT_EQ(DecimalColumn::fromFlat(DecimalColumn::Values())->dim(), 1U);
   EXPECT_EQ(TimestampColumn::fromFlat(TimestampColumn::Values())->numRows(), 0U);
-}
-
-// Releasing the pages of a buffer about to be freed touches nothing outside
-// the whole pages inside it: the partial pages at its ends and the memory
-// around it keep their bytes.
-TEST(ValueColumnChecksTest, PageReleaseStaysInsideTheBuffer) {
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const size_t size = size_t{40} << 20;
-  std::vector<char> memory(size, 'x');
-  const size_t begin = page * 3 + 17;  // not on a page boundary
-  const size_t length = (size_t{16} << 20) + 1000;
-  for (int threads : {1, 8}) {
-    Threads scope(threads);
-    impl::releasePages(memory.data() + begin, length);
-    const uintptr_t start = reinterpret_cast<uintptr_t>(memory.data());
-    for (size_t i = 0; i < size; i++) {
-      const uintptr_t at = start + i;
-      const uintptr_t pageStart = at / page * page;
-      const bool wholePageInside =
-          pageStart >= start + begin && pageStart + page <= start + begin + length;
-      if (!wholePageInside && memory[i] != 'x') {
-        FAIL() << "byte " << i << " outside the buffer's whole pages changed";
-      }
-    }
-  }
 }
 
 }  // namespace
