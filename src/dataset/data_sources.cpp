@@ -55,7 +55,12 @@ size_t FileDataSource::readFully(uint64_t offset, char* into, size_t bytes) cons
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (n <= 0) {
+    if (n < 0) {
+      // Not the end of the file: stopping here would hand out a cut file as
+      // if it were whole.
+      throw std::runtime_error("Unable to read input file '" + _filename + "'");
+    }
+    if (n == 0) {
       break;
     }
     got += static_cast<size_t>(n);
@@ -64,7 +69,7 @@ size_t FileDataSource::readFully(uint64_t offset, char* into, size_t bytes) cons
 }
 
 size_t FileDataSource::readAt(char* to, size_t want) {
-  // A piece reads until it is full, the file ends or a read fails; the
+  // A piece reads until it is full or the file ends; the
   // bytes read are those of the pieces before the first short one.
   constexpr size_t kPieceBytes = size_t{4} << 20;
   const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
@@ -115,7 +120,7 @@ bool FileDataSource::readMore(size_t atLeast) {
   _size += got;
   _offset += got;
   if (got < want) {
-    _atEnd = true;  // the end of the file, or a read that failed: no more data either way
+    _atEnd = true;  // the end of the file
   }
   return got > 0;
 }
@@ -169,7 +174,7 @@ size_t FileDataSource::readAndWalk(size_t bytes, size_t maxParts, size_t minPart
         visit(k, data, at, there);
       }
       if (there < to) {
-        return;  // the file ends here (or a read failed)
+        return;  // the file ends here
       }
       at = to;
     }
@@ -190,7 +195,7 @@ size_t FileDataSource::readAndWalk(size_t bytes, size_t maxParts, size_t minPart
   _size += read;
   _offset += read;
   if (read < want) {
-    _atEnd = true;  // the end of the file, or a read that failed: no more data either way
+    _atEnd = true;  // the end of the file
   }
   return std::min(span, kept + read);
 }

@@ -41,7 +41,8 @@ struct ByteBlock {
   ByteBlock& operator=(ByteBlock&&) noexcept = default;
   // A large block is returned to the system off this thread.
   ~ByteBlock() {
-    releaseLater(data.release(), size, [](void* block) noexcept { delete[] static_cast<char*>(block); });
+    releaseLater(data.release(), size,
+                 [](void* block) noexcept { delete[] static_cast<char*>(block); });
   }
 
   std::string_view view() const { return {data.get(), size}; }
@@ -54,8 +55,11 @@ class FileDataSource final : public DataSource {
  public:
   static constexpr size_t kBlockBytes = size_t{1} << 20;
 
-  // Throws std::runtime_error "Unable to open input file '<path>'".
-  // `blockBytes` is the size of one read.
+  // Throws std::runtime_error "Unable to open input file '<path>'". Every
+  // read below throws std::runtime_error "Unable to read input file
+  // '<path>'" when the system fails to read the file (a directory, a device
+  // error), rather than ending the file there. `blockBytes` is the size of
+  // one read.
   explicit FileDataSource(const std::string& filename, size_t blockBytes = kBlockBytes);
   ~FileDataSource() final;
   FileDataSource(const FileDataSource&) = delete;
@@ -93,16 +97,16 @@ class FileDataSource final : public DataSource {
   // part's bytes go to `visit` in steps of a few hundred kilobytes, in order
   // and on one thread, each step right after it is read, while its bytes are
   // still in the cache. Returns the bytes walked; a part that starts at or
-  // past them is void (a read that fails part-way ends the file there).
+  // past them is void.
   // Small reads read a block first, as readMore does.
   size_t readAndWalk(size_t bytes, size_t maxParts, size_t minPartBytes, const PartVisit& visit);
 
  private:
   // Reads up to `want` bytes at the read offset into `to`; the count read
-  // (less at the end of the file or at a failing read).
+  // (less at the end of the file).
   size_t readAt(char* to, size_t want);
-  // Reads until `bytes` bytes at file offset `offset` are in `into`, the file
-  // ends or a read fails; the count read.
+  // Reads until `bytes` bytes at file offset `offset` are in `into` or the
+  // file ends; the count read.
   size_t readFully(uint64_t offset, char* into, size_t bytes) const;
   // Moves pending() to the buffer's start, in a buffer with room for `more`
   // bytes after it.

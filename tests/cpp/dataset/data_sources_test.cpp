@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -80,6 +81,37 @@ TEST(FileDataSourceTest, MissingFileFailsToOpen) {
     FAIL() << "expected an error";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "Unable to open input file '/nonexistent/velmora/file.csv'");
+  }
+}
+
+// A path the system opens but cannot read (a directory) fails every read
+// with an error naming it, instead of reading as an empty file.
+TEST(FileDataSourceTest, AFailingReadIsAnErrorNotTheEndOfTheFile) {
+  const std::string folder = ::testing::TempDir();
+  const std::string message = "Unable to read input file '" + folder + "'";
+  using Read = std::function<void()>;
+  for (int threads : {1, 8}) {
+    velmora::testing::Threads use(threads);
+    const auto file = [&] { return std::make_shared<FileDataSource>(folder); };
+    const std::vector<std::pair<std::string, Read>> reads = {
+        {"nextLine", [&] { file()->nextLine(); }},
+        {"nextBatch", [&] { file()->nextBatch(10); }},
+        {"readMore", [&] { file()->readMore(size_t{64} << 20); }},
+        {"readAndWalk",
+         [&] {
+           file()->readAndWalk(size_t{64} << 20, 16, 4096,
+                               [](size_t, const char*, size_t, size_t) {});
+         }},
+        {"CSV rows", [&] { CsvDataSource(file(), ',').nextRows(1000); }},
+    };
+    for (const auto& [name, read] : reads) {
+      try {
+        read();
+        ADD_FAILURE() << name << " on " << threads << " threads read a directory";
+      } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), message) << name << " on " << threads << " threads";
+      }
+    }
   }
 }
 

@@ -35,7 +35,7 @@ def test_csv_loads_in_slices_and_restarts(csv_file):
     assert load_sizes(source_iterator) == [2000, 500]
 
 
-def test_csv_errors(csv_file):
+def test_csv_errors(csv_file, tmp_path):
     header_only = csv_file("a,b", [])
     assert data.CsvIterator(header_only).next() is None
     with pytest.raises(ValueError) as error:
@@ -49,6 +49,11 @@ def test_csv_errors(csv_file):
 
     with pytest.raises(TypeError):
         data.CsvIterator.all(dataset.FileDataSource(wide))
+
+    # A path that opens but cannot be read is an error, not an empty file.
+    with pytest.raises(RuntimeError) as error:
+        data.CsvIterator(str(tmp_path)).next()
+    assert str(error.value) == f"Unable to read input file '{tmp_path}'"
 
 
 @pytest.mark.parametrize("delimiter, message", [
