@@ -73,8 +73,8 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   const std::vector<uint32_t> ids = uniqueNewIds(batch, _idColumn, *index);
 
   BucketChoice choice;
-  choice.candidates = load_balancing ? index->numBuckets()
-                                     : n_buckets_to_sample.value_or(index->numHashes());
+  choice.candidates = automl::qvm::mach::introductionCandidates(*index, n_buckets_to_sample,
+                                                                load_balancing);
   choice.n_random_hashes = n_random_hashes;
   choice.load_balancing = load_balancing;
   choice.sort_random_hashes = sort_random_hashes;

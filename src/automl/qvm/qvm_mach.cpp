@@ -581,11 +581,8 @@ std::vector<float> QVMMach::entityEmbedding(const Label& label) {
 
 uint32_t QVMMach::candidateSize(std::optional<uint32_t> num_buckets_to_sample,
                                bool load_balancing) const {
-  const auto& index = _featurizer->machIndex();
-  if (load_balancing) {
-    return index->numBuckets();
-  }
-  return num_buckets_to_sample.value_or(index->numHashes());
+  return mach::introductionCandidates(*_featurizer->machIndex(), num_buckets_to_sample,
+                                      load_balancing);
 }
 
 std::vector<uint32_t> QVMMach::topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
