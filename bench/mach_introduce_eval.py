@@ -12,11 +12,18 @@ script prints, apart for trained and introduced documents:
   is the query;
 - half text: recall@10 when a seeded half of the document's words is the
   query;
-- and, for the introduced ids, how many buckets were filled past the
-  approximate load (the rounded-up mean number of ids per bucket) by the
-  introduction, and how many of those had a bucket below the load left.
+- and, for the introduced ids, the approximate load (the rounded-up mean
+  number of ids per bucket) and how many of their placements took a bucket
+  past it. The buckets the model scores well for a new document are mostly
+  at or past the load already; load balancing keeps ids under the load only
+  among those. The retriever is run a second time with every bucket a
+  candidate (n_buckets_to_sample = the bucket count), where the load holds
+  everywhere.
 
-The trained documents' own-text recall is also printed before the
+Two kinds of documents: distinctive words that belong to one document
+alone (introduced documents then bring words the model never saw), and
+distinctive words drawn from a rare vocabulary that the trained documents
+use too. The trained documents' own-text recall is also printed before the
 introduction. Accuracy, not speed, is measured here.
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
@@ -36,15 +43,21 @@ ID_DIM = 2**32 - 1
 
 # --- documents ---------------------------------------------------------------
 
-def make_documents(count, seed, common=3000, own=4, shared=8):
-    """`count` short documents: `own` words no other document has, among
-    `shared` common words drawn with Zipf-like weights from `common` words."""
+def make_documents(count, seed, common=3000, own=4, shared=8, rare=None):
+    """`count` short documents of `own` distinctive words among `shared`
+    common words drawn with Zipf-like weights from `common` words. The
+    distinctive words belong to the document alone, or, with `rare`, are
+    drawn from `rare` rare words (so that documents written later use words
+    the model has seen, in a combination of their own)."""
     rng = random.Random(seed)
     vocabulary = [f"c{i}" for i in range(common)]
     weights = [1.0 / (i + 10) for i in range(common)]
     docs = []
     for d in range(count):
-        words = [f"u{seed}x{d}x{j}" for j in range(own)]
+        if rare:
+            words = [f"r{i}" for i in rng.sample(range(rare), own)]
+        else:
+            words = [f"u{seed}x{d}x{j}" for j in range(own)]
         words += rng.choices(vocabulary, weights, k=shared)
         rng.shuffle(words)
         docs.append(" ".join(words))
@@ -116,31 +129,29 @@ def assignment(index, directory):
 
 
 def overfilled(before, after, new_ids, num_buckets, num_hashes):
-    """(buckets an introduced id pushed past the approximate load, of those
-    the ones placed while a bucket below the load was still free)."""
+    """(placements of introduced ids that took a bucket past the approximate
+    load, that load)."""
     load_cap = ((len(before) + len(new_ids)) * num_hashes + num_buckets - 1) // num_buckets
     loads = [0] * num_buckets
     for buckets in before.values():
         for b in buckets:
             loads[b] += 1
-    free = sum(1 for size in loads if size < load_cap)
     past = 0
     for doc_id in new_ids:
         for b in after[doc_id]:
             loads[b] += 1
-            if loads[b] > load_cap:
-                past += 1
-    # Where every bucket was full a choice did not exist.
-    avoidable = past if free * load_cap >= len(new_ids) * num_hashes else 0
-    return past, avoidable, load_cap
+            past += loads[b] > load_cap
+    return past, load_cap
 
 
 # --- models -------------------------------------------------------------------
 
 class Retriever:
     name = "MachRetriever"
+    learning_rate = 0.005
 
-    def __init__(self, buckets, emb_dim):
+    def __init__(self, buckets, emb_dim, load_balancing=True):
+        self.load_balancing = load_balancing
         self.model = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words")
                       .emb_dim(emb_dim).text_feature_dim(100000)
                       .n_buckets(n_bukcets=buckets).build())
@@ -151,7 +162,12 @@ class Retriever:
     def introduce(self, docs, ids, directory):
         columns = data.ColumnMap({"text": data.columns.StringColumn(docs),
                                   "id": data.columns.TokenColumn(ids, dim=ID_DIM)})
-        self.model.introduce(Once(columns), [], ["text"])
+        if self.load_balancing is True:
+            self.model.introduce(Once(columns), [], ["text"])  # the defaults
+        else:
+            # All buckets as candidates: every bucket below the load competes.
+            self.model.introduce(Once(columns), [], ["text"],
+                                 n_buckets_to_sample=self.index().output_range())
 
     def search(self, queries, k):
         return [[doc_id for doc_id, _ in row] for row in self.model.search(queries, k)]
@@ -162,6 +178,9 @@ class Retriever:
 
 class ExtremeQvm:
     name = "QuorumVectorModel"
+    # Sigmoid outputs learn slower: at 0.005 the model fits its documents
+    # so loosely (own-text scores near 0.1) that introduced ids outrank them.
+    learning_rate = 0.02
 
     def __init__(self, buckets, emb_dim, n_classes):
         self.model = kesh.QuorumVectorModel(
@@ -195,12 +214,11 @@ def recall(model, queries, ids, k=10):
     return sum(doc_id in row for doc_id, row in zip(ids, found)) / max(1, len(ids))
 
 
-def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, learning_rate,
-             sample=100, seed=7):
+def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, sample=100, seed=7):
     """The figures of one model: a dict of recalls and load counts."""
     train_ids = list(range(len(train_docs)))
     model.train(write_csv(os.path.join(directory, "train.csv"), train_docs, train_ids),
-                epochs, learning_rate)
+                epochs, model.learning_rate)
     picked = random.Random(seed).sample(train_ids, min(sample, len(train_ids)))
     trained_docs = [train_docs[i] for i in picked]
     figures = {"trained own (before)": recall(model, trained_docs, picked)}
@@ -212,39 +230,46 @@ def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, learning_r
     figures["introduced own"] = recall(model, new_docs, new_ids)
     figures["trained half"] = recall(model, half_queries(trained_docs, seed), picked)
     figures["introduced half"] = recall(model, half_queries(new_docs, seed), new_ids)
-    past, avoidable, load_cap = overfilled(before, after, new_ids, index.output_range(),
-                                           index.num_hashes())
-    figures["load cap"] = load_cap
-    figures["past cap"] = past
-    figures["past cap with room"] = avoidable
+    past, load_cap = overfilled(before, after, new_ids, index.output_range(),
+                                index.num_hashes())
+    figures["load"] = load_cap
+    figures["past load"] = past
     return figures
 
 
-def run(train=1000, new=100, buckets=(2000, 20000), epochs=10, learning_rate=0.005,
-        emb_dim=256, seed=1, out=print):
-    train_docs = make_documents(train, seed)
-    new_docs = make_documents(new, seed + 1000)
+def run(train=1000, new=100, buckets=(2000, 20000), epochs=10, emb_dim=256, seed=1,
+        rare=None, every_bucket=False, out=lambda line: print(line, flush=True)):
+    """Figures for each bucket count and model; with every_bucket, also the
+    retriever introducing with every bucket a candidate."""
+    train_docs = make_documents(train, seed, rare=rare)
+    new_docs = make_documents(new, seed + 1000, rare=rare)
     new_ids = list(range(train, train + new))
     results = []
     for n_buckets in buckets:
-        for make in (lambda: Retriever(n_buckets, emb_dim),
-                     lambda: ExtremeQvm(n_buckets, emb_dim, train + new)):
+        makers = [lambda: Retriever(n_buckets, emb_dim),
+                  lambda: ExtremeQvm(n_buckets, emb_dim, train + new)]
+        if every_bucket:
+            makers.append(lambda: Retriever(n_buckets, emb_dim, load_balancing="every bucket"))
+        for make in makers:
             _velmora.set_seed(seed)
             model = make()
             with tempfile.TemporaryDirectory() as directory:
-                figures = evaluate(model, train_docs, new_docs, new_ids, directory, epochs,
-                                   learning_rate)
-            results.append((model.name, n_buckets, figures))
-            out(f"{model.name:18s} {n_buckets:6d} buckets: " + ", ".join(
+                figures = evaluate(model, train_docs, new_docs, new_ids, directory, epochs)
+            name = model.name + ("" if getattr(model, "load_balancing", True) is True
+                                 else " (every bucket)")
+            results.append((name, n_buckets, figures))
+            out(f"{name:30s} {n_buckets:6d} buckets: " + ", ".join(
                 f"{key} {value:.2f}" if isinstance(value, float) else f"{key} {value}"
                 for key, value in figures.items()))
     return results
 
 
 if __name__ == "__main__":
-    TRAIN = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    NEW = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-    BUCKETS = tuple(int(b) for b in sys.argv[3].split(",")) if len(sys.argv) > 3 else (2000,
-                                                                                        20000)
-    EPOCHS = int(sys.argv[4]) if len(sys.argv) > 4 else 10
-    run(TRAIN, NEW, BUCKETS, EPOCHS)
+    args = sys.argv[1:]
+    TRAIN = int(args[0]) if len(args) > 0 else 1000
+    NEW = int(args[1]) if len(args) > 1 else 100
+    BUCKETS = tuple(int(b) for b in args[2].split(",")) if len(args) > 2 else (2000, 20000)
+    EPOCHS = int(args[3]) if len(args) > 3 else 10
+    for rare in (None, 2500):
+        print(f"distinctive words: {'unique to each document' if rare is None else f'drawn from {rare} rare words'}")
+        run(TRAIN, NEW, BUCKETS, EPOCHS, rare=rare, every_bucket=True)
