@@ -20,10 +20,11 @@ script prints, apart for trained and introduced documents:
   candidate (n_buckets_to_sample = the bucket count), where the load holds
   everywhere.
 
-Two kinds of documents: distinctive words that belong to one document
-alone (introduced documents then bring words the model never saw), and
-distinctive words drawn from a rare vocabulary that the trained documents
-use too. The trained documents' own-text recall is also printed before the
+Three kinds of documents: one sentence whose distinctive words belong to
+it alone (introduced documents then bring words the model never saw); one
+sentence whose distinctive words come from a rare vocabulary that the
+trained documents use too; and four such sentences, which the default text
+augmentation cuts into several phrases. The trained documents' own-text recall is also printed before the
 introduction. Accuracy, not speed, is measured here.
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
@@ -43,24 +44,27 @@ ID_DIM = 2**32 - 1
 
 # --- documents ---------------------------------------------------------------
 
-def make_documents(count, seed, common=3000, own=4, shared=8, rare=None):
-    """`count` short documents of `own` distinctive words among `shared`
-    common words drawn with Zipf-like weights from `common` words. The
-    distinctive words belong to the document alone, or, with `rare`, are
-    drawn from `rare` rare words (so that documents written later use words
-    the model has seen, in a combination of their own)."""
+def make_documents(count, seed, common=3000, own=4, shared=8, rare=None, sentences=1):
+    """`count` documents of `sentences` sentences, each of `own` distinctive
+    words among `shared` common words drawn with Zipf-like weights from
+    `common` words. The distinctive words belong to the document alone, or,
+    with `rare`, are drawn from `rare` rare words (so that documents written
+    later use words the model has seen, in a combination of their own)."""
     rng = random.Random(seed)
     vocabulary = [f"c{i}" for i in range(common)]
     weights = [1.0 / (i + 10) for i in range(common)]
     docs = []
     for d in range(count):
-        if rare:
-            words = [f"r{i}" for i in rng.sample(range(rare), own)]
-        else:
-            words = [f"u{seed}x{d}x{j}" for j in range(own)]
-        words += rng.choices(vocabulary, weights, k=shared)
-        rng.shuffle(words)
-        docs.append(" ".join(words))
+        parts = []
+        for s in range(sentences):
+            if rare:
+                words = [f"r{i}" for i in rng.sample(range(rare), own)]
+            else:
+                words = [f"u{seed}x{d}x{s}x{j}" for j in range(own)]
+            words += rng.choices(vocabulary, weights, k=shared)
+            rng.shuffle(words)
+            parts.append(" ".join(words))
+        docs.append(". ".join(parts) + ("." if sentences > 1 else ""))
     return docs
 
 
@@ -238,11 +242,12 @@ def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, sample=100
 
 
 def run(train=1000, new=100, buckets=(2000, 20000), epochs=10, emb_dim=256, seed=1,
-        rare=None, every_bucket=False, out=lambda line: print(line, flush=True)):
+        every_bucket=False, out=lambda line: print(line, flush=True), **kind):
     """Figures for each bucket count and model; with every_bucket, also the
-    retriever introducing with every bucket a candidate."""
-    train_docs = make_documents(train, seed, rare=rare)
-    new_docs = make_documents(new, seed + 1000, rare=rare)
+    retriever introducing with every bucket a candidate. `kind`: further
+    arguments of make_documents."""
+    train_docs = make_documents(train, seed, **kind)
+    new_docs = make_documents(new, seed + 1000, **kind)
     new_ids = list(range(train, train + new))
     results = []
     for n_buckets in buckets:
@@ -270,6 +275,10 @@ if __name__ == "__main__":
     NEW = int(args[1]) if len(args) > 1 else 100
     BUCKETS = tuple(int(b) for b in args[2].split(",")) if len(args) > 2 else (2000, 20000)
     EPOCHS = int(args[3]) if len(args) > 3 else 10
-    for rare in (None, 2500):
-        print(f"distinctive words: {'unique to each document' if rare is None else f'drawn from {rare} rare words'}")
-        run(TRAIN, NEW, BUCKETS, EPOCHS, rare=rare, every_bucket=True)
+    KINDS = [("one sentence, distinctive words unique to each document", {}),
+             ("one sentence, distinctive words drawn from 2,500 rare words", {"rare": 2500}),
+             ("four sentences of 2 rare and 7 common words (several augmented phrases each)",
+              {"rare": 2500, "sentences": 4, "own": 2, "shared": 7})]
+    for title, kind in KINDS:
+        print(title, flush=True)
+        run(TRAIN, NEW, BUCKETS, EPOCHS, every_bucket=True, **kind)

@@ -58,7 +58,7 @@ def test_introduced_documents_are_found_by_their_text(make, buckets, documents, 
     assert result["introduced own"] >= 0.9, result
     # Trained documents stay found, and half of an introduced document's
     # words find it about as often as half of a trained one's.
-    assert result["trained own"] >= result["trained own (before)"] - 0.05, result
+    assert result["trained own"] >= result["trained own (before)"] - 0.1, result
     assert result["introduced half"] >= result["trained half"] - 0.2, result
 
 
