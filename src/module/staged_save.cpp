@@ -1,9 +1,11 @@
 #include "module/staged_save.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -305,11 +307,62 @@ void restoreInterruptedReplacement(const fs::path& target) {
   }
 }
 
+namespace {
+
+// Whether `target` and the folder around it lie on one file system, so that
+// a new directory beside `target` can take its place by renaming.
+bool renamableInPlace(const fs::path& target) {
+  struct stat targetStatus {};
+  struct stat folderStatus {};
+  const fs::path folder = folderOf(target).empty() ? fs::path(".") : folderOf(target);
+  return ::stat(target.c_str(), &targetStatus) == 0 &&
+         ::stat(folder.c_str(), &folderStatus) == 0 && targetStatus.st_dev == folderStatus.st_dev;
+}
+
+// The fallback of writeDirectoryReplacing where no directory can be made
+// beside `target` (a mount point, a folder the user may not write): the new
+// entries are staged inside `target` and moved into place one by one, each
+// whole, but not all at once.
+void writeDirectoryInPlace(const fs::path& target,
+                           const std::function<bool(const std::string&)>& ownsEntry,
+                           const std::function<void(const fs::path&)>& write) {
+  const fs::path inside = target / entryName(target);  // names staging in `target`
+  const fs::path staged = stagingPathFor(inside);
+  fs::create_directory(staged);
+  try {
+    write(staged);
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(staged)) {
+      written.push_back(entry.path().filename().string());
+    }
+    for (const std::string& name : written) {
+      commitStaged(staged / name, target / name);
+    }
+    for (const auto& entry : fs::directory_iterator(target)) {
+      const std::string name = entry.path().filename().string();
+      if (ownsEntry(name) && std::find(written.begin(), written.end(), name) == written.end()) {
+        discardStaged(entry.path());
+      }
+    }
+  } catch (...) {
+    discardStaged(staged);
+    throw;
+  }
+  discardStaged(staged);
+  removeAbandonedStaging(inside);
+}
+
+}  // namespace
+
 void writeDirectoryReplacing(const fs::path& target,
                              const std::function<bool(const std::string&)>& ownsEntry,
                              const std::function<void(const fs::path&)>& write) {
   const fs::path staged = stagingPathFor(target);
-  fs::create_directory(staged);
+  std::error_code error;
+  if (!renamableInPlace(target) || !fs::create_directory(staged, error)) {
+    writeDirectoryInPlace(target, ownsEntry, write);
+    return;
+  }
   try {
     write(staged);
     // Entries of the directory that this save does not write stay in it.
@@ -325,6 +378,7 @@ void writeDirectoryReplacing(const fs::path& target,
     throw;
   }
   removeAbandonedStaging(target);
+  removeAbandonedStaging(target / entryName(target));  // of in-place saves
 }
 
 void writeStagedFile(const fs::path& staged, const std::string& target,

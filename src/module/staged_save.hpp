@@ -50,7 +50,10 @@ void restoreInterruptedReplacement(const std::filesystem::path& target);
 // the old in one exchange (commitStaged). A kill at any point leaves the old
 // directory or the new one, complete; a failure leaves the old one and
 // removes the new. Afterwards removes abandoned staging entries beside it.
-// `target` must be an existing directory.
+// `target` must be an existing directory. Where no directory can be made
+// beside it (a mount point, or a folder the user may not write), the new
+// entries are staged inside `target` and moved into place one by one instead:
+// each entry whole, but a kill can leave old and new entries side by side.
 void writeDirectoryReplacing(const std::filesystem::path& target,
                              const std::function<bool(const std::string&)>& ownsEntry,
                              const std::function<void(const std::filesystem::path&)>& write);

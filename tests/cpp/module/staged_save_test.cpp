@@ -232,5 +232,21 @@ TEST(StagedFileTest, AFailedWriteNamesTheFileAndTheReason) {
             0U);
 }
 
+TEST(DirectoryReplacingTest, WithoutRoomBesideItTheDirectoryIsUpdatedInPlace) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "file permissions do not bind the superuser";
+  }
+  TempFolder folder;
+  const fs::path target = folder.path() / "saved";
+  fs::create_directories(target);
+  writeText(target / "c", "stale owned entry");
+  writeText(target / "readme", "user readme");
+  fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::remove);
+  saveAB(target, "new");
+  fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(entriesOf(target), (std::set<std::string>{"a", "b", "readme"}));
+  EXPECT_EQ(contentOf(target / "a"), "new");
+}
+
 }  // namespace
 }  // namespace velmora
