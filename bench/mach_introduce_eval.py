@@ -12,6 +12,10 @@ script prints, apart for trained and introduced documents:
   is the query;
 - half text: recall@10 when a seeded half of the document's words is the
   query;
+- crowding of the introduced ids: the distinct buckets they use, the share
+  of them in the fullest one, the buckets two of them share on average, and
+  the share of other introduced ids in the top 10 of the half-text queries
+  that miss their document;
 - and, for the introduced ids, the approximate load (the rounded-up mean
   number of ids per bucket) and how many of their placements took a bucket
   past it. The buckets the model scores well for a new document are mostly
@@ -213,6 +217,28 @@ class ExtremeQvm:
         return self.model.get_index()
 
 
+def crowding(after, new_ids, new_half):
+    """How alike the introduced ids' placements are: the number of distinct
+    buckets they use, the share of them in the fullest of those buckets, the
+    mean number of buckets two introduced ids share, and, over the half-text
+    queries that miss their introduced document, the share of their top 10
+    taken by other introduced ids (1.00: introduced documents lose to each
+    other, not to trained ones)."""
+    new = set(new_ids)
+    counts = {}
+    for doc_id in new_ids:
+        for b in set(after[doc_id]):
+            counts[b] = counts.get(b, 0) + 1
+    sets = [set(after[doc_id]) for doc_id in new_ids]
+    pairs = [len(sets[i] & sets[j]) for i in range(len(sets)) for j in range(i + 1, len(sets))]
+    missed = [row for doc_id, row in zip(new_ids, new_half) if doc_id not in row]
+    slots = sum(len(row) for row in missed)
+    return {"new buckets": len(counts),
+            "fullest share": max(counts.values(), default=0) / max(1, len(new_ids)),
+            "shared per pair": sum(pairs) / max(1, len(pairs)),
+            "introduced in missed top 10": sum(d in new for row in missed for d in row) / max(1, slots)}
+
+
 def recall(model, queries, ids, k=10):
     found = model.search(queries, k)
     return sum(doc_id in row for doc_id, row in zip(ids, found)) / max(1, len(ids))
@@ -233,7 +259,10 @@ def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, sample=100
     figures["trained own"] = recall(model, trained_docs, picked)
     figures["introduced own"] = recall(model, new_docs, new_ids)
     figures["trained half"] = recall(model, half_queries(trained_docs, seed), picked)
-    figures["introduced half"] = recall(model, half_queries(new_docs, seed), new_ids)
+    new_half = model.search(half_queries(new_docs, seed), 10)
+    figures["introduced half"] = sum(doc_id in row for doc_id, row in zip(new_ids, new_half)) / \
+        max(1, len(new_ids))
+    figures.update(crowding(after, new_ids, new_half))
     past, load_cap = overfilled(before, after, new_ids, index.output_range(),
                                 index.num_hashes())
     figures["load"] = load_cap
