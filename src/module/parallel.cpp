@@ -153,8 +153,9 @@ class Pool {
       while (_mailboxes.size() < count) {
         _mailboxes.push_back(std::make_unique<Mailbox>());
         const size_t index = _mailboxes.size() - 1;
+        const Mailbox* mailbox = _mailboxes.back().get();
         try {
-          std::thread([this, index] { serve(index); }).detach();
+          std::thread([this, mailbox, index] { serve(*mailbox, index); }).detach();
         } catch (...) {
           _mailboxes.pop_back();
           throw;
@@ -166,9 +167,10 @@ class Pool {
     return std::min(count, _mailboxes.size());
   }
 
-  void serve(size_t index) {
+  // The loop of worker `index` (thread index + 1 in a loop); `mailbox` is
+  // its own (the list of mailboxes may grow meanwhile).
+  void serve(const Mailbox& mailbox, size_t index) {
     t_inLoop = true;
-    const Mailbox& mailbox = *_mailboxes[index];
     uint32_t seen = 0;
     for (;;) {
       const uint32_t loop = awaitChange(mailbox.ticket, seen);
