@@ -15,11 +15,14 @@ namespace {
 // each other closely start without a wake-up; then it yields the core, which
 // on a quiet machine returns at once (still a quick start) and on a machine
 // whose cores are all busy lets the other work and this loop's own late
-// threads run; then it sleeps until woken. The spin and yield phases are
-// short: on a busy machine every microsecond spent waiting is taken from a
-// thread with real work.
+// threads run; then it sleeps until woken. The spin is short: on a busy
+// machine every microsecond spent spinning is taken from a thread with real
+// work. Yielding costs a busy machine little, and keeps a quiet one from
+// paying a wake-up between loops a few milliseconds apart (measured on the
+// CSV road and in training: 0.2 and 2 ms of yielding run alike on a busy
+// machine).
 constexpr int kSpinChecks = 1000;
-constexpr std::chrono::microseconds kYieldTime{200};
+constexpr std::chrono::microseconds kYieldTime{2000};
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
