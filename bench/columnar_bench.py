@@ -7,18 +7,21 @@ text) becomes shuffled training batches three ways, in the same process:
   hashing (whole cells and items), TextTokenizer (lowercased words hashed
   into the range) and Date (four calendar tokens) -> Loader -> sparse
   tensors of 2048 rows;
-- pandas `read_csv`, then the same casts, hashing, word tokenising and date
-  splitting in pandas/NumPy into shuffled batch arrays (ids, ones as values,
-  row offsets);
-- pyarrow `csv.read_csv` and pyarrow.compute, then the same NumPy hashing
-  into batch arrays.
+- pandas `read_csv` on its pyarrow engine (pyarrow-backed columns), then the
+  same casts, word splitting and date splitting in pandas, each string
+  column factorized and only its distinct strings hashed (NumPy), into
+  shuffled batch arrays (ids, ones as values, row offsets);
+- pyarrow `csv.read_csv` and pyarrow.compute, each string column
+  dictionary-encoded and only its distinct strings hashed, then the same
+  NumPy batch arrays.
 
 Each is timed at 1 thread and at all threads, in alternating rounds (medians
-are printed), followed by parsing alone. OMP_WAIT_POLICY=passive suits a
-machine shared with other work (spinning OpenMP barriers lose most there). pandas and pyarrow are benchmark
-peers only (`pip install pandas pyarrow`); one that is absent is skipped.
+are printed), followed by parsing alone. `--busy[=N]` keeps N busy-loop
+processes (default: one per core) running during the rounds: a machine
+shared with other work. pandas and pyarrow are benchmark peers only (`pip
+install pandas pyarrow`); one that is absent is skipped.
 
-    PYTHONPATH=build/python python3 bench/columnar_bench.py [rows] [rounds]
+    PYTHONPATH=build/python python3 bench/columnar_bench.py [rows] [rounds] [--busy[=N]]
 """
 import os
 import random
@@ -167,9 +170,9 @@ def velmora_parse(path):
 
 
 # ---------------------------------------------------------------------------
-# The peers' featurisation in NumPy: a 64-bit polynomial hash of every string's
-# bytes (vectorised over the whole column), folded into the range; then one
-# shuffle and batch arrays of 2048 rows (ids, ones, row offsets).
+# The peers' featurisation in NumPy: a 64-bit polynomial hash of a string's
+# bytes (vectorised over a column of distinct strings), folded into the range;
+# then one shuffle and batch arrays of 2048 rows (ids, ones, row offsets).
 
 PRIME = np.uint64(0x100000001B3)
 
@@ -290,23 +293,19 @@ def pyarrow_parse(path, threads):
 def factorized_hash(series):
     """Hashes a pandas string column the way a pandas user does: factorize it,
     hash each distinct string once, and look the codes up."""
-    codes, uniques = pandas_module().factorize(series)
+    import pandas
     import pyarrow as pa
 
+    codes, uniques = pandas.factorize(series)
     return hash_strings(*arrow_strings(pa.array(uniques, type=pa.string())))[codes]
 
 
-def pandas_module():
-    import pandas
-
-    return pandas
-
-
 def pandas_batches(path, threads):
+    import pandas
     import pyarrow as pa
 
     pa.set_cpu_count(threads)
-    frame = pandas_module().read_csv(path, engine="pyarrow", dtype_backend="pyarrow")
+    frame = pandas.read_csv(path, engine="pyarrow", dtype_backend="pyarrow")
     labels = frame["label"].to_numpy(dtype=np.uint32)
     prices = frame["price"].to_numpy(dtype=np.float32)
     days = frame["date"].astype("date32[pyarrow]").astype("int32[pyarrow]").to_numpy(dtype=np.int64)
@@ -322,10 +321,11 @@ def pandas_batches(path, threads):
 
 
 def pandas_parse(path, threads):
+    import pandas
     import pyarrow as pa
 
     pa.set_cpu_count(threads)
-    return len(pandas_module().read_csv(path, engine="pyarrow", dtype_backend="pyarrow"))
+    return len(pandas.read_csv(path, engine="pyarrow", dtype_backend="pyarrow"))
 
 
 def available(module):
@@ -363,7 +363,7 @@ def main():
         return run
 
     tools = [("velmora", lambda count: on(count, velmora_batches), lambda count: on(count, velmora_parse))]
-    if available("pandas"):
+    if available("pandas") and available("pyarrow"):  # pandas on its pyarrow engine
         tools.append(("pandas + NumPy", lambda count: lambda path: pandas_batches(path, count),
                       lambda count: lambda path: pandas_parse(path, count)))
     if available("pyarrow"):
