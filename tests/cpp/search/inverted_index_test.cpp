@@ -204,7 +204,8 @@ TEST(InvertedIndexTest, EmptiedTokensDoNotCountAndSurviveSaveAndLoad) {
   index.remove({3});
   // "plum" is held by no document now: it gets no idf, so it does not dilute
   // the score of a query that also names "apple".
-  EXPECT_FALSE(index.tokenToIdf().contains("plum"));
+  EXPECT_FALSE(index.idf("plum").has_value());
+  EXPECT_TRUE(index.idf("pear").has_value());
   auto before = canonical(index.query("apple plum", 5, true));
   expectScores(before, canonical(index.query("apple", 5, true)));
   auto reloaded = InvertedIndex::fromArchive(*velmora::testing::roundTrip(index.toArchive()));
