@@ -105,14 +105,18 @@ uint64_t InvertedIndex::Shard::remove(const std::vector<uint64_t>& removedIds) {
   // empty are dropped: an empty list scores nothing and gets no idf.
   for (size_t i = 0; i < lists.size(); i++) {
     auto& postings = lists.list(i);
+    uint32_t* slotsOf = postings.slots();
+    uint32_t* countsOf = postings.counts();
     size_t kept = 0;
-    for (const impl::Posting& posting : postings) {
-      const uint32_t slot = newSlots[posting.slot];
+    for (size_t j = 0; j < postings.size(); j++) {
+      const uint32_t slot = newSlots[slotsOf[j]];
       if (slot != kGone) {
-        postings[kept++] = impl::Posting{slot, posting.count};
+        slotsOf[kept] = slot;
+        countsOf[kept] = countsOf[j];
+        kept++;
       }
     }
-    postings.resize(kept);
+    postings.truncate(kept);
   }
   lists.compact(nullptr);
   return removedLength;
@@ -317,7 +321,7 @@ void InvertedIndex::appendToShard(Shard& shard, const std::vector<uint64_t>& ids
   for (size_t i = begin; i < end; i++) {
     const uint32_t slot = shard.add(ids[i], batch.lengths[i], lengthNorm(batch.lengths[i]));
     for (size_t e = batch.starts[i]; e < batch.starts[i + 1]; e++) {
-      shard.lists.at(batch.entries[e].token).push_back(impl::Posting{slot, batch.entries[e].count});
+      shard.lists.at(batch.entries[e].token).push_back(slot, batch.entries[e].count);
     }
     _sum_doc_lens += batch.lengths[i];
   }
@@ -381,12 +385,12 @@ void InvertedIndex::update(const std::vector<uint64_t>& ids,
       for (size_t e = batch.starts[i]; e < batch.starts[i + 1]; e++) {
         const auto [token, count] = batch.entries[e];
         auto& postings = shard.lists.at(token);
-        auto posting = std::find_if(postings.begin(), postings.end(),
-                                    [&](const impl::Posting& doc) { return doc.slot == slot; });
-        if (posting != postings.end()) {
-          posting->count += count;
+        const uint32_t* begin = postings.slots();
+        const uint32_t* found = std::find(begin, begin + postings.size(), slot);
+        if (found != begin + postings.size()) {
+          postings.counts()[found - begin] += count;
         } else {
-          postings.push_back(impl::Posting{slot, count});
+          postings.push_back(slot, count);
         }
       }
       shard.lengths[slot] += batch.lengths[i];
@@ -486,48 +490,80 @@ InvertedIndex::QueryTokens InvertedIndex::queryTokens(const std::string& query) 
 
 void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
                                impl::ScoreScratch& scratch) const {
-  scratch.fit(shard.size());
-  float* scores = scratch.scores.data();
-  uint8_t* seen = scratch.seen.data();
-  uint32_t* order = scratch.order.data();
-  const float* norms = shard.norms.data();
+  constexpr uint32_t kUnreached = impl::ScoreScratch::kUnreached;
   const uint64_t cap = _max_docs_to_score;
+  scratch.fit(shard.size(), cap);
+  uint32_t* positions = scratch.positions.data();
+  uint32_t* order = scratch.order.data();
+  float* scores = scratch.scores.data();
+  const float* norms = shard.norms.data();
   const auto numQueryTokens = static_cast<float>(tokens.size());
   const float k1Plus1 = _k1 + 1;
   size_t reached = 0;
-  for (const auto& [token, idf] : tokens) {
-    const impl::PostingList* list = shard.lists.find(token);
+  for (const auto& entry : tokens) {
+    const impl::PostingList* list = shard.lists.find(entry.first);
     if (list == nullptr) {
       continue;
     }
+    const float idf = entry.second;
+    const uint32_t* slots = list->slots();
+    const uint32_t* counts = list->counts();
+    const size_t size = list->size();
     // The BM25 term in exactly the operations and order of the definition:
     // ((k1 + 1) * tf) * idf over (norm + tf) * nq, norm holding the length
-    // part. Each new document starts from 0, so sums are as a map would give.
-    const auto term = [&](const impl::Posting& posting) {
-      const auto tf = static_cast<float>(posting.count);
-      return ((k1Plus1 * tf) * idf) / ((norms[posting.slot] + tf) * numQueryTokens);
+    // part. A newly reached document starts from 0, so every sum is the one
+    // a map from document to score would hold.
+    const auto term = [k1Plus1, idf, norms, numQueryTokens](uint32_t slot, uint32_t count) {
+      const auto tf = static_cast<float>(count);
+      return ((k1Plus1 * tf) * idf) / ((norms[slot] + tf) * numQueryTokens);
     };
-    if (reached + list->size() <= cap) {
-      // The cap cannot bind in this list: no branch on new documents.
-      for (const impl::Posting& posting : *list) {
-        const uint32_t slot = posting.slot;
-        order[reached] = slot;
-        reached += seen[slot] ^ 1U;
-        seen[slot] = 1;
-        scores[slot] = term(posting) + scores[slot];
+    size_t j = 0;
+    if (reached + size <= cap) {
+      // The cap cannot bind in this list: new and known documents alike,
+      // without a branch.
+      for (; j < size; j++) {
+        const uint32_t slot = slots[j];
+        const float value = term(slot, counts[j]);
+        const uint32_t known = positions[slot];
+        const bool fresh = known == kUnreached;
+        const uint32_t position = fresh ? static_cast<uint32_t>(reached) : known;
+        const float before = fresh ? 0.0F : scores[position];
+        positions[slot] = position;
+        order[position] = slot;
+        scores[position] = value + before;
+        reached += fresh ? 1 : 0;
       }
-    } else {
-      // Once the cap is reached only documents already scored gain.
-      for (const impl::Posting& posting : *list) {
-        const uint32_t slot = posting.slot;
-        if (seen[slot] == 0) {
-          if (reached >= cap) {
-            continue;
-          }
-          seen[slot] = 1;
-          order[reached++] = slot;
-        }
-        scores[slot] = term(posting) + scores[slot];
+      continue;
+    }
+    // New documents until the cap is reached ...
+    for (; j < size && reached < cap; j++) {
+      const uint32_t slot = slots[j];
+      const float value = term(slot, counts[j]);
+      uint32_t position = positions[slot];
+      if (position == kUnreached) {
+        position = static_cast<uint32_t>(reached++);
+        positions[slot] = position;
+        order[position] = slot;
+        scores[position] = value + 0.0F;
+      } else {
+        scores[position] = value + scores[position];
+      }
+    }
+    // ... then only documents already scored gain. They are few among the
+    // postings of the common tokens that come last: a first pass over the
+    // slots alone notes them without a branch, a second adds their terms.
+    uint32_t* hits = scratch.hits.data();
+    while (j < size) {
+      const size_t blockEnd = std::min(size, j + impl::ScoreScratch::kHitBlock);
+      size_t found = 0;
+      for (; j < blockEnd; j++) {
+        hits[found] = static_cast<uint32_t>(j);
+        found += positions[slots[j]] != kUnreached ? 1 : 0;
+      }
+      for (size_t h = 0; h < found; h++) {
+        const uint32_t at = hits[h];
+        const uint32_t position = positions[slots[at]];
+        scores[position] = term(slots[at], counts[at]) + scores[position];
       }
     }
   }
@@ -539,8 +575,10 @@ Results InvertedIndex::shardTopK(const Shard& shard, const QueryTokens& tokens, 
   scoreShard(shard, tokens, scratch);
   impl::TopK best(k, scratch.reached);
   for (size_t i = 0; i < scratch.reached; i++) {
-    const uint32_t slot = scratch.order[i];
-    best.push(shard.ids[slot], scratch.scores[slot]);
+    const float score = scratch.scores[i];
+    if (best.admits(score)) {
+      best.push(shard.ids[scratch.order[i]], score);
+    }
   }
   scratch.reset();
   return std::move(best).finish();
@@ -552,9 +590,9 @@ Results InvertedIndex::shardCandidates(const Shard& shard, const QueryTokens& to
   scoreShard(shard, tokens, scratch);
   Results found;
   for (size_t i = 0; i < scratch.reached; i++) {
-    const uint32_t slot = scratch.order[i];
-    if (candidates.contains(shard.ids[slot])) {
-      found.emplace_back(shard.ids[slot], scratch.scores[slot]);
+    const uint64_t id = shard.ids[scratch.order[i]];
+    if (candidates.contains(id)) {
+      found.emplace_back(id, scratch.scores[i]);
     }
   }
   scratch.reset();
@@ -658,9 +696,9 @@ ar::ArchivePtr InvertedIndex::toArchive() const {
       auto& counts = tokenToCounts[token];
       docs.reserve(postings.size());
       counts.reserve(postings.size());
-      for (const impl::Posting& doc : postings) {
-        docs.push_back(shard.ids[doc.slot]);
-        counts.push_back(doc.count);
+      for (size_t j = 0; j < postings.size(); j++) {
+        docs.push_back(shard.ids[postings.slots()[j]]);
+        counts.push_back(postings.counts()[j]);
       }
     }
     std::unordered_map<uint64_t, uint64_t> lengths;
@@ -737,8 +775,8 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
       auto& postings = shard.lists.at(intern(std::string(token)));
       postings.reserve(docs.size());
       for (size_t i = 0; i < docs.size(); i++) {
-        postings.push_back(impl::Posting{shard.storedSlot(docs[i], token),
-                                         static_cast<uint32_t>(counts->second[i])});
+        postings.push_back(shard.storedSlot(docs[i], token),
+                           static_cast<uint32_t>(counts->second[i]));
       }
     }
     _shards.push_back(std::move(shard));

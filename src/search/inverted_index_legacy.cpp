@@ -120,7 +120,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyStream(std::istream& inp
     auto& postings = shard.lists.at(index->intern(std::string(token)));
     postings.reserve(byId.size());
     for (const auto& [id, count] : byId) {
-      postings.push_back(impl::Posting{shard.storedSlot(id, token), count});
+      postings.push_back(shard.storedSlot(id, token), count);
     }
   }
   for (auto& [token, idf] : idfs) {

@@ -1,11 +1,14 @@
 #pragma once
 
 // Private to search/: what one thread needs to score a query against a shard,
-// kept between queries. Scores sit in a flat array indexed by document slot,
-// so adding a posting's term is one indexed add; only the slots a query
-// reached are reset afterwards.
+// kept between queries. A document reached by the query gets the next
+// position; its score sits at that position in a dense array (a few thousand
+// entries, so it stays in the fastest cache), found through a per-slot
+// array. Only the reached slots are reset afterwards.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,25 +16,32 @@
 namespace velmora::search::impl {
 
 struct ScoreScratch {
-  std::vector<float> scores;    // by slot; 0 outside a query
-  std::vector<uint8_t> seen;    // by slot: reached by the current query
-  std::vector<uint32_t> order;  // reached slots, first reached first; one spare cell
+  static constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
+  // Postings looked at per pass when only reached documents gain.
+  static constexpr size_t kHitBlock = 1024;
+
+  std::vector<uint32_t> positions;  // by slot: position, kUnreached outside a query
+  std::vector<uint32_t> order;      // position -> slot
+  std::vector<float> scores;        // position -> score
+  std::vector<uint32_t> hits = std::vector<uint32_t>(kHitBlock);  // postings of reached documents
   size_t reached = 0;
 
-  // Room for a shard of `slots` documents.
-  void fit(size_t slots) {
-    if (scores.size() < slots) {
-      scores.resize(slots, 0.0F);
-      seen.resize(slots, 0);
-      order.resize(slots + 1);
+  // Room for a shard of `slots` documents of which at most `cap` are scored.
+  void fit(size_t slots, uint64_t cap) {
+    if (positions.size() < slots) {
+      positions.resize(slots, kUnreached);
+    }
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(slots, cap));
+    if (scores.size() < room) {
+      order.resize(room);
+      scores.resize(room);
     }
   }
 
-  // Back to all zeros, touching only the reached slots.
+  // Every slot unreached again, touching only the reached ones.
   void reset() {
     for (size_t i = 0; i < reached; i++) {
-      scores[order[i]] = 0.0F;
-      seen[order[i]] = 0;
+      positions[order[i]] = kUnreached;
     }
     reached = 0;
   }

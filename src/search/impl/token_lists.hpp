@@ -8,19 +8,86 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace velmora::search::impl {
 
-// One posting: the document's slot in its shard and how often it holds the
-// token.
-struct Posting {
-  uint32_t slot;
-  uint32_t count;
-};
+// A token's postings in one shard: the slots of the documents holding it
+// and how often each holds it, in the order they were added. Slots and
+// counts sit in one allocation, slots first, so a pass that only looks at
+// slots reads 4 bytes per posting.
+class PostingList {
+ public:
+  PostingList() = default;
+  PostingList(PostingList&& other) noexcept
+      : _data(std::move(other._data)), _size(other._size), _capacity(other._capacity) {
+    other._size = 0;
+    other._capacity = 0;
+  }
+  PostingList& operator=(PostingList&& other) noexcept {
+    _data = std::move(other._data);
+    _size = std::exchange(other._size, 0);
+    _capacity = std::exchange(other._capacity, 0);
+    return *this;
+  }
 
-using PostingList = std::vector<Posting>;
+  size_t size() const { return _size; }
+  bool empty() const { return _size == 0; }
+  const uint32_t* slots() const { return _data.get(); }
+  uint32_t* slots() { return _data.get(); }
+  const uint32_t* counts() const { return _data.get() + _capacity; }
+  uint32_t* counts() { return _data.get() + _capacity; }
+
+  void push_back(uint32_t slot, uint32_t count) {
+    if (_size == _capacity) {
+      reserve(std::max<size_t>(4, 2 * static_cast<size_t>(_capacity)));
+    }
+    _data[_size] = slot;
+    _data[_capacity + _size] = count;
+    _size++;
+  }
+
+  // Room for `capacity` postings in all.
+  void reserve(size_t capacity) {
+    if (capacity > _capacity) {
+      reallocate(capacity);
+    }
+  }
+
+  // Keeps the first `size` postings, and gives back the room of the others
+  // when they held most of it.
+  void truncate(size_t size) {
+    _size = static_cast<uint32_t>(std::min<size_t>(size, _size));
+    if (2 * static_cast<size_t>(_size) < _capacity) {
+      reallocate(_size);
+    }
+  }
+
+ private:
+  void reallocate(size_t capacity) {
+    if (capacity > std::numeric_limits<uint32_t>::max()) {
+      throw std::length_error("A posting list holds at most " +
+                              std::to_string(std::numeric_limits<uint32_t>::max()) +
+                              " documents.");
+    }
+    std::unique_ptr<uint32_t[]> data;
+    if (capacity != 0) {
+      data.reset(new uint32_t[2 * capacity]);
+      std::copy_n(slots(), _size, data.get());
+      std::copy_n(counts(), _size, data.get() + capacity);
+    }
+    _data = std::move(data);
+    _capacity = static_cast<uint32_t>(capacity);
+  }
+
+  std::unique_ptr<uint32_t[]> _data;
+  uint32_t _size = 0;
+  uint32_t _capacity = 0;
+};
 
 class TokenLists {
  public:
