@@ -37,7 +37,7 @@ void InvertedIndex::checkShardSize(uint64_t shardSize) {
   }
 }
 
-uint32_t InvertedIndex::Shard::add(uint64_t id, uint64_t length, float norm) {
+uint32_t InvertedIndex::Shard::add(uint64_t id, uint64_t length) {
   if (ids.size() >= std::numeric_limits<uint32_t>::max() - 1) {
     throw std::length_error("An InvertedIndex shard holds at most " +
                             std::to_string(std::numeric_limits<uint32_t>::max() - 1) +
@@ -46,7 +46,6 @@ uint32_t InvertedIndex::Shard::add(uint64_t id, uint64_t length, float norm) {
   const auto slot = static_cast<uint32_t>(ids.size());
   ids.push_back(id);
   lengths.push_back(length);
-  norms.push_back(norm);
   slots.emplace(id, slot);
   return slot;
 }
@@ -93,26 +92,26 @@ uint64_t InvertedIndex::Shard::remove(const std::vector<uint64_t>& removedIds) {
     if (next != old) {
       ids[next] = ids[old];
       lengths[next] = lengths[old];
-      norms[next] = norms[old];
       slots[ids[next]] = next;
     }
     next++;
   }
   ids.resize(next);
   lengths.resize(next);
-  norms.resize(next);
   // One pass over the posting lists for all removed documents. Lists left
   // empty are dropped: an empty list scores nothing and gets no idf.
   for (size_t i = 0; i < lists.size(); i++) {
     auto& postings = lists.list(i);
     uint32_t* slotsOf = postings.slots();
     uint32_t* countsOf = postings.counts();
+    float* denominatorsOf = postings.denominators();
     size_t kept = 0;
     for (size_t j = 0; j < postings.size(); j++) {
       const uint32_t slot = newSlots[slotsOf[j]];
       if (slot != kGone) {
         slotsOf[kept] = slot;
         countsOf[kept] = countsOf[j];
+        denominatorsOf[kept] = denominatorsOf[j];
         kept++;
       }
     }
@@ -319,9 +318,12 @@ void InvertedIndex::appendToShard(Shard& shard, const std::vector<uint64_t>& ids
     }
   }
   for (size_t i = begin; i < end; i++) {
-    const uint32_t slot = shard.add(ids[i], batch.lengths[i], lengthNorm(batch.lengths[i]));
+    const uint32_t slot = shard.add(ids[i], batch.lengths[i]);
+    const float norm = lengthNorm(batch.lengths[i]);
     for (size_t e = batch.starts[i]; e < batch.starts[i + 1]; e++) {
-      shard.lists.at(batch.entries[e].token).push_back(slot, batch.entries[e].count);
+      const uint32_t count = batch.entries[e].count;
+      shard.lists.at(batch.entries[e].token)
+          .push_back(slot, count, norm + static_cast<float>(count));
     }
     _sum_doc_lens += batch.lengths[i];
   }
@@ -390,7 +392,8 @@ void InvertedIndex::update(const std::vector<uint64_t>& ids,
         if (found != begin + postings.size()) {
           postings.counts()[found - begin] += count;
         } else {
-          postings.push_back(slot, count);
+          // Denominators follow with the statistics below.
+          postings.push_back(slot, count, 0.0F);
         }
       }
       shard.lengths[slot] += batch.lengths[i];
@@ -415,7 +418,7 @@ void InvertedIndex::recomputeStatistics() {
   recomputeIdfs();
   const uint64_t numDocs = size();
   _avg_doc_len = static_cast<float>(_sum_doc_lens) / static_cast<float>(numDocs);
-  recomputeNorms();
+  recomputeDenominators();
 }
 
 float InvertedIndex::lengthNorm(uint64_t length) const {
@@ -423,11 +426,27 @@ float InvertedIndex::lengthNorm(uint64_t length) const {
   return (((len * _b) / _avg_doc_len) + (1 - _b)) * _k1;
 }
 
-void InvertedIndex::recomputeNorms() {
+void InvertedIndex::recomputeDenominators() {
+  std::vector<float> norms;
   for (auto& shard : _shards) {
+    norms.resize(shard.size());
     for (size_t slot = 0; slot < shard.size(); slot++) {
-      shard.norms[slot] = lengthNorm(shard.lengths[slot]);
+      norms[slot] = lengthNorm(shard.lengths[slot]);
     }
+    parallelForRanges(
+        shard.lists.size(),
+        [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; i++) {
+            auto& postings = shard.lists.list(i);
+            const uint32_t* slots = postings.slots();
+            const uint32_t* counts = postings.counts();
+            float* denominators = postings.denominators();
+            for (size_t j = 0; j < postings.size(); j++) {
+              denominators[j] = norms[slots[j]] + static_cast<float>(counts[j]);
+            }
+          }
+        },
+        /*minPerRange=*/1024);
   }
 }
 
@@ -490,13 +509,15 @@ InvertedIndex::QueryTokens InvertedIndex::queryTokens(const std::string& query) 
 
 void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
                                impl::ScoreScratch& scratch) const {
-  constexpr uint32_t kUnreached = impl::ScoreScratch::kUnreached;
   const uint64_t cap = _max_docs_to_score;
   scratch.fit(shard.size(), cap);
   uint32_t* positions = scratch.positions.data();
+  uint64_t* reachedBits = scratch.reachedBits.data();
+  const auto isReached = [reachedBits](uint32_t slot) {
+    return (reachedBits[slot >> 6] >> (slot & 63)) & 1;
+  };
   uint32_t* order = scratch.order.data();
   float* scores = scratch.scores.data();
-  const float* norms = shard.norms.data();
   const auto numQueryTokens = static_cast<float>(tokens.size());
   const float k1Plus1 = _k1 + 1;
   size_t reached = 0;
@@ -508,14 +529,16 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
     const float idf = entry.second;
     const uint32_t* slots = list->slots();
     const uint32_t* counts = list->counts();
+    const float* denominators = list->denominators();
     const size_t size = list->size();
     // The BM25 term in exactly the operations and order of the definition:
-    // ((k1 + 1) * tf) * idf over (norm + tf) * nq, norm holding the length
-    // part. A newly reached document starts from 0, so every sum is the one
-    // a map from document to score would hold.
-    const auto term = [k1Plus1, idf, norms, numQueryTokens](uint32_t slot, uint32_t count) {
-      const auto tf = static_cast<float>(count);
-      return ((k1Plus1 * tf) * idf) / ((norms[slot] + tf) * numQueryTokens);
+    // ((k1 + 1) * tf) * idf over (norm + tf) * nq, with norm + tf (norm the
+    // length part) stored with the posting. A newly reached document starts
+    // from 0, so every sum is the one a map from document to score would
+    // hold.
+    const auto term = [k1Plus1, idf, counts, denominators, numQueryTokens](size_t j) {
+      const auto tf = static_cast<float>(counts[j]);
+      return ((k1Plus1 * tf) * idf) / (denominators[j] * numQueryTokens);
     };
     size_t j = 0;
     if (reached + size <= cap) {
@@ -523,11 +546,11 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
       // without a branch.
       for (; j < size; j++) {
         const uint32_t slot = slots[j];
-        const float value = term(slot, counts[j]);
-        const uint32_t known = positions[slot];
-        const bool fresh = known == kUnreached;
-        const uint32_t position = fresh ? static_cast<uint32_t>(reached) : known;
+        const float value = term(j);
+        const bool fresh = isReached(slot) == 0;
+        const uint32_t position = fresh ? static_cast<uint32_t>(reached) : positions[slot];
         const float before = fresh ? 0.0F : scores[position];
+        reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
         positions[slot] = position;
         order[position] = slot;
         scores[position] = value + before;
@@ -538,14 +561,15 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
     // New documents until the cap is reached ...
     for (; j < size && reached < cap; j++) {
       const uint32_t slot = slots[j];
-      const float value = term(slot, counts[j]);
-      uint32_t position = positions[slot];
-      if (position == kUnreached) {
-        position = static_cast<uint32_t>(reached++);
+      const float value = term(j);
+      if (isReached(slot) == 0) {
+        const auto position = static_cast<uint32_t>(reached++);
+        reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
         positions[slot] = position;
         order[position] = slot;
         scores[position] = value + 0.0F;
       } else {
+        const uint32_t position = positions[slot];
         scores[position] = value + scores[position];
       }
     }
@@ -558,12 +582,12 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
       size_t found = 0;
       for (; j < blockEnd; j++) {
         hits[found] = static_cast<uint32_t>(j);
-        found += positions[slots[j]] != kUnreached ? 1 : 0;
+        found += isReached(slots[j]);
       }
       for (size_t h = 0; h < found; h++) {
         const uint32_t at = hits[h];
         const uint32_t position = positions[slots[at]];
-        scores[position] = term(slots[at], counts[at]) + scores[position];
+        scores[position] = term(at) + scores[position];
       }
     }
   }
@@ -574,10 +598,19 @@ Results InvertedIndex::shardTopK(const Shard& shard, const QueryTokens& tokens, 
                                  impl::ScoreScratch& scratch) const {
   scoreShard(shard, tokens, scratch);
   impl::TopK best(k, scratch.reached);
-  for (size_t i = 0; i < scratch.reached; i++) {
-    const float score = scratch.scores[i];
-    if (best.admits(score)) {
-      best.push(shard.ids[scratch.order[i]], score);
+  const float* scores = scratch.scores.data();
+  const uint32_t* order = scratch.order.data();
+  size_t i = 0;
+  for (; i < scratch.reached && !best.full(); i++) {
+    best.push(shard.ids[order[i]], scores[i]);
+  }
+  if (k > 0) {
+    // The same pushes as push() would accept, with the bar in a register.
+    for (float bar = i > 0 ? best.lowest() : 0.0F; i < scratch.reached; i++) {
+      if (scores[i] > bar) {
+        best.push(shard.ids[order[i]], scores[i]);
+        bar = best.lowest();
+      }
     }
   }
   scratch.reset();
@@ -755,7 +788,7 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
     Shard shard;
     for (const auto& [id, length] :
          map.getAs<std::unordered_map<uint64_t, uint64_t>>(lengthsKey)) {
-      shard.add(id, length, 0.0F);  // norms follow with the statistics
+      shard.add(id, length);
     }
     for (const auto& [token, docs] : tokenToDocs) {
       auto counts = tokenToCounts.find(token);
@@ -775,8 +808,9 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
       auto& postings = shard.lists.at(intern(std::string(token)));
       postings.reserve(docs.size());
       for (size_t i = 0; i < docs.size(); i++) {
+        // Denominators follow with the statistics.
         postings.push_back(shard.storedSlot(docs[i], token),
-                           static_cast<uint32_t>(counts->second[i]));
+                           static_cast<uint32_t>(counts->second[i]), 0.0F);
       }
     }
     _shards.push_back(std::move(shard));

@@ -11,11 +11,11 @@
 // (index, update, remove, updateIdfCutoff) must not overlap any other call.
 //
 // Layout: token strings are interned once for the whole index (ids dense,
-// in the order tokens were first met); each shard keeps, per token id, a flat
-// list of 8-byte postings (slot, count), and per document slot its id, length
-// and the length part of the BM25 denominator, recomputed with the average
-// length. Scoring adds each posting's term into a flat per-thread array
-// indexed by slot.
+// in the order tokens were first met); each shard keeps, per token id, flat
+// arrays of its postings' document slots, counts and BM25 denominator parts
+// (12 bytes a posting; the last recomputed with the average length), and per
+// document slot its id and length. Scoring adds each posting's term into
+// flat per-thread arrays.
 
 #include <cstdint>
 #include <iosfwd>
@@ -102,14 +102,11 @@ class InvertedIndex final : public Retriever {
     impl::TokenLists lists;
     std::vector<uint64_t> ids;      // slot -> document id
     std::vector<uint64_t> lengths;  // slot -> tokens of the document, repeats counted
-    // slot -> ((length * b) / avg_doc_len + (1 - b)) * k1: the part of the
-    // BM25 denominator that does not depend on the posting.
-    std::vector<float> norms;
     std::unordered_map<uint64_t, uint32_t> slots;  // document id -> slot
 
     size_t size() const { return ids.size(); }
-    // A new slot for the document, its norm from the current statistics.
-    uint32_t add(uint64_t id, uint64_t length, float norm);
+    // A new slot for the document.
+    uint32_t add(uint64_t id, uint64_t length);
     // The slot of a stored posting's document; refuses a document that has no
     // stored length.
     uint32_t storedSlot(uint64_t id, const std::string& token) const;
@@ -159,10 +156,13 @@ class InvertedIndex final : public Retriever {
                           impl::ScoreScratch& scratch) const;
   // The k best of all shards, one shard after another.
   Results bestOfShards(const QueryTokens& tokens, uint32_t k, impl::ScoreScratch& scratch) const;
+  // ((length * b) / avg_doc_len + (1 - b)) * k1: the part of the BM25
+  // denominator a document's length gives.
   float lengthNorm(uint64_t length) const;
   void recomputeStatistics();
   void recomputeIdfs();
-  void recomputeNorms();
+  // Every posting's norm + count, from the current average length.
+  void recomputeDenominators();
 
   static void checkShardSize(uint64_t shardSize);
 

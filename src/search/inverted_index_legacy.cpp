@@ -101,7 +101,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyStream(std::istream& inp
     const auto id = readNumber<uint64_t>(reader);
     const auto length = readNumber<uint64_t>(reader);
     if (!shard.slots.contains(id)) {
-      shard.add(id, length, 0.0F);  // norms follow once the statistics are read
+      shard.add(id, length);
     }
   }
 
@@ -120,7 +120,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyStream(std::istream& inp
     auto& postings = shard.lists.at(index->intern(std::string(token)));
     postings.reserve(byId.size());
     for (const auto& [id, count] : byId) {
-      postings.push_back(shard.storedSlot(id, token), count);
+      postings.push_back(shard.storedSlot(id, token), count, 0.0F);
     }
   }
   for (auto& [token, idf] : idfs) {
@@ -133,7 +133,7 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyStream(std::istream& inp
   index->_tokenizer = std::make_shared<DefaultTokenizer>(stem, lowercase);
   index->_shards.push_back(std::move(shard));
   // The stored idfs and average length stay in force until the first change.
-  index->recomputeNorms();
+  index->recomputeDenominators();
   return index;
 }
 

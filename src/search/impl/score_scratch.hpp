@@ -4,7 +4,8 @@
 // kept between queries. A document reached by the query gets the next
 // position; its score sits at that position in a dense array (a few thousand
 // entries, so it stays in the fastest cache), found through a per-slot
-// array. Only the reached slots are reset afterwards.
+// array. Which slots were reached is a bitmap (a bit per document, small
+// enough for the fastest cache too), the only thing reset afterwards.
 
 #include <algorithm>
 #include <cstdint>
@@ -16,20 +17,21 @@
 namespace velmora::search::impl {
 
 struct ScoreScratch {
-  static constexpr uint32_t kUnreached = std::numeric_limits<uint32_t>::max();
   // Postings looked at per pass when only reached documents gain.
   static constexpr size_t kHitBlock = 1024;
 
-  std::vector<uint32_t> positions;  // by slot: position, kUnreached outside a query
-  std::vector<uint32_t> order;      // position -> slot
-  std::vector<float> scores;        // position -> score
+  std::vector<uint64_t> reachedBits;  // by slot: reached by the current query
+  std::vector<uint32_t> positions;    // by slot: position, read only where reached
+  std::vector<uint32_t> order;        // position -> slot
+  std::vector<float> scores;          // position -> score
   std::vector<uint32_t> hits = std::vector<uint32_t>(kHitBlock);  // postings of reached documents
   size_t reached = 0;
 
   // Room for a shard of `slots` documents of which at most `cap` are scored.
   void fit(size_t slots, uint64_t cap) {
     if (positions.size() < slots) {
-      positions.resize(slots, kUnreached);
+      positions.resize(slots);
+      reachedBits.resize((slots + 63) / 64, 0);
     }
     const size_t room = static_cast<size_t>(std::min<uint64_t>(slots, cap));
     if (scores.size() < room) {
@@ -38,10 +40,19 @@ struct ScoreScratch {
     }
   }
 
-  // Every slot unreached again, touching only the reached ones.
+  bool isReached(uint32_t slot) const { return ((reachedBits[slot >> 6] >> (slot & 63)) & 1) != 0; }
+  void markReached(uint32_t slot) { reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63); }
+
+  // No slot reached again. The bit words of the reached slots are cleared
+  // whole (every bit set in them is a reached slot), or all words when that
+  // is cheaper.
   void reset() {
-    for (size_t i = 0; i < reached; i++) {
-      positions[order[i]] = kUnreached;
+    if (reached > reachedBits.size() / 8) {
+      std::fill(reachedBits.begin(), reachedBits.end(), 0);
+    } else {
+      for (size_t i = 0; i < reached; i++) {
+        reachedBits[order[i] >> 6] = 0;
+      }
     }
     reached = 0;
   }

@@ -16,20 +16,22 @@
 
 namespace velmora::search::impl {
 
-// A token's postings in one shard: the slots of the documents holding it
-// and how often each holds it, in the order they were added. Slots and
-// counts sit in one allocation, slots first, so a pass that only looks at
-// slots reads 4 bytes per posting.
+// A token's postings in one shard: the slots of the documents holding it,
+// how often each holds it, and each posting's BM25 denominator part
+// (length norm + count, kept in step with the index's average length), in
+// the order they were added. Slots and counts share one allocation, slots
+// first, so a pass that only looks at slots reads 4 bytes per posting.
 class PostingList {
  public:
   PostingList() = default;
   PostingList(PostingList&& other) noexcept
-      : _data(std::move(other._data)), _size(other._size), _capacity(other._capacity) {
-    other._size = 0;
-    other._capacity = 0;
-  }
+      : _data(std::move(other._data)),
+        _denominators(std::move(other._denominators)),
+        _size(std::exchange(other._size, 0)),
+        _capacity(std::exchange(other._capacity, 0)) {}
   PostingList& operator=(PostingList&& other) noexcept {
     _data = std::move(other._data);
+    _denominators = std::move(other._denominators);
     _size = std::exchange(other._size, 0);
     _capacity = std::exchange(other._capacity, 0);
     return *this;
@@ -41,13 +43,16 @@ class PostingList {
   uint32_t* slots() { return _data.get(); }
   const uint32_t* counts() const { return _data.get() + _capacity; }
   uint32_t* counts() { return _data.get() + _capacity; }
+  const float* denominators() const { return _denominators.get(); }
+  float* denominators() { return _denominators.get(); }
 
-  void push_back(uint32_t slot, uint32_t count) {
+  void push_back(uint32_t slot, uint32_t count, float denominator) {
     if (_size == _capacity) {
       reserve(std::max<size_t>(4, 2 * static_cast<size_t>(_capacity)));
     }
     _data[_size] = slot;
     _data[_capacity + _size] = count;
+    _denominators[_size] = denominator;
     _size++;
   }
 
@@ -75,16 +80,21 @@ class PostingList {
                               " documents.");
     }
     std::unique_ptr<uint32_t[]> data;
+    std::unique_ptr<float[]> denominators;
     if (capacity != 0) {
       data.reset(new uint32_t[2 * capacity]);
+      denominators.reset(new float[capacity]);
       std::copy_n(slots(), _size, data.get());
       std::copy_n(counts(), _size, data.get() + capacity);
+      std::copy_n(this->denominators(), _size, denominators.get());
     }
     _data = std::move(data);
+    _denominators = std::move(denominators);
     _capacity = static_cast<uint32_t>(capacity);
   }
 
   std::unique_ptr<uint32_t[]> _data;
+  std::unique_ptr<float[]> _denominators;
   uint32_t _size = 0;
   uint32_t _capacity = 0;
 };

@@ -26,6 +26,10 @@ class TopK {
   bool admits(float score) const {
     return _heap.size() < _k || (_k > 0 && score > _heap.front().second);
   }
+  // Whether k pairs are held, and (then) the lowest score held: push keeps
+  // only higher ones from now on.
+  bool full() const { return _heap.size() >= _k; }
+  float lowest() const { return _heap.front().second; }
 
   void push(uint64_t id, float score) {
     if (admits(score)) {
