@@ -103,15 +103,13 @@ uint64_t InvertedIndex::Shard::remove(const std::vector<uint64_t>& removedIds) {
   for (size_t i = 0; i < lists.size(); i++) {
     auto& postings = lists.list(i);
     uint32_t* slotsOf = postings.slots();
-    uint32_t* countsOf = postings.counts();
-    float* denominatorsOf = postings.denominators();
+    impl::PostingWeight* weightsOf = postings.weights();
     size_t kept = 0;
     for (size_t j = 0; j < postings.size(); j++) {
       const uint32_t slot = newSlots[slotsOf[j]];
       if (slot != kGone) {
         slotsOf[kept] = slot;
-        countsOf[kept] = countsOf[j];
-        denominatorsOf[kept] = denominatorsOf[j];
+        weightsOf[kept] = weightsOf[j];
         kept++;
       }
     }
@@ -390,7 +388,7 @@ void InvertedIndex::update(const std::vector<uint64_t>& ids,
         const uint32_t* begin = postings.slots();
         const uint32_t* found = std::find(begin, begin + postings.size(), slot);
         if (found != begin + postings.size()) {
-          postings.counts()[found - begin] += count;
+          postings.weights()[found - begin].count += count;
         } else {
           // Denominators follow with the statistics below.
           postings.push_back(slot, count, 0.0F);
@@ -439,10 +437,9 @@ void InvertedIndex::recomputeDenominators() {
           for (size_t i = begin; i < end; i++) {
             auto& postings = shard.lists.list(i);
             const uint32_t* slots = postings.slots();
-            const uint32_t* counts = postings.counts();
-            float* denominators = postings.denominators();
+            impl::PostingWeight* weights = postings.weights();
             for (size_t j = 0; j < postings.size(); j++) {
-              denominators[j] = norms[slots[j]] + static_cast<float>(counts[j]);
+              weights[j].denominator = norms[slots[j]] + static_cast<float>(weights[j].count);
             }
           }
         },
@@ -528,17 +525,16 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
     }
     const float idf = entry.second;
     const uint32_t* slots = list->slots();
-    const uint32_t* counts = list->counts();
-    const float* denominators = list->denominators();
+    const impl::PostingWeight* weights = list->weights();
     const size_t size = list->size();
     // The BM25 term in exactly the operations and order of the definition:
     // ((k1 + 1) * tf) * idf over (norm + tf) * nq, with norm + tf (norm the
     // length part) stored with the posting. A newly reached document starts
     // from 0, so every sum is the one a map from document to score would
     // hold.
-    const auto term = [k1Plus1, idf, counts, denominators, numQueryTokens](size_t j) {
-      const auto tf = static_cast<float>(counts[j]);
-      return ((k1Plus1 * tf) * idf) / (denominators[j] * numQueryTokens);
+    const auto term = [k1Plus1, idf, weights, numQueryTokens](size_t j) {
+      const auto tf = static_cast<float>(weights[j].count);
+      return ((k1Plus1 * tf) * idf) / (weights[j].denominator * numQueryTokens);
     };
     size_t j = 0;
     if (reached + size <= cap) {
@@ -731,7 +727,7 @@ ar::ArchivePtr InvertedIndex::toArchive() const {
       counts.reserve(postings.size());
       for (size_t j = 0; j < postings.size(); j++) {
         docs.push_back(shard.ids[postings.slots()[j]]);
-        counts.push_back(postings.counts()[j]);
+        counts.push_back(postings.weights()[j].count);
       }
     }
     std::unordered_map<uint64_t, uint64_t> lengths;

@@ -16,22 +16,29 @@
 
 namespace velmora::search::impl {
 
-// A token's postings in one shard: the slots of the documents holding it,
-// how often each holds it, and each posting's BM25 denominator part
-// (length norm + count, kept in step with the index's average length), in
-// the order they were added. Slots and counts share one allocation, slots
-// first, so a pass that only looks at slots reads 4 bytes per posting.
+// What scoring reads of a posting besides its slot: how often the document
+// holds the token, and the BM25 denominator part (length norm + count, kept
+// in step with the index's average length).
+struct PostingWeight {
+  uint32_t count;
+  float denominator;
+};
+
+// A token's postings in one shard, in the order they were added: the slots
+// of the documents holding it in one array, their weights in another, so a
+// pass that only looks at slots reads 4 bytes per posting and a posting's
+// weight is one 8-byte read.
 class PostingList {
  public:
   PostingList() = default;
   PostingList(PostingList&& other) noexcept
-      : _data(std::move(other._data)),
-        _denominators(std::move(other._denominators)),
+      : _slots(std::move(other._slots)),
+        _weights(std::move(other._weights)),
         _size(std::exchange(other._size, 0)),
         _capacity(std::exchange(other._capacity, 0)) {}
   PostingList& operator=(PostingList&& other) noexcept {
-    _data = std::move(other._data);
-    _denominators = std::move(other._denominators);
+    _slots = std::move(other._slots);
+    _weights = std::move(other._weights);
     _size = std::exchange(other._size, 0);
     _capacity = std::exchange(other._capacity, 0);
     return *this;
@@ -39,20 +46,17 @@ class PostingList {
 
   size_t size() const { return _size; }
   bool empty() const { return _size == 0; }
-  const uint32_t* slots() const { return _data.get(); }
-  uint32_t* slots() { return _data.get(); }
-  const uint32_t* counts() const { return _data.get() + _capacity; }
-  uint32_t* counts() { return _data.get() + _capacity; }
-  const float* denominators() const { return _denominators.get(); }
-  float* denominators() { return _denominators.get(); }
+  const uint32_t* slots() const { return _slots.get(); }
+  uint32_t* slots() { return _slots.get(); }
+  const PostingWeight* weights() const { return _weights.get(); }
+  PostingWeight* weights() { return _weights.get(); }
 
   void push_back(uint32_t slot, uint32_t count, float denominator) {
     if (_size == _capacity) {
       reserve(std::max<size_t>(4, 2 * static_cast<size_t>(_capacity)));
     }
-    _data[_size] = slot;
-    _data[_capacity + _size] = count;
-    _denominators[_size] = denominator;
+    _slots[_size] = slot;
+    _weights[_size] = PostingWeight{count, denominator};
     _size++;
   }
 
@@ -79,22 +83,21 @@ class PostingList {
                               std::to_string(std::numeric_limits<uint32_t>::max()) +
                               " documents.");
     }
-    std::unique_ptr<uint32_t[]> data;
-    std::unique_ptr<float[]> denominators;
+    std::unique_ptr<uint32_t[]> slots;
+    std::unique_ptr<PostingWeight[]> weights;
     if (capacity != 0) {
-      data.reset(new uint32_t[2 * capacity]);
-      denominators.reset(new float[capacity]);
-      std::copy_n(slots(), _size, data.get());
-      std::copy_n(counts(), _size, data.get() + capacity);
-      std::copy_n(this->denominators(), _size, denominators.get());
+      slots.reset(new uint32_t[capacity]);
+      weights.reset(new PostingWeight[capacity]);
+      std::copy_n(_slots.get(), _size, slots.get());
+      std::copy_n(_weights.get(), _size, weights.get());
     }
-    _data = std::move(data);
-    _denominators = std::move(denominators);
+    _slots = std::move(slots);
+    _weights = std::move(weights);
     _capacity = static_cast<uint32_t>(capacity);
   }
 
-  std::unique_ptr<uint32_t[]> _data;
-  std::unique_ptr<float[]> _denominators;
+  std::unique_ptr<uint32_t[]> _slots;
+  std::unique_ptr<PostingWeight[]> _weights;
   uint32_t _size = 0;
   uint32_t _capacity = 0;
 };
