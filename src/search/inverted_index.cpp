@@ -506,9 +506,20 @@ InvertedIndex::QueryTokens InvertedIndex::queryTokens(const std::string& query) 
 
 void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
                                impl::ScoreScratch& scratch) const {
+  scratch.fit(shard.size(), _max_docs_to_score);
+  // Positions stay below the number of documents scored: 16 bits each under
+  // the usual caps, so the per-slot array is half as large.
+  if (std::min<uint64_t>(shard.size(), _max_docs_to_score) <= 65536) {
+    scoreShardAs(shard, tokens, scratch, scratch.narrowPositions.data());
+  } else {
+    scoreShardAs(shard, tokens, scratch, scratch.widePositions.data());
+  }
+}
+
+template <class Position>
+void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
+                                 impl::ScoreScratch& scratch, Position* positions) const {
   const uint64_t cap = _max_docs_to_score;
-  scratch.fit(shard.size(), cap);
-  uint32_t* positions = scratch.positions.data();
   uint64_t* reachedBits = scratch.reachedBits.data();
   const auto isReached = [reachedBits](uint32_t slot) {
     return (reachedBits[slot >> 6] >> (slot & 63)) & 1;
@@ -544,10 +555,10 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
         const uint32_t slot = slots[j];
         const float value = term(j);
         const bool fresh = isReached(slot) == 0;
-        const uint32_t position = fresh ? static_cast<uint32_t>(reached) : positions[slot];
+        const size_t position = fresh ? reached : positions[slot];
         const float before = fresh ? 0.0F : scores[position];
         reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
-        positions[slot] = position;
+        positions[slot] = static_cast<Position>(position);
         order[position] = slot;
         scores[position] = value + before;
         reached += fresh ? 1 : 0;
@@ -559,13 +570,13 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
       const uint32_t slot = slots[j];
       const float value = term(j);
       if (isReached(slot) == 0) {
-        const auto position = static_cast<uint32_t>(reached++);
+        const size_t position = reached++;
         reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
-        positions[slot] = position;
+        positions[slot] = static_cast<Position>(position);
         order[position] = slot;
         scores[position] = value + 0.0F;
       } else {
-        const uint32_t position = positions[slot];
+        const size_t position = positions[slot];
         scores[position] = value + scores[position];
       }
     }
@@ -582,7 +593,7 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
       }
       for (size_t h = 0; h < found; h++) {
         const uint32_t at = hits[h];
-        const uint32_t position = positions[slots[at]];
+        const size_t position = positions[slots[at]];
         scores[position] = term(at) + scores[position];
       }
     }

@@ -147,6 +147,10 @@ class InvertedIndex final : public Retriever {
   // Scores the shard into the scratch: the reached slots in scratch.order,
   // their scores in scratch.scores.
   void scoreShard(const Shard& shard, const QueryTokens& tokens, impl::ScoreScratch& scratch) const;
+  // scoreShard with the scratch's per-slot positions of this width.
+  template <class Position>
+  void scoreShardAs(const Shard& shard, const QueryTokens& tokens, impl::ScoreScratch& scratch,
+                    Position* positions) const;
   // The shard's k best, visited in the order documents were first reached.
   Results shardTopK(const Shard& shard, const QueryTokens& tokens, uint32_t k,
                     impl::ScoreScratch& scratch) const;

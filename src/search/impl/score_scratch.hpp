@@ -21,7 +21,10 @@ struct ScoreScratch {
   static constexpr size_t kHitBlock = 1024;
 
   std::vector<uint64_t> reachedBits;  // by slot: reached by the current query
-  std::vector<uint32_t> positions;    // by slot: position, read only where reached
+  // By slot: position, read only where reached; 16 bits wide when a shard
+  // scores at most 65536 documents.
+  std::vector<uint16_t> narrowPositions;
+  std::vector<uint32_t> widePositions;
   std::vector<uint32_t> order;        // position -> slot
   std::vector<float> scores;          // position -> score
   std::vector<uint32_t> hits = std::vector<uint32_t>(kHitBlock);  // postings of reached documents
@@ -29,11 +32,15 @@ struct ScoreScratch {
 
   // Room for a shard of `slots` documents of which at most `cap` are scored.
   void fit(size_t slots, uint64_t cap) {
-    if (positions.size() < slots) {
-      positions.resize(slots);
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(slots, cap));
+    if (room <= 65536 && narrowPositions.size() < slots) {
+      narrowPositions.resize(slots);
+    } else if (room > 65536 && widePositions.size() < slots) {
+      widePositions.resize(slots);
+    }
+    if (reachedBits.size() < (slots + 63) / 64) {
       reachedBits.resize((slots + 63) / 64, 0);
     }
-    const size_t room = static_cast<size_t>(std::min<uint64_t>(slots, cap));
     if (scores.size() < room) {
       order.resize(room);
       scores.resize(room);

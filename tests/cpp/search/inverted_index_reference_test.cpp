@@ -229,6 +229,8 @@ struct Scenario {
   uint64_t maxDocsToScore;
   float cutoff;  // NaN: the default fraction
   bool change;   // remove, update and index more after the first batch
+  int queries = 60;
+  uint32_t maxWords = 30;
 };
 
 std::string randomText(std::mt19937& rng, uint32_t vocabulary, uint32_t maxWords) {
@@ -250,6 +252,8 @@ TEST(InvertedIndexReferenceTest, ScoresAndOrderMatchTheDefinition) {
       {2500, 400, 10000000, 60, NAN, true},     // the cap binds in most queries
       {3000, 300, 700, 150, 0.05F, true},       // several shards, a tight cutoff
       {1800, 2000, 500, 10000, 1.0F, false},    // no cutoff, many rare words
+      // More than 65536 documents scored in one shard: wider positions.
+      {70000, 3000, 10000000, 100000, 1.0F, false, 6, 8},
   };
   std::mt19937 rng(20261214);
   for (size_t s = 0; s < scenarios.size(); s++) {
@@ -265,7 +269,7 @@ TEST(InvertedIndexReferenceTest, ScoresAndOrderMatchTheDefinition) {
     std::vector<std::string> docs;
     for (uint64_t i = 0; i < scenario.docs; i++) {
       ids.push_back(1000 + 7 * i);
-      docs.push_back(randomText(rng, scenario.vocabulary, 30));
+      docs.push_back(randomText(rng, scenario.vocabulary, scenario.maxWords));
     }
     index->index(ids, docs);
     reference.index(ids, docs);
@@ -301,7 +305,7 @@ TEST(InvertedIndexReferenceTest, ScoresAndOrderMatchTheDefinition) {
 
     std::vector<std::string> queries;
     std::vector<IdSet> candidates;
-    for (int q = 0; q < 60; q++) {
+    for (int q = 0; q < scenario.queries; q++) {
       queries.push_back(randomText(rng, scenario.vocabulary + 60, 22));
       IdSet some;
       for (int c = 0; c < 300; c++) {
