@@ -549,8 +549,8 @@ void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
     };
     size_t j = 0;
     if (reached + size <= cap) {
-      // The cap cannot bind in this list: new and known documents alike,
-      // without a branch.
+      // The cap cannot bind in this list: one loop for new and known
+      // documents alike, with selects rather than branches in the source.
       for (; j < size; j++) {
         const uint32_t slot = slots[j];
         const float value = term(j);

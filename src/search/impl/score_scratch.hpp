@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -46,9 +45,6 @@ struct ScoreScratch {
       scores.resize(room);
     }
   }
-
-  bool isReached(uint32_t slot) const { return ((reachedBits[slot >> 6] >> (slot & 63)) & 1) != 0; }
-  void markReached(uint32_t slot) { reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63); }
 
   // No slot reached again. The bit words of the reached slots are cleared
   // whole (every bit set in them is a reached slot), or all words when that
