@@ -587,6 +587,7 @@ void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
     while (j < size) {
       const size_t blockEnd = std::min(size, j + impl::ScoreScratch::kHitBlock);
       size_t found = 0;
+#pragma GCC unroll 4
       for (; j < blockEnd; j++) {
         hits[found] = static_cast<uint32_t>(j);
         found += isReached(slots[j]);
