@@ -22,6 +22,21 @@ def test_tokenizers_and_their_defaults():
         search.WordKGrams(0).tokenize("word")
 
 
+@pytest.mark.parametrize("text,k,expected", [
+    # A prefix cut inside a character reaches Python as the whole characters it holds.
+    ("na\u00efve", 4, ["na\u00efve", "n", "na", "na", "na\u00efv", "a\u00efve"]),
+    ("\u00e9t\u00e9", 3, ["\u00e9t\u00e9", "", "\u00e9", "\u00e9t\u00e9"]),
+    ("\u20acx", 3, ["\u20acx", "", "", "\u20acx"]),
+    ("\U0001F600ab", 4, ["\U0001F600ab", "", "", "", "\U0001F600ab"]),
+    ("naive", 4, ["naive", "n", "na", "nai", "naiv", "aive"]),
+])
+def test_word_k_grams_hand_python_whole_characters(text, k, expected):
+    tokens = search.WordKGrams(k, stem=False).tokenize(text)
+    assert tokens == expected
+    assert all(isinstance(token, str) for token in tokens)
+    assert all(isinstance(token, str) for token in search.WordKGrams().tokenize(text))
+
+
 def test_index_config_forms():
     search.IndexConfig()
     search.IndexConfig(search.WordKGrams())
@@ -52,6 +67,35 @@ def test_exact_scores(fruit):
     assert fruit.rank("apple", {1}, 5) == [(1, pytest.approx(0.16044298, rel=1e-6))]
     assert fruit.rank(["apple", "banana"], [{2}, {2}], 5) == [[fruit.query("apple", 5)[0]], []]
     assert fruit.size() == 2
+
+
+@pytest.fixture
+def threads():
+    """Sets the thread count for a test, then restores OpenMP's default."""
+    import _velmora
+    yield _velmora.set_global_num_threads
+    _velmora.set_global_num_threads(int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
+
+
+def test_batch_answers_equal_single_answers_on_any_thread_count(threads):
+    import random
+    rng = random.Random(7)
+    words = ["w%d" % i for i in range(400)]
+    weights = [1.0 / (i + 1) for i in range(400)]
+    docs = [" ".join(rng.choices(words, weights, k=rng.randint(0, 25))) for _ in range(3000)]
+    config = search.IndexConfig(1200, search.DefaultTokenizer())
+    index = search.InvertedIndex(config)
+    index.index(list(range(3000)), docs)
+    index.remove(list(range(0, 3000, 7)))
+    queries = [" ".join(rng.choices(words, weights, k=20)) for _ in range(120)]
+    threads(1)
+    single = [index.query(q, 10, parallelize=False) for q in queries]
+    for count in (1, 4):
+        threads(count)
+        # Same ids, scores and order, whether batched or not, on any thread count.
+        assert index.query(queries, 10) == single
+        assert [index.query(q, 10) for q in queries] == single
+    assert all(doc % 7 != 0 for answer in single for doc, _ in answer)
 
 
 def test_common_tokens_are_cut_off():
