@@ -1,8 +1,6 @@
 #include "automl/spell/flash_index.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <queue>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +21,87 @@ constexpr uint64_t kRandomValues = 10000;
 const ar::Archive& child(const ar::Archive& archive, const std::string& key) {
   return spell::impl::savedChild(archive, key, "similarity index");
 }
+
+// Counts labels in an open-addressing table that a new count only starts a
+// new generation of, so one counter serves many queries without clearing.
+class LabelCounter {
+ public:
+  // The k labels of highest count (score count / numTables), highest first
+  // and, among equal counts, larger label first.
+  std::pair<std::vector<uint32_t>, std::vector<float>> topK(const std::vector<uint32_t>& labels,
+                                                            uint32_t k, uint32_t numTables) {
+    start(labels.size());
+    for (uint32_t label : labels) {
+      add(label);
+    }
+    const auto larger = [](const Entry& a, const Entry& b) {
+      return a.count != b.count ? a.count > b.count : a.label > b.label;
+    };
+    const size_t kept = std::min<size_t>(k, _distinct.size());
+    std::partial_sort(_distinct.begin(), _distinct.begin() + static_cast<std::ptrdiff_t>(kept),
+                      _distinct.end(), larger);
+    std::pair<std::vector<uint32_t>, std::vector<float>> result;
+    result.first.reserve(kept);
+    result.second.reserve(kept);
+    for (size_t i = 0; i < kept; i++) {
+      result.first.push_back(_distinct[i].label);
+      result.second.push_back(static_cast<float>(_distinct[i].count) /
+                              static_cast<float>(numTables));
+    }
+    return result;
+  }
+
+ private:
+  struct Entry {
+    uint64_t count;
+    uint32_t label;
+  };
+  struct Slot {
+    uint32_t generation;
+    uint32_t label;
+    uint32_t entry;
+  };
+
+  void start(size_t expected) {
+    _distinct.clear();
+    size_t capacity = 64;
+    while (capacity < 2 * expected) {
+      capacity *= 2;
+    }
+    if (capacity > _slots.size() || ++_generation == 0) {
+      _slots.assign(std::max(capacity, _slots.size()), Slot{0, 0, 0});
+      _generation = 1;
+    }
+  }
+
+  static uint32_t mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7FEB352DU;
+    x ^= x >> 15;
+    x *= 0x846CA68BU;
+    return x ^ (x >> 16);
+  }
+
+  void add(uint32_t label) {
+    const size_t mask = _slots.size() - 1;
+    for (size_t i = mix(label) & mask;; i = (i + 1) & mask) {
+      Slot& slot = _slots[i];
+      if (slot.generation != _generation) {
+        slot = {_generation, label, static_cast<uint32_t>(_distinct.size())};
+        _distinct.push_back({1, label});
+        return;
+      }
+      if (slot.label == label) {
+        _distinct[slot.entry].count++;
+        return;
+      }
+    }
+  }
+
+  std::vector<Slot> _slots;
+  std::vector<Entry> _distinct;
+  uint32_t _generation = 0;
+};
 
 bool canRebuild(const hashing::HashFunction& function) {
   return dynamic_cast<const hashing::MinHash*>(&function) != nullptr ||
@@ -122,9 +201,12 @@ FlashIndex::QueryResult FlashIndex::queryBatch(const kesh::KeshBatch& batch, uin
   const uint32_t numTables = _hashTable->getNumTables();
   parallelFor<int64_t>(0, static_cast<int64_t>(batch.size()), [&](int64_t q) {
     const auto i = static_cast<size_t>(q);
-    std::vector<uint32_t> candidates;
+    // Reused by the thread's later queries: a query allocates only its result.
+    thread_local std::vector<uint32_t> candidates;
+    thread_local LabelCounter counter;
+    candidates.clear();
     _hashTable->queryIntoVector(hashes.data() + i * numTables, candidates);
-    auto [ids, scores] = topKByCount(std::move(candidates), topK, numTables);
+    auto [ids, scores] = counter.topK(candidates, topK, numTables);
     if (padZeros) {
       ids.resize(std::max<size_t>(ids.size(), topK), 0);
       scores.resize(std::max<size_t>(scores.size(), topK), 0.0F);
@@ -137,33 +219,7 @@ FlashIndex::QueryResult FlashIndex::queryBatch(const kesh::KeshBatch& batch, uin
 
 std::pair<std::vector<uint32_t>, std::vector<float>> FlashIndex::topKByCount(
     std::vector<uint32_t> candidates, uint32_t k, uint32_t numTables) {
-  std::sort(candidates.begin(), candidates.end());
-  // Smallest (count, label) on top, so the k largest remain.
-  using Pair = std::pair<uint64_t, uint32_t>;
-  std::priority_queue<Pair, std::vector<Pair>, std::greater<>> heap;
-  for (size_t start = 0; start < candidates.size();) {
-    size_t end = start;
-    while (end < candidates.size() && candidates[end] == candidates[start]) {
-      end++;
-    }
-    heap.emplace(end - start, candidates[start]);
-    if (heap.size() > k) {
-      heap.pop();
-    }
-    start = end;
-  }
-  std::vector<uint32_t> ids;
-  std::vector<float> scores;
-  ids.reserve(heap.size());
-  scores.reserve(heap.size());
-  while (!heap.empty()) {
-    ids.push_back(heap.top().second);
-    scores.push_back(static_cast<float>(heap.top().first) / static_cast<float>(numTables));
-    heap.pop();
-  }
-  std::reverse(ids.begin(), ids.end());
-  std::reverse(scores.begin(), scores.end());
-  return {std::move(ids), std::move(scores)};
+  return LabelCounter().topK(candidates, k, numTables);
 }
 
 }  // namespace velmora::automl
