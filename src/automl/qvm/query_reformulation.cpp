@@ -275,10 +275,33 @@ QVMQueryReformulation::loadData(const DataSourcePtr& data, const std::string& co
   auto featurizer = dataset::TabularFeaturizer::make({ngramBlockList(column), std::move(labels)},
                                                      /*hasHeader=*/true, _delimiter,
                                                      /*parallel=*/true);
+  assignPhraseIds(data, *featurizer);
   dataset::DatasetLoader loader(data, featurizer, /*shuffle=*/false, loaderShuffleConfig(),
                                 kFeaturizationBatchSize);
   auto datasets = loader.loadAll(batch_size, verbose);
   return {datasets.at(0), datasets.at(1)};
+}
+
+void QVMQueryReformulation::assignPhraseIds(const DataSourcePtr& data,
+                                            dataset::TabularFeaturizer& featurizer) {
+  // The featurizer runs rows in parallel and would hand out the ids of new
+  // phrases in thread order: one serial pass first gives them in row order,
+  // and featurisation then only finds them. The rows are parsed as the
+  // featurizer parses them, so a file it refuses is refused here alike.
+  const std::optional<std::string> header = data->nextLine();
+  if (!header) {
+    // Nothing to number; loading reports the empty file.
+    data->restart();
+    return;
+  }
+  featurizer.processHeader(*header);
+  while (auto lines = data->nextBatch(kQueryEvaluationBatchSize)) {
+    for (const MapInput& row :
+         featurizer.convertToMapInputBatch(*lines, kPhraseColumn, _correctColumnName, *header)) {
+      _phraseIdMap->getUid(row.at(kPhraseColumn));
+    }
+  }
+  data->restart();
 }
 
 std::vector<MapInputBatch> QVMQueryReformulation::loadPhraseRows(const DataSourcePtr& data,
