@@ -1,12 +1,14 @@
 #include "automl/spell/flash_index.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "automl/spell/impl/saved_fields.hpp"
 #include "hashing/dwta.hpp"
 #include "hashing/minhash.hpp"
+#include "hashing/tabulation_hash.hpp"
 #include "hashtable/vector_hash_table.hpp"
 #include "kesh/nn/kesh_vector.hpp"
 #include "module/parallel.hpp"
@@ -103,6 +105,81 @@ class LabelCounter {
   uint32_t _generation = 0;
 };
 
+// Tables of key bytes that take a 32-bit key (a sparse index) to its MinHash
+// value without using the upper four (always 0) of the eight.
+constexpr uint32_t kKeyBytes = 4;
+
+}  // namespace
+
+// The words of a MinHash's tabulation hashes, laid out for hashing whole
+// vectors: for each key byte position and byte value, the low 32 bits of every
+// hash's word side by side (the constant contribution of the zero upper key
+// bytes folded into position 0). An index then reads four contiguous rows, one
+// value per hash, instead of one scattered word per hash; the minima and the
+// bucket numbers are those of MinHash::hashSparse.
+class FlashIndex::MinHashRows {
+ public:
+  explicit MinHashRows(const hashing::MinHash& minhash)
+      : _minhash(&minhash), _numHashes(static_cast<uint32_t>(minhash.hashFunctions().size())) {
+    _rows.resize(static_cast<size_t>(kKeyBytes) * 256 * _numHashes);
+    for (uint32_t e = 0; e < _numHashes; e++) {
+      const auto& words = minhash.hashFunctions()[e].words();
+      uint32_t upper = 0;
+      for (uint32_t k = kKeyBytes; k < hashing::TabulationHash::kNumTables; k++) {
+        upper ^= static_cast<uint32_t>(words[k * hashing::TabulationHash::kTableSize]);
+      }
+      for (uint32_t k = 0; k < kKeyBytes; k++) {
+        for (uint32_t byte = 0; byte < 256; byte++) {
+          uint32_t word = static_cast<uint32_t>(words[k * hashing::TabulationHash::kTableSize + byte]);
+          row(k, byte)[e] = k == 0 ? word ^ upper : word;
+        }
+      }
+    }
+  }
+
+  void hashBatch(const kesh::KeshBatch& batch, uint32_t* output) const {
+    const uint32_t numTables = _minhash->getNumTables();
+    parallelFor<int64_t>(0, static_cast<int64_t>(batch.size()), [&](int64_t i) {
+      const kesh::KeshVector& vector = batch[static_cast<size_t>(i)];
+      uint32_t* out = output + static_cast<uint64_t>(i) * numTables;
+      if (vector.isDense()) {
+        _minhash->hashDense(vector.activations, vector.len, out);  // refuses dense vectors
+        return;
+      }
+      thread_local std::vector<uint32_t> mins;
+      mins.assign(_numHashes, std::numeric_limits<uint32_t>::max());
+      uint32_t* __restrict minima = mins.data();
+      for (uint32_t n = 0; n < vector.len; n++) {
+        const uint32_t key = vector.active_neurons[n];
+        const uint32_t* __restrict r0 = row(0, key & 0xFF);
+        const uint32_t* __restrict r1 = row(1, (key >> 8) & 0xFF);
+        const uint32_t* __restrict r2 = row(2, (key >> 16) & 0xFF);
+        const uint32_t* __restrict r3 = row(3, key >> 24);
+        for (uint32_t e = 0; e < _numHashes; e++) {
+          const uint32_t value = r0[e] ^ r1[e] ^ r2[e] ^ r3[e];
+          minima[e] = value < minima[e] ? value : minima[e];
+        }
+      }
+      hashing::combineMinima(minima, numTables, _minhash->hashesPerTable(),
+                             _minhash->getRange(), out);
+    });
+  }
+
+ private:
+  uint32_t* row(uint32_t position, uint32_t byte) {
+    return _rows.data() + (static_cast<size_t>(position) * 256 + byte) * _numHashes;
+  }
+  const uint32_t* row(uint32_t position, uint32_t byte) const {
+    return _rows.data() + (static_cast<size_t>(position) * 256 + byte) * _numHashes;
+  }
+
+  const hashing::MinHash* _minhash;  // owned by the index beside this
+  uint32_t _numHashes;
+  std::vector<uint32_t> _rows;
+};
+
+namespace {
+
 bool canRebuild(const hashing::HashFunction& function) {
   return dynamic_cast<const hashing::MinHash*>(&function) != nullptr ||
          dynamic_cast<const hashing::DWTAHashFunction*>(&function) != nullptr;
@@ -119,6 +196,16 @@ FlashIndex::FlashIndex(hashing::HashFunctionPtr hashFunction,
   _hashTable = std::make_shared<hashtable::VectorHashTable>(
       _hashFunction->getNumTables(), _hashFunction->getRange(), reservoirSize,
       seeding::drawSeed(), kRandomValues);
+  prepareHashing();
+}
+
+FlashIndex::FlashIndex() = default;
+
+FlashIndex::~FlashIndex() = default;
+
+void FlashIndex::prepareHashing() {
+  const auto* minhash = dynamic_cast<const hashing::MinHash*>(_hashFunction.get());
+  _minHashRows = minhash ? std::make_unique<MinHashRows>(*minhash) : nullptr;
 }
 
 FlashIndex::FlashIndex(const ar::Archive& archive)
@@ -134,6 +221,7 @@ FlashIndex::FlashIndex(const ar::Archive& archive)
     throw std::invalid_argument("Invalid hash function type '" + type + "'.");
   }
   checkShape();
+  prepareHashing();
 }
 
 void FlashIndex::checkShape() const {
@@ -179,7 +267,11 @@ std::vector<uint32_t> FlashIndex::hashAll(const kesh::KeshBatch& batch) const {
     }
   }
   std::vector<uint32_t> hashes(batch.size() * _hashTable->getNumTables(), 0);
-  _hashFunction->hashBatchParallel(batch, hashes.data());
+  if (_minHashRows) {
+    _minHashRows->hashBatch(batch, hashes.data());
+  } else {
+    _hashFunction->hashBatchParallel(batch, hashes.data());
+  }
   return hashes;
 }
 

@@ -36,6 +36,7 @@ class FlashIndex {
   // Reads the map written by toArchive; the table must have the hash
   // function's shape.
   explicit FlashIndex(const ar::Archive& archive);
+  ~FlashIndex();
 
   // Only MinHash and DWTA indexes can be saved, since only those can be
   // rebuilt: others throw std::invalid_argument before anything is written.
@@ -63,17 +64,23 @@ class FlashIndex {
  private:
   // The empty index an old file is read into (legacy_spell.cpp). The old
   // body: the hash function (polymorphic), the table, total_samples_indexed.
-  FlashIndex() = default;
+  FlashIndex();
   VELMORA_LEGACY_CEREAL_MEMBERS
 
   // Throws std::invalid_argument unless the table has the hash function's
   // shape.
   void checkShape() const;
   std::vector<uint32_t> hashAll(const kesh::KeshBatch& batch) const;
+  // Lays a MinHash's words out for hashing whole vectors; called whenever the
+  // hash function is set.
+  void prepareHashing();
+
+  class MinHashRows;
 
   hashing::HashFunctionPtr _hashFunction;
   uint64_t _totalSamplesIndexed = 0;
   std::shared_ptr<hashtable::VectorHashTable> _hashTable;
+  std::unique_ptr<MinHashRows> _minHashRows;  // MinHash functions only
 };
 
 }  // namespace velmora::automl

@@ -3,6 +3,7 @@
 // measure, which no other call on that thread uses meanwhile.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -88,6 +89,56 @@ class ViewSet {
   std::vector<uint32_t> _stamps;
   uint32_t _generation = 1;
   size_t _size = 0;
+};
+
+// The bytes of a string as a multiset. The bag distance to another string,
+// max(|A \ B|, |B \ A|) over the two multisets, bounds both edit distances
+// from below (a transposition keeps both bags, any other edit changes each by
+// at most one), and so do a lookup's two shortcuts: max(lengths) for a delete
+// of length 0, and for a one-byte word the input's length less one when it
+// holds the byte, which is that word's bag distance.
+class ByteBag {
+ public:
+  explicit ByteBag(std::string_view text) : _length(static_cast<int64_t>(text.size())) {
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      _counts[byte]++;
+      _present[byte >> 6] |= uint64_t{1} << (byte & 63);
+    }
+  }
+
+  // Whether the bag distance to `other` exceeds `limit`.
+  bool distanceExceeds(std::string_view other, int64_t limit) const {
+    const auto otherLength = static_cast<int64_t>(other.size());
+    const int64_t longer = std::max(_length, otherLength);
+    // Bytes this string lacks altogether are never matched: a quick bound.
+    int64_t absent = 0;
+    for (char c : other) {
+      const auto byte = static_cast<unsigned char>(c);
+      absent += static_cast<int64_t>(((_present[byte >> 6] >> (byte & 63)) & 1) ^ 1);
+    }
+    if (longer - otherLength + absent > limit) {
+      return true;
+    }
+    std::array<uint32_t, 256> used;  // only the other string's bytes are reset and read
+    int64_t matched = 0;
+    for (char c : other) {
+      used[static_cast<unsigned char>(c)] = 0;
+    }
+    for (char c : other) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (used[byte] < _counts[byte]) {
+        used[byte]++;
+        matched++;
+      }
+    }
+    return longer - matched > limit;
+  }
+
+ private:
+  int64_t _length;
+  std::array<uint32_t, 256> _counts{};
+  std::array<uint64_t, 4> _present{};
 };
 
 }  // namespace
@@ -183,6 +234,7 @@ std::vector<Suggestion> SymSpell::search(const std::string& input, LookupMode mo
   const int64_t inputPrefixLen = std::min<int64_t>(inputLen, _prefixLength);
   scratch.queue.push_back(input.substr(0, static_cast<size_t>(inputPrefixLen)));
   DistanceMeasure& measure = scratch.measure(_distanceAlgorithm);
+  const ByteBag inputBytes(input);
 
   for (size_t next = 0; next < scratch.queue.size(); next++) {
     // The queue is a deque: the reference stays valid while it grows below.
@@ -217,11 +269,14 @@ std::vector<Suggestion> SymSpell::search(const std::string& input, LookupMode mo
         if (sugPrefixLen > inputPrefixLen && sugPrefixLen - candLen > bound) {
           continue;
         }
-        // Every distance below is at least the length difference, so a word
-        // that cannot get in is left unmarked: it would be refused again.
+        // Every distance below (the two shortcuts included) is at least the
+        // bag distance, of which the length difference is a part: a word that
+        // cannot get in is left unmarked, since the limit only shrinks and it
+        // would be refused at every later meeting too.
         const int32_t limit =
             firstOnly && suggestions.size() == keep ? suggestions.back().distance : bound;
-        if (std::abs(sugLen - inputLen) > limit) {
+        if (std::abs(sugLen - inputLen) > limit ||
+            (firstOnly && limit < bound && inputBytes.distanceExceeds(s, limit))) {
           continue;
         }
         int64_t distance = 0;
