@@ -201,6 +201,8 @@ FlashIndex::FlashIndex(hashing::HashFunctionPtr hashFunction,
 
 FlashIndex::FlashIndex() = default;
 
+FlashIndex::FlashIndex(FlashIndex&&) noexcept = default;
+FlashIndex& FlashIndex::operator=(FlashIndex&&) noexcept = default;
 FlashIndex::~FlashIndex() = default;
 
 void FlashIndex::prepareHashing() {

@@ -36,6 +36,8 @@ class FlashIndex {
   // Reads the map written by toArchive; the table must have the hash
   // function's shape.
   explicit FlashIndex(const ar::Archive& archive);
+  FlashIndex(FlashIndex&&) noexcept;
+  FlashIndex& operator=(FlashIndex&&) noexcept;
   ~FlashIndex();
 
   // Only MinHash and DWTA indexes can be saved, since only those can be
