@@ -36,34 +36,10 @@ class LabelCounter {
     for (uint32_t label : labels) {
       add(label);
     }
-    const auto larger = [](const Entry& a, const Entry& b) {
-      return a.count != b.count ? a.count > b.count : a.label > b.label;
-    };
-    const size_t kept = std::min<size_t>(k, _distinct.size());
-    std::partial_sort(_distinct.begin(), _distinct.begin() + static_cast<std::ptrdiff_t>(kept),
-                      _distinct.end(), larger);
-    std::pair<std::vector<uint32_t>, std::vector<float>> result;
-    result.first.reserve(kept);
-    result.second.reserve(kept);
-    for (size_t i = 0; i < kept; i++) {
-      result.first.push_back(_distinct[i].label);
-      result.second.push_back(static_cast<float>(_distinct[i].count) /
-                              static_cast<float>(numTables));
-    }
-    return result;
+    return result(k, numTables);
   }
 
- private:
-  struct Entry {
-    uint64_t count;
-    uint32_t label;
-  };
-  struct Slot {
-    uint32_t generation;
-    uint32_t label;
-    uint32_t entry;
-  };
-
+  // Starts a new count of about `expected` labels.
   void start(size_t expected) {
     _distinct.clear();
     size_t capacity = 64;
@@ -76,14 +52,7 @@ class LabelCounter {
     }
   }
 
-  static uint32_t mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7FEB352DU;
-    x ^= x >> 15;
-    x *= 0x846CA68BU;
-    return x ^ (x >> 16);
-  }
-
+  // Counts one label; at most the expected number of labels may be added.
   void add(uint32_t label) {
     const size_t mask = _slots.size() - 1;
     for (size_t i = mix(label) & mask;; i = (i + 1) & mask) {
@@ -98,6 +67,45 @@ class LabelCounter {
         return;
       }
     }
+  }
+
+  // The k labels of highest count (score count / numTables), highest first
+  // and, among equal counts, larger label first.
+  std::pair<std::vector<uint32_t>, std::vector<float>> result(uint32_t k, uint32_t numTables) {
+    const auto larger = [](const Entry& a, const Entry& b) {
+      return a.count != b.count ? a.count > b.count : a.label > b.label;
+    };
+    const size_t kept = std::min<size_t>(k, _distinct.size());
+    std::partial_sort(_distinct.begin(), _distinct.begin() + static_cast<std::ptrdiff_t>(kept),
+                      _distinct.end(), larger);
+    std::pair<std::vector<uint32_t>, std::vector<float>> top;
+    top.first.reserve(kept);
+    top.second.reserve(kept);
+    for (size_t i = 0; i < kept; i++) {
+      top.first.push_back(_distinct[i].label);
+      top.second.push_back(static_cast<float>(_distinct[i].count) /
+                           static_cast<float>(numTables));
+    }
+    return top;
+  }
+
+ private:
+  struct Entry {
+    uint64_t count;
+    uint32_t label;
+  };
+  struct Slot {
+    uint32_t generation;
+    uint32_t label;
+    uint32_t entry;
+  };
+
+  static uint32_t mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7FEB352DU;
+    x ^= x >> 15;
+    x *= 0x846CA68BU;
+    return x ^ (x >> 16);
   }
 
   std::vector<Slot> _slots;
@@ -293,14 +301,33 @@ FlashIndex::QueryResult FlashIndex::queryBatch(const kesh::KeshBatch& batch, uin
   result.second.resize(batch.size());
   const std::vector<uint32_t> hashes = hashAll(batch);
   const uint32_t numTables = _hashTable->getNumTables();
+  const uint64_t range = _hashTable->getTableRange();
+  const std::vector<std::vector<uint32_t>>& buckets = _hashTable->buckets();
   parallelFor<int64_t>(0, static_cast<int64_t>(batch.size()), [&](int64_t q) {
     const auto i = static_cast<size_t>(q);
-    // Reused by the thread's later queries: a query allocates only its result.
-    thread_local std::vector<uint32_t> candidates;
-    thread_local LabelCounter counter;
-    candidates.clear();
-    _hashTable->queryIntoVector(hashes.data() + i * numTables, candidates);
-    auto [ids, scores] = counter.topK(candidates, topK, numTables);
+    // The labels of the query's buckets, table by table, counted where they
+    // lie. The buckets are fetched ahead, first their lists and then the
+    // labels, so that the memory reads of all tables overlap.
+    thread_local std::vector<const std::vector<uint32_t>*> lists;
+    thread_local LabelCounter counter;  // reused by the thread's later queries
+    const uint32_t* queryHashes = hashes.data() + i * numTables;
+    lists.resize(numTables);
+    for (uint32_t t = 0; t < numTables; t++) {
+      lists[t] = &buckets[t * range + queryHashes[t]];
+      __builtin_prefetch(lists[t]);
+    }
+    size_t total = 0;
+    for (const std::vector<uint32_t>* list : lists) {
+      __builtin_prefetch(list->data());
+      total += list->size();
+    }
+    counter.start(total);
+    for (const std::vector<uint32_t>* list : lists) {
+      for (uint32_t label : *list) {
+        counter.add(label);
+      }
+    }
+    auto [ids, scores] = counter.result(topK, numTables);
     if (padZeros) {
       ids.resize(std::max<size_t>(ids.size(), topK), 0);
       scores.resize(std::max<size_t>(scores.size(), topK), 0.0F);

@@ -20,6 +20,9 @@ namespace velmora::automl::spell {
 
 namespace {
 
+// How many queued deletes a lookup looks up in the delete table at once.
+constexpr size_t kListsAhead = 8;
+
 // Word frequencies become probabilities relative to this corpus size.
 constexpr double kCorpusSize = 1024908267229.0;
 
@@ -149,6 +152,9 @@ class ByteBag {
 // queued, the words already considered and a distance measure per algorithm.
 struct SymSpell::LookupScratch {
   std::deque<std::string> queue;
+  // The delete table's list of each queued delete, once looked up (null
+  // for none).
+  std::vector<const std::vector<std::string>*> filed;
   ViewSet queued;
   ViewSet considered;
   DistanceMeasure damerauOSA{DistanceAlgorithm::DamerauOSA};
@@ -228,6 +234,7 @@ std::vector<Suggestion> SymSpell::search(const std::string& input, LookupMode mo
   int32_t bound = maxEditDistance;
   LookupScratch& scratch = lookupScratch();
   scratch.queue.clear();
+  scratch.filed.clear();
   scratch.queued.clear();
   scratch.considered.clear();
   scratch.considered.insert(input);
@@ -248,13 +255,23 @@ std::vector<Suggestion> SymSpell::search(const std::string& input, LookupMode mo
       break;
     }
 
-    const std::vector<std::string>* filed = nullptr;
-    if (_deletes) {
-      const auto entry = _deletes->find(static_cast<int32_t>(deleteHash(candidate)));
-      if (entry != _deletes->end()) {
-        filed = &entry->second;
+    if (next == scratch.filed.size()) {
+      // The lists of the next queued deletes are looked up together: the
+      // table reads are independent, so the processor overlaps their misses.
+      const size_t until = std::min(scratch.queue.size(), next + kListsAhead);
+      for (size_t d = next; d < until; d++) {
+        const std::vector<std::string>* list = nullptr;
+        if (_deletes) {
+          const auto entry = _deletes->find(static_cast<int32_t>(deleteHash(scratch.queue[d])));
+          if (entry != _deletes->end()) {
+            list = &entry->second;
+            __builtin_prefetch(list->data());
+          }
+        }
+        scratch.filed.push_back(list);
       }
     }
+    const std::vector<std::string>* filed = scratch.filed[next];
     if (filed != nullptr) {
       for (const std::string& s : *filed) {
         if (s == input) {
