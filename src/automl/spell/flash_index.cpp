@@ -145,32 +145,24 @@ class FlashIndex::MinHashRows {
     }
   }
 
-  void hashBatch(const kesh::KeshBatch& batch, uint32_t* output) const {
-    const uint32_t numTables = _minhash->getNumTables();
-    parallelFor<int64_t>(0, static_cast<int64_t>(batch.size()), [&](int64_t i) {
-      const kesh::KeshVector& vector = batch[static_cast<size_t>(i)];
-      uint32_t* out = output + static_cast<uint64_t>(i) * numTables;
-      if (vector.isDense()) {
-        _minhash->hashDense(vector.activations, vector.len, out);  // refuses dense vectors
-        return;
+  // The bucket numbers of a sparse vector, one per table.
+  void hashSparse(const kesh::KeshVector& vector, uint32_t* out) const {
+    thread_local std::vector<uint32_t> mins;
+    mins.assign(_numHashes, std::numeric_limits<uint32_t>::max());
+    uint32_t* __restrict minima = mins.data();
+    for (uint32_t n = 0; n < vector.len; n++) {
+      const uint32_t key = vector.active_neurons[n];
+      const uint32_t* __restrict r0 = row(0, key & 0xFF);
+      const uint32_t* __restrict r1 = row(1, (key >> 8) & 0xFF);
+      const uint32_t* __restrict r2 = row(2, (key >> 16) & 0xFF);
+      const uint32_t* __restrict r3 = row(3, key >> 24);
+      for (uint32_t e = 0; e < _numHashes; e++) {
+        const uint32_t value = r0[e] ^ r1[e] ^ r2[e] ^ r3[e];
+        minima[e] = value < minima[e] ? value : minima[e];
       }
-      thread_local std::vector<uint32_t> mins;
-      mins.assign(_numHashes, std::numeric_limits<uint32_t>::max());
-      uint32_t* __restrict minima = mins.data();
-      for (uint32_t n = 0; n < vector.len; n++) {
-        const uint32_t key = vector.active_neurons[n];
-        const uint32_t* __restrict r0 = row(0, key & 0xFF);
-        const uint32_t* __restrict r1 = row(1, (key >> 8) & 0xFF);
-        const uint32_t* __restrict r2 = row(2, (key >> 16) & 0xFF);
-        const uint32_t* __restrict r3 = row(3, key >> 24);
-        for (uint32_t e = 0; e < _numHashes; e++) {
-          const uint32_t value = r0[e] ^ r1[e] ^ r2[e] ^ r3[e];
-          minima[e] = value < minima[e] ? value : minima[e];
-        }
-      }
-      hashing::combineMinima(minima, numTables, _minhash->hashesPerTable(),
-                             _minhash->getRange(), out);
-    });
+    }
+    hashing::combineMinima(minima, _minhash->getNumTables(), _minhash->hashesPerTable(),
+                           _minhash->getRange(), out);
   }
 
  private:
@@ -260,7 +252,7 @@ ar::ArchivePtr FlashIndex::toArchive() const {
   return map;
 }
 
-std::vector<uint32_t> FlashIndex::hashAll(const kesh::KeshBatch& batch) const {
+void FlashIndex::checkIndices(const kesh::KeshBatch& batch) const {
   // DWTA reads its layout at every sparse index: indices past its input
   // dimension (any n-gram hash can be) must not reach it.
   if (const auto* dwta = dynamic_cast<const hashing::DWTAHashFunction*>(_hashFunction.get())) {
@@ -276,12 +268,25 @@ std::vector<uint32_t> FlashIndex::hashAll(const kesh::KeshBatch& batch) const {
       }
     }
   }
-  std::vector<uint32_t> hashes(batch.size() * _hashTable->getNumTables(), 0);
-  if (_minHashRows) {
-    _minHashRows->hashBatch(batch, hashes.data());
+}
+
+void FlashIndex::hashOne(const kesh::KeshVector& vector, uint32_t* out) const {
+  if (vector.isDense()) {
+    _hashFunction->hashDense(vector.activations, vector.len, out);
+  } else if (_minHashRows) {
+    _minHashRows->hashSparse(vector, out);
   } else {
-    _hashFunction->hashBatchParallel(batch, hashes.data());
+    _hashFunction->hashSparse(vector.active_neurons, vector.activations, vector.len, out);
   }
+}
+
+std::vector<uint32_t> FlashIndex::hashAll(const kesh::KeshBatch& batch) const {
+  checkIndices(batch);
+  const uint32_t numTables = _hashTable->getNumTables();
+  std::vector<uint32_t> hashes(batch.size() * numTables, 0);
+  parallelFor<int64_t>(0, static_cast<int64_t>(batch.size()), [&](int64_t i) {
+    hashOne(batch[static_cast<size_t>(i)], hashes.data() + static_cast<uint64_t>(i) * numTables);
+  });
   return hashes;
 }
 
@@ -299,18 +304,22 @@ FlashIndex::QueryResult FlashIndex::queryBatch(const kesh::KeshBatch& batch, uin
   QueryResult result;
   result.first.resize(batch.size());
   result.second.resize(batch.size());
-  const std::vector<uint32_t> hashes = hashAll(batch);
+  checkIndices(batch);
   const uint32_t numTables = _hashTable->getNumTables();
   const uint64_t range = _hashTable->getTableRange();
   const std::vector<std::vector<uint32_t>>& buckets = _hashTable->buckets();
   parallelFor<int64_t>(0, static_cast<int64_t>(batch.size()), [&](int64_t q) {
     const auto i = static_cast<size_t>(q);
-    // The labels of the query's buckets, table by table, counted where they
-    // lie. The buckets are fetched ahead, first their lists and then the
-    // labels, so that the memory reads of all tables overlap.
+    // The query is hashed here rather than in a loop of its own: one
+    // parallel region for the whole batch. The labels of its buckets are
+    // then counted where they lie, table by table; the buckets are fetched
+    // ahead, first their lists and then the labels, so that the memory reads
+    // of all tables overlap.
+    thread_local std::vector<uint32_t> queryHashes;
     thread_local std::vector<const std::vector<uint32_t>*> lists;
     thread_local LabelCounter counter;  // reused by the thread's later queries
-    const uint32_t* queryHashes = hashes.data() + i * numTables;
+    queryHashes.assign(numTables, 0);
+    hashOne(batch[i], queryHashes.data());
     lists.resize(numTables);
     for (uint32_t t = 0; t < numTables; t++) {
       lists[t] = &buckets[t * range + queryHashes[t]];

@@ -20,6 +20,7 @@ class VectorHashTable;
 
 namespace velmora::kesh {
 class KeshBatch;
+class KeshVector;
 }  // namespace velmora::kesh
 
 namespace velmora::automl {
@@ -72,6 +73,10 @@ class FlashIndex {
   // Throws std::invalid_argument unless the table has the hash function's
   // shape.
   void checkShape() const;
+  // Refuses indices a DWTA function cannot hash.
+  void checkIndices(const kesh::KeshBatch& batch) const;
+  // The bucket numbers of one vector, one per table.
+  void hashOne(const kesh::KeshVector& vector, uint32_t* out) const;
   std::vector<uint32_t> hashAll(const kesh::KeshBatch& batch) const;
   // Lays a MinHash's words out for hashing whole vectors; called whenever the
   // hash function is set.
