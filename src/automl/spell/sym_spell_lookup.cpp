@@ -273,27 +273,27 @@ std::vector<Suggestion> SymSpell::search(const std::string& input, LookupMode mo
     }
     const std::vector<std::string>* filed = scratch.filed[next];
     if (filed != nullptr) {
+      // Every test up to the marking only skips a word, so the cheap ones
+      // on lengths go first and the byte comparisons after them.
       for (const std::string& s : *filed) {
-        if (s == input) {
-          continue;
-        }
         const auto sugLen = static_cast<int64_t>(s.size());
-        if (std::abs(sugLen - inputLen) > bound || sugLen < candLen ||
-            (sugLen == candLen && s != candidate)) {
+        const int32_t limit =
+            firstOnly && suggestions.size() == keep ? suggestions.back().distance : bound;
+        // Every distance below (the two shortcuts included) is at least the
+        // bag distance, of which the length difference is a part: a word that
+        // cannot get in is left unmarked, since the limit only shrinks and it
+        // would be refused at every later meeting too.
+        if (std::abs(sugLen - inputLen) > limit || sugLen < candLen) {
           continue;
         }
         const int64_t sugPrefixLen = std::min<int64_t>(sugLen, _prefixLength);
         if (sugPrefixLen > inputPrefixLen && sugPrefixLen - candLen > bound) {
           continue;
         }
-        // Every distance below (the two shortcuts included) is at least the
-        // bag distance, of which the length difference is a part: a word that
-        // cannot get in is left unmarked, since the limit only shrinks and it
-        // would be refused at every later meeting too.
-        const int32_t limit =
-            firstOnly && suggestions.size() == keep ? suggestions.back().distance : bound;
-        if (std::abs(sugLen - inputLen) > limit ||
-            (firstOnly && limit < bound && inputBytes.distanceExceeds(s, limit))) {
+        if ((sugLen == candLen && s != candidate) || s == input) {
+          continue;
+        }
+        if (firstOnly && limit < bound && inputBytes.distanceExceeds(s, limit)) {
           continue;
         }
         int64_t distance = 0;
