@@ -117,6 +117,16 @@ class LabelCounter {
 // value without using the upper four (always 0) of the eight.
 constexpr uint32_t kKeyBytes = 4;
 
+// Lowers each hash's running minimum to its value for one key, the XOR of the
+// key's four byte rows.
+__attribute__((target_clones("avx2", "default"))) void foldKey(
+    const uint32_t* __restrict r0, const uint32_t* __restrict r1, const uint32_t* __restrict r2,
+    const uint32_t* __restrict r3, uint32_t* __restrict minima, uint32_t count) {
+  for (uint32_t e = 0; e < count; e++) {
+    minima[e] = std::min(minima[e], r0[e] ^ r1[e] ^ r2[e] ^ r3[e]);
+  }
+}
+
 }  // namespace
 
 // The words of a MinHash's tabulation hashes, laid out for hashing whole
@@ -149,17 +159,11 @@ class FlashIndex::MinHashRows {
   void hashSparse(const kesh::KeshVector& vector, uint32_t* out) const {
     thread_local std::vector<uint32_t> mins;
     mins.assign(_numHashes, std::numeric_limits<uint32_t>::max());
-    uint32_t* __restrict minima = mins.data();
+    uint32_t* minima = mins.data();
     for (uint32_t n = 0; n < vector.len; n++) {
       const uint32_t key = vector.active_neurons[n];
-      const uint32_t* __restrict r0 = row(0, key & 0xFF);
-      const uint32_t* __restrict r1 = row(1, (key >> 8) & 0xFF);
-      const uint32_t* __restrict r2 = row(2, (key >> 16) & 0xFF);
-      const uint32_t* __restrict r3 = row(3, key >> 24);
-      for (uint32_t e = 0; e < _numHashes; e++) {
-        const uint32_t value = r0[e] ^ r1[e] ^ r2[e] ^ r3[e];
-        minima[e] = value < minima[e] ? value : minima[e];
-      }
+      foldKey(row(0, key & 0xFF), row(1, (key >> 8) & 0xFF), row(2, (key >> 16) & 0xFF),
+              row(3, key >> 24), minima, _numHashes);
     }
     hashing::combineMinima(minima, _minhash->getNumTables(), _minhash->hashesPerTable(),
                            _minhash->getRange(), out);
