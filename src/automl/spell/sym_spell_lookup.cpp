@@ -255,11 +255,11 @@ std::vector<Suggestion> SymSpell::search(const std::string& input, LookupMode mo
       break;
     }
 
-    if (next == scratch.filed.size()) {
+    if (next >= scratch.filed.size()) {
       // The lists of the next queued deletes are looked up together: the
       // table reads are independent, so the processor overlaps their misses.
       const size_t until = std::min(scratch.queue.size(), next + kListsAhead);
-      for (size_t d = next; d < until; d++) {
+      for (size_t d = scratch.filed.size(); d < until; d++) {
         const std::vector<std::string>* list = nullptr;
         if (_deletes) {
           const auto entry = _deletes->find(static_cast<int32_t>(deleteHash(scratch.queue[d])));
