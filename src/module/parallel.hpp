@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/console.hpp"
+
 namespace velmora {
 
 // Keeps the first exception thrown inside an OpenMP region so that it can be
@@ -65,6 +67,7 @@ void parallelFor(Index begin, Index end, Body&& body) {
   for (Index i = begin; i < end; i++) {
     errors.run([&] { body(i); });
   }
+  console::flushPending();
   errors.rethrowIfFailed();
 }
 
@@ -76,6 +79,7 @@ void parallelForDynamic(Index begin, Index end, Body&& body) {
   for (Index i = begin; i < end; i++) {
     errors.run([&] { body(i); });
   }
+  console::flushPending();
   errors.rethrowIfFailed();
 }
 
@@ -119,6 +123,7 @@ void runNumberedRanges(size_t count, size_t numRanges, Body&& body, bool pinned)
       runRange(range);
     }
   }
+  console::flushPending();
   for (auto& error : errors) {
     if (error) {
       std::rethrow_exception(error);
