@@ -10,6 +10,7 @@
 #include "kesh/train/membuf.hpp"
 #include "python_bindings/held_self.hpp"
 #include "python_bindings/pybind.hpp"
+#include "python_bindings/search_docs.hpp"
 #include "search/beam_search.hpp"
 #include "search/doc_search.hpp"
 #include "search/finetunable_retriever.hpp"
@@ -18,6 +19,8 @@
 #include "search/tokenizer.hpp"
 
 namespace velmora::search::python {
+
+namespace docs = velmora::python::docs;
 
 namespace {
 
@@ -207,36 +210,39 @@ void defineTokenizers(py::module_& search) {
 // Each Python IndexConfig owns its own value (held by shared pointer only so
 // that an uninitialised instance is refused as an argument).
 void defineIndexConfig(py::module_& search) {
-  py::class_<IndexConfig, IndexConfigPtr>(search, "IndexConfig")
-      .def(py::init([] { return std::make_shared<IndexConfig>(); }))
+  py::class_<IndexConfig, IndexConfigPtr>(search, "IndexConfig", docs::kIndexConfig)
+      .def(py::init([] { return std::make_shared<IndexConfig>(); }), "Default settings.")
       .def(py::init([](const TokenizerPtr& tokenizer) {
              auto config = std::make_shared<IndexConfig>();
              config->tokenizer = tokenizer;
              return config;
            }),
-           py::arg("tokenizer").none(false))
+           py::arg("tokenizer").none(false), "Default settings with this tokenizer.")
       .def(py::init([](uint64_t shardSize, const TokenizerPtr& tokenizer) {
              auto config = std::make_shared<IndexConfig>();
              config->shard_size = shardSize;
              config->tokenizer = tokenizer;
              return config;
            }),
-           py::arg("shard_size"), py::arg("tokenizer").none(false));
+           py::arg("shard_size"), py::arg("tokenizer").none(false),
+           "Default settings with this shard size and tokenizer.");
 }
 
 void defineInvertedIndex(py::module_& search, const IndexConfig& defaults) {
-  py::class_<InvertedIndex, InvertedIndexPtr>(search, "InvertedIndex")
+  py::class_<InvertedIndex, InvertedIndexPtr>(search, "InvertedIndex", docs::kInvertedIndex)
       .def(py::init([](const IndexConfigPtr& config) {
              return std::make_shared<InvertedIndex>(*config);
            }),
-           py::arg("config").none(false) = std::make_shared<IndexConfig>(defaults))
-      .def("index", withHeldSelf(&InvertedIndex::index), py::arg("ids"), py::arg("docs"))
+           py::arg_v("config", std::make_shared<IndexConfig>(defaults), "IndexConfig()").none(false),
+           "An empty index with the given settings.")
+      .def("index", withHeldSelf(&InvertedIndex::index), py::arg("ids"), py::arg("docs"),
+           docs::kIndexIndex)
       .def(
           "query",
           [](const InvertedIndexPtr& self, const std::vector<std::string>& queries, uint32_t k) {
             return self->queryBatch(queries, k);
           },
-          py::arg("queries"), py::arg("k"))
+          py::arg("queries"), py::arg("k"), docs::kIndexQuery)
       .def(
           "query",
           [](const InvertedIndexPtr& self, const std::string& query, uint32_t k,
@@ -247,17 +253,18 @@ void defineInvertedIndex(py::module_& search, const IndexConfig& defaults) {
           [](const InvertedIndexPtr& self, const std::vector<std::string>& queries,
              const std::vector<IdSet>& candidates,
              uint32_t k) { return self->rankBatch(queries, candidates, k); },
-          py::arg("queries"), py::arg("candidates"), py::arg("k"))
+          py::arg("queries"), py::arg("candidates"), py::arg("k"), docs::kIndexRank)
       .def(
           "rank",
           [](const InvertedIndexPtr& self, const std::string& query, const IdSet& candidates,
              uint32_t k, bool parallelize) { return self->rank(query, candidates, k, parallelize); },
           py::arg("query"), py::arg("candidates"), py::arg("k"), py::arg("parallelize") = true)
-      .def("remove", withHeldSelf(&InvertedIndex::remove), py::arg("ids"))
-      .def("size", withHeldSelf(&InvertedIndex::size))
-      .def("update_idf_cutoff", withHeldSelf(&InvertedIndex::updateIdfCutoff), py::arg("cutoff"))
-      .def("save", withHeldSelf(&InvertedIndex::save), py::arg("filename"))
-      .def_static("load", &InvertedIndex::load, py::arg("filename"))
+      .def("remove", withHeldSelf(&InvertedIndex::remove), py::arg("ids"), docs::kIndexRemove)
+      .def("size", withHeldSelf(&InvertedIndex::size), docs::kIndexSize)
+      .def("update_idf_cutoff", withHeldSelf(&InvertedIndex::updateIdfCutoff), py::arg("cutoff"),
+           docs::kIndexIdfCutoff)
+      .def("save", withHeldSelf(&InvertedIndex::save), py::arg("filename"), docs::kIndexSave)
+      .def_static("load", &InvertedIndex::load, py::arg("filename"), docs::kIndexLoad)
       .def(py::pickle(
           [](const InvertedIndexPtr& self) {
             std::ostringstream output;
