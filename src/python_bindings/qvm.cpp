@@ -658,16 +658,20 @@ void defineTrainOptions(py::module_& kesh) {
 
 void defineTextDatasetConfig(py::module_& kesh) {
   using automl::TextDatasetConfig;
-  py::class_<TextDatasetConfig>(kesh, "TextDatasetConfig")
-      .def_property_readonly("text_column", &TextDatasetConfig::textColumn)
-      .def_property_readonly("label_column", &TextDatasetConfig::labelColumn)
+  py::class_<TextDatasetConfig>(kesh, "TextDatasetConfig",
+                                "The text and label columns of a text classifier.")
+      .def_property_readonly("text_column", &TextDatasetConfig::textColumn,
+                             "The text column (str).")
+      .def_property_readonly("label_column", &TextDatasetConfig::labelColumn,
+                             "The label column (str).")
       .def_property_readonly("label_delimiter", [](const TextDatasetConfig& self) -> py::object {
         if (!self.labelDelimiter()) {
           return py::none();
         }
         return py::reinterpret_steal<py::object>(
             PyUnicode_FromOrdinal(static_cast<unsigned char>(*self.labelDelimiter())));
-      });
+      },
+      "The separator of several labels in one cell (str), or None.");
 }
 
 void setParameters(const QVMPtr& self, const FloatArray& params) {

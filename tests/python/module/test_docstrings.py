@@ -23,7 +23,19 @@ DOCUMENTED = [
     _velmora.kesh.NER,
     _velmora.search.IndexConfig,
     _velmora.search.InvertedIndex,
-]
+    _velmora.kesh.TextDatasetConfig,
+    _velmora.kesh.GenerativeModel,
+    _velmora.kesh.GenerativeDecoder,
+    _velmora.kesh.train.Trainer,
+    _velmora.kesh.train.Communication,
+    _velmora.kesh.train.callbacks.TrainState,
+    _velmora.kesh.train.callbacks.Callback,
+    _velmora.kesh.train.callbacks.ReduceLROnPlateau,
+    _velmora.kesh.train.callbacks.Overfitting,
+    _velmora.kesh.train.callbacks.LinearLR,
+    _velmora.kesh.train.callbacks.MultiStepLR,
+    _velmora.kesh.train.callbacks.CosineAnnealingWarmRestart,
+] + [cls for cls in vars(_velmora.kesh.types).values() if isinstance(cls, type)]
 
 SIGNATURE = re.compile(r"^(\d+\. )?[A-Za-z_][\w.]*\(.*\)( -> .*)?$")
 
