@@ -194,17 +194,19 @@ void defineBeamSearch(py::module_& search) {
 }
 
 void defineTokenizers(py::module_& search) {
-  py::class_<Tokenizer, TokenizerPtr>(search, "Tokenizer")
-      .def("tokenize", withHeldSelf(&Tokenizer::tokenize), py::arg("input"));
+  py::class_<Tokenizer, TokenizerPtr>(search, "Tokenizer", docs::kTokenizer)
+      .def("tokenize", withHeldSelf(&Tokenizer::tokenize), py::arg("input"), docs::kTokenize);
 
   py::class_<DefaultTokenizer, Tokenizer, std::shared_ptr<DefaultTokenizer>>(search,
-                                                                             "DefaultTokenizer")
-      .def(py::init<bool, bool>(), py::arg("stem") = true, py::arg("lowercase") = true);
+                                                                             "DefaultTokenizer",
+                                                                             docs::kDefaultTokenizer)
+      .def(py::init<bool, bool>(), py::arg("stem") = true, py::arg("lowercase") = true,
+           "See the class docstring.");
 
-  py::class_<WordKGrams, Tokenizer, std::shared_ptr<WordKGrams>>(search, "WordKGrams")
+  py::class_<WordKGrams, Tokenizer, std::shared_ptr<WordKGrams>>(search, "WordKGrams", docs::kWordKGrams)
       .def(py::init<uint32_t, bool, bool, bool, bool>(), py::arg("k") = 4,
            py::arg("soft_start") = true, py::arg("include_whole_words") = true,
-           py::arg("stem") = true, py::arg("lowercase") = true);
+           py::arg("stem") = true, py::arg("lowercase") = true, "See the class docstring.");
 }
 
 // Each Python IndexConfig owns its own value (held by shared pointer only so
@@ -275,25 +277,27 @@ void defineInvertedIndex(py::module_& search, const IndexConfig& defaults) {
 }
 
 void defineFinetunableRetriever(py::module_& search, const IndexConfig& defaults) {
-  py::class_<FinetunableRetriever, FinetunableRetrieverPtr>(search, "FinetunableRetriever")
+  py::class_<FinetunableRetriever, FinetunableRetrieverPtr>(search, "FinetunableRetriever",
+                                                                     docs::kFinetunableRetriever)
       .def(py::init([](float lambda, uint32_t minTopDocs, uint32_t topQueries,
                        const IndexConfigPtr& config, const std::optional<std::string>& savePath) {
              return std::make_shared<FinetunableRetriever>(lambda, minTopDocs, topQueries,
                                                            *config, savePath);
            }),
            py::arg("lambda") = 0.6F, py::arg("min_top_docs") = 20, py::arg("top_queries") = 10,
-           py::arg("config").none(false) = std::make_shared<IndexConfig>(defaults),
-           py::arg("save_path") = py::none())
-      .def("index", withHeldSelf(&FinetunableRetriever::index), py::arg("ids"), py::arg("docs"))
+           py::arg_v("config", std::make_shared<IndexConfig>(defaults), "IndexConfig()").none(false),
+           py::arg("save_path") = py::none(), "See the class docstring.")
+      .def("index", withHeldSelf(&FinetunableRetriever::index), py::arg("ids"), py::arg("docs"),
+           docs::kIndexIndex)
       .def("finetune", withHeldSelf(&FinetunableRetriever::finetune), py::arg("doc_ids"),
-           py::arg("queries"))
+           py::arg("queries"), docs::kFinetune)
       .def("associate", withHeldSelf(&FinetunableRetriever::associate), py::arg("sources"),
-           py::arg("targets"), py::arg("strength") = 4)
+           py::arg("targets"), py::arg("strength") = 4, docs::kRetrieverAssociate)
       .def(
           "query",
           [](const FinetunableRetrieverPtr& self, const std::vector<std::string>& queries,
              uint32_t k) { return self->query(queries, k); },
-          py::arg("queries"), py::arg("k"))
+          py::arg("queries"), py::arg("k"), docs::kIndexQuery)
       .def(
           "query",
           [](const FinetunableRetrieverPtr& self, const std::string& query, uint32_t k,
@@ -304,23 +308,25 @@ void defineFinetunableRetriever(py::module_& search, const IndexConfig& defaults
           [](const FinetunableRetrieverPtr& self, const std::vector<std::string>& queries,
              const std::vector<IdSet>& candidates,
              uint32_t k) { return self->rank(queries, candidates, k); },
-          py::arg("queries"), py::arg("candidates"), py::arg("k"))
+          py::arg("queries"), py::arg("candidates"), py::arg("k"), docs::kIndexRank)
       .def(
           "rank",
           [](const FinetunableRetrieverPtr& self, const std::string& query,
              const IdSet& candidates, uint32_t k,
              bool parallelize) { return self->rank(query, candidates, k, parallelize); },
           py::arg("query"), py::arg("candidates"), py::arg("k"), py::arg("parallelize") = true)
-      .def("size", withHeldSelf(&FinetunableRetriever::size))
-      .def("prune", withHeldSelf(&FinetunableRetriever::prune))
-      .def("remove", withHeldSelf(&FinetunableRetriever::remove), py::arg("ids"))
+      .def("size", withHeldSelf(&FinetunableRetriever::size), docs::kIndexSize)
+      .def("prune", withHeldSelf(&FinetunableRetriever::prune), docs::kPrune)
+      .def("remove", withHeldSelf(&FinetunableRetriever::remove), py::arg("ids"),
+           docs::kIndexRemove)
       .def_static(
           "train_from",
           [](const InvertedIndexPtr& index) { return FinetunableRetriever::trainFrom(index); },
-          py::arg("index").none(false))
-      .def("save", withHeldSelf(&FinetunableRetriever::save), py::arg("filename"))
+          py::arg("index").none(false), docs::kTrainFrom)
+      .def("save", withHeldSelf(&FinetunableRetriever::save), py::arg("filename"),
+           docs::kRetrieverSave)
       .def_static("load", &FinetunableRetriever::load, py::arg("filename"),
-                  py::arg("read_only") = false)
+                  py::arg("read_only") = false, docs::kRetrieverLoad)
       .def(py::pickle(
           [](const FinetunableRetrieverPtr& /*self*/) -> py::bytes {
             throw std::invalid_argument("Pickling is not supported for FinetunableRetriever.");

@@ -91,3 +91,81 @@ filename : str
 inline constexpr const char* kIndexLoad = "Loads an index saved by save (filename: str).";
 
 }  // namespace velmora::python::docs
+
+namespace velmora::python::docs {
+
+inline constexpr const char* kTokenizer = "Base class of the search tokenizers.";
+inline constexpr const char* kTokenize = "The tokens of a text (input: str) as a list of str.";
+inline constexpr const char* kDefaultTokenizer = R"doc(
+Words split at non-alphanumeric characters.
+
+Parameters
+----------
+stem : bool, default True
+    Reduce words to their stems ("running" -> "run").
+lowercase : bool, default True
+)doc";
+inline constexpr const char* kWordKGrams = R"doc(
+The character k-grams of each word (finds words with typos).
+
+Parameters
+----------
+k : int, default 4
+soft_start : bool, default True
+    Also the word's first 1 .. k-1 characters.
+include_whole_words : bool, default True
+stem : bool, default True
+lowercase : bool, default True
+)doc";
+inline constexpr const char* kFinetunableRetriever = R"doc(
+Keyword search whose answers can be taught: a document index and an index of
+queries tied to documents (``finetune``, ``associate``); answers blend both.
+
+Parameters
+----------
+lambda : float, default 0.6
+    Weight of the document index's scores against the query index's.
+min_top_docs : int, default 20
+top_queries : int, default 10
+config : search.IndexConfig, default IndexConfig()
+save_path : str, optional
+    A save directory to work in.
+)doc";
+inline constexpr const char* kFinetune = R"doc(
+Ties each query to its documents.
+
+Parameters
+----------
+doc_ids : list of list of int
+queries : list of str
+)doc";
+inline constexpr const char* kRetrieverAssociate = R"doc(
+Ties each source text to the ``strength`` best documents of its target text.
+
+Parameters
+----------
+sources, targets : list of str
+strength : int, default 4
+)doc";
+inline constexpr const char* kPrune = "Drops tokens too common to score (see IndexConfig).";
+inline constexpr const char* kTrainFrom = R"doc(
+A retriever with default settings over ``index`` (shared, not copied).
+)doc";
+inline constexpr const char* kRetrieverSave = R"doc(
+Saves to a directory (written beside, then swapped in).
+
+Parameters
+----------
+filename : str
+)doc";
+inline constexpr const char* kRetrieverLoad = R"doc(
+Loads a retriever saved by save.
+
+Parameters
+----------
+filename : str
+read_only : bool, default False
+    Open without allowing changes.
+)doc";
+
+}  // namespace velmora::python::docs
