@@ -209,7 +209,7 @@ void defineTokenizers(py::module_& search) {
             }
             return tokens;
           },
-          py::arg("input"));
+          py::arg("input"), docs::kTokenize);
 
   py::class_<DefaultTokenizer, Tokenizer, std::shared_ptr<DefaultTokenizer>>(search,
                                                                              "DefaultTokenizer",
