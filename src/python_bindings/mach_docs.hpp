@@ -141,19 +141,6 @@ Returns
 -------
 list of list of (int, float)
 )doc";
-inline constexpr const char* kMachIntroduce = R"doc(
-Adds documents (id column plus text columns) without training.
-
-Parameters
-----------
-data : data.ColumnMapIterator
-strong_cols, weak_cols : list of str
-text_augmentation : bool, default True
-n_buckets_to_sample : int, optional
-n_random_hashes : int, default 0
-load_balancing : bool, default True
-sort_random_hashes : bool, default False
-)doc";
 inline constexpr const char* kMachErase = "Removes the given document ids (list of int).";
 inline constexpr const char* kMachClear = "Removes every document.";
 inline constexpr const char* kMachUpvote = R"doc(

@@ -150,53 +150,6 @@ sparsity : float
 rebuild_hash_tables : bool, default False
 )doc";
 
-inline constexpr const char* kIntroduceDocuments = R"doc(
-Extreme classification: adds the documents of a CSV file as new classes
-(each row an id in the target column plus text columns) without training.
-
-Parameters
-----------
-data_source : dataset.DataSource
-strong_column_names : list of str
-    Columns of short, important text (titles).
-weak_column_names : list of str
-    Columns of longer text (bodies).
-num_buckets_to_sample : int, optional
-num_random_hashes : int, default 0
-load_balancing : bool, default False
-fast_approximation : bool, default False
-verbose : bool, default True
-sort_random_hashes : bool, default False
-)doc";
-
-inline constexpr const char* kIntroduceDocument = R"doc(
-Extreme classification: adds one document (a dict of column -> text) as the
-class ``label``.
-
-Parameters
-----------
-document : dict of str to str
-strong_column_names, weak_column_names : list of str
-label : int or str
-num_buckets_to_sample : int, optional
-num_random_hashes : int, default 0
-load_balancing : bool, default False
-sort_random_hashes : bool, default False
-)doc";
-
-inline constexpr const char* kIntroduceLabel = R"doc(
-Extreme classification: adds the class ``label`` described by sample rows.
-
-Parameters
-----------
-input_batch : list of dict of str to str
-label : int or str
-num_buckets_to_sample : int, optional
-num_random_hashes : int, default 0
-load_balancing : bool, default False
-sort_random_hashes : bool, default False
-)doc";
-
 inline constexpr const char* kForget = R"doc(
 Extreme classification: removes the class ``label``; predictions no longer
 return it.
