@@ -20,7 +20,11 @@ std::mutex pendingMutex;
 std::string pending;  // guarded by pendingMutex
 std::atomic<bool> hasPending{false};
 
-bool onWorkerThread() { return omp_in_parallel() && omp_get_thread_num() != 0; }
+thread_local bool t_poolWorker = false;
+
+bool onWorkerThread() {
+  return t_poolWorker || (omp_in_parallel() && omp_get_thread_num() != 0);
+}
 
 std::string takePending() {
   if (!hasPending.load()) {
@@ -44,6 +48,8 @@ void emit(const Sink* sink, std::string_view text) {
 }
 
 }  // namespace
+
+void markWorkerThread() { t_poolWorker = true; }
 
 void setSink(const Sink* sink) {
   flushPending();

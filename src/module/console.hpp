@@ -20,14 +20,19 @@ struct Sink {
 void setSink(const Sink* sink);
 
 // Writes `text` to the console and flushes. Text written by the worker
-// threads of an OpenMP region while a sink is installed waits until the
-// region's calling thread writes or flushes (`flushPending`): a worker never
-// waits for a lock the calling thread may hold.
+// threads of a parallel loop (the thread pool or OpenMP) while a sink is
+// installed waits until the loop's calling thread writes or flushes
+// (`flushPending`): a worker never waits for a lock the caller may hold.
 void write(std::string_view text);
 
 // Writes what worker threads left waiting; `parallelFor` calls it after
 // each region.
 void flushPending();
+
+// Marks the calling thread as a worker of the library's thread pool
+// (parallel.hpp): its writes wait for the loop's calling thread, as those of
+// OpenMP worker threads do.
+void markWorkerThread();
 
 // Whether the console is a terminal.
 bool isTerminal();
