@@ -47,8 +47,8 @@ demo: build
 	PYTHONPATH=$(MODULE_DIR) VELMORA_NATIVE_DEMO=$(CURDIR)/$(BUILD_DIR)/velmora_demo \
 	  $(PYTHON) examples/demo.py
 
-install: build
-	$(PYTHON) scripts/install-module.py $(MODULE_DIR)
+install: deps
+	$(PYTHON) -m pip install --no-build-isolation $(CURDIR)
 
 bench: build
 	PYTHONPATH=$(MODULE_DIR) $(PYTHON) bench/run.py

@@ -9,7 +9,11 @@ APT_PACKAGES=(
   libeigen3-dev libutf8proc-dev prometheus-cpp-dev libcivetweb-dev
   libgtest-dev libgmock-dev googletest
 )
-PY_PACKAGES=(numpy pytest)
+# PyPI name, then the module name when it differs. pybind11-stubgen makes the
+# type stubs at build time, mypy checks them in the tests; scikit-build-core
+# (with pybind11, cmake and ninja) builds the module for `pip install .`.
+PY_PACKAGES=(numpy pytest pybind11-stubgen:pybind11_stubgen mypy
+  scikit-build-core:scikit_build_core pybind11)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -28,8 +32,11 @@ fi
 
 PYTHON="${PYTHON:-python3}"
 pymissing=()
-for p in "${PY_PACKAGES[@]}"; do
-  if ! "$PYTHON" -c "import $p" >/dev/null 2>&1; then pymissing+=("$p"); fi
+for entry in "${PY_PACKAGES[@]}"; do
+  name="${entry%%:*}"
+  module="${entry#*:}"
+  module="${module//-/_}"
+  if ! "$PYTHON" -c "import $module" >/dev/null 2>&1; then pymissing+=("$name"); fi
 done
 if [ "${#pymissing[@]}" -gt 0 ]; then
   echo "install-deps: python packages: ${pymissing[*]}"

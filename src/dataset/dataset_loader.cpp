@@ -1,11 +1,12 @@
 #include "dataset/dataset_loader.hpp"
 
 #include <chrono>
-#include <iostream>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "dataset/uniform_index.hpp"
+#include "module/console.hpp"
 
 namespace velmora::dataset {
 
@@ -164,10 +165,11 @@ std::optional<std::vector<InMemoryDatasetPtr>> DatasetLoader::loadSome(size_t ba
 
   if (verbose) {
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    std::cout << "loaded data | source '" << _dataSource->resourceName() << "' | vectors "
-              << datasets.front()->len() << " | batches " << datasets.front()->numBatches()
-              << " | time " << static_cast<double>(millis) / 1000 << "s | complete\n"
-              << std::endl;
+    std::ostringstream line;
+    line << "loaded data | source '" << _dataSource->resourceName() << "' | vectors "
+         << datasets.front()->len() << " | batches " << datasets.front()->numBatches()
+         << " | time " << static_cast<double>(millis) / 1000 << "s | complete\n\n";
+    console::write(line.str());
   }
   return datasets;
 }

@@ -174,6 +174,7 @@ class Pool {
   // its own (the list of mailboxes may grow meanwhile).
   void serve(const Mailbox& mailbox, size_t index) {
     t_inLoop = true;
+    console::markWorkerThread();
     uint32_t seen = 0;
     for (;;) {
       const uint32_t loop = awaitChange(mailbox.ticket, seen);

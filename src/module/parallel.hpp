@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "module/console.hpp"
+
 namespace velmora {
 
 // Keeps the first exception thrown inside an OpenMP region so that it can be
@@ -102,6 +104,7 @@ void parallelFor(Index begin, Index end, Body&& body) {
     }
   };
   detail::runOnThreads(count, std::max<size_t>(1, count / (threads * 16)), /*pinned=*/true, run);
+  console::flushPending();
   errors.rethrowIfFailed();
 }
 
@@ -119,6 +122,7 @@ void parallelForDynamic(Index begin, Index end, Body&& body) {
     }
   };
   detail::runOnThreads(static_cast<size_t>(end - begin), 1, /*pinned=*/false, run);
+  console::flushPending();
   errors.rethrowIfFailed();
 }
 
@@ -154,6 +158,7 @@ void runNumberedRanges(size_t count, size_t numRanges, Body&& body, bool pinned)
     }
   };
   runOnThreads(numRanges, 1, pinned, runRanges);
+  console::flushPending();
   for (auto& error : errors) {
     if (error) {
       std::rethrow_exception(error);

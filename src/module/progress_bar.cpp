@@ -1,7 +1,8 @@
 #include "module/progress_bar.hpp"
 
-#include <iostream>
 #include <ostream>
+
+#include "module/console.hpp"
 
 namespace velmora {
 
@@ -12,17 +13,32 @@ constexpr size_t kBarWidth = 59;
 }  // namespace
 
 ProgressBar::ProgressBar(std::string description, uint32_t totalSteps)
-    : ProgressBar(std::move(description), totalSteps, std::cout) {}
-
-ProgressBar::ProgressBar(std::string description, uint32_t totalSteps, std::ostream& out)
-    : _totalSteps(totalSteps), _description(std::move(description)), _out(&out) {
+    : _totalSteps(totalSteps),
+      _description(std::move(description)),
+      _out(nullptr),
+      _redraws(console::isTerminal()) {
   drawInitial();
 }
 
+ProgressBar::ProgressBar(std::string description, uint32_t totalSteps, std::ostream& out)
+    : _totalSteps(totalSteps), _description(std::move(description)), _out(&out), _redraws(true) {
+  drawInitial();
+}
+
+void ProgressBar::emit(const std::string& text) {
+  if (_out != nullptr) {
+    *_out << text << std::flush;
+  } else {
+    console::write(text);
+  }
+}
+
 void ProgressBar::drawInitial() {
-  *_out << '\r' << _description << ": " << std::flush;
-  *_out << '[' << std::string(kCells, ' ') << "] " << 0 << '%' << std::string(10, ' ')
-        << std::flush;
+  if (!_redraws) {
+    return;
+  }
+  emit('\r' + _description + ": " + '[' + std::string(kCells, ' ') + "] 0%" +
+       std::string(10, ' '));
 }
 
 void ProgressBar::increment() {
@@ -36,22 +52,31 @@ void ProgressBar::increment() {
     return;
   }
   const uint32_t cells = (percent + 1) >> 1;
-  *_out << '\r' << _description << ": " << '[' << std::string(cells, '=');
-  if (cells < kCells) {
-    *_out << std::string(kCells - cells, ' ');
-  }
-  *_out << "] " << percent << '%' << std::flush;
   _cellsDrawn = cells;
   _lastPercent = percent;
+  if (!_redraws) {
+    return;
+  }
+  std::string line = '\r' + _description + ": " + '[' + std::string(cells, '=');
+  if (cells < kCells) {
+    line += std::string(kCells - cells, ' ');
+  }
+  line += "] " + std::to_string(percent) + '%';
+  emit(line);
 }
 
 void ProgressBar::close(const std::string& message) {
-  *_out << '\r' << message;
+  if (!_redraws) {
+    // Not a terminal: no bar was drawn, the message is the one line written.
+    emit(message + "\n\n");
+    return;
+  }
+  std::string line = '\r' + message;
   const size_t width = _description.size() + kBarWidth;
   if (message.size() < width) {
-    *_out << std::string(width - message.size(), ' ');
+    line += std::string(width - message.size(), ' ');
   }
-  *_out << "\n\n" << std::flush;
+  emit(line + "\n\n");
 }
 
 }  // namespace velmora

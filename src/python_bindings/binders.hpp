@@ -14,6 +14,8 @@ namespace py = pybind11;
 namespace python {
 // How native exceptions become Python ones (exceptions.cpp); installed first.
 void registerExceptionTranslation();
+// Points the library's console output at sys.stdout (console.cpp).
+void installConsoleSink();
 void createLoggingSubmodule(py::module_& logging);
 void createTelemetrySubmodule(py::module_& telemetry);
 void createDataSubmodule(py::module_& data);

@@ -23,7 +23,9 @@ namespace {
 using Tokens = std::vector<uint32_t>;
 
 void defineGenerativeDecoder(py::module_& kesh) {
-  py::class_<BeamSearchDecoder, std::shared_ptr<BeamSearchDecoder>>(kesh, "GenerativeDecoder")
+  py::class_<BeamSearchDecoder, std::shared_ptr<BeamSearchDecoder>>(kesh, "GenerativeDecoder",
+      "Iterator over the chunks of a streaming_generate call: each chunk is the whole "
+      "sequence generated so far.")
       .def("__iter__",
            [](const std::shared_ptr<BeamSearchDecoder>& self) {
              // A copy in the current state: iterating over it leaves this one
@@ -44,7 +46,11 @@ void defineGenerativeModel(py::module_& kesh) {
       [](const GenerativeModel& model, std::ostream& output) { model.save(output); },
       [](std::istream& input) { return GenerativeModel::load(input); });
 
-  py::class_<GenerativeModel, std::shared_ptr<GenerativeModel>>(kesh, "GenerativeModel")
+  py::class_<GenerativeModel, std::shared_ptr<GenerativeModel>>(kesh, "GenerativeModel", R"doc(
+A next-token model that continues token-id sequences by beam search. Loaded
+with ``GenerativeModel.load(filename)`` or from a pickle (no constructor);
+trained on JSON lines with ``train``.
+)doc")
       .def(
           "generate",
           [](const std::shared_ptr<GenerativeModel>& self, const Tokens& input_tokens,
@@ -54,7 +60,25 @@ void defineGenerativeModel(py::module_& kesh) {
                                   temperature);
           },
           py::arg("input_tokens"), py::arg("prompt") = Tokens{}, py::arg("max_predictions"),
-          py::arg("beam_width"), py::arg("temperature") = py::none())
+          py::arg("beam_width"), py::arg("temperature") = py::none(), R"doc(
+Continues ``input_tokens`` by beam search.
+
+Parameters
+----------
+input_tokens : list of int
+prompt : list of int, default []
+    Prompt tokens, for models with a prompt input.
+max_predictions : int
+    Tokens to generate.
+beam_width : int
+temperature : float, optional
+    Softens the next-token scores; None keeps them.
+
+Returns
+-------
+list of int
+    The generated tokens.
+)doc")
       .def(
           "streaming_generate",
           [](const std::shared_ptr<GenerativeModel>& self, const Tokens& input_tokens,
@@ -65,7 +89,9 @@ void defineGenerativeModel(py::module_& kesh) {
                                         max_predictions, beam_width, temperature));
           },
           py::arg("input_tokens"), py::arg("prompt") = Tokens{}, py::arg("prediction_chunk_size"),
-          py::arg("max_predictions"), py::arg("beam_width"), py::arg("temperature") = py::none())
+          py::arg("max_predictions"), py::arg("beam_width"), py::arg("temperature") = py::none(),
+          "As generate, in chunks of prediction_chunk_size tokens: returns a GenerativeDecoder "
+          "whose items are the sequence so far after each chunk.")
       .def(
           "train",
           [](const std::shared_ptr<GenerativeModel>& self, const dataset::DataSourcePtr& train_data,
@@ -89,15 +115,39 @@ void defineGenerativeModel(py::module_& kesh) {
           py::arg("val_data") = py::none(), py::arg("val_metrics") = std::vector<std::string>{},
           py::arg("max_in_memory_batches") = py::none(),
           py::arg("callbacks") = std::vector<callbacks::CallbackPtr>{},
-          py::arg("comm") = py::none())
+          py::arg("comm") = py::none(), R"doc(
+Trains on JSON lines: one object per line with "target" (blank-separated
+token ids) and, for models with a prompt, "prompt".
+
+Parameters
+----------
+train_data : dataset.DataSource
+learning_rate : float, default 1e-05
+epochs : int, default 5
+batch_size : int, default 10000
+train_metrics : list of str, default ["loss"]
+val_data : dataset.DataSource, optional
+val_metrics : list of str, default []
+max_in_memory_batches : int, optional
+    Stream the data in chunks of this many batches (dyadic models only).
+callbacks : list of Callback, default []
+comm : kesh.train.Communication, optional
+
+Returns
+-------
+dict
+    Metric history.
+)doc")
       // The path is positional only: it has no keyword name.
       .def("save", [](const std::shared_ptr<GenerativeModel>& self,
-                      const std::string& path) { self->save(path); })
+                      const std::string& path) { self->save(path); },
+           "Saves the model to a file (path: str, positional).")
       .def_static(
           "load", [](const std::string& filename) { return GenerativeModel::load(filename); },
-          py::arg("filename"))
+          py::arg("filename"), "Loads a model file (filename: str).")
       .def_property_readonly(
-          "model", [](const std::shared_ptr<GenerativeModel>& self) { return self->getModel(); })
+          "model", [](const std::shared_ptr<GenerativeModel>& self) { return self->getModel(); },
+          "The engine model underneath (kesh.nn.Model), shared.")
       .def(py::pickle(pickle.first, pickle.second));
 }
 

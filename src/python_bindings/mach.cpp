@@ -25,6 +25,7 @@
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
 #include "python_bindings/history.hpp"
+#include "python_bindings/mach_docs.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::python {
@@ -138,38 +139,48 @@ auto setter(MachConfig (MachConfig::*method)(T)) {
 }
 
 void defineMachConfig(py::module_& kesh) {
-  py::class_<MachConfig, ConfigPtr>(kesh, "MachConfig")
-      .def(py::init([] { return std::make_shared<MachConfig>(); }))
-      .def("build", [](const ConfigPtr& self) { return self->build(); })
-      .def("text_col", setter(&MachConfig::textCol), py::arg("col"))
-      .def("id_col", setter(&MachConfig::idCol), py::arg("col"))
-      .def("tokenizer", setter(&MachConfig::tokenizer), py::arg("tokenizer"))
-      .def("contextual_encoding", setter(&MachConfig::contextualEncoding), py::arg("encoding"))
-      .def("lowercase", setter(&MachConfig::lowercase), py::arg("lowercase") = true)
-      .def("text_feature_dim", setter(&MachConfig::textFeatureDim), py::arg("text_feature_dim"))
-      .def("emb_dim", setter(&MachConfig::embDim), py::arg("emb_dim"))
+  py::class_<MachConfig, ConfigPtr>(kesh, "MachConfig", docs::kMachConfig)
+      .def(py::init([] { return std::make_shared<MachConfig>(); }), "Default settings.")
+      .def("build", [](const ConfigPtr& self) { return self->build(); }, docs::kMachBuild)
+      .def("text_col", setter(&MachConfig::textCol), py::arg("col"), docs::kMachTextCol)
+      .def("id_col", setter(&MachConfig::idCol), py::arg("col"), docs::kMachIdCol)
+      .def("tokenizer", setter(&MachConfig::tokenizer), py::arg("tokenizer"), docs::kMachTokenizer)
+      .def("contextual_encoding", setter(&MachConfig::contextualEncoding), py::arg("encoding"),
+           docs::kMachContextualEncoding)
+      .def("lowercase", setter(&MachConfig::lowercase), py::arg("lowercase") = true,
+           docs::kMachLowercase)
+      .def("text_feature_dim", setter(&MachConfig::textFeatureDim), py::arg("text_feature_dim"),
+           docs::kMachTextFeatureDim)
+      .def("emb_dim", setter(&MachConfig::embDim), py::arg("emb_dim"), docs::kMachEmbDim)
       // The keyword is spelled n_bukcets.
-      .def("n_buckets", setter(&MachConfig::nBuckets), py::arg("n_bukcets"))
-      .def("emb_bias", setter(&MachConfig::embBias), py::arg("bias") = true)
-      .def("output_bias", setter(&MachConfig::outputBias), py::arg("bias") = true)
-      .def("emb_activation", setter(&MachConfig::embActivation), py::arg("activation"))
-      .def("output_activation", setter(&MachConfig::outputActivation), py::arg("activation"))
-      .def("n_hashes", setter(&MachConfig::nHashes), py::arg("n_hashes"))
+      .def("n_buckets", setter(&MachConfig::nBuckets), py::arg("n_bukcets"),
+           docs::kMachNBuckets)
+      .def("emb_bias", setter(&MachConfig::embBias), py::arg("bias") = true,
+           docs::kMachEmbBias)
+      .def("output_bias", setter(&MachConfig::outputBias), py::arg("bias") = true,
+           docs::kMachOutputBias)
+      .def("emb_activation", setter(&MachConfig::embActivation), py::arg("activation"),
+           docs::kMachEmbActivation)
+      .def("output_activation", setter(&MachConfig::outputActivation), py::arg("activation"),
+           docs::kMachOutputActivation)
+      .def("n_hashes", setter(&MachConfig::nHashes), py::arg("n_hashes"), docs::kMachNHashes)
       .def("mach_sampling_threshold", setter(&MachConfig::machSamplingThreshold),
-           py::arg("threshold"))
+           py::arg("threshold"), docs::kMachSamplingThreshold)
       .def("num_buckets_to_eval", setter(&MachConfig::nBucketsToEval),
-           py::arg("n_buckets_to_eval"))
+           py::arg("n_buckets_to_eval"), docs::kMachNumBucketsToEval)
       .def(
           "mach_memory_params",
           [](const ConfigPtr& self, uint64_t maxIds, uint64_t maxSamplesPerId) {
             return self->machMemoryParams(maxIds, maxSamplesPerId);
           },
-          py::arg("max_memory_ids"), py::arg("max_memory_samples_per_id"))
+          py::arg("max_memory_ids"), py::arg("max_memory_samples_per_id"),
+          docs::kMachMemoryParams)
       .def(
           "freeze_hash_tables_epoch",
           [](const ConfigPtr& self, uint32_t epoch) { return self->freezeHashTablesEpoch(epoch); },
-          py::arg("epoch"))
-      .def("index_seed", setter(&MachConfig::indexSeed), py::arg("seed"));
+          py::arg("epoch"), docs::kMachFreezeEpoch)
+      .def("index_seed", setter(&MachConfig::indexSeed), py::arg("seed"),
+           docs::kMachIndexSeed);
 }
 
 // --- MachRetriever ----------------------------------------------------------
@@ -186,7 +197,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
          },
          py::arg("data"), py::arg("learning_rate"), py::arg("epochs"),
          py::arg("metrics") = std::vector<std::string>{},
-         py::arg("callbacks") = mach::CallbackList{})
+         py::arg("callbacks") = mach::CallbackList{}, docs::kMachTrain)
       .def(
           "train",
           [](const RetrieverPtr& self, const std::string& filename, float learningRate,
@@ -213,7 +224,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
           py::arg("data"), py::arg("strong_cols"), py::arg("weak_cols"),
           py::arg("learning_rate"), py::arg("epochs"),
           py::arg("metrics") = std::vector<std::string>{},
-          py::arg("callbacks") = mach::CallbackList{})
+          py::arg("callbacks") = mach::CallbackList{}, docs::kMachColdstart)
       .def(
           "coldstart",
           [](const RetrieverPtr& self, const std::string& filename,
@@ -236,7 +247,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
             requireIterator(data);
             return historyToDict(self->evaluate(data, metrics, getMachEvaluateOptions(kwargs)));
           },
-          py::arg("data"), py::arg("metrics"))
+          py::arg("data"), py::arg("metrics"), docs::kMachEvaluate)
       .def(
           "evaluate",
           [](const RetrieverPtr& self, const std::string& filename,
@@ -252,7 +263,7 @@ void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
          "search",
          [](const RetrieverPtr& self, const ColumnMapPtr& queries, uint32_t topK,
             bool sparseInference) { return self->search(copyOf(queries), topK, sparseInference); },
-         py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false)
+         py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false, docs::kMachSearch)
       .def(
           "search",
           [](const RetrieverPtr& self, const std::string& query, uint32_t topK,
@@ -274,7 +285,7 @@ void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
             return self->rank(copyOf(queries), candidates, topK, sparseInference);
           },
           py::arg("queries"), py::arg("candidates"), py::arg("top_k"),
-          py::arg("sparse_inference") = false)
+          py::arg("sparse_inference") = false, docs::kMachRank)
       .def(
           "rank",
           [](const RetrieverPtr& self, const std::string& query,
@@ -333,8 +344,8 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "    sort_random_hashes (bool, default False): random buckets compete with the model's.")
       .def(
           "erase", [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },
-          py::arg("ids"))
-      .def("clear", [](const RetrieverPtr& self) { self->clear(); })
+          py::arg("ids"), docs::kMachErase)
+      .def("clear", [](const RetrieverPtr& self) { self->clear(); }, docs::kMachClear)
       .def(
           "upvote",
           [](const RetrieverPtr& self, const ColumnMapPtr& upvotes, uint32_t nUpvoteSamples,
@@ -344,7 +355,7 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
           },
           py::arg("upvotes"), py::arg("n_upvote_samples") = 16,
           py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = kDefaultLearningRate,
-          py::arg("epochs") = 3, py::arg("batch_size") = 200)
+          py::arg("epochs") = 3, py::arg("batch_size") = 200, docs::kMachUpvote)
       .def(
           "upvote",
           [](const RetrieverPtr& self, std::vector<std::string> queries, std::vector<uint32_t> ids,
@@ -370,7 +381,7 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
           py::arg("sources"), py::arg("targets"), py::arg("n_buckets"),
           py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
           py::arg("learning_rate") = kDefaultLearningRate, py::arg("epochs") = 3,
-          py::arg("force_non_empty") = true, py::arg("batch_size") = 200)
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200, docs::kMachAssociate)
       .def(
           "associate",
           [](const RetrieverPtr& self, std::vector<std::string> sources,
@@ -388,8 +399,9 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
 }
 
 void defineMachRetriever(py::module_& kesh) {
-  py::class_<MachRetriever, RetrieverPtr> cls(kesh, "MachRetriever");
-  cls.def_property_readonly("index", [](const RetrieverPtr& self) { return self->index(); });
+  py::class_<MachRetriever, RetrieverPtr> cls(kesh, "MachRetriever", docs::kMachRetriever);
+  cls.def_property_readonly(
+      "index", [](const RetrieverPtr& self) { return self->index(); }, docs::kMachIndex);
   defineTraining(cls);
   defineQueries(cls);
   defineIntroductionAndFeedback(cls);
@@ -398,19 +410,21 @@ void defineMachRetriever(py::module_& kesh) {
          [](const RetrieverPtr& self, const std::string& filename, bool withOptimizer) {
            self->save(filename, withOptimizer);
          },
-         py::arg("filename"), py::arg("with_optimizer") = false)
-      .def_static("load", &MachRetriever::load, py::arg("filename"))
+         py::arg("filename"), py::arg("with_optimizer") = false, docs::kMachSave)
+      .def_static("load", &MachRetriever::load, py::arg("filename"), docs::kMachLoad)
       .def_static("ensemble_search", &MachRetriever::ensembleSearch, py::arg("retrievers"),
-                  py::arg("queries"), py::arg("top_k"))
+                  py::arg("queries"), py::arg("top_k"), docs::kMachEnsembleSearch)
       .def_static("ensemble_rank", &MachRetriever::ensembleRank, py::arg("retrievers"),
-                  py::arg("queries"), py::arg("candidates"), py::arg("top_k"));
+                  py::arg("queries"), py::arg("candidates"), py::arg("top_k"),
+                  docs::kMachEnsembleRank);
 }
 
 }  // namespace
 
 void createMachBindings(py::module_& kesh) {
-  defineMachConfig(kesh);
+  // The retriever first: MachConfig.build's signature names it.
   defineMachRetriever(kesh);
+  defineMachConfig(kesh);
 }
 
 }  // namespace velmora::python

@@ -12,6 +12,7 @@ namespace {
 
 void defineModule(py::module_& m) {
   registerExceptionTranslation();
+  installConsoleSink();
 
   m.def(
       "set_global_num_threads", [](int32_t maxNumThreads) { omp_set_num_threads(maxNumThreads); },
@@ -42,12 +43,13 @@ void defineModule(py::module_& m) {
   createCompressionSubmodule(compression);
   kesh::python::createGenerativeModelBindings(kesh);
   kesh::python::createSeismicSubmodule(kesh);
+  // Column types first: the signatures of the models below name them.
+  createTypesSubmodule(kesh);
+  createTemporalSubmodule(kesh);
   createNerBindings(kesh);
   createQVMSubmodule(kesh);
   createPretrainedBaseBindings(kesh);
   createMachBindings(kesh);
-  createTypesSubmodule(kesh);
-  createTemporalSubmodule(kesh);
 
   search::python::createSearchSubmodule(m);
 }

@@ -39,16 +39,20 @@ void setGradients(const ModelPtr& model, const FloatArray& new_values) {
 void createOptimizersSubmodule(py::module_& nn) {
   auto optimizers = nn.def_submodule("optimizers");
 
-  py::class_<kesh::OptimizerFactory, kesh::OptimizerFactoryPtr>(optimizers, "Optimizer");
+  py::class_<kesh::OptimizerFactory, kesh::OptimizerFactoryPtr>(optimizers, "Optimizer",
+                                                                  "Base class of the optimizers.");
 
   py::class_<kesh::AdamFactory, kesh::OptimizerFactory, std::shared_ptr<kesh::AdamFactory>>(
-      optimizers, "Adam")
+      optimizers, "Adam", "The Adam optimizer.")
       .def(py::init<float, float, float>(), py::arg("beta1") = 0.9, py::arg("beta2") = 0.999,
-           py::arg("eps") = 1e-07);
+           py::arg("eps") = 1e-07,
+           "Adam with moment decays beta1 (default 0.9) and beta2 (default 0.999) and eps "
+           "(default 1e-07).");
 
   py::class_<kesh::SGDFactory, kesh::OptimizerFactory, std::shared_ptr<kesh::SGDFactory>>(
-      optimizers, "SGD")
-      .def(py::init<std::optional<float>>(), py::arg("grad_clip") = py::none());
+      optimizers, "SGD", "Plain stochastic gradient descent.")
+      .def(py::init<std::optional<float>>(), py::arg("grad_clip") = py::none(),
+           "SGD; with grad_clip (float) each gradient is clipped to [-grad_clip, grad_clip].");
 }
 
 }  // namespace
@@ -61,31 +65,48 @@ void createNnSubmodule(py::module_& kesh) {
 
   auto pickle = kesh::python::getPickleFunction<Model>();
 
-  py::class_<Model, ModelPtr>(nn, "Model")
+  py::class_<Model, ModelPtr>(nn, "Model",
+                                 "An engine model: a graph of ops with its losses and optimizer "
+                                 "state (what the QVM, retrievers and other models train).")
       .def(
           "change_optimizer",
           [](const ModelPtr& model, kesh::OptimizerFactoryPtr optimizer) {
             model->changeOptimizer(std::move(optimizer));
           },
-          py::arg("optimizer").none(false))
+          py::arg("optimizer").none(false),
+          "Replaces the optimizer of every parameter (optimizers.Adam or optimizers.SGD); the "
+          "optimizer state starts afresh.")
       .def("disable_sparse_parameter_updates",
-           withHeldSelf(&Model::disableSparseParameterUpdates))
+           withHeldSelf(&Model::disableSparseParameterUpdates),
+           "Update every parameter row at each step (needed when gradients come from "
+           "elsewhere, e.g. averaged over processes).")
       .def("get_gradients",
-           [](const ModelPtr& model) { return kesh::python::toOwningArray(model->getFlattenedGradients()); })
-      .def("set_gradients", &setGradients, py::arg("new_values").none(false))
-      .def("num_params", withHeldSelf(&Model::numParams))
-      .def("velmora_version", withHeldSelf(&Model::velmoraVersion))
+           [](const ModelPtr& model) { return kesh::python::toOwningArray(model->getFlattenedGradients()); },
+           "All gradients as one flat float32 NumPy array (a copy).")
+      .def("set_gradients", &setGradients, py::arg("new_values").none(false),
+           "Sets all gradients from one flat float32 array of num_params() values.")
+      .def("num_params", withHeldSelf(&Model::numParams), "The number of parameters (int).")
+      .def("velmora_version", withHeldSelf(&Model::velmoraVersion),
+           "The build version that made the model (str).")
       .def("enable_sparse_parameter_updates",
-           withHeldSelf(&Model::enableSparseParameterUpdates))
+           withHeldSelf(&Model::enableSparseParameterUpdates),
+           "Update only the parameter rows a batch touched (the default).")
       .def("freeze_hash_tables", withHeldSelf(&Model::freezeHashTables),
-           py::arg("insert_labels_if_not_found") = true)
-      .def("unfreeze_hash_tables", withHeldSelf(&Model::unfreezeHashTables))
+           py::arg("insert_labels_if_not_found") = true,
+           "Stops rebuilding the neuron-sampling hash tables; with insert_labels_if_not_found "
+           "(default True) a sample's label neurons are still added to its active neurons "
+           "when the tables miss them.")
+      .def("unfreeze_hash_tables", withHeldSelf(&Model::unfreezeHashTables),
+           "Rebuilds the hash tables during training again.")
       .def("save", withHeldSelf(py::overload_cast<const std::string&, bool>(&Model::save)),
-           py::arg("filename"), py::arg("save_metadata") = true)
+           py::arg("filename"), py::arg("save_metadata") = true,
+           "Saves the parameters to a file (and a .metadata file beside it unless "
+           "save_metadata is False).")
       .def("checkpoint", withHeldSelf(&Model::checkpoint), py::arg("filename"),
-           py::arg("save_metadata") = true)
+           py::arg("save_metadata") = true,
+           "As save, with the optimizer state, so training can resume.")
       .def_static("load", py::overload_cast<const std::string&>(&Model::load),
-                  py::arg("filename"))
+                  py::arg("filename"), "Loads a model file (filename: str).")
       .def(py::pickle(pickle.first, pickle.second));
 }
 

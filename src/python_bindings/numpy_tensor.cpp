@@ -19,7 +19,8 @@ size_t checkedNonzeros(const Tensor& tensor) {
     throw std::runtime_error(
         "Cannot convert tensor to numpy if the number of nonzeros is not fixed.");
   }
-  if (tensor.activationsPtr() == nullptr) {
+  // A tensor of no rows has empty buffers: it converts to arrays of no rows.
+  if (tensor.activationsPtr() == nullptr && tensor.batchSize() != 0) {
     throw std::runtime_error("Cannot convert ragged tensor to numpy.");
   }
   return *tensor.nonzeros();

@@ -1,6 +1,7 @@
 // kesh.QuorumVectorModel and the small classes around it (Validation,
 // TrainOptions, TextDatasetConfig).
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "automl/config/parameter_map.hpp"
+#include "automl/qvm/option_keys.hpp"
 #include "automl/qvm/qvm.hpp"
 #include "automl/qvm/query_reformulation.hpp"
 #include "automl/qvm/qvm_ner.hpp"
@@ -21,6 +23,7 @@
 #include "python_bindings/pickle.hpp"
 #include "python_bindings/history.hpp"
 #include "python_bindings/pybind.hpp"
+#include "python_bindings/qvm_docs.hpp"
 
 namespace velmora::python {
 
@@ -83,6 +86,12 @@ Example:
     ...                 "label": kesh.types.categorical(n_classes=3)},
     ...     target="label")
 )";
+
+// The constructor's text, then its parameters and option keys.
+const std::string& initDoc() {
+  static const std::string doc = std::string(kInitDoc) + docs::kQvmOptions;
+  return doc;
+}
 
 constexpr const char* kTrainBatchDoc = "\nTrains the model on the given training batch.\n";
 
@@ -301,6 +310,74 @@ py::object tokenPredictionsToPython(const automl::qvm::TokenPredictions& predict
   return std::move(sentences);
 }
 
+// Warns (UserWarning) about each keyword argument of `kwargs` that `method`
+// does not read; the call goes on as before. `accepted` lists every keyword
+// the method reads, named parameters included.
+void warnUnknownKeywords(const char* method, const py::kwargs& kwargs,
+                         const std::vector<std::string>& accepted) {
+  std::string unknown;
+  for (const auto& item : kwargs) {
+    auto key = py::str(item.first).cast<std::string>();
+    if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
+      unknown += (unknown.empty() ? "'" : ", '") + key + "'";
+    }
+  }
+  if (unknown.empty()) {
+    return;
+  }
+  std::string known;
+  for (const auto& key : accepted) {
+    known += (known.empty() ? "" : ", ") + key;
+  }
+  const std::string message = std::string(method) + " got unknown keyword argument(s) " +
+                              unknown + ", which nothing reads. Accepted keywords: " + known +
+                              ".";
+  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
+    throw py::error_already_set();  // warnings turned into errors
+  }
+}
+
+// The keywords train, evaluate and cold_start read beyond their parameters.
+const char* const kExtraKeywords[] = {"splade_config", "use_splade_in_validation", "top_k"};
+
+std::vector<std::string> withExtraKeywords(std::vector<std::string> named) {
+  named.insert(named.end(), std::begin(kExtraKeywords), std::end(kExtraKeywords));
+  return named;
+}
+
+// Query reformulation reads the query from the row key "phrase" only; a row
+// without it is answered as an empty query (the same answer for every such
+// row). That stays, but the caller hears of it.
+void warnMissingPhrase(const QVM& qvm, const dataset::MapInputBatch& samples, const char* method) {
+  const auto* reformulation =
+      dynamic_cast<const automl::qvm::QVMQueryReformulation*>(&qvm.backend());
+  if (!reformulation) {
+    return;
+  }
+  for (const auto& row : samples) {
+    if (row.count("phrase") != 0) {
+      continue;
+    }
+    std::string keys;
+    for (const auto& [key, value] : row) {
+      keys += (keys.empty() ? "'" : ", '") + key + "'";
+    }
+    std::string message = std::string(method) +
+                          ": query reformulation reads the query from the key 'phrase'; a row "
+                          "with the keys [" + keys + "] has none and is answered as an empty "
+                          "query.";
+    const auto& column = reformulation->incorrectColumnName();
+    if (column && row.count(*column) != 0) {
+      message += " Pass {'phrase': row['" + *column + "']} instead of the input column '" +
+                 *column + "'.";
+    }
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
+      throw py::error_already_set();
+    }
+    return;  // one warning per call
+  }
+}
+
 // A token-tags prediction reads "threshold" and "return_offsets" itself.
 std::optional<py::object> predictTokenTags(const QVM& qvm, const dataset::MapInputBatch& samples,
                                            bool sparse_inference, std::optional<uint32_t> top_k,
@@ -316,6 +393,9 @@ std::optional<py::object> predictTokenTags(const QVM& qvm, const dataset::MapInp
   bool return_offsets = false;
   if (kwargs.contains("return_offsets")) {
     return_offsets = kwargs["return_offsets"].cast<bool>();
+  }
+  if (samples.empty()) {
+    return py::object(py::list());
   }
   auto predictions = ner->predictSentences(samples, sparse_inference, top_k, threshold);
   return tokenPredictionsToPython(predictions, return_offsets, single);
@@ -481,6 +561,11 @@ QVMPtr makeQVM(const ColumnDataTypes& data_types,
         "The 'target' parameter is required but was not specified. Please provide a valid "
         "column name.");
   }
+  if (!model_config) {
+    // A model configuration may read any option it names, so only the
+    // built-in models' keys are known.
+    warnUnknownKeywords("QuorumVectorModel", kwargs, automl::qvm::optionKeys());
+  }
   ParameterMap options = createParameterMap(kwargs);
   if (!pretrained_model.is_none()) {
     auto found = data_types.find(*target);
@@ -514,7 +599,7 @@ QVMPtr makeQVM(const ColumnDataTypes& data_types,
 }
 
 void defineValidation(py::module_& kesh) {
-  py::class_<ValidationOptions>(kesh, "Validation")
+  py::class_<ValidationOptions>(kesh, "Validation", docs::kValidation)
       .def(py::init([](std::string filename, std::vector<std::string> metrics,
                        std::optional<uint32_t> interval, bool use_sparse_inference) {
              return ValidationOptions{std::move(filename), std::move(metrics), interval,
@@ -522,29 +607,39 @@ void defineValidation(py::module_& kesh) {
            }),
            py::arg("filename"), py::arg("metrics"), py::arg("interval") = py::none(),
            py::arg("use_sparse_inference") = false, kValidationDoc)
-      .def_readonly("filename", &ValidationOptions::filename)
-      .def_readonly("metrics", &ValidationOptions::metrics)
-      .def_readonly("steps_per_validation", &ValidationOptions::steps_per_validation)
-      .def_readonly("sparse_validation", &ValidationOptions::sparse_validation);
+      .def_readonly("filename", &ValidationOptions::filename, "The validation file (str).")
+      .def_readonly("metrics", &ValidationOptions::metrics, "The metric names (list of str).")
+      .def_readonly("steps_per_validation", &ValidationOptions::steps_per_validation,
+                    "Batches between validations (int), or None: after each epoch.")
+      .def_readonly("sparse_validation", &ValidationOptions::sparse_validation,
+                    "Whether validation uses sparse inference (bool).");
 }
 
 template <class T>
 void defineField(py::class_<TrainOptions, std::shared_ptr<TrainOptions>>& cls, const char* name,
-                 T TrainOptions::*field) {
+                 T TrainOptions::*field, const char* doc) {
   cls.def_property(
       name, [field](const std::shared_ptr<TrainOptions>& self) { return (*self).*field; },
-      [field](const std::shared_ptr<TrainOptions>& self, T value) { (*self).*field = value; });
+      [field](const std::shared_ptr<TrainOptions>& self, T value) { (*self).*field = value; },
+      doc);
 }
 
 void defineTrainOptions(py::module_& kesh) {
-  py::class_<TrainOptions, std::shared_ptr<TrainOptions>> cls(kesh, "TrainOptions");
-  cls.def(py::init<>());
-  defineField(cls, "batch_size", &TrainOptions::batch_size);
-  defineField(cls, "max_in_memory_batches", &TrainOptions::max_in_memory_batches);
-  defineField(cls, "steps_per_validation", &TrainOptions::steps_per_validation);
-  defineField(cls, "sparse_validation", &TrainOptions::sparse_validation);
-  defineField(cls, "verbose", &TrainOptions::verbose);
-  defineField(cls, "logging_interval", &TrainOptions::logging_interval);
+  py::class_<TrainOptions, std::shared_ptr<TrainOptions>> cls(kesh, "TrainOptions",
+                                                              docs::kTrainOptions);
+  cls.def(py::init<>(), "Default options: batch_size None, verbose True.");
+  defineField(cls, "batch_size", &TrainOptions::batch_size,
+              "Rows per batch; None: the model's default (2048).");
+  defineField(cls, "max_in_memory_batches", &TrainOptions::max_in_memory_batches,
+              "Stream the data in chunks of this many batches; None: load it all.");
+  defineField(cls, "steps_per_validation", &TrainOptions::steps_per_validation,
+              "Validate every this many batches; None: after each epoch.");
+  defineField(cls, "sparse_validation", &TrainOptions::sparse_validation,
+              "Validate with sparse inference (bool, default False).");
+  defineField(cls, "verbose", &TrainOptions::verbose,
+              "Print the progress bar and epoch line (bool, default True).");
+  defineField(cls, "logging_interval", &TrainOptions::logging_interval,
+              "Log the metrics every this many batches; None: at epoch end.");
   cls.def_property(
       "shuffle_config",
       [](const std::shared_ptr<TrainOptions>& self) {
@@ -557,21 +652,26 @@ void defineTrainOptions(py::module_& kesh) {
           throw py::type_error("shuffle_config must be a ShuffleConfig.");
         }
         self->shuffle_config = *config;
-      });
+      },
+      "The shuffle buffer and seed (dataset.ShuffleConfig).");
 }
 
 void defineTextDatasetConfig(py::module_& kesh) {
   using automl::TextDatasetConfig;
-  py::class_<TextDatasetConfig>(kesh, "TextDatasetConfig")
-      .def_property_readonly("text_column", &TextDatasetConfig::textColumn)
-      .def_property_readonly("label_column", &TextDatasetConfig::labelColumn)
+  py::class_<TextDatasetConfig>(kesh, "TextDatasetConfig",
+                                "The text and label columns of a text classifier.")
+      .def_property_readonly("text_column", &TextDatasetConfig::textColumn,
+                             "The text column (str).")
+      .def_property_readonly("label_column", &TextDatasetConfig::labelColumn,
+                             "The label column (str).")
       .def_property_readonly("label_delimiter", [](const TextDatasetConfig& self) -> py::object {
         if (!self.labelDelimiter()) {
           return py::none();
         }
         return py::reinterpret_steal<py::object>(
             PyUnicode_FromOrdinal(static_cast<unsigned char>(*self.labelDelimiter())));
-      });
+      },
+      "The separator of several labels in one cell (str), or None.");
 }
 
 void setParameters(const QVMPtr& self, const FloatArray& params) {
@@ -596,13 +696,13 @@ void createQVMSubmodule(py::module_& kesh) {
   using Callbacks = std::vector<kesh::callbacks::CallbackPtr>;
   auto pickle = kesh::python::getPickleFunction<QVM>();
 
-  py::class_<QVM, QVMPtr>(kesh, "QuorumVectorModel")
+  py::class_<QVM, QVMPtr>(kesh, "QuorumVectorModel", docs::kQvm)
       .def(py::init(&makeQVM), py::arg("data_types").none(false),
-           py::arg("temporal_tracking_relationships") =
-               automl::qvm::UserTemporalRelationships{},
+           py::arg_v("temporal_tracking_relationships",
+                     automl::qvm::UserTemporalRelationships{}, "{}"),
            py::arg("target") = py::none(), py::arg("delimiter") = ',',
            py::arg("model_config") = py::none(), py::arg("pretrained_model") = py::none(),
-           kInitDoc)
+           initDoc().c_str())
       .def(
           "train",
           [](const QVMPtr& self, const DataSourcePtr& data, float learning_rate, uint32_t epochs,
@@ -610,6 +710,10 @@ void createQVMSubmodule(py::module_& kesh) {
              const std::vector<std::string>& val_metrics, const Callbacks& callbacks,
              const TrainOptions& options, const kesh::DistributedCommPtr& comm,
              const py::kwargs& kwargs) {
+            warnUnknownKeywords("QuorumVectorModel.train", kwargs,
+                                withExtraKeywords({"data", "learning_rate", "epochs",
+                                                   "train_metrics", "val_data", "val_metrics",
+                                                   "callbacks", "options", "comm"}));
             auto history = self->train(data, learning_rate, epochs, train_metrics, val_data,
                                        val_metrics, callbacks, options, comm,
                                        extraArguments(kwargs));
@@ -622,8 +726,8 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("data").none(false), py::arg("learning_rate"), py::arg("epochs"),
           py::arg("train_metrics") = std::vector<std::string>{}, py::arg("val_data") = py::none(),
           py::arg("val_metrics") = std::vector<std::string>{},
-          py::arg("callbacks") = Callbacks{}, py::arg("options") = TrainOptions(),
-          py::arg("comm") = py::none())
+          py::arg("callbacks") = Callbacks{}, py::arg_v("options", TrainOptions(), "TrainOptions()"),
+          py::arg("comm") = py::none(), docs::kTrain)
       .def(
           "train_batch",
           [](const QVMPtr& self, const MapInputBatch& batch, float learning_rate) {
@@ -631,22 +735,29 @@ void createQVMSubmodule(py::module_& kesh) {
           },
           py::arg("batch"), py::arg("learning_rate") = 0.001, kTrainBatchDoc)
       .def("set_output_sparsity", withHeldSelf(&QVM::setOutputSparsity), py::arg("sparsity"),
-           py::arg("rebuild_hash_tables") = false)
+           py::arg("rebuild_hash_tables") = false, docs::kSetOutputSparsity)
       .def(
           "evaluate",
           [](const QVMPtr& self, const DataSourcePtr& data,
              const std::vector<std::string>& metrics, bool sparse_inference, bool verbose,
              const py::kwargs& kwargs) {
+            warnUnknownKeywords(
+                "QuorumVectorModel.evaluate", kwargs,
+                withExtraKeywords({"data", "metrics", "sparse_inference", "verbose"}));
             return historyToDict(
                 self->evaluate(data, metrics, sparse_inference, verbose, extraArguments(kwargs)));
           },
           py::arg("data").none(false), py::arg("metrics") = std::vector<std::string>{},
-          py::arg("sparse_inference") = false, py::arg("verbose") = true)
+          py::arg("sparse_inference") = false, py::arg("verbose") = true, docs::kEvaluate)
       .def(
           "predict",
           [](const QVMPtr& self, const MapInput& sample, bool sparse_inference,
              bool return_predicted_class, std::optional<uint32_t> top_k,
              const py::kwargs& kwargs) {
+            warnUnknownKeywords("QuorumVectorModel.predict", kwargs,
+                                {"sample", "sparse_inference", "return_predicted_class", "top_k",
+                                 "threshold", "return_offsets"});
+            warnMissingPhrase(*self, {sample}, "QuorumVectorModel.predict");
             if (auto tags = predictTokenTags(*self, {sample}, sparse_inference, top_k, kwargs,
                                              /*single=*/true)) {
               return *tags;
@@ -661,6 +772,10 @@ void createQVMSubmodule(py::module_& kesh) {
           [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference,
              bool return_predicted_class, std::optional<uint32_t> top_k,
              const py::kwargs& kwargs) {
+            warnUnknownKeywords("QuorumVectorModel.predict_batch", kwargs,
+                                {"samples", "sparse_inference", "return_predicted_class", "top_k",
+                                 "threshold", "return_offsets"});
+            warnMissingPhrase(*self, samples, "QuorumVectorModel.predict_batch");
             if (auto tags = predictTokenTags(*self, samples, sparse_inference, top_k, kwargs,
                                              /*single=*/false)) {
               return *tags;
@@ -676,7 +791,7 @@ void createQVMSubmodule(py::module_& kesh) {
           [](const QVMPtr& self, const MapInputBatch& batch, float learning_rate) {
             self->trainWithHashes(batch, learning_rate);
           },
-          py::arg("batch"), py::arg("learning_rate") = 0.001)
+          py::arg("batch"), py::arg("learning_rate") = 0.001, docs::kTrainWithHashes)
       .def(
           "predict_hashes",
           [](const QVMPtr& self, const MapInput& sample, bool sparse_inference,
@@ -686,18 +801,18 @@ void createQVMSubmodule(py::module_& kesh) {
                 .at(0);
           },
           py::arg("sample"), py::arg("sparse_inference") = false,
-          py::arg("force_non_empty") = true, py::arg("num_hashes") = py::none())
+          py::arg("force_non_empty") = true, py::arg("num_hashes") = py::none(), docs::kPredictHashes)
       .def("predict_hashes_batch", withHeldSelf(&QVM::predictHashesBatch), py::arg("samples"),
            py::arg("sparse_inference") = false, py::arg("force_non_empty") = true,
-           py::arg("num_hashes") = py::none())
+           py::arg("num_hashes") = py::none(), docs::kPredictHashesBatch)
       .def("set_decode_params", withHeldSelf(&QVM::setDecodeParams), py::arg("top_k_to_return"),
-           py::arg("num_buckets_to_eval"))
+           py::arg("num_buckets_to_eval"), docs::kSetDecodeParams)
       .def(
           "insert_new_doc_ids",
           [](const QVMPtr& self, const DataSourcePtr& data) {
             self->mutableBackend().insertNewDocIds(data);
           },
-          py::arg("data").none(false))
+          py::arg("data").none(false), docs::kInsertNewDocIds)
       .def(
           "introduce_documents",
           [](const QVMPtr& self, const DataSourcePtr& data_source,
@@ -786,8 +901,10 @@ void createQVMSubmodule(py::module_& kesh) {
       .def(
           "forget",
           [](const QVMPtr& self, const Label& label) { self->mutableBackend().forget(label); },
-          py::arg("label"))
-      .def("clear_index", [](const QVMPtr& self) { self->mutableBackend().clearIndex(); })
+          py::arg("label"), docs::kForget)
+      .def(
+          "clear_index", [](const QVMPtr& self) { self->mutableBackend().clearIndex(); },
+          docs::kClearIndex)
       .def(
           "associate",
           [](const QVMPtr& self, const std::vector<std::pair<std::string, std::string>>& pairs,
@@ -800,7 +917,7 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("source_target_samples"), py::arg("n_buckets"),
           py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
           py::arg("learning_rate") = 0.001F, py::arg("epochs") = 3,
-          py::arg("force_non_empty") = true, py::arg("batch_size") = 200)
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200, docs::kAssociate)
       .def(
           "upvote",
           [](const QVMPtr& self, const std::vector<std::pair<std::string, uint32_t>>& pairs,
@@ -811,7 +928,7 @@ void createQVMSubmodule(py::module_& kesh) {
           },
           py::arg("source_target_samples"), py::arg("n_upvote_samples") = 16,
           py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = 0.001F,
-          py::arg("epochs") = 3, py::arg("batch_size") = 200)
+          py::arg("epochs") = 3, py::arg("batch_size") = 200, docs::kUpvote)
       .def(
           "associate_train_data_source",
           [](const QVMPtr& self, const DataSourcePtr& balancing_data,
@@ -824,7 +941,7 @@ void createQVMSubmodule(py::module_& kesh) {
           },
           py::arg("balancing_data").none(false), py::arg("source_target_samples"),
           py::arg("n_buckets"), py::arg("n_association_samples"), py::arg("learning_rate"),
-          py::arg("epochs"), py::arg("metrics"), py::arg("options"))
+          py::arg("epochs"), py::arg("metrics"), py::arg("options"), docs::kAssociateTrain)
       .def(
           "associate_cold_start_data_source",
           [](const QVMPtr& self, const DataSourcePtr& balancing_data,
@@ -840,7 +957,7 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("balancing_data").none(false), py::arg("strong_column_names"),
           py::arg("weak_column_names"), py::arg("source_target_samples"), py::arg("n_buckets"),
           py::arg("n_association_samples"), py::arg("learning_rate"), py::arg("epochs"),
-          py::arg("metrics"), py::arg("options"))
+          py::arg("metrics"), py::arg("options"), docs::kAssociateColdStart)
       .def(
           "cold_start_with_balancing_samples",
           [](const QVMPtr& self, const DataSourcePtr& data,
@@ -863,31 +980,33 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("weak_column_names"), py::arg("learning_rate"), py::arg("epochs"),
           py::arg("train_metrics") = std::vector<std::string>{},
           py::arg("callbacks") = Callbacks{}, py::arg("batch_size") = py::none(),
-          py::arg("verbose") = true, py::arg("variable_length") = data::VariableLengthConfig())
+          py::arg("verbose") = true,
+          py::arg_v("variable_length", data::VariableLengthConfig(), "VariableLengthConfig()"),
+          docs::kColdStartWithBalancing)
       .def(
           "enable_rlhf",
           [](const QVMPtr& self, uint32_t num_balancing_docs,
              uint32_t num_balancing_samples_per_doc) {
             self->mutableBackend().enableRlhf(num_balancing_docs, num_balancing_samples_per_doc);
           },
-          py::arg("num_balancing_docs") = 1000, py::arg("num_balancing_samples_per_doc") = 10)
-      .def("get_index", withHeldSelf(&QVM::getIndex))
-      .def("set_index", withHeldSelf(&QVM::setIndex), py::arg("index").none(false))
-      .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold))
+          py::arg("num_balancing_docs") = 1000, py::arg("num_balancing_samples_per_doc") = 10, docs::kEnableRlhf)
+      .def("get_index", withHeldSelf(&QVM::getIndex), docs::kGetIndex)
+      .def("set_index", withHeldSelf(&QVM::setIndex), py::arg("index").none(false), docs::kSetIndex)
+      .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold), docs::kSetMachSamplingThreshold)
       .def(
           "predict_activations_batch",
           [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference) {
             return predictionToPython(
                 self->mutableBackend().predictActivationsBatch(samples, sparse_inference));
           },
-          py::arg("samples"), py::arg("sparse_inference") = false)
+          py::arg("samples"), py::arg("sparse_inference") = false, docs::kPredictActivationsBatch)
       .def(
           "score_batch",
           [](const QVMPtr& self, const MapInputBatch& samples,
              const std::vector<std::vector<Label>>& classes, std::optional<uint32_t> top_k) {
             return rankedRowsToPython(self->mutableBackend().scoreBatch(samples, classes, top_k));
           },
-          py::arg("samples"), py::arg("classes"), py::arg("top_k") = py::none())
+          py::arg("samples"), py::arg("classes"), py::arg("top_k") = py::none(), docs::kScoreBatch)
       .def(
           "cold_start",
           [](const QVMPtr& self, const DataSourcePtr& data,
@@ -898,6 +1017,11 @@ void createQVMSubmodule(py::module_& kesh) {
              const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
              const Callbacks& callbacks, const TrainOptions& options,
              const kesh::DistributedCommPtr& comm, const py::kwargs& kwargs) -> py::object {
+            warnUnknownKeywords(
+                "QuorumVectorModel.cold_start", kwargs,
+                withExtraKeywords({"data", "strong_column_names", "weak_column_names",
+                                   "variable_length", "learning_rate", "epochs", "train_metrics",
+                                   "val_data", "val_metrics", "callbacks", "options", "comm"}));
             auto history = self->coldstart(data, strong_column_names, weak_column_names,
                                            variable_length, learning_rate, epochs, train_metrics,
                                            val_data, val_metrics, callbacks, options, comm,
@@ -911,10 +1035,11 @@ void createQVMSubmodule(py::module_& kesh) {
           // a default.
           py::arg("data").none(false), py::arg("strong_column_names"),
           py::arg("weak_column_names"),
-          py::arg("variable_length") = data::VariableLengthConfig(), py::arg("learning_rate"),
+          py::arg_v("variable_length", data::VariableLengthConfig(), "VariableLengthConfig()"),
+          py::arg("learning_rate"),
           py::arg("epochs"), py::arg("train_metrics"), py::arg("val_data").none(true),
           py::arg("val_metrics"), py::arg("callbacks"), py::arg("options"),
-          py::arg("comm") = py::none())
+          py::arg("comm") = py::none(), docs::kColdStart)
       .def(
           "output_correctness",
           [](const QVMPtr& self, const MapInputBatch& samples,
@@ -924,7 +1049,7 @@ void createQVMSubmodule(py::module_& kesh) {
                                                             num_hashes);
           },
           py::arg("samples"), py::arg("labels"), py::arg("sparse_inference") = false,
-          py::arg("num_hashes") = py::none())
+          py::arg("num_hashes") = py::none(), docs::kOutputCorrectness)
       .def(
           "embedding_representation",
           [](const QVMPtr& self, const MapInputBatch& input_sample) {
@@ -968,9 +1093,9 @@ void createQVMSubmodule(py::module_& kesh) {
       .def("class_name", withHeldSelf(&QVM::className), kClassNameDoc)
       .def("_get_model", withHeldSelf(&QVM::model))
       .def("_set_model", withHeldSelf(&QVM::setModel), py::arg("trained_model").none(false))
-      .def("model_dims", withHeldSelf(&QVM::modelDims))
-      .def("text_dataset_config", withHeldSelf(&QVM::textDatasetConfig))
-      .def("verify_can_distribute", withHeldSelf(&QVM::verifyCanDistribute))
+      .def("model_dims", withHeldSelf(&QVM::modelDims), docs::kModelDims)
+      .def("text_dataset_config", withHeldSelf(&QVM::textDatasetConfig), docs::kTextDatasetConfig)
+      .def("verify_can_distribute", withHeldSelf(&QVM::verifyCanDistribute), docs::kVerifyCanDistribute)
       .def("save", withHeldSelf(&QVM::saveFile), py::arg("filename"), kSaveDoc)
       .def("checkpoint", withHeldSelf(&QVM::checkpoint), py::arg("filename"), kCheckpointDoc)
       .def_static(
@@ -992,7 +1117,7 @@ void createQVMSubmodule(py::module_& kesh) {
             return result;
           },
           py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
-          py::arg("top_k") = py::none())
+          py::arg("top_k") = py::none(), docs::kParallelInference)
       .def_static(
           "label_probe_multiple_shards",
           [](const std::vector<QVM::QVMList>& shards, const MapInputBatch& batch,
@@ -1005,7 +1130,7 @@ void createQVMSubmodule(py::module_& kesh) {
             return result;
           },
           py::arg("shards"), py::arg("batch"), py::arg("sparse_inference") = false,
-          py::arg("top_k") = py::none())
+          py::arg("top_k") = py::none(), docs::kLabelProbeShards)
       .def_static(
           "label_probe_multiple_mach",
           [](const QVM::QVMList& models, const MapInputBatch& batch, bool sparse_inference,
@@ -1014,18 +1139,18 @@ void createQVMSubmodule(py::module_& kesh) {
                 QVM::labelProbeMultipleMach(models, batch, sparse_inference, top_k));
           },
           py::arg("models"), py::arg("batch"), py::arg("sparse_inference") = false,
-          py::arg("top_k") = py::none())
+          py::arg("top_k") = py::none(), docs::kLabelProbeMach)
       .def_static("estimate_hash_table_size", &QVM::estimateHashTableSize, py::arg("output_dim"),
-                  py::arg("sparsity") = py::none())
+                  py::arg("sparsity") = py::none(), docs::kEstimateHashTableSize)
       .def("get_parameters",
            [](const QVMPtr& self) {
              return kesh::python::toOwningArray(self->model()->getFlattenedParameters());
-           })
-      .def("set_parameters", &setParameters)
-      .def("is_v1", withHeldSelf(&QVM::isV1))
-      .def("migrate_to_v2", withHeldSelf(&QVM::migrateToMachV2))
+           }, docs::kGetParameters)
+      .def("set_parameters", &setParameters, docs::kSetParameters)
+      .def("is_v1", withHeldSelf(&QVM::isV1), docs::kIsV1)
+      .def("migrate_to_v2", withHeldSelf(&QVM::migrateToMachV2), docs::kMigrateToV2)
       .def(py::pickle(pickle.first, pickle.second))
-      .def("save_cpp_classifier", withHeldSelf(&QVM::saveCppClassifier), py::arg("save_path"));
+      .def("save_cpp_classifier", withHeldSelf(&QVM::saveCppClassifier), py::arg("save_path"), docs::kSaveCppClassifier);
 }
 
 }  // namespace velmora::python

@@ -11,6 +11,7 @@
 #include "kesh/train/membuf.hpp"
 #include "python_bindings/held_self.hpp"
 #include "python_bindings/pybind.hpp"
+#include "python_bindings/search_docs.hpp"
 #include "search/beam_search.hpp"
 #include "search/doc_search.hpp"
 #include "search/finetunable_retriever.hpp"
@@ -19,6 +20,8 @@
 #include "search/tokenizer.hpp"
 
 namespace velmora::search::python {
+
+namespace docs = velmora::python::docs;
 
 namespace {
 
@@ -192,7 +195,7 @@ void defineBeamSearch(py::module_& search) {
 }
 
 void defineTokenizers(py::module_& search) {
-  py::class_<Tokenizer, TokenizerPtr>(search, "Tokenizer")
+  py::class_<Tokenizer, TokenizerPtr>(search, "Tokenizer", docs::kTokenizer)
       .def(
           "tokenize",
           [](const TokenizerPtr& self, const std::string& input) {
@@ -206,51 +209,56 @@ void defineTokenizers(py::module_& search) {
             }
             return tokens;
           },
-          py::arg("input"));
+          py::arg("input"), docs::kTokenize);
 
   py::class_<DefaultTokenizer, Tokenizer, std::shared_ptr<DefaultTokenizer>>(search,
-                                                                             "DefaultTokenizer")
-      .def(py::init<bool, bool>(), py::arg("stem") = true, py::arg("lowercase") = true);
+                                                                             "DefaultTokenizer",
+                                                                             docs::kDefaultTokenizer)
+      .def(py::init<bool, bool>(), py::arg("stem") = true, py::arg("lowercase") = true,
+           "See the class docstring.");
 
-  py::class_<WordKGrams, Tokenizer, std::shared_ptr<WordKGrams>>(search, "WordKGrams")
+  py::class_<WordKGrams, Tokenizer, std::shared_ptr<WordKGrams>>(search, "WordKGrams", docs::kWordKGrams)
       .def(py::init<uint32_t, bool, bool, bool, bool>(), py::arg("k") = 4,
            py::arg("soft_start") = true, py::arg("include_whole_words") = true,
-           py::arg("stem") = true, py::arg("lowercase") = true);
+           py::arg("stem") = true, py::arg("lowercase") = true, "See the class docstring.");
 }
 
 // Each Python IndexConfig owns its own value (held by shared pointer only so
 // that an uninitialised instance is refused as an argument).
 void defineIndexConfig(py::module_& search) {
-  py::class_<IndexConfig, IndexConfigPtr>(search, "IndexConfig")
-      .def(py::init([] { return std::make_shared<IndexConfig>(); }))
+  py::class_<IndexConfig, IndexConfigPtr>(search, "IndexConfig", docs::kIndexConfig)
+      .def(py::init([] { return std::make_shared<IndexConfig>(); }), "Default settings.")
       .def(py::init([](const TokenizerPtr& tokenizer) {
              auto config = std::make_shared<IndexConfig>();
              config->tokenizer = tokenizer;
              return config;
            }),
-           py::arg("tokenizer").none(false))
+           py::arg("tokenizer").none(false), "Default settings with this tokenizer.")
       .def(py::init([](uint64_t shardSize, const TokenizerPtr& tokenizer) {
              auto config = std::make_shared<IndexConfig>();
              config->shard_size = shardSize;
              config->tokenizer = tokenizer;
              return config;
            }),
-           py::arg("shard_size"), py::arg("tokenizer").none(false));
+           py::arg("shard_size"), py::arg("tokenizer").none(false),
+           "Default settings with this shard size and tokenizer.");
 }
 
 void defineInvertedIndex(py::module_& search, const IndexConfig& defaults) {
-  py::class_<InvertedIndex, InvertedIndexPtr>(search, "InvertedIndex")
+  py::class_<InvertedIndex, InvertedIndexPtr>(search, "InvertedIndex", docs::kInvertedIndex)
       .def(py::init([](const IndexConfigPtr& config) {
              return std::make_shared<InvertedIndex>(*config);
            }),
-           py::arg("config").none(false) = std::make_shared<IndexConfig>(defaults))
-      .def("index", withHeldSelf(&InvertedIndex::index), py::arg("ids"), py::arg("docs"))
+           py::arg_v("config", std::make_shared<IndexConfig>(defaults), "IndexConfig()").none(false),
+           "An empty index with the given settings.")
+      .def("index", withHeldSelf(&InvertedIndex::index), py::arg("ids"), py::arg("docs"),
+           docs::kIndexIndex)
       .def(
           "query",
           [](const InvertedIndexPtr& self, const std::vector<std::string>& queries, uint32_t k) {
             return self->queryBatch(queries, k);
           },
-          py::arg("queries"), py::arg("k"))
+          py::arg("queries"), py::arg("k"), docs::kIndexQuery)
       .def(
           "query",
           [](const InvertedIndexPtr& self, const std::string& query, uint32_t k,
@@ -261,17 +269,18 @@ void defineInvertedIndex(py::module_& search, const IndexConfig& defaults) {
           [](const InvertedIndexPtr& self, const std::vector<std::string>& queries,
              const std::vector<IdSet>& candidates,
              uint32_t k) { return self->rankBatch(queries, candidates, k); },
-          py::arg("queries"), py::arg("candidates"), py::arg("k"))
+          py::arg("queries"), py::arg("candidates"), py::arg("k"), docs::kIndexRank)
       .def(
           "rank",
           [](const InvertedIndexPtr& self, const std::string& query, const IdSet& candidates,
              uint32_t k, bool parallelize) { return self->rank(query, candidates, k, parallelize); },
           py::arg("query"), py::arg("candidates"), py::arg("k"), py::arg("parallelize") = true)
-      .def("remove", withHeldSelf(&InvertedIndex::remove), py::arg("ids"))
-      .def("size", withHeldSelf(&InvertedIndex::size))
-      .def("update_idf_cutoff", withHeldSelf(&InvertedIndex::updateIdfCutoff), py::arg("cutoff"))
-      .def("save", withHeldSelf(&InvertedIndex::save), py::arg("filename"))
-      .def_static("load", &InvertedIndex::load, py::arg("filename"))
+      .def("remove", withHeldSelf(&InvertedIndex::remove), py::arg("ids"), docs::kIndexRemove)
+      .def("size", withHeldSelf(&InvertedIndex::size), docs::kIndexSize)
+      .def("update_idf_cutoff", withHeldSelf(&InvertedIndex::updateIdfCutoff), py::arg("cutoff"),
+           docs::kIndexIdfCutoff)
+      .def("save", withHeldSelf(&InvertedIndex::save), py::arg("filename"), docs::kIndexSave)
+      .def_static("load", &InvertedIndex::load, py::arg("filename"), docs::kIndexLoad)
       .def(py::pickle(
           [](const InvertedIndexPtr& self) {
             std::ostringstream output;
@@ -282,25 +291,27 @@ void defineInvertedIndex(py::module_& search, const IndexConfig& defaults) {
 }
 
 void defineFinetunableRetriever(py::module_& search, const IndexConfig& defaults) {
-  py::class_<FinetunableRetriever, FinetunableRetrieverPtr>(search, "FinetunableRetriever")
+  py::class_<FinetunableRetriever, FinetunableRetrieverPtr>(search, "FinetunableRetriever",
+                                                                     docs::kFinetunableRetriever)
       .def(py::init([](float lambda, uint32_t minTopDocs, uint32_t topQueries,
                        const IndexConfigPtr& config, const std::optional<std::string>& savePath) {
              return std::make_shared<FinetunableRetriever>(lambda, minTopDocs, topQueries,
                                                            *config, savePath);
            }),
            py::arg("lambda") = 0.6F, py::arg("min_top_docs") = 20, py::arg("top_queries") = 10,
-           py::arg("config").none(false) = std::make_shared<IndexConfig>(defaults),
-           py::arg("save_path") = py::none())
-      .def("index", withHeldSelf(&FinetunableRetriever::index), py::arg("ids"), py::arg("docs"))
+           py::arg_v("config", std::make_shared<IndexConfig>(defaults), "IndexConfig()").none(false),
+           py::arg("save_path") = py::none(), "See the class docstring.")
+      .def("index", withHeldSelf(&FinetunableRetriever::index), py::arg("ids"), py::arg("docs"),
+           docs::kIndexIndex)
       .def("finetune", withHeldSelf(&FinetunableRetriever::finetune), py::arg("doc_ids"),
-           py::arg("queries"))
+           py::arg("queries"), docs::kFinetune)
       .def("associate", withHeldSelf(&FinetunableRetriever::associate), py::arg("sources"),
-           py::arg("targets"), py::arg("strength") = 4)
+           py::arg("targets"), py::arg("strength") = 4, docs::kRetrieverAssociate)
       .def(
           "query",
           [](const FinetunableRetrieverPtr& self, const std::vector<std::string>& queries,
              uint32_t k) { return self->query(queries, k); },
-          py::arg("queries"), py::arg("k"))
+          py::arg("queries"), py::arg("k"), docs::kIndexQuery)
       .def(
           "query",
           [](const FinetunableRetrieverPtr& self, const std::string& query, uint32_t k,
@@ -311,23 +322,25 @@ void defineFinetunableRetriever(py::module_& search, const IndexConfig& defaults
           [](const FinetunableRetrieverPtr& self, const std::vector<std::string>& queries,
              const std::vector<IdSet>& candidates,
              uint32_t k) { return self->rank(queries, candidates, k); },
-          py::arg("queries"), py::arg("candidates"), py::arg("k"))
+          py::arg("queries"), py::arg("candidates"), py::arg("k"), docs::kIndexRank)
       .def(
           "rank",
           [](const FinetunableRetrieverPtr& self, const std::string& query,
              const IdSet& candidates, uint32_t k,
              bool parallelize) { return self->rank(query, candidates, k, parallelize); },
           py::arg("query"), py::arg("candidates"), py::arg("k"), py::arg("parallelize") = true)
-      .def("size", withHeldSelf(&FinetunableRetriever::size))
-      .def("prune", withHeldSelf(&FinetunableRetriever::prune))
-      .def("remove", withHeldSelf(&FinetunableRetriever::remove), py::arg("ids"))
+      .def("size", withHeldSelf(&FinetunableRetriever::size), docs::kIndexSize)
+      .def("prune", withHeldSelf(&FinetunableRetriever::prune), docs::kPrune)
+      .def("remove", withHeldSelf(&FinetunableRetriever::remove), py::arg("ids"),
+           docs::kIndexRemove)
       .def_static(
           "train_from",
           [](const InvertedIndexPtr& index) { return FinetunableRetriever::trainFrom(index); },
-          py::arg("index").none(false))
-      .def("save", withHeldSelf(&FinetunableRetriever::save), py::arg("filename"))
+          py::arg("index").none(false), docs::kTrainFrom)
+      .def("save", withHeldSelf(&FinetunableRetriever::save), py::arg("filename"),
+           docs::kRetrieverSave)
       .def_static("load", &FinetunableRetriever::load, py::arg("filename"),
-                  py::arg("read_only") = false)
+                  py::arg("read_only") = false, docs::kRetrieverLoad)
       .def(py::pickle(
           [](const FinetunableRetrieverPtr& /*self*/) -> py::bytes {
             throw std::invalid_argument("Pickling is not supported for FinetunableRetriever.");

@@ -26,10 +26,13 @@
 #include "python_bindings/pickle.hpp"
 #include "python_bindings/history.hpp"
 #include "python_bindings/pybind.hpp"
+#include "python_bindings/seismic_docs.hpp"
 
 namespace velmora::kesh::python {
 
 namespace {
+
+namespace D = velmora::python::docs;
 
 using seismic::Checkpoint;
 using seismic::FloatArrayView;
@@ -57,7 +60,7 @@ Shape3D toShape(const Triple& triple) { return Shape3D{triple[0], triple[1], tri
 py::tuple toTuple(const Shape3D& shape) { return py::make_tuple(shape.x, shape.y, shape.z); }
 
 void defineSeismicBase(py::module_& seismic) {
-  py::class_<SeismicBase, std::shared_ptr<SeismicBase>>(seismic, "SeismicBase")
+  py::class_<SeismicBase, std::shared_ptr<SeismicBase>>(seismic, "SeismicBase", D::kSeismicBase)
       .def(
           "embeddings_for_patches",
           [](const std::shared_ptr<SeismicBase>& self, const FloatArray& subcubes,
@@ -65,28 +68,32 @@ void defineSeismicBase(py::module_& seismic) {
             return tensorToNumpy(self->embeddingsForPatches(viewOf(subcubes), sparse_inference),
                                  /*squeeze_single_row=*/false);
           },
-          py::arg("subcubes"), py::arg("sparse_inference") = false)
+          py::arg("subcubes"), py::arg("sparse_inference") = false, D::kEmbeddingsForPatches)
       .def_property_readonly("subcube_shape",
                              [](const std::shared_ptr<SeismicBase>& self) {
                                return toTuple(self->subcubeShape());
-                             })
+                             },
+                             D::kSubcubeShape)
       .def_property_readonly("patch_shape",
                              [](const std::shared_ptr<SeismicBase>& self) {
                                return toTuple(self->patchShape());
-                             })
+                             },
+                             D::kPatchShape)
       .def_property_readonly("max_pool",
                              [](const std::shared_ptr<SeismicBase>& self) -> py::object {
                                if (!self->maxPool()) {
                                  return py::none();
                                }
                                return toTuple(*self->maxPool());
-                             })
+                             },
+                             D::kMaxPool)
       .def_property(
           "model", [](const std::shared_ptr<SeismicBase>& self) { return self->model(); },
           [](const std::shared_ptr<SeismicBase>& self, ModelPtr model) {
             // An empty model (None) is refused by setModel itself.
             self->setModel(std::move(model));
-          });
+          },
+          D::kSeismicModel);
 }
 
 void defineSeismicEmbedding(py::module_& seismic) {
@@ -95,14 +102,16 @@ void defineSeismicEmbedding(py::module_& seismic) {
       [](std::istream& input) { return SeismicEmbedding::loadFromStream(input); });
 
   py::class_<SeismicEmbedding, SeismicBase, std::shared_ptr<SeismicEmbedding>>(seismic,
-                                                                              "SeismicEmbedding")
+                                                                              "SeismicEmbedding",
+                                                                              D::kSeismicEmbedding)
       .def(py::init([](uint64_t subcube_shape, uint64_t patch_shape, uint64_t embedding_dim,
                        const std::string& size, std::optional<uint64_t> max_pool) {
              return SeismicEmbedding::make(subcube_shape, patch_shape, embedding_dim, size,
                                            max_pool);
            }),
            py::arg("subcube_shape"), py::arg("patch_shape"), py::arg("embedding_dim"),
-           py::arg("size") = "large", py::arg("max_pool") = py::none())
+           py::arg("size") = "large", py::arg("max_pool") = py::none(),
+           "See the class docstring (equal edge lengths).")
       .def(py::init([](const Triple& subcube_shape, const Triple& patch_shape,
                        uint64_t embedding_dim, const std::string& size,
                        std::optional<Triple> max_pool) {
@@ -114,7 +123,8 @@ void defineSeismicEmbedding(py::module_& seismic) {
                                            embedding_dim, size, pool);
            }),
            py::arg("subcube_shape"), py::arg("patch_shape"), py::arg("embedding_dim"),
-           py::arg("size") = "large", py::arg("max_pool") = py::none())
+           py::arg("size") = "large", py::arg("max_pool") = py::none(),
+           "See the class docstring ((x, y, z) shapes).")
       .def(
           "train_on_patches",
           [](const std::shared_ptr<SeismicEmbedding>& self, const FloatArray& subcubes,
@@ -132,35 +142,35 @@ void defineSeismicEmbedding(py::module_& seismic) {
           },
           py::arg("subcubes"), py::arg("subcube_metadata"), py::arg("learning_rate"),
           py::arg("batch_size"), py::arg("callbacks"), py::arg("log_interval"),
-          py::arg("comm") = py::none())
+          py::arg("comm") = py::none(), D::kSeismicTrain)
       .def(
           "forward_finetuning",
           [](const std::shared_ptr<SeismicEmbedding>& self, const FloatArray& subcubes) {
             return tensorToNumpy(self->forwardFinetuning(viewOf(subcubes)),
                                  /*squeeze_single_row=*/false);
           },
-          py::arg("subcubes"))
+          py::arg("subcubes"), D::kForwardFinetuning)
       .def(
           "backpropagate_finetuning",
           [](const std::shared_ptr<SeismicEmbedding>& self, const FloatArray& gradients) {
             self->backpropagateFinetuning(viewOf(gradients));
           },
-          py::arg("gradients"))
+          py::arg("gradients"), D::kBackpropagateFinetuning)
       .def(
           "update_parameters",
           [](const std::shared_ptr<SeismicEmbedding>& self, float learning_rate) {
             self->updateParameters(learning_rate);
           },
-          py::arg("learning_rate"))
+          py::arg("learning_rate"), D::kUpdateParameters)
       .def(
           "save",
           [](const std::shared_ptr<SeismicEmbedding>& self, const std::string& filename) {
             self->save(filename);
           },
-          py::arg("filename"))
+          py::arg("filename"), D::kSeismicSave)
       .def_static(
           "load", [](const std::string& filename) { return SeismicEmbedding::load(filename); },
-          py::arg("filename"))
+          py::arg("filename"), D::kSeismicLoad)
       .def(py::pickle(pickle.first, pickle.second));
 }
 
@@ -170,13 +180,13 @@ void defineSeismicClassifier(py::module_& seismic) {
       [](std::istream& input) { return SeismicClassifier::loadFromStream(input); });
 
   py::class_<SeismicClassifier, SeismicBase, std::shared_ptr<SeismicClassifier>>(
-      seismic, "SeismicClassifier")
+      seismic, "SeismicClassifier", D::kSeismicClassifier)
       .def(py::init([](const std::shared_ptr<SeismicBase>& emb_model, uint64_t n_classes,
                        bool freeze_emb_model) {
              return std::make_shared<SeismicClassifier>(emb_model, n_classes, freeze_emb_model);
            }),
            py::arg("emb_model").none(false), py::arg("n_classes"),
-           py::arg("freeze_emb_model") = false)
+           py::arg("freeze_emb_model") = false, "See the class docstring.")
       .def(
           "train_on_patches",
           [](const std::shared_ptr<SeismicClassifier>& self, const FloatArray& subcubes,
@@ -189,7 +199,7 @@ void defineSeismicClassifier(py::module_& seismic) {
           },
           py::arg("subcubes"), py::arg("labels"), py::arg("learning_rate"),
           py::arg("batch_size"), py::arg("callbacks"), py::arg("log_interval"),
-          py::arg("comm") = py::none())
+          py::arg("comm") = py::none(), D::kClassifierTrain)
       .def(
           "predictions_for_patches",
           [](const std::shared_ptr<SeismicClassifier>& self, const FloatArray& subcubes,
@@ -197,23 +207,25 @@ void defineSeismicClassifier(py::module_& seismic) {
             return tensorToNumpy(self->predictionsForPatches(viewOf(subcubes), sparse_inference),
                                  /*squeeze_single_row=*/false);
           },
-          py::arg("subcubes"), py::arg("sparse_inference") = false)
+          py::arg("subcubes"), py::arg("sparse_inference") = false, D::kPredictionsForPatches)
       .def(
           "save",
           [](const std::shared_ptr<SeismicClassifier>& self, const std::string& filename) {
             self->save(filename);
           },
-          py::arg("filename"))
+          py::arg("filename"), D::kSeismicSave)
       .def_static(
           "load", [](const std::string& filename) { return SeismicClassifier::load(filename); },
-          py::arg("filename"))
+          py::arg("filename"), D::kSeismicLoad)
       .def(py::pickle(pickle.first, pickle.second));
 }
 
 void defineCheckpoint(py::module_& seismic) {
-  py::class_<Checkpoint, callbacks::Callback, std::shared_ptr<Checkpoint>>(seismic, "Checkpoint")
+  py::class_<Checkpoint, callbacks::Callback, std::shared_ptr<Checkpoint>>(seismic, "Checkpoint",
+                                                                           D::kCheckpoint)
       .def(py::init<std::shared_ptr<SeismicBase>, const std::string&, uint64_t>(),
-           py::arg("seismic_model").none(false), py::arg("checkpoint_dir"), py::arg("interval"));
+           py::arg("seismic_model").none(false), py::arg("checkpoint_dir"), py::arg("interval"),
+           "See the class docstring.");
 }
 
 }  // namespace

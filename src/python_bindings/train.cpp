@@ -86,7 +86,9 @@ using kesh::callbacks::CallbackPtr;
 
 void defineTrainer(py::module_& train) {
   // Held by shared pointer like every class here (see held_self.hpp).
-  py::class_<Trainer, std::shared_ptr<Trainer>>(train, "Trainer")
+  py::class_<Trainer, std::shared_ptr<Trainer>>(train, "Trainer",
+      "The training loop of an engine model (epochs, metrics, callbacks, the distributed "
+      "hook); the models' train methods run it.")
       .def(py::init([](kesh::ModelPtr model, std::optional<uint32_t> freeze_hash_tables_epoch,
                        uint32_t gradient_update_interval) {
              return std::make_shared<Trainer>(std::move(model), freeze_hash_tables_epoch,
@@ -94,7 +96,9 @@ void defineTrainer(py::module_& train) {
                                               kesh::python::CtrlCCheck{});
            }),
            py::arg("model").none(false), py::arg("freeze_hash_tables_epoch") = py::none(),
-           py::arg("gradient_update_interval") = 1);
+           py::arg("gradient_update_interval") = 1,
+           "A trainer of `model`: hash tables frozen after freeze_hash_tables_epoch (None: "
+           "never), parameters updated every gradient_update_interval batches.");
 }
 
 template <class T>
@@ -103,43 +107,64 @@ using CallbackClass = py::class_<T, Callback, std::shared_ptr<T>>;
 void createCallbacksSubmodule(py::module_& train) {
   auto callbacks = train.def_submodule("callbacks");
 
-  py::class_<kesh::TrainState, kesh::TrainStatePtr>(callbacks, "TrainState")
+  py::class_<kesh::TrainState, kesh::TrainStatePtr>(callbacks, "TrainState",
+                                                           "The state a callback sees: the "
+                                                           "learning rate and the stop flag.")
       .def_property("learning_rate", withHeldSelf(&kesh::TrainState::learningRate),
-                    withHeldSelf(&kesh::TrainState::updateLearningRate))
-      .def("stop_training", withHeldSelf(&kesh::TrainState::stopTraining));
+                    withHeldSelf(&kesh::TrainState::updateLearningRate),
+                    "The current learning rate (float); a callback may change it.")
+      .def("stop_training", withHeldSelf(&kesh::TrainState::stopTraining),
+           "Stops training after the current batch.");
 
-  py::class_<Callback, kesh::python::PyCallback, CallbackPtr>(callbacks, "Callback")
-      .def(py::init<>())
-      .def_property_readonly("model", withHeldSelf(&Callback::getModel))
-      .def_property_readonly("train_state", withHeldSelf(&Callback::getTrainState))
+  py::class_<Callback, kesh::python::PyCallback, CallbackPtr>(callbacks, "Callback", R"doc(
+Base class of training callbacks: subclass it and override any of
+on_train_begin, on_train_end, on_epoch_begin, on_epoch_end, on_batch_begin,
+on_batch_end and before_update; pass instances as ``callbacks=[...]``.
+)doc")
+      .def(py::init<>(), "A callback that does nothing until overridden.")
+      .def_property_readonly("model", withHeldSelf(&Callback::getModel),
+                             "The model being trained (kesh.nn.Model).")
+      .def_property_readonly("train_state", withHeldSelf(&Callback::getTrainState),
+                             "The TrainState of the run.")
       // A copy taken now; empty before any train call has bound the callback.
       .def_property_readonly("history", [](const CallbackPtr& callback) {
         const auto& history = callback->getHistory();
         return history ? historyToDict(*history) : py::dict();
-      });
+      },
+      "A copy of the metric history so far (dict of name -> list of values).");
 
-  CallbackClass<kesh::callbacks::ReduceLROnPlateau>(callbacks, "ReduceLROnPlateau")
+  CallbackClass<kesh::callbacks::ReduceLROnPlateau>(callbacks, "ReduceLROnPlateau",
+      "Multiplies the learning rate by decay_factor when `metric` stops improving.")
       .def(py::init<std::string, uint32_t, uint32_t, float, float, bool, bool, float>(),
            py::arg("metric"), py::arg("patience") = 10, py::arg("cooldown") = 0,
            py::arg("decay_factor") = 0.1, py::arg("threshold") = 0.001,
            py::arg("relative_threshold") = true, py::arg("maximize") = true,
-           py::arg("min_lr") = 0);
+           py::arg("min_lr") = 0,
+           "Watches `metric` (a history name, e.g. \"val_categorical_accuracy\"); after "
+           "`patience` epochs without an improvement above `threshold` (relative or absolute) "
+           "the rate is multiplied by decay_factor, not below min_lr, then `cooldown` epochs "
+           "pass before the next check.");
 
-  CallbackClass<kesh::callbacks::Overfitting>(callbacks, "Overfitting")
+  CallbackClass<kesh::callbacks::Overfitting>(callbacks, "Overfitting",
+      "Stops training once `metric` passes `threshold`.")
       .def(py::init([](std::string metric, float threshold, bool maximize) {
              // The hash tables stay as they are: the Python class offers no
              // way to ask for freezing them.
              return std::make_shared<kesh::callbacks::Overfitting>(
                  std::move(metric), threshold, /*freeze_hash_tables=*/false, maximize);
            }),
-           py::arg("metric"), py::arg("threshold") = 0.97, py::arg("maximize") = true);
+           py::arg("metric"), py::arg("threshold") = 0.97, py::arg("maximize") = true,
+           "Stops when `metric` rises above `threshold` (below it with maximize=False).");
 
-  CallbackClass<kesh::callbacks::LearningRateScheduler>(callbacks, "LearningRateScheduler");
+  CallbackClass<kesh::callbacks::LearningRateScheduler>(callbacks, "LearningRateScheduler",
+                                                              "Base class of the learning-rate "
+                                                              "schedules.");
 
   using Scheduler = kesh::callbacks::LearningRateScheduler;
 
   py::class_<kesh::callbacks::LinearSchedule, Scheduler,
-             std::shared_ptr<kesh::callbacks::LinearSchedule>>(callbacks, "LinearLR")
+             std::shared_ptr<kesh::callbacks::LinearSchedule>>(callbacks, "LinearLR",
+                                                                  "Linear learning-rate schedule.")
       .def(py::init<float, float, uint32_t, bool>(), py::arg("start_factor") = 1.0,
            py::arg("end_factor") = 0.3333333333333333, py::arg("total_iters") = 5,
            py::arg("batch_level_steps") = false,
@@ -147,7 +172,8 @@ void createCallbacksSubmodule(py::module_& train) {
            "factor until the number of epochs reaches the total iterations.\n");
 
   py::class_<kesh::callbacks::MultiStepLR, Scheduler,
-             std::shared_ptr<kesh::callbacks::MultiStepLR>>(callbacks, "MultiStepLR")
+             std::shared_ptr<kesh::callbacks::MultiStepLR>>(callbacks, "MultiStepLR",
+                                                               "Step learning-rate schedule.")
       .def(py::init<float, std::vector<uint32_t>, bool>(), py::arg("gamma"),
            py::arg("milestones"), py::arg("batch_level_steps") = false,
            "The Multi-step learning rate scheduler changesthe learning rate by a factor of gamma "
@@ -155,7 +181,7 @@ void createCallbacksSubmodule(py::module_& train) {
 
   py::class_<kesh::callbacks::CosineAnnealingWarmRestart, Scheduler,
              std::shared_ptr<kesh::callbacks::CosineAnnealingWarmRestart>>(
-      callbacks, "CosineAnnealingWarmRestart")
+      callbacks, "CosineAnnealingWarmRestart", "Cosine learning-rate schedule with restarts.")
       .def(py::init<float, float, uint32_t, uint32_t, uint32_t, bool>(), py::arg("min_lr"),
            py::arg("max_lr"), py::arg("steps_until_restart"), py::arg("linear_warmup_steps") = 0,
            py::arg("steps_until_restart_scaling_factor") = 1,
@@ -173,8 +199,17 @@ void createTrainSubmodule(py::module_& kesh) {
   createCallbacksSubmodule(train);
 
   py::class_<kesh::DistributedComm, kesh::python::PyDistributedComm, kesh::DistributedCommPtr>(
-      train, "Communication")
-      .def(py::init_alias<>());
+      train, "Communication", R"doc(
+The distributed-training hook: subclass it and pass an instance as
+``comm=`` to ``train``. Every process trains on its own data; the Trainer
+calls ``min_num_batches(num_batches)`` once per pass (return the smallest
+count over the processes), ``communicate(model)`` before every parameter
+update (replace ``model.get_gradients()`` by the average over the processes
+with ``model.set_gradients``) and ``broadcast_metrics(metrics)`` after the
+pass (a list of (name, value); return the combined list).
+See examples/distributed_training.py for one over torch.distributed.
+)doc")
+      .def(py::init_alias<>(), "A hook to subclass.");
 
   kesh::python::installInterruptCheck();
 }

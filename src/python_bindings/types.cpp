@@ -133,18 +133,22 @@ void createTypesSubmodule(py::module_& kesh) {
       .def("__str__", [](const DataTypePtr& self) { return self->toString(); })
       .def("__repr__", [](const DataTypePtr& self) { return self->toString(); });
 
-  py::class_<NeighborsDataType, DataType, std::shared_ptr<NeighborsDataType>>(types, "neighbors")
-      .def(py::init<>());
-  py::class_<NodeIDDataType, DataType, std::shared_ptr<NodeIDDataType>>(types, "node_id")
-      .def(py::init<>());
+  py::class_<NeighborsDataType, DataType, std::shared_ptr<NeighborsDataType>>(types, "neighbors",
+      "Graph classification: a column of blank-separated neighbour node ids.")
+      .def(py::init<>(), "A neighbours column.");
+  py::class_<NodeIDDataType, DataType, std::shared_ptr<NodeIDDataType>>(types, "node_id",
+      "Graph classification: the column of node ids.")
+      .def(py::init<>(), "A node id column.");
 
-  py::class_<CategoricalMetadataConfig, CategoricalMetadataConfigPtr>(types, "metadata")
+  py::class_<CategoricalMetadataConfig, CategoricalMetadataConfigPtr>(types, "metadata",
+      "Extra columns of a categorical column, read from a CSV file keyed by its values.")
       .def(py::init<std::string, std::string, ColumnDataTypes, char>(), py::arg("filename"),
            py::arg("key_column_name"), py::arg("data_types"), py::arg("delimiter") = ',',
            kMetadataDoc);
 
   py::class_<CategoricalDataType, DataType, std::shared_ptr<CategoricalDataType>>(types,
-                                                                                  "categorical")
+                                                                                  "categorical",
+      "A categorical column: class names or ids, optionally several per cell.")
       .def(py::init<std::optional<uint64_t>, std::string, std::optional<char>,
                     CategoricalMetadataConfigPtr>(),
            py::arg("n_classes") = py::none(), py::arg("type") = "str",
@@ -158,14 +162,16 @@ void createTypesSubmodule(py::module_& kesh) {
                                char32_t code = static_cast<unsigned char>(*self->delimiter);
                                return py::reinterpret_steal<py::object>(
                                    PyUnicode_FromOrdinal(static_cast<int>(code)));
-                             });
+                             },
+                             "The separator of several values in one cell (str), or None.");
 
-  py::class_<NumericalDataType, DataType, std::shared_ptr<NumericalDataType>>(types, "numerical")
+  py::class_<NumericalDataType, DataType, std::shared_ptr<NumericalDataType>>(types, "numerical",
+      "A numerical column: numbers in a range, binned for the model.")
       .def(py::init<std::pair<double, double>, std::string, std::optional<uint64_t>>(),
            py::arg("range"), py::arg("granularity") = "m",
            py::arg("explicit_granularity") = py::none(), kNumericalDoc);
 
-  py::class_<TextDataType, DataType, std::shared_ptr<TextDataType>>(types, "text")
+  py::class_<TextDataType, DataType, std::shared_ptr<TextDataType>>(types, "text", "A text column, tokenised for the model.")
       .def(py::init<const std::string&, const std::string&, bool>(), py::arg("tokenizer") = "words",
            py::arg("contextual_encoding") = "none", py::arg("lowercase") = true, kTextDoc)
       .def(py::init([](const std::shared_ptr<dataset::WordpieceTokenizer>& tokenizer,
@@ -176,20 +182,32 @@ void createTypesSubmodule(py::module_& kesh) {
            }),
            py::arg("tokenizer").none(false), py::arg("contextual_encoding") = "none", kTextDoc);
 
-  py::class_<DateDataType, DataType, std::shared_ptr<DateDataType>>(types, "date")
+  py::class_<DateDataType, DataType, std::shared_ptr<DateDataType>>(types, "date", "A date column: YYYY-MM-DD.")
       .def(py::init<>(), kDateDoc);
 
-  py::class_<SequenceDataType, DataType, std::shared_ptr<SequenceDataType>>(types, "sequence")
+  py::class_<SequenceDataType, DataType, std::shared_ptr<SequenceDataType>>(types, "sequence",
+      "A sequence column: delimiter-separated items; as a target, predicted item by item.")
       // The constructor refuses max_length 0.
       .def(py::init<std::optional<uint64_t>, char, std::optional<uint32_t>>(),
            py::arg("n_classes") = py::none(), py::arg("delimiter") = ' ',
            py::arg("max_length") = py::none(), kSequenceDoc);
 
-  py::class_<TokenTagsDataType, DataType, std::shared_ptr<TokenTagsDataType>>(types, "token_tags")
+  py::class_<TokenTagsDataType, DataType, std::shared_ptr<TokenTagsDataType>>(types, "token_tags",
+      "A token-tagging target: one tag per blank-separated token of the text column.")
       .def(py::init([](std::vector<TokenTagsDataType::Tag> tags, std::string default_tag) {
              return std::make_shared<TokenTagsDataType>(std::move(tags), std::move(default_tag));
            }),
-           py::arg("tags"), py::arg("default_tag"));
+           py::arg("tags"), py::arg("default_tag"),
+           R"doc(
+Parameters
+----------
+tags : list of str (or tag objects)
+    The tags to learn (no spaces); with ``rules=True`` tags that a rule
+    recogniser knows ("EMAIL", "PHONENUMBER", "CREDITCARDNUMBER",
+    "CREDITCARDCVV", "IBAN", ...) are found by rules.
+default_tag : str
+    The tag of every other token, e.g. "O".
+)doc");
 }
 
 }  // namespace velmora::python

@@ -1,6 +1,5 @@
 #include "automl/featurization/input_transformations.hpp"
 
-#include <iostream>
 #include <set>
 #include <stdexcept>
 
@@ -16,6 +15,7 @@
 #include "data/transformations/temporal.hpp"
 #include "data/transformations/text_tokenizer.hpp"
 #include "hashing/murmur_hash.hpp"
+#include "module/console.hpp"
 
 namespace velmora::automl {
 
@@ -252,8 +252,8 @@ bool includeCurrentRow(const std::string& column, bool known_during_inference,
     return known_during_inference;
   }
   if (known_during_inference) {
-    std::cout << "Warning: Ignoring 'include_current_row' for temporal tracker on column '"
-              << column << "' since it is the target column." << std::endl;
+    console::write("Warning: Ignoring 'include_current_row' for temporal tracker on column '" +
+                   column + "' since it is the target column.\n");
   }
   return false;
 }

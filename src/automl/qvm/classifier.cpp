@@ -281,6 +281,23 @@ kesh::History Classifier::evaluate(const data::LoaderPtr& loader,
   return evaluateModel(_model, _freezeHashTables, loader, metrics, sparse_inference, verbose);
 }
 
+Prediction Classifier::emptyPrediction(bool return_predicted_class,
+                                       std::optional<uint32_t> top_k) const {
+  Prediction prediction;
+  if (return_predicted_class) {
+    prediction.classes.emplace();
+    return prediction;
+  }
+  const size_t dim = _model->outputs().at(0)->dim();
+  if (top_k && (*top_k == 0 || *top_k > dim)) {
+    throw std::runtime_error(
+        "top_k value is invalid. top_k > 0 and top_k <= number of target classes");
+  }
+  prediction.activations = kesh::Tensor::make(0, dim, dim);
+  prediction.top_k = top_k;
+  return prediction;
+}
+
 Prediction Classifier::predict(const kesh::TensorList& inputs, bool sparse_inference,
                                bool return_predicted_class, bool single,
                                std::optional<uint32_t> top_k) const {

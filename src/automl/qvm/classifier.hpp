@@ -94,6 +94,9 @@ class Classifier {
   kesh::History evaluate(const data::LoaderPtr& loader, const std::vector<std::string>& metrics,
                          bool sparse_inference, bool verbose);
 
+  // What predict returns for a batch of no rows: no classes, or activations
+  // of zero rows and the output's width (dense).
+  Prediction emptyPrediction(bool return_predicted_class, std::optional<uint32_t> top_k) const;
   Prediction predict(const kesh::TensorList& inputs, bool sparse_inference,
                      bool return_predicted_class, bool single,
                      std::optional<uint32_t> top_k) const;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "dataset/text/text_tokenizer.hpp"
 #include "dataset/thread_safe_vocabulary.hpp"
 #include "hashing/minhash.hpp"
+#include "module/console.hpp"
 #include "module/parallel.hpp"
 #include "module/progress_bar.hpp"
 #include "module/seeding.hpp"
@@ -189,7 +189,7 @@ QVMQueryReformulation::QVMQueryReformulation(const ColumnDataTypes& data_types,
     }
   }
   buildInferenceFeaturizer();
-  std::cout << "Initialized a QuorumVectorModel for Query Reformulation" << std::endl;
+  console::write("Initialized a QuorumVectorModel for Query Reformulation\n");
 }
 
 QVMQueryReformulation::QVMQueryReformulation(const ar::Archive& archive)
@@ -478,6 +478,11 @@ Prediction QVMQueryReformulation::predictBatch(const MapInputBatch& samples,
                                                std::optional<uint32_t> top_k) {
   if (!top_k) {
     throwTopKRequired();
+  }
+  if (samples.empty()) {
+    Prediction prediction;
+    prediction.phrases.emplace();
+    return prediction;
   }
   auto [ids, scores] = predictImpl(samples, *top_k);
   std::vector<std::vector<std::string>> phrases(ids.size());

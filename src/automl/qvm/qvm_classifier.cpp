@@ -3,7 +3,6 @@
 #include "automl/qvm/cpp_classifier.hpp"
 
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 
 #include "automl/types/reserved_columns.hpp"
@@ -19,6 +18,7 @@
 #include "kesh/train/optimizer.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/train/rca.hpp"
+#include "module/console.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
@@ -110,7 +110,7 @@ QVMClassifier::QVMClassifier(const ColumnDataTypes& data_types,
                                     tabular_options.lookahead);
   _featurizer = std::make_shared<Featurizer>(data_types, temporal, target_name, label_transform,
                                              label_columns, tabular_options);
-  std::cout << "Initialized a QuorumVectorModel for Classification" << std::endl;
+  console::write("Initialized a QuorumVectorModel for Classification\n");
 }
 
 QVMClassifier::QVMClassifier(const ColumnDataTypes& data_types, uint32_t n_classes,
@@ -267,6 +267,9 @@ Prediction QVMClassifier::predict(const MapInput& sample, bool sparse_inference,
 Prediction QVMClassifier::predictBatch(const MapInputBatch& samples, bool sparse_inference,
                                        bool return_predicted_class,
                                        std::optional<uint32_t> top_k) {
+  if (samples.empty()) {
+    return _classifier->emptyPrediction(return_predicted_class, top_k);
+  }
   return _classifier->predict(_featurizer->featurizeInputBatch(samples), sparse_inference,
                               return_predicted_class, /*single=*/false, top_k);
 }

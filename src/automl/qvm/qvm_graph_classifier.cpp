@@ -1,6 +1,5 @@
 #include "automl/qvm/qvm_graph_classifier.hpp"
 
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -11,6 +10,7 @@
 #include "kesh/nn/sampling_config.hpp"
 #include "kesh/train/loss.hpp"
 #include "kesh/train/optimizer.hpp"
+#include "module/console.hpp"
 #include "module/exceptions.hpp"
 #include "module/seeding.hpp"
 
@@ -67,7 +67,7 @@ QVMGraphClassifier::QVMGraphClassifier(const ColumnDataTypes& data_types,
                                                   tabular_options);
   _classifier = utils::Classifier::make(buildGraphModel(static_cast<uint32_t>(n_classes)),
                                         /*freeze_hash_tables=*/false);
-  std::cout << "Initialized a QuorumVectorModel for Graph Classification" << std::endl;
+  console::write("Initialized a QuorumVectorModel for Graph Classification\n");
 }
 
 QVMGraphClassifier::QVMGraphClassifier(const ar::Archive& archive)
@@ -111,6 +111,9 @@ Prediction QVMGraphClassifier::predict(const MapInput& sample, bool sparse_infer
 Prediction QVMGraphClassifier::predictBatch(const MapInputBatch& samples, bool sparse_inference,
                                             bool return_predicted_class,
                                             std::optional<uint32_t> top_k) {
+  if (samples.empty()) {
+    return _classifier->emptyPrediction(return_predicted_class, top_k);
+  }
   return _classifier->predict(_featurizer->featurizeInputBatch(samples), sparse_inference,
                               return_predicted_class, /*single=*/false, top_k);
 }

@@ -1,7 +1,6 @@
 #include "automl/qvm/qvm_mach.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <random>
 #include <stdexcept>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 #include "kesh/nn/sampling_config.hpp"
 #include "kesh/train/loss.hpp"
 #include "kesh/train/trainer.hpp"
+#include "module/console.hpp"
 #include "module/exceptions.hpp"
 #include "module/parallel.hpp"
 #include "module/seeding.hpp"
@@ -111,7 +111,7 @@ QVMMach::QVMMach(const ColumnDataTypes& data_types,
     enableRlhf(options.get<uint32_t>("rlhf_balancing_docs", "int", 1000),
                options.get<uint32_t>("rlhf_balancing_samples_per_doc", "int", 10));
   }
-  std::cout << "Initialized a QuorumVectorModel for Extreme Classification" << std::endl;
+  console::write("Initialized a QuorumVectorModel for Extreme Classification\n");
 }
 
 QVMMach::QVMMach(const MachInfo& info)
@@ -526,6 +526,11 @@ Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
 
 Prediction QVMMach::predictBatch(const MapInputBatch& samples, bool sparse_inference,
                                  bool return_predicted_class, std::optional<uint32_t> top_k) {
+  if (samples.empty()) {
+    Prediction prediction;
+    prediction.ranked.emplace();
+    return prediction;
+  }
   Prediction prediction;
   prediction.ranked = predictImpl(samples, sparse_inference, return_predicted_class, top_k);
   return prediction;
@@ -692,9 +697,8 @@ void QVMMach::forget(const Label& label) {
   const auto& index = _featurizer->machIndex();
   index->erase(integerLabel(label));
   if (index->numEntities() == 0) {
-    std::cout << "Warning. Every learned class has been forgotten. The model will currently "
-                 "return nothing on calls to evaluate, predict, or predictBatch."
-              << std::endl;
+    console::write("Warning. Every learned class has been forgotten. The model will currently "
+                 "return nothing on calls to evaluate, predict, or predictBatch.\n");
   }
   updateSamplingStrategy();
 }

@@ -20,6 +20,7 @@
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/distributed.hpp"
 #include "kesh/train/trainer.hpp"
+#include "module/console.hpp"
 #include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
@@ -152,7 +153,7 @@ QVMMachClassifier::QVMMachClassifier(
     _rlhfSampler.emplace(options.get<uint32_t>("rlhf_balancing_docs", "int", 1000),
                          options.get<uint32_t>("rlhf_balancing_samples_per_doc", "int", 10));
   }
-  std::cout << "Initialized a QuorumVectorModel for Extreme Classification" << std::endl;
+  console::write("Initialized a QuorumVectorModel for Extreme Classification\n");
 }
 
 // --- settings -----------------------------------------------------------------
@@ -360,6 +361,11 @@ Prediction QVMMachClassifier::predict(const MapInput& sample, bool sparse_infere
 Prediction QVMMachClassifier::predictBatch(const MapInputBatch& samples, bool sparse_inference,
                                            bool return_predicted_class,
                                            std::optional<uint32_t> top_k) {
+  if (samples.empty()) {
+    Prediction prediction;
+    prediction.ranked.emplace();
+    return prediction;
+  }
   refusePredictedClass(return_predicted_class);
   Prediction prediction;
   prediction.ranked = predictImpl(samples, sparse_inference, top_k);
@@ -536,9 +542,8 @@ void QVMMachClassifier::forget(const Label& label) {
   const auto& index = getIndex();
   index->erase(integerLabel(label));
   if (index->numEntities() == 0) {
-    std::cout << "Warning. Every learned class has been forgotten. The model will currently "
-                 "return nothing on calls to evaluate, predict, or predictBatch."
-              << std::endl;
+    console::write("Warning. Every learned class has been forgotten. The model will currently "
+                 "return nothing on calls to evaluate, predict, or predictBatch.\n");
   }
   updateSamplingStrategy();
 }
@@ -554,7 +559,7 @@ void QVMMachClassifier::clearIndex() {
 void QVMMachClassifier::enableRlhf(uint32_t num_balancing_docs,
                                    uint32_t num_balancing_samples_per_doc) {
   if (_rlhfSampler) {
-    std::cout << "rlhf already enabled." << std::endl;
+    console::write("rlhf already enabled.\n");
     return;
   }
   _rlhfSampler.emplace(num_balancing_docs, num_balancing_samples_per_doc);

@@ -1,7 +1,6 @@
 #include "automl/qvm/qvm_ner.hpp"
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 
 #include "automl/qvm/classifier.hpp"
@@ -19,6 +18,7 @@
 #include "kesh/nn/embedding.hpp"
 #include "kesh/train/metrics.hpp"
 #include "kesh/train/trainer.hpp"
+#include "module/console.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
@@ -235,7 +235,7 @@ QVMNer::QVMNer(const ColumnDataTypes& data_types, const std::shared_ptr<TokenTag
                                        settings, tag_to_label, _tokenTagCounter);
   _inferenceTransform = buildPipeline(/*labelled=*/false, _tokensColumn, _tagsColumn, num_labels,
                                       settings, tag_to_label, _tokenTagCounter);
-  std::cout << "Initialized a QuorumVectorModel for Token Classification" << std::endl;
+  console::write("Initialized a QuorumVectorModel for Token Classification\n");
 }
 
 QVMNer::QVMNer(const ar::Archive& archive)
@@ -434,6 +434,11 @@ Prediction QVMNer::predict(const MapInput& sample, bool sparse_inference,
 
 Prediction QVMNer::predictBatch(const MapInputBatch& samples, bool sparse_inference,
                                 bool /*return_predicted_class*/, std::optional<uint32_t> top_k) {
+  if (samples.empty()) {
+    Prediction prediction;
+    prediction.tokens = std::make_shared<TokenPredictions>();
+    return prediction;
+  }
   Prediction prediction;
   prediction.tokens = std::make_shared<TokenPredictions>(
       predictSentences(samples, sparse_inference, top_k, kDefaultThreshold));

@@ -1,10 +1,10 @@
 #include "automl/qvm/qvm_recurrent_classifier.hpp"
 
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 
 #include "automl/qvm/classifier.hpp"
+#include "module/console.hpp"
 
 namespace velmora::automl::qvm {
 
@@ -78,7 +78,7 @@ QVMRecurrentClassifier::QVMRecurrentClassifier(
         /*normalize_embeddings=*/false);
   }
   _freezeHashTables = options.get<bool>("freeze_hash_tables", "boolean", true);
-  std::cout << "Initialized a QuorumVectorModel for Recurrence Classification" << std::endl;
+  console::write("Initialized a QuorumVectorModel for Recurrence Classification\n");
 }
 
 QVMRecurrentClassifier::QVMRecurrentClassifier(const ar::Archive& archive)
@@ -217,6 +217,11 @@ Prediction QVMRecurrentClassifier::predictBatch(const MapInputBatch& samples,
                                                 bool sparse_inference,
                                                 bool /*return_predicted_class*/,
                                                 std::optional<uint32_t> /*top_k*/) {
+  if (samples.empty()) {
+    Prediction prediction;
+    prediction.sequences.emplace();
+    return prediction;
+  }
   Prediction prediction;
   prediction.sequences = generate(samples, sparse_inference);
   return prediction;

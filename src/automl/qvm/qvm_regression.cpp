@@ -1,12 +1,12 @@
 #include "automl/qvm/qvm_regression.hpp"
 
-#include <iostream>
 #include <stdexcept>
 
 #include "automl/qvm/classifier.hpp"
 #include "automl/types/reserved_columns.hpp"
 #include "data/transformations/cast.hpp"
 #include "data/transformations/pipeline.hpp"
+#include "module/console.hpp"
 
 namespace velmora::automl::qvm {
 
@@ -39,7 +39,7 @@ QVMRegression::QVMRegression(const ColumnDataTypes& data_types,
                                     tabular_options.lookahead);
   _featurizer = std::make_shared<Featurizer>(data_types, temporal, target_name, label_transform,
                                              label_columns, tabular_options);
-  std::cout << "Initialized a QuorumVectorModel for Regression" << std::endl;
+  console::write("Initialized a QuorumVectorModel for Regression\n");
 }
 
 QVMRegression::QVMRegression(const ar::Archive& archive)
@@ -122,6 +122,11 @@ Prediction QVMRegression::predict(const MapInput& sample, bool sparse_inference,
 Prediction QVMRegression::predictBatch(const MapInputBatch& samples, bool sparse_inference,
                                        bool /*return_predicted_class*/,
                                        std::optional<uint32_t> /*top_k*/) {
+  if (samples.empty()) {
+    Prediction prediction;
+    prediction.values.emplace();
+    return prediction;
+  }
   return predictRows(_featurizer->featurizeInputBatch(samples), sparse_inference,
                      /*single=*/false);
 }

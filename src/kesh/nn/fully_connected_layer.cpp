@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +19,7 @@
 #include "kesh/nn/impl/row_kernels.hpp"
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
+#include "module/console.hpp"
 #include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
@@ -729,8 +730,10 @@ void FullyConnectedLayer::setSparsity(float sparsity, bool rebuild_hash_tables,
     throw std::invalid_argument("sparsity must be between 0 exclusive and 1 inclusive.");
   }
   if (static_cast<double>(sparsity) > 0.2 && sparsity < 1) {
-    std::cout << "WARNING: Using large sparsity value " << sparsity
-              << " in Layer, consider decreasing sparsity" << std::endl;
+    std::ostringstream line;
+    line << "WARNING: Using large sparsity value " << sparsity
+         << " in Layer, consider decreasing sparsity\n";
+    console::write(line.str());
   }
   const auto dim = static_cast<uint32_t>(_dim);
   const auto inputDim = static_cast<uint32_t>(_inputDim);

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string_view>
+
+namespace velmora::console {
+
+// Where the console output of the library goes: status lines, warnings and
+// progress bars. By default standard output; the Python module points it at
+// its own writer (sys.stdout), so redirection and capture see the output.
+struct Sink {
+  // Writes `text` and flushes. Called on any thread, never from two at once.
+  void (*write)(std::string_view text);
+  // Whether the output is shown on a terminal (a bar redraws in place only
+  // there).
+  bool (*isTerminal)();
+};
+
+// Installs `sink` (which must outlive its use), or restores standard output
+// with nullptr.
+void setSink(const Sink* sink);
+
+// Writes `text` to the console and flushes. Text written by the worker
+// threads of a parallel loop (the thread pool or OpenMP) while a sink is
+// installed waits until the loop's calling thread writes or flushes
+// (`flushPending`): a worker never waits for a lock the caller may hold.
+void write(std::string_view text);
+
+// Writes what worker threads left waiting; `parallelFor` calls it after
+// each region.
+void flushPending();
+
+// Marks the calling thread as a worker of the library's thread pool
+// (parallel.hpp): its writes wait for the loop's calling thread, as those of
+// OpenMP worker threads do.
+void markWorkerThread();
+
+// Whether the console is a terminal.
+bool isTerminal();
+
+}  // namespace velmora::console

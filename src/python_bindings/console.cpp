@@ -1,0 +1,98 @@
+// The console sink of the module: library output (status lines, warnings,
+// progress bars) goes through Python's sys.stdout, so redirect_stdout,
+// notebooks and pytest's capture see it.
+
+#include <cstdio>
+#include <string_view>
+
+#include "module/console.hpp"
+#include "python_bindings/pybind.hpp"
+
+namespace velmora::python {
+
+namespace {
+
+// The interpreter can run Python code for this thread: it is up and not
+// shutting down (a thread that asks for the lock during finalisation may
+// never get it back).
+bool interpreterUsable() { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
+
+void writeToStandardOutput(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Calls `work` with the interpreter lock held and any Python error of the
+// caller kept aside, so a write never clobbers an exception in flight.
+template <typename Work>
+bool withInterpreter(Work&& work) {
+  if (!interpreterUsable()) {
+    return false;
+  }
+  py::gil_scoped_acquire gil;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  bool done = false;
+  try {
+    done = work();
+  } catch (py::error_already_set&) {
+    done = false;
+  } catch (...) {
+    done = false;
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return done;
+}
+
+py::object pythonStdout() {
+  py::object sys = py::module_::import("sys");
+  return sys.attr("stdout");
+}
+
+void writeToPython(std::string_view text) {
+  const bool written = withInterpreter([&] {
+    py::object out = pythonStdout();
+    if (out.is_none()) {
+      return true;  // no stdout at all (pythonw): the text has nowhere to go
+    }
+    // Invalid UTF-8 (a file's bytes in a message) is shown, not refused.
+    py::object line = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (!line) {
+      throw py::error_already_set();
+    }
+    out.attr("write")(line);
+    out.attr("flush")();
+    return true;
+  });
+  if (!written) {
+    writeToStandardOutput(text);
+  }
+}
+
+bool pythonStdoutIsTerminal() {
+  bool terminal = false;
+  withInterpreter([&] {
+    py::object out = pythonStdout();
+    terminal = !out.is_none() && py::bool_(out.attr("isatty")());
+    return true;
+  });
+  return terminal;
+}
+
+const console::Sink pythonSink{&writeToPython, &pythonStdoutIsTerminal};
+
+}  // namespace
+
+void installConsoleSink() {
+  console::setSink(&pythonSink);
+  // Back to plain standard output before the interpreter goes away, so late
+  // output (other threads, static destructors) never asks for its lock.
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([] { console::setSink(nullptr); }));
+}
+
+}  // namespace velmora::python

@@ -1,0 +1,201 @@
+#pragma once
+
+// Docstrings of kesh.MachConfig and kesh.MachRetriever (numpydoc layout).
+
+namespace velmora::python::docs {
+
+inline constexpr const char* kMachConfig = R"doc(
+Builder of a MachRetriever: each setter returns a changed copy, ``build()``
+makes the retriever.
+
+Examples
+--------
+>>> retriever = (kesh.MachConfig().text_col("text").id_col("id")
+...              .tokenizer("words").emb_dim(256).n_buckets(1000).build())
+>>> retriever.train("train.csv", learning_rate=0.001, epochs=3)
+)doc";
+inline constexpr const char* kMachBuild = R"doc(
+Builds a new, untrained MachRetriever from these settings.
+
+Returns
+-------
+MachRetriever
+)doc";
+inline constexpr const char* kMachTextCol = "Name of the text column of training and cold-start data (str).";
+inline constexpr const char* kMachIdCol = "Name of the id column: unsigned integer document ids (str).";
+inline constexpr const char* kMachTokenizer = R"doc(
+Text tokenizer (str, default "char-4"): "words", "words-punct" or "char-k"
+(character k-grams, e.g. "char-5").
+)doc";
+inline constexpr const char* kMachContextualEncoding = R"doc(
+Contextual encoding of the tokens (str, default "local"): "none", "local",
+"ngram-N" (N > 0) or "global".
+)doc";
+inline constexpr const char* kMachLowercase = "Lowercase the text first (bool, default True).";
+inline constexpr const char* kMachTextFeatureDim = "Hash range of the text features (int, default 100000).";
+inline constexpr const char* kMachEmbDim = "Width of the embedding layer (int, default 512).";
+inline constexpr const char* kMachNBuckets = "Number of output buckets (int, default 50000; the keyword is spelled n_bukcets).";
+inline constexpr const char* kMachEmbBias = "Bias in the embedding layer (bool; the setter's default True, the config's False).";
+inline constexpr const char* kMachOutputBias = "Bias in the output layer (bool; the setter's default True, the config's False).";
+inline constexpr const char* kMachEmbActivation = "Activation of the embedding layer (str, default \"relu\").";
+inline constexpr const char* kMachOutputActivation = "Activation of the output layer: \"softmax\" (default) or \"sigmoid\".";
+inline constexpr const char* kMachNHashes = "Buckets per document id (int, default 7).";
+inline constexpr const char* kMachSamplingThreshold = "Bucket score threshold of sampled decoding (float, default 0.01).";
+inline constexpr const char* kMachNumBucketsToEval = "Top buckets scanned when decoding (int, default 25).";
+inline constexpr const char* kMachMemoryParams = R"doc(
+Keeps up to max_memory_samples_per_id samples (default 10) for each of
+max_memory_ids ids (default 1000), replayed as balancing samples by
+associate and upvote.
+)doc";
+inline constexpr const char* kMachFreezeEpoch = "Epoch after which the hash tables are frozen (int, default 1).";
+inline constexpr const char* kMachIndexSeed = "Seed of the id-to-bucket hashes (int, default 341).";
+
+inline constexpr const char* kMachRetriever = R"doc(
+A neural text-to-id retriever over MACH buckets; made by MachConfig.build()
+or MachRetriever.load(filename).
+)doc";
+inline constexpr const char* kMachIndex = "The id-to-bucket index (dataset.MachIndex).";
+inline constexpr const char* kMachTrain = R"doc(
+Trains on (text, id) rows: a column-map iterator, or a CSV file with the
+configured text and id columns.
+
+Parameters
+----------
+data or filename : data.ColumnMapIterator or str
+learning_rate : float
+epochs : int
+metrics : list of str, default []
+    "precision@k", "recall@k", "hash_precision@k", "hash_recall@k", "loss".
+callbacks : list of Callback, default []
+**kwargs
+    ``batch_size`` (int, rows per batch), ``max_in_memory_batches`` (int or
+    None: all), ``verbose`` (bool, default True); for a file also
+    ``delimiter`` (default ",") and ``label_delimiter`` (default ":",
+    between several ids in one cell).
+
+Returns
+-------
+dict
+    Metric history.
+)doc";
+inline constexpr const char* kMachColdstart = R"doc(
+Trains from documents alone (id column plus text columns).
+
+Parameters
+----------
+data or filename : data.ColumnMapIterator or str
+strong_cols, weak_cols : list of str
+    Short important text (titles) and longer text (bodies).
+learning_rate : float
+epochs : int
+metrics : list of str, default []
+callbacks : list of Callback, default []
+**kwargs
+    As ``train``, and ``variable_length`` (VariableLengthConfig),
+    ``splade_config``.
+
+Returns
+-------
+dict
+)doc";
+inline constexpr const char* kMachEvaluate = R"doc(
+Evaluates on (text, id) rows.
+
+Parameters
+----------
+data or filename : data.ColumnMapIterator or str
+metrics : list of str
+**kwargs
+    ``verbose`` (bool), ``use_sparsity`` (bool); for a file ``delimiter`` and
+    ``label_delimiter``.
+
+Returns
+-------
+dict
+)doc";
+inline constexpr const char* kMachSearch = R"doc(
+Best ids for each query.
+
+Parameters
+----------
+queries (or query) : list of str, or str
+top_k : int
+sparse_inference : bool, default False
+
+Returns
+-------
+list of list of (int, float)
+    Per query (id, score), best first.
+)doc";
+inline constexpr const char* kMachRank = R"doc(
+Orders the candidate ids of each query.
+
+Parameters
+----------
+queries (or query) : list of str, or str
+candidates : list of set of int (or one set)
+top_k : int
+sparse_inference : bool, default False
+
+Returns
+-------
+list of list of (int, float)
+)doc";
+inline constexpr const char* kMachErase = "Removes the given document ids (list of int).";
+inline constexpr const char* kMachClear = "Removes every document.";
+inline constexpr const char* kMachUpvote = R"doc(
+Makes each query rank its id higher.
+
+Parameters
+----------
+upvotes : list of (str, int)  (or queries and ids)
+n_upvote_samples : int, default 16
+n_balancing_samples : int, default 50
+learning_rate : float
+epochs : int, default 3
+batch_size : int, default 200
+)doc";
+inline constexpr const char* kMachAssociate = R"doc(
+Makes each source text answer like its target text.
+
+Parameters
+----------
+sources, targets : list of str
+n_buckets : int
+n_association_samples : int, default 16
+n_balancing_samples : int, default 50
+learning_rate : float
+epochs : int, default 3
+force_non_empty : bool, default True
+batch_size : int, default 200
+)doc";
+inline constexpr const char* kMachSave = R"doc(
+Saves to a file (written beside, then renamed).
+
+Parameters
+----------
+filename : str
+with_optimizer : bool, default False
+)doc";
+inline constexpr const char* kMachLoad = "Loads a retriever saved by save (filename: str).";
+inline constexpr const char* kMachEnsembleSearch = R"doc(
+Searches with several retrievers and merges their scores.
+
+Parameters
+----------
+retrievers : list of MachRetriever
+queries : list of str
+top_k : int
+)doc";
+inline constexpr const char* kMachEnsembleRank = R"doc(
+Ranks candidates with several retrievers and merges their scores.
+
+Parameters
+----------
+retrievers : list of MachRetriever
+queries : list of str
+candidates : list of set of int
+top_k : int
+)doc";
+
+}  // namespace velmora::python::docs

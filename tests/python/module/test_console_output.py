@@ -1,0 +1,129 @@
+"""Status lines and progress bars go through sys.stdout: redirection and
+capture see them, and a bar redraws in place only on a terminal."""
+
+import contextlib
+import io
+import random
+import textwrap
+import threading
+
+import pytest
+
+import _velmora
+from conftest import run_python
+
+kesh = _velmora.kesh
+types = kesh.types
+
+
+class TerminalBuffer(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def new_model():
+    return kesh.QuorumVectorModel(
+        data_types={"text": types.text(), "label": types.categorical(n_classes=2, type="int")},
+        target="label", embedding_dimension=32)
+
+
+@pytest.fixture(scope="module")
+def train_csv(tmp_path_factory):
+    path = tmp_path_factory.mktemp("console") / "train.csv"
+    rng = random.Random(0)
+    with open(path, "w") as f:
+        f.write("text,label\n")
+        for _ in range(200):
+            c = rng.randrange(2)
+            f.write(f"{'red hot' if c else 'cold blue'} {rng.choice('xyz')},{c}\n")
+    return str(path)
+
+
+def train_verbose(model, path):
+    options = kesh.TrainOptions()
+    options.batch_size = 20  # ten batches: the bar has steps to draw
+    model.train(_velmora.dataset.FileDataSource(path), learning_rate=0.01, epochs=1,
+                options=options)
+
+
+def test_redirect_stdout_captures_the_status_line_and_the_bar(train_csv):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        model = new_model()
+        train_verbose(model, train_csv)
+    text = out.getvalue()
+    assert text.startswith("Initialized a QuorumVectorModel for Classification\n")
+    assert "train | epoch 0 | train_steps 10 |" in text
+    # Not a terminal: the bar's closing line alone, no redraws.
+    assert "\r" not in text and "[=" not in text
+
+
+def test_a_bar_redraws_in_place_on_a_terminal(train_csv):
+    model = new_model()
+    out = TerminalBuffer()
+    with contextlib.redirect_stdout(out):
+        train_verbose(model, train_csv)
+    text = out.getvalue()
+    assert text.startswith("\rtrain: [")
+    assert "] 100%" in text and "\rtrain | epoch 0 |" in text
+
+
+def test_bars_into_a_pipe_have_no_carriage_returns(train_csv):
+    result = run_python(textwrap.dedent(f"""
+        import _velmora
+        from _velmora import kesh
+        model = kesh.QuorumVectorModel(
+            data_types={{"text": kesh.types.text(),
+                         "label": kesh.types.categorical(n_classes=2, type="int")}},
+            target="label", embedding_dimension=32)
+        options = kesh.TrainOptions()
+        options.batch_size = 20
+        model.train(_velmora.dataset.FileDataSource({train_csv!r}), learning_rate=0.01,
+                    epochs=2, options=options)
+        print("done")
+    """))
+    assert result.returncode == 0, result.stderr
+    assert "\r" not in result.stdout
+    assert result.stdout.count("train | epoch") == 2
+    assert result.stdout.endswith("done\n")
+
+
+def test_training_in_python_threads_writes_through_the_interpreter(train_csv):
+    models = [new_model() for _ in range(2)]
+    out = io.StringIO()
+    errors = []
+
+    def run(model):
+        try:
+            train_verbose(model, train_csv)
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    with contextlib.redirect_stdout(out):
+        threads = [threading.Thread(target=run, args=(m,)) for m in models]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+    assert not errors and not any(thread.is_alive() for thread in threads)
+    assert out.getvalue().count("train | epoch 0") == 2
+
+
+def test_exit_while_a_daemon_thread_trains_does_not_hang(train_csv):
+    result = run_python(textwrap.dedent(f"""
+        import threading
+        import _velmora
+        from _velmora import kesh
+        model = kesh.QuorumVectorModel(
+            data_types={{"text": kesh.types.text(),
+                         "label": kesh.types.categorical(n_classes=2, type="int")}},
+            target="label", embedding_dimension=32)
+        options = kesh.TrainOptions()
+        options.batch_size = 1
+        def train():
+            model.train(_velmora.dataset.FileDataSource({train_csv!r}), learning_rate=0.01,
+                        epochs=50, options=options)
+        threading.Thread(target=train, daemon=True).start()
+        print("leaving")
+    """))
+    assert "leaving" in result.stdout
