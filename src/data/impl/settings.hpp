@@ -31,14 +31,4 @@ inline void checkPositive(uint64_t value, const std::string& what, const std::st
   }
 }
 
-// The child node under `key`, which must exist and not be null (the typed
-// accessors' rule for leaves, applied to nested Maps and Lists).
-inline const ar::Archive& childOf(const ar::Archive& archive, const std::string& key) {
-  const ar::ArchivePtr& child = archive.get(key);
-  if (!child) {
-    throw std::runtime_error("Archive Map holds a null node for key '" + key + "'.");
-  }
-  return *child;
-}
-
 }  // namespace velmora::data::impl

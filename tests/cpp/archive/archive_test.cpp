@@ -29,6 +29,7 @@ ArchivePtr sampleMap() {
 TEST(ArchiveAccessorsTest, ErrorMessages) {
   const ArchivePtr map = sampleMap();
   const ArchivePtr list = List::make({Value<float>::make(1.0F)});
+  const ArchivePtr nullItem = List::make({Value<float>::make(1.0F), nullptr});
   const ArchivePtr leaf = Value<float>::make(2.5);
   const ArchivePtr bare = std::make_shared<Archive>();
   std::vector<float> weights{1, 2, 3};
@@ -87,6 +88,26 @@ TEST(ArchiveAccessorsTest, ErrorMessages) {
        "Archive Map holds a null node for key 'missing_node'."},
       {"null child through getOr", [&] { map->getOr<uint64_t>("missing_node", 1); },
        "Archive Map holds a null node for key 'missing_node'."},
+      {"null child through get", [&] { map->get("missing_node"); },
+       "Archive Map holds a null node for key 'missing_node'."},
+      {"null child through map iteration",
+       [&] {
+         for (const auto& entry : map->map()) {
+           (void)entry;
+         }
+       },
+       "Archive Map holds a null node for key 'missing_node'."},
+      {"null item through at", [&] { nullItem->list().at(1); },
+       "Archive List holds a null node at position 1."},
+      {"null item through list iteration",
+       [&] {
+         for (const ArchivePtr& item : nullItem->list()) {
+           (void)item;
+         }
+       },
+       "Archive List holds a null node at position 1."},
+      {"at past the end", [&] { list->list().at(1); },
+       "Archive List has no node at position 1 (size 1).", true},
       {"moveLoadedParameter before loading", [&] { param->param().moveLoadedParameter(); },
        "Cannot access the parameter in a ParameterReference before saving and loading."},
   };
@@ -120,7 +141,6 @@ TEST(ArchiveAccessorsTest, ReadsValuesByReference) {
   EXPECT_EQ(map->getAs<std::string>("name"), "fc_1");
   EXPECT_TRUE(map->getAs<bool>(""));  // the empty key is a key like any other
   EXPECT_EQ(&map->getAs<std::string>("name"), &map->get("name")->as<std::string>());
-  EXPECT_EQ(map->get("missing_node"), nullptr);
   EXPECT_TRUE(map->contains("missing_node"));
   EXPECT_FALSE(map->contains("absent"));
 }
@@ -165,11 +185,14 @@ TEST(ArchiveMapTest, IteratesEntriesAndListChildren) {
 
   auto list = List::make({Value<uint64_t>::make(10)});
   list->append(Value<uint64_t>::make(20));
-  list->append(nullptr);
-  ASSERT_EQ(list->size(), 3U);
-  EXPECT_EQ(list->children()[0]->as<uint64_t>(), 10U);
-  EXPECT_EQ(list->children()[1]->as<uint64_t>(), 20U);
-  EXPECT_EQ(list->children()[2], nullptr);
+  ASSERT_EQ(list->size(), 2U);
+  EXPECT_EQ(list->at(0)->as<uint64_t>(), 10U);
+  EXPECT_EQ(list->at(1)->as<uint64_t>(), 20U);
+  std::vector<uint64_t> items;
+  for (const ArchivePtr& item : *list) {
+    items.push_back(item->as<uint64_t>());
+  }
+  EXPECT_EQ(items, (std::vector<uint64_t>{10, 20}));
   const ArchivePtr asNode = list;
   EXPECT_EQ(&asNode->list(), list.get());
 }
