@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "archive/bounds.hpp"
+
 namespace velmora::ar {
 
 // The byte form can carry null children (nothing writes them: they come
@@ -73,6 +75,15 @@ const T& Archive::getOr(const std::string& key,
 }
 
 uint64_t Archive::u64(const std::string& key) const { return getAs<uint64_t>(key); }
+
+uint64_t boundedU64(const Archive& archive, const std::string& key, uint64_t max) {
+  const uint64_t value = archive.u64(key);
+  if (value > max) {
+    throw std::invalid_argument("Saved '" + key + "' is " + std::to_string(value) +
+                                ", above the largest accepted " + std::to_string(max) + ".");
+  }
+  return value;
+}
 
 const Map& Archive::map() const {
   if (typeid(*this) != typeid(Map)) {

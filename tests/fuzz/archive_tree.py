@@ -310,14 +310,15 @@ def null_variants(data):
 
 
 def number_fields(data):
-    """(offset, width) of every integer a reader takes from the trees in
-    `data`: leaf integers, string lengths and container counts."""
+    """(offset, width, path) of every integer a reader takes from the trees
+    in `data`: leaf integers, string lengths and container counts."""
     fields = []
-    for root in find_trees(data):
+    for number, root in enumerate(find_trees(data)):
         for node in root.walk():
-            fields.extend(node.numbers)
+            label = f"tree{number}:{node.path or '/'}"
+            fields.extend((offset, width, label) for offset, width in node.numbers)
             if node.name in (MAP, LIST) and node.target is None and not node.is_null:
-                fields.append((node.body_start, 8))
+                fields.append((node.body_start, 8, label + " (count)"))
     return fields
 
 

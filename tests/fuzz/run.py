@@ -187,21 +187,27 @@ def _edge_value(rng, original, width):
 
 
 def mutate(seed, rng):
+    """The damaged bytes and a short account of the structured change."""
     data = bytearray(seed.content)
+    changes = []
     # One structured change first, at the positions parsed from the seed.
     pick = rng.random()
     if pick < 0.45 and seed.fields:
         for _ in range(rng.choice([1, 1, 1, 2])):
-            offset, width = rng.choice(seed.fields)
+            offset, width, path = rng.choice(seed.fields)
             original = int.from_bytes(data[offset: offset + width], "little")
-            data[offset: offset + width] = _edge_value(rng, original, width).to_bytes(
-                width, "little")
+            value = _edge_value(rng, original, width)
+            data[offset: offset + width] = value.to_bytes(width, "little")
+            changes.append(f"{path} {original} -> {value}")
     elif pick < 0.6 and seed.spans:
         start, end = rng.choice(seed.spans)
         data[start:end] = b"\0\0\0\0"
+        changes.append(f"null record at {start}")
     # Then byte-level damage (sometimes none, so structured changes reach
     # the readers alone).
     rounds = 0 if pick < 0.6 and rng.random() < 0.5 else rng.choice([1, 1, 2, 3, 4])
+    if rounds:
+        changes.append(f"{rounds} byte-level changes")
     for _ in range(rounds):
         if not data:
             break
@@ -227,7 +233,7 @@ def mutate(seed, rng):
         else:
             length = rng.randint(1, 32)
             data[at: at + length] = bytes(rng.randrange(256) for _ in range(length))
-    return bytes(data)
+    return bytes(data), "; ".join(changes)
 
 
 def mutated_case(name, seeds, base_seed, number):
@@ -235,9 +241,10 @@ def mutated_case(name, seeds, base_seed, number):
     if isinstance(seeds, dict):
         relative = rng.choice(sorted(seeds))
         files = {path: seed.content for path, seed in seeds.items()}
-        files[relative] = mutate(seeds[relative], rng)
-        return Case(name, f"mutation {number} of {relative}", files)
-    return Case(name, f"mutation {number}", mutate(seeds, rng))
+        files[relative], account = mutate(seeds[relative], rng)
+        return Case(name, f"mutation {number} of {relative} ({account})", files)
+    content, account = mutate(seeds, rng)
+    return Case(name, f"mutation {number} ({account})", content)
 
 
 def sweep_cases(name, seeds):
@@ -392,7 +399,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1, help="seed of the mutations")
     parser.add_argument("--jobs", type=int, default=2, help="worker processes per target")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds before a hang")
-    parser.add_argument("--memory-mb", type=int, default=3072, help="address space per worker")
+    parser.add_argument("--memory-mb", type=int, default=1024, help="address space per worker")
     parser.add_argument("--no-sweep", action="store_true", help="skip the null-node sweep")
     parser.add_argument("--out", default=None, help="folder for inputs that found something")
     parser.add_argument("--heavy", action="store_true",

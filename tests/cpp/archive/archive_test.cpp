@@ -1,4 +1,5 @@
 #include "archive/archive.hpp"
+#include "archive/bounds.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -143,6 +144,15 @@ TEST(ArchiveAccessorsTest, ReadsValuesByReference) {
   EXPECT_EQ(&map->getAs<std::string>("name"), &map->get("name")->as<std::string>());
   EXPECT_TRUE(map->contains("missing_node"));
   EXPECT_FALSE(map->contains("absent"));
+}
+
+TEST(ArchiveAccessorsTest, BoundedCountsNameTheField) {
+  const ArchivePtr map = sampleMap();
+  EXPECT_EQ(boundedU64(*map, "count", 7), 7U);
+  expectThrowWithMessage<std::invalid_argument>([&] { boundedU64(*map, "count", 6); },
+                                                "Saved 'count' is 7, above the largest accepted 6.");
+  EXPECT_THROW(boundedU64(*map, "signed", 100), std::runtime_error);  // not a uint64_t
+  EXPECT_THROW(boundedU64(*map, "absent", 100), std::out_of_range);
 }
 
 TEST(ArchiveAccessorsTest, OptionalAndFallback) {
