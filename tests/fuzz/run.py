@@ -173,6 +173,10 @@ class Seed:
         self.content = content
         self.fields = archive_tree.number_fields(content)
         self.spans = archive_tree.node_spans(content)
+        # The sweep rewrites files node by node: with nothing dropped the
+        # rewrite must give the file back, or its variants mean nothing.
+        if archive_tree.rewrite(content, archive_tree.find_trees(content)) != content:
+            raise RuntimeError("the archive trees of a seed do not rewrite to the same bytes")
 
 
 def _edge_value(rng, original, width):

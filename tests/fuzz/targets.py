@@ -92,6 +92,26 @@ class QvmClassifier(_QvmTarget):
         return _train_qvm(directory, model, "text,label", _text_rows(30, 1))
 
 
+@target("qvm_temporal")
+class QvmTemporal(_QvmTarget):
+    """A classifier over tracked histories (numerical and categorical)."""
+
+    samples = [{"user": "u1", "ts": "2020-02-01", "amount": "5", "item": "i1"}]
+
+    def make(self, directory):
+        temporal = kesh.temporal
+        model = kesh.QuorumVectorModel(
+            data_types={"user": types.categorical(), "ts": types.date(),
+                        "amount": types.numerical(range=(0, 100)), "item": types.categorical(),
+                        "label": types.categorical(n_classes=2, type="int")},
+            temporal_tracking_relationships={
+                "user": [temporal.numerical("amount", 4), temporal.categorical("item", 3)]},
+            target="label", embedding_dimension=8, input_dim=512)
+        rows = [(f"u{i % 3}", f"2020-01-{1 + i:02d}", (i * 7) % 100, f"i{i % 4}", i % 2)
+                for i in range(20)]
+        return _train_qvm(directory, model, "user,ts,amount,item,label", rows)
+
+
 @target("qvm_regression")
 class QvmRegression(_QvmTarget):
     def make(self, directory):
