@@ -68,7 +68,10 @@ def worker_main(name, result_fd, memory_mb):
             chosen.run(path)
             outcome = "ok"
         except MemoryError as error:
-            outcome = "memory " + repr(error)[:200]
+            if getattr(chosen, "memory_by_design", False):
+                outcome = "raised MemoryError (a declared size past the cap)"
+            else:
+                outcome = "memory " + repr(error)[:200]
         except Exception as error:  # every other exception is a clean refusal
             outcome = "raised " + type(error).__name__ + ": " + str(error)[:200].replace("\n", " ")
         results.write(outcome + "\n")

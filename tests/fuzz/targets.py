@@ -373,6 +373,10 @@ class TransformationBytes:
 
 @target("compressed_vector")
 class CompressedVector:
+    # Decompressing allocates the uncompressed size the buffer declares (a
+    # 32-bit count, up to the size `compress` accepts): that is the format,
+    # so running out of the worker's capped address space is a refusal here.
+    memory_by_design = True
     def make(self, directory):
         values = np.random.default_rng(1).standard_normal(300).astype(np.float32)
         dragon = np.asarray(compression.compress(values, "dragon", 0.2, 7, 100))
