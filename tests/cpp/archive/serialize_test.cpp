@@ -401,7 +401,8 @@ TEST(ArchiveRoundTripTest, NestedTree) {
   EXPECT_EQ(list.at(0)->u64("dim"), 4U);
   EXPECT_EQ(list.at(0)->get("weights")->param().moveLoadedParameter(), weights);
   EXPECT_EQ(list.at(1)->map().size(), 0U);
-  EXPECT_EQ(list.at(2), nullptr);
+  EXPECT_EQ(list.size(), 3U);  // the null child is kept, and refused when reached
+  EXPECT_EQ(messageOf([&] { list.at(2); }), "Archive List holds a null node at position 2.");
 }
 
 // --- Damaged and hostile bytes ---------------------------------------------
