@@ -31,4 +31,16 @@ inline void checkPositive(uint64_t value, const std::string& what, const std::st
   }
 }
 
+// For archive constructors that callers reach directly as well as through
+// the registry: the saved "type" must name the class. Throws
+// std::invalid_argument "Expected transformation type '<expected>' but
+// received type '<type>'.".
+inline void checkSavedType(const ar::Archive& archive, const std::string& expected) {
+  const auto& type = archive.getAs<std::string>("type");
+  if (type != expected) {
+    throw std::invalid_argument("Expected transformation type '" + expected +
+                                "' but received type '" + type + "'.");
+  }
+}
+
 }  // namespace velmora::data::impl
