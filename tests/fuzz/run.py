@@ -4,7 +4,8 @@
 Each target (targets.py) first makes a small valid file at run time. Then:
 
 - the null-node sweep: every node of every archive tree in the file is
-  replaced by a null record, one at a time; each variant must raise;
+  replaced by a null record, one at a time; each variant must raise (one
+  that reads without error is a finding too);
 - mutation: deterministic damage drawn from `--seed`: integers the tree
   holds (leaf values, counts, lengths) set to edge values, nodes replaced by
   null records in place, bit flips, byte runs overwritten, cut, repeated or
@@ -272,7 +273,6 @@ class Tally:
     def __init__(self):
         self.counts = collections.Counter()
         self.slowest = 0.0
-        self.returned = []
 
 
 class Pool:
@@ -288,6 +288,7 @@ class Pool:
         self.scratch = tempfile.mkdtemp(prefix=f"velmora-fuzz-{name}-", dir=shm)
         self.workers = [Worker(name, args.memory_mb) for _ in range(jobs)]
         self.findings = []
+        self.sweeping = False  # a null-node variant read without error is a finding
 
     def close(self):
         for worker in self.workers:
@@ -304,7 +305,8 @@ class Pool:
         kind = outcome.split(" ", 1)[0]
         self.tally.counts[kind] += 1
         if kind == "ok":
-            self.tally.returned.append(case.label)
+            if self.sweeping:
+                self._keep(case, "read without error")
         elif kind in ("crash", "hang", "memory"):
             self._keep(case, outcome)
 
@@ -388,7 +390,6 @@ def check_seed(name, seeds, pool):
         pool.findings.append(f"{name}: the valid seed does not load")
         print("FOUND", pool.findings[-1], flush=True)
     pool.tally.counts["ok"] -= pool.tally.counts["ok"] > before
-    pool.tally.returned = [label for label in pool.tally.returned if label != "valid seed"]
 
 
 def main():
@@ -448,7 +449,9 @@ def main():
             try:
                 check_seed(name, seeds[name], pool)
                 if not args.no_sweep:
+                    pool.sweeping = True
                     pool.run(sweep_cases(name, seeds[name]))
+                    pool.sweeping = False
                 pool.tally = mutation_tally
                 if per_target is not None:
                     numbers = range(args.first_input, args.first_input + per_target)
@@ -472,9 +475,6 @@ def main():
                         for _, _, m in rows)
     print(f"\n{len(rows)} targets, {total_sweep} null-node variants, {total_mutated} mutated "
           f"inputs in {time.monotonic() - started:.0f} s; findings: {len(all_findings)}")
-    for _, sweep, _ in rows:
-        for label in sweep.returned:
-            print("  null-node variant read without error:", label)
     for finding in all_findings:
         print("  " + finding)
     return 1 if all_findings else 0
