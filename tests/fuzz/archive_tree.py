@@ -123,8 +123,13 @@ class _Reader:
             raise Malformed("count past the bytes")
         if head in ("std::vector", "std::unordered_set"):
             element = args[0]
-            if element in _FIXED and element not in _INTEGERS:
-                end = pos + count * _FIXED[element]
+            if element in _FIXED:
+                # Long integer arrays are data more than counts: the first
+                # few entries are enough to aim at.
+                width = _FIXED[element]
+                if element in _INTEGERS:
+                    numbers.extend((pos + i * width, width) for i in range(min(count, 16)))
+                end = pos + count * width
                 if end > len(self.data):
                     raise Malformed("truncated vector")
                 return end

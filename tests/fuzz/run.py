@@ -278,7 +278,7 @@ class Tally:
 class Pool:
     """Runs cases of one target over `jobs` workers; records findings."""
 
-    def __init__(self, name, jobs, args, findings_dir, tally):
+    def __init__(self, name, jobs, args, findings_dir, tally, memory_mb):
         self.name = name
         self.args = args
         self.findings_dir = findings_dir
@@ -286,7 +286,7 @@ class Pool:
         # Inputs are written once per case: memory-backed when there is one.
         shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
         self.scratch = tempfile.mkdtemp(prefix=f"velmora-fuzz-{name}-", dir=shm)
-        self.workers = [Worker(name, args.memory_mb) for _ in range(jobs)]
+        self.workers = [Worker(name, memory_mb) for _ in range(jobs)]
         self.findings = []
         self.sweeping = False  # a null-node variant read without error is a finding
 
@@ -445,7 +445,9 @@ def main():
     try:
         for name in names:
             sweep_tally, mutation_tally = Tally(), Tally()
-            pool = Pool(name, args.jobs, args, findings_dir, sweep_tally)
+            # A heavy target's valid model alone needs more than the default.
+            memory_mb = max(args.memory_mb, getattr(targets.TARGETS[name], "memory_mb", 0))
+            pool = Pool(name, args.jobs, args, findings_dir, sweep_tally, memory_mb)
             try:
                 check_seed(name, seeds[name], pool)
                 if not args.no_sweep:

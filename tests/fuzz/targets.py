@@ -136,6 +136,7 @@ class QvmRecurrent(_QvmTarget):
 @target("qvm_graph")
 class QvmGraph(_QvmTarget):
     heavy = True  # its feature layer is fixed at 100000 wide: files of ~100 MB
+    memory_mb = 4096
     samples = [{"node": "3", "nbrs": "2 4", "weight": "0.9"}]
 
     def make(self, directory):
@@ -334,6 +335,7 @@ def _subcubes():
 @target("seismic_embedding")
 class SeismicEmbeddingFile:
     heavy = True  # its patch layer is fixed at 100000 wide: files of ~0.6 GB
+    memory_mb = 6144
 
     def make(self, directory):
         path = os.path.join(directory, "seismic")
@@ -347,6 +349,7 @@ class SeismicEmbeddingFile:
 @target("seismic_classifier")
 class SeismicClassifierFile:
     heavy = True
+    memory_mb = 6144
 
     def make(self, directory):
         path = os.path.join(directory, "classifier")
