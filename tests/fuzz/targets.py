@@ -6,7 +6,9 @@ path to bytes (a save directory), and `run(path)` which reads a possibly
 damaged copy from `path` and uses what it read the way a caller would
 (predict, search, generate), so that a field that only drives work later is
 reached too. `run` must only ever return or raise. Targets whose smallest
-valid file is large (`heavy`) run only when named or with --heavy.
+valid file is large (`heavy`) run only when named or with --heavy; the
+driver then holds several copies of the file and its parsed tree, so the
+seismic targets (0.6 GB files) need a machine with memory to spare.
 """
 
 import os
