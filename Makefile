@@ -62,7 +62,7 @@ test: check-sources test-cpp test-python fuzz-smoke
 # the interpreter itself are not ours to report.
 SANITIZE_DIR  ?= build-sanitize
 SANITIZE_ENV  := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
-                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 VELMORA_SANITIZED=1
+                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
