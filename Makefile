@@ -58,8 +58,10 @@ test: check-sources test-cpp test-python fuzz-smoke
 
 # The C++ and Python tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in their own build folder. The interpreter is
-# not instrumented, so the sanitizer runtime is preloaded into it; leaks of
-# the interpreter itself are not ours to report.
+# not instrumented, so the sanitizer runtime is preloaded into it, with the
+# C++ runtime (whose exception throw the sanitizer wraps, and which the
+# interpreter itself does not load); leaks of the interpreter are not ours
+# to report.
 SANITIZE_DIR  ?= build-sanitize
 SANITIZE_ENV  := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
                  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -69,7 +71,7 @@ test-sanitize: deps
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
-	$(SANITIZE_ENV) LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
+	$(SANITIZE_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PYTHON) -m pytest -q tests/python $(PYTEST_ARGS)
 
 demo: build
