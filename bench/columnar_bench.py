@@ -7,18 +7,21 @@ text) becomes shuffled training batches three ways, in the same process:
   hashing (whole cells and items), TextTokenizer (lowercased words hashed
   into the range) and Date (four calendar tokens) -> Loader -> sparse
   tensors of 2048 rows;
-- pandas `read_csv`, then the same casts, hashing, word tokenising and date
-  splitting in pandas/NumPy into shuffled batch arrays (ids, ones as values,
-  row offsets);
-- pyarrow `csv.read_csv` and pyarrow.compute, then the same NumPy hashing
-  into batch arrays.
+- pandas `read_csv` on its pyarrow engine (pyarrow-backed columns), then the
+  same casts, word splitting and date splitting in pandas, each string
+  column factorized and only its distinct strings hashed (NumPy), into
+  shuffled batch arrays (ids, ones as values, row offsets);
+- pyarrow `csv.read_csv` and pyarrow.compute, each string column
+  dictionary-encoded and only its distinct strings hashed, then the same
+  NumPy batch arrays.
 
 Each is timed at 1 thread and at all threads, in alternating rounds (medians
-are printed), followed by parsing alone. OMP_WAIT_POLICY=passive suits a
-machine shared with other work (spinning OpenMP barriers lose most there). pandas and pyarrow are benchmark
-peers only (`pip install pandas pyarrow`); one that is absent is skipped.
+are printed), followed by parsing alone. `--busy[=N]` keeps N busy-loop
+processes (default: one per core) running during the rounds: a machine
+shared with other work. pandas and pyarrow are benchmark peers only (`pip
+install pandas pyarrow`); one that is absent is skipped.
 
-    PYTHONPATH=build/python python3 bench/columnar_bench.py [rows] [rounds]
+    PYTHONPATH=build/python python3 bench/columnar_bench.py [rows] [rounds] [--busy[=N]]
 """
 import os
 import random
@@ -31,9 +34,11 @@ import time
 import numpy as np
 
 import _velmora
+import busy
 from _velmora import data
 from _velmora.data import transformations as T
 
+BUSY = busy.parse(sys.argv) if __name__ == "__main__" else 0
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and __name__ == "__main__" else 1_000_000
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 and __name__ == "__main__" else 3
 BATCH = 2048
@@ -165,9 +170,9 @@ def velmora_parse(path):
 
 
 # ---------------------------------------------------------------------------
-# The peers' featurisation in NumPy: a 64-bit polynomial hash of every string's
-# bytes (vectorised over the whole column), folded into the range; then one
-# shuffle and batch arrays of 2048 rows (ids, ones, row offsets).
+# The peers' featurisation in NumPy: a 64-bit polynomial hash of a string's
+# bytes (vectorised over a column of distinct strings), folded into the range;
+# then one shuffle and batch arrays of 2048 rows (ids, ones, row offsets).
 
 PRIME = np.uint64(0x100000001B3)
 
@@ -246,6 +251,13 @@ def arrow_strings(array):
     return data_bytes[offsets[0]:offsets[-1]], offsets - offsets[0]
 
 
+def hash_distinct(array):
+    """Hashes a pyarrow string array the way a pyarrow user does: dictionary-
+    encode it, hash each distinct string once, and look the codes up."""
+    encoded = array.dictionary_encode()
+    return hash_strings(*arrow_strings(encoded.dictionary))[encoded.indices.to_numpy()]
+
+
 def pyarrow_batches(path, threads):
     import pyarrow as pa
     import pyarrow.compute as pc
@@ -260,13 +272,13 @@ def pyarrow_batches(path, threads):
     prices = table["price"].to_numpy()
     days = table["date"].combine_chunks().cast(pa.int32()).to_numpy()
     seconds = days.astype(np.int64) * 86400
-    category_ids = hash_strings(*arrow_strings(table["category"]))
+    category_ids = hash_distinct(table["category"].combine_chunks())
     ragged = []
     for column, pattern, lower in (("tags", ";", False), ("text", " ", True)):
         strings = table[column].combine_chunks()
         items = pc.split_pattern(pc.ascii_lower(strings) if lower else strings, pattern)
         offsets = items.offsets.to_numpy().astype(np.int64)
-        ragged.append((hash_strings(*arrow_strings(items.flatten())), offsets - offsets[0]))
+        ragged.append((hash_distinct(items.flatten()), offsets - offsets[0]))
     return numpy_batches(labels, prices, seconds, category_ids, ragged, date_ids(days))
 
 
@@ -278,40 +290,42 @@ def pyarrow_parse(path, threads):
     return csv.read_csv(path, read_options=csv.ReadOptions(use_threads=threads > 1)).num_rows
 
 
-def fixed_strings(values):
-    """The bytes and offsets of an array of str, through NumPy's fixed-width form."""
-    fixed = np.asarray(values, dtype=object).astype("S")
-    width = fixed.dtype.itemsize
-    matrix = fixed.view(np.uint8).reshape(len(fixed), width)
-    lengths = np.count_nonzero(matrix, axis=1)
-    keep = np.arange(width) < lengths[:, None]
-    offsets = np.concatenate(([0], np.cumsum(lengths)))
-    return matrix[keep], offsets
-
-
-def pandas_batches(path, _threads):
+def factorized_hash(series):
+    """Hashes a pandas string column the way a pandas user does: factorize it,
+    hash each distinct string once, and look the codes up."""
     import pandas
+    import pyarrow as pa
 
-    frame = pandas.read_csv(path, dtype={"category": str, "tags": str, "text": str})
-    labels = frame["label"].to_numpy().astype(np.uint32)
+    codes, uniques = pandas.factorize(series)
+    return hash_strings(*arrow_strings(pa.array(uniques, type=pa.string())))[codes]
+
+
+def pandas_batches(path, threads):
+    import pandas
+    import pyarrow as pa
+
+    pa.set_cpu_count(threads)
+    frame = pandas.read_csv(path, engine="pyarrow", dtype_backend="pyarrow")
+    labels = frame["label"].to_numpy(dtype=np.uint32)
     prices = frame["price"].to_numpy(dtype=np.float32)
-    dates = pandas.to_datetime(frame["date"], format="%Y-%m-%d").to_numpy()
-    seconds = dates.astype("datetime64[s]").astype(np.int64)
-    category_ids = hash_strings(*fixed_strings(frame["category"].to_numpy()))
+    days = frame["date"].astype("date32[pyarrow]").astype("int32[pyarrow]").to_numpy(dtype=np.int64)
+    seconds = days * 86400
+    category_ids = factorized_hash(frame["category"])
     ragged = []
     for column, pattern, lower in (("tags", ";", False), ("text", " ", True)):
         strings = frame[column].str.lower() if lower else frame[column]
         items = strings.str.split(pattern)
-        offsets = np.concatenate(([0], np.cumsum(items.str.len().to_numpy())))
-        ragged.append((hash_strings(*fixed_strings(items.explode().to_numpy())), offsets))
-    days = dates.astype("datetime64[D]").astype(np.int64)
+        offsets = np.concatenate(([0], np.cumsum(items.list.len().to_numpy(dtype=np.int64))))
+        ragged.append((factorized_hash(items.list.flatten()), offsets))
     return numpy_batches(labels, prices, seconds, category_ids, ragged, date_ids(days))
 
 
-def pandas_parse(path, _threads):
+def pandas_parse(path, threads):
     import pandas
+    import pyarrow as pa
 
-    return len(pandas.read_csv(path))
+    pa.set_cpu_count(threads)
+    return len(pandas.read_csv(path, engine="pyarrow", dtype_backend="pyarrow"))
 
 
 def available(module):
@@ -321,6 +335,21 @@ def available(module):
     except ImportError:
         print(f"{module} not importable: skipped (pip install {module})")
         return False
+
+
+def measure(tools, counts, path, rates):
+    """Alternating rounds: each round runs every tool at every thread count."""
+    for round_index in range(ROUNDS):
+        order = tools[round_index % len(tools):] + tools[:round_index % len(tools)]
+        for name, batches, parse in order:
+            for count in counts:
+                for stage, make in (("batches", batches), ("parse", parse)):
+                    run = make(count)
+                    start = time.perf_counter()
+                    rows = run(path)
+                    elapsed = time.perf_counter() - start
+                    assert rows >= ROWS - BATCH, (name, stage, rows)
+                    rates.setdefault((stage, name, count), []).append(ROWS / elapsed)
 
 
 def main():
@@ -334,7 +363,7 @@ def main():
         return run
 
     tools = [("velmora", lambda count: on(count, velmora_batches), lambda count: on(count, velmora_parse))]
-    if available("pandas"):
+    if available("pandas") and available("pyarrow"):  # pandas on its pyarrow engine
         tools.append(("pandas + NumPy", lambda count: lambda path: pandas_batches(path, count),
                       lambda count: lambda path: pandas_parse(path, count)))
     if available("pyarrow"):
@@ -348,17 +377,8 @@ def main():
               f"{threads} threads available; medians in rows/s")
 
         rates = {}
-        for round_index in range(ROUNDS):
-            order = tools[round_index % len(tools):] + tools[:round_index % len(tools)]
-            for name, batches, parse in order:
-                for count in counts:
-                    for stage, make in (("batches", batches), ("parse", parse)):
-                        run = make(count)
-                        start = time.perf_counter()
-                        rows = run(path)
-                        elapsed = time.perf_counter() - start
-                        assert rows >= ROWS - BATCH, (name, stage, rows)
-                        rates.setdefault((stage, name, count), []).append(ROWS / elapsed)
+        with busy.load(BUSY):
+            measure(tools, counts, path, rates)
         _velmora.set_global_num_threads(threads)
 
         for stage, title in (("batches", "CSV -> casts, string hashing, words, dates -> shuffled batches"),

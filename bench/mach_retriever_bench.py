@@ -1,16 +1,16 @@
 """MACH retriever against the keyword index in the same run, on a real corpus.
 
 Corpus: the 31,102 verses of the King James Bible that the Debian package
-bible-kjv installs (`apt-get install bible-kjv`), one document per verse, the
-same corpus as search_bench.py. The first TRAIN verses (default 20,000) are
+bible-kjv installs (`apt-get install bible-kjv`), one document per verse. The first TRAIN verses (default 20,000) are
 cold-started into a `kesh.MachRetriever` (their text as the weak column); the
 remaining verses are then introduced without training (load-balanced, with
 the default text augmentation), as new documents would be. Queries: 3 words
 of a random verse (seeded); the verse is the one right answer.
 
 Printed: cold-start time; documents introduced per second against documents
-indexed per second by `search.InvertedIndex` (the whole corpus); queries per
-second (top 10) on 1 thread and on all threads for both; recall@10 of both,
+indexed per second by `search.InvertedIndex` (the whole corpus, median of 5
+indexings); queries per second (top 10) on 1 thread and on all threads for
+both (medians of 5 alternating rounds); recall@10 of both,
 apart for the cold-started and the introduced verses; and, for comparison,
 the introduced verses' recall when they are introduced without load
 balancing. Nothing but velmora and the corpus package is needed.
@@ -20,6 +20,9 @@ balancing. Nothing but velmora and the corpus package is needed.
 """
 import os
 import random
+import shutil
+import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -27,16 +30,37 @@ import time
 import _velmora
 from _velmora import data, kesh, search
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from search_bench import corpus_or_skip  # noqa: E402  (the same corpus reader)
-
 TRAIN = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
 EPOCHS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 NUM_QUERIES = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
 TOKENIZER = sys.argv[4] if len(sys.argv) > 4 else "words"
 LEARNING_RATE = 0.005
 THREADS = os.cpu_count() or 1
+ROUNDS = 5  # alternating rounds of the timed queries and keyword indexing; medians
 ID_DIM = 2**32 - 1
+
+
+def load_corpus():
+    program = shutil.which("bible")
+    if program is None:
+        return None
+    out = subprocess.run([program, "-f", "Gen1:1-Rev22:21"], capture_output=True, text=True,
+                         check=True).stdout
+    verses = []
+    for line in out.splitlines():
+        reference, _, text = line.partition(" ")
+        if text.strip():
+            verses.append(text.strip())
+    return verses
+
+
+def corpus_or_skip():
+    """The verses, or None after saying why the benchmark is skipped."""
+    verses = load_corpus()
+    if verses is None:
+        print("skipped: the corpus comes from the Debian package bible-kjv "
+              "(apt-get install bible-kjv), which is not installed")
+    return verses
 
 
 class Once(data.ColumnMapIterator):
@@ -124,18 +148,32 @@ def main():
     introduce_rate = (len(verses) - train) / seconds
     unbalanced.introduce(Once(new), [], ["verse"], load_balancing=False)
 
-    keyword = search.InvertedIndex()
-    seconds, _ = timed(lambda: keyword.index(ids, verses))
-    index_rate = len(verses) / seconds
+    index_seconds = []
+    for _ in range(ROUNDS):
+        keyword = search.InvertedIndex()
+        index_seconds.append(timed(lambda: keyword.index(ids, verses))[0])
+    index_rate = len(verses) / statistics.median(index_seconds)
     print(f"documents/s: MACH introduce {introduce_rate:,.0f}, keyword index {index_rate:,.0f} "
           f"(ratio {introduce_rate / index_rate:.4f}x)")
 
+    seconds = {}
+    tools = [("MACH", lambda: retriever.search(queries, 10)),
+             ("keyword", lambda: keyword.query(queries, 10))]
+    for round_index in range(ROUNDS):
+        shift = round_index % len(tools)
+        for name, run in tools[shift:] + tools[:shift]:
+            for threads in sorted({1, THREADS}):
+                _velmora.set_global_num_threads(threads)
+                elapsed, results = timed(run)
+                seconds.setdefault((name, threads), []).append(elapsed)
+                if name == "MACH":
+                    mach_results = results
+                else:
+                    keyword_results = results
+    print(f"queries/s, medians of {ROUNDS} alternating rounds")
     for threads in sorted({1, THREADS}):
-        _velmora.set_global_num_threads(threads)
-        seconds, mach_results = timed(lambda: retriever.search(queries, 10))
-        mach_rate = len(queries) / seconds
-        seconds, keyword_results = timed(lambda: keyword.query(queries, 10))
-        keyword_rate = len(queries) / seconds
+        mach_rate = len(queries) / statistics.median(seconds[("MACH", threads)])
+        keyword_rate = len(queries) / statistics.median(seconds[("keyword", threads)])
         print(f"{threads} thread(s): queries/s MACH {mach_rate:,.0f}, keyword {keyword_rate:,.0f} "
               f"(ratio {mach_rate / keyword_rate:.3f}x)")
     _velmora.set_global_num_threads(THREADS)

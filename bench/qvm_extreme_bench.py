@@ -10,13 +10,15 @@ half of its description. The first LABELS such packages (sorted by name)
 are kept.
 
 Printed: training time and precision@1 of the queries for both, and the
-ratios. The PyTorch model hashes the same words into the same input range
-(bag of words, mean embedding of EMBEDDING dims, ReLU, then a dense softmax
-over all labels, Adam); it is needed only here (`pip install torch`).
+ratios: medians of ROUNDS rounds that alternate between the two. The
+PyTorch model hashes the same words into the same input range once (bag of
+words, mean embedding of EMBEDDING dims, ReLU, then a dense softmax over all
+labels, fused Adam); it is needed only here (`pip install torch`).
 
-    PYTHONPATH=build/python python3 bench/qvm_extreme_bench.py [labels] [epochs] [torch_epochs]
+    PYTHONPATH=build/python python3 bench/qvm_extreme_bench.py [labels] [epochs] [torch_epochs] [rounds]
 """
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,6 +32,7 @@ EPOCHS = int(sys.argv[2]) if len(sys.argv) > 2 else 15
 # A dense softmax of tens of thousands of outputs costs far more per epoch
 # (and needs fewer); its epoch count is printed with its figures.
 TORCH_EPOCHS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
 MIN_WORDS = 4
 INPUT_DIM = 100000
 EMBEDDING = 512
@@ -114,22 +117,23 @@ def run_torch(train, queries, labels):
     embedding = torch.nn.EmbeddingBag(INPUT_DIM, EMBEDDING, mode="mean")
     output = torch.nn.Linear(EMBEDDING, labels)
     params = list(embedding.parameters()) + list(output.parameters())
-    optimizer = torch.optim.Adam(params, lr=0.01)
+    optimizer = torch.optim.Adam(params, lr=0.01, fused=True)
 
     def batch_tensors(rows):
         ids, offsets = [], []
-        for text, _ in rows:
+        for words, _ in rows:
             offsets.append(len(ids))
-            ids.extend(hashed(text))
+            ids.extend(words)
         return torch.tensor(ids), torch.tensor(offsets)
 
     def forward(rows):
         ids, offsets = batch_tensors(rows)
         return output(torch.relu(embedding(ids, offsets)))
 
+    start = time.perf_counter()
+    train = [(hashed(text), label) for text, label in train]
     order = list(range(len(train)))
     generator = torch.Generator().manual_seed(2)
-    start = time.perf_counter()
     for _ in range(TORCH_EPOCHS):
         permutation = torch.randperm(len(order), generator=generator).tolist()
         for begin in range(0, len(permutation), BATCH):
@@ -140,6 +144,7 @@ def run_torch(train, queries, labels):
             loss.backward()
             optimizer.step()
     seconds = time.perf_counter() - start
+    queries = [(hashed(text), label) for text, label in queries]
     hits = 0
     with torch.no_grad():
         for begin in range(0, len(queries), 2048):
@@ -157,16 +162,30 @@ def main():
     train, queries, labels = corpus
     print(f"{labels} labels, {len(train)} training rows, {len(queries)} queries, "
           f"{EPOCHS} epochs for velmora")
-    with tempfile.TemporaryDirectory() as directory:
-        v_seconds, v_p1 = run_velmora(train, queries, labels, directory)
-    print(f"velmora MACH      : train {v_seconds:8.2f} s  P@1 {v_p1:.3f}")
     try:
-        t_seconds, t_p1 = run_torch(train, queries, labels)
+        import torch  # noqa: F401
+        tools = ["velmora", "torch"]
     except ImportError:
         print("torch is not installed; only the velmora figures are printed")
+        tools = ["velmora"]
+    runs = {}
+    with tempfile.TemporaryDirectory() as directory:
+        for round_index in range(ROUNDS):
+            shift = round_index % len(tools)
+            for tool in tools[shift:] + tools[:shift]:
+                result = (run_velmora(train, queries, labels, directory) if tool == "velmora"
+                          else run_torch(train, queries, labels))
+                runs.setdefault(tool, []).append(result)
+    medians = {tool: tuple(statistics.median(run[i] for run in results) for i in range(2))
+               for tool, results in runs.items()}
+    print(f"medians of {ROUNDS} alternating rounds")
+    v_seconds, v_p1 = medians["velmora"]
+    print(f"velmora MACH      : train {v_seconds:8.2f} s  P@1 {v_p1:.3f}")
+    if "torch" not in medians:
         return
+    t_seconds, t_p1 = medians["torch"]
     print(f"PyTorch softmax   : train {t_seconds:8.2f} s  P@1 {t_p1:.3f}  "
-          f"({TORCH_EPOCHS} epochs)")
+          f"({TORCH_EPOCHS} epochs, fused Adam)")
     print(f"time ratio (torch / velmora) {t_seconds / v_seconds:.2f}, "
           f"P@1 difference (velmora - torch) {v_p1 - t_p1:+.3f}")
 

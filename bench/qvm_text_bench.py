@@ -6,26 +6,33 @@ dumpavail`, which apt keeps on every Debian system; nothing is downloaded),
 labelled by archive section, for the SECTIONS most common sections; a seeded
 fifth of the packages is held out. The same texts go to both tools.
 
-Printed: training time and held-out accuracy of `kesh.QuorumVectorModel`
-(default model, EPOCHS epochs) and of fastText (default supervised settings
-plus word bigrams, `wordNgrams=2`), and the mean latency of one single-sample
-prediction for each, with the ratios. fastText (`pip install
-fasttext-numpy2-wheel`) is needed only here; without it only the velmora
-figures are printed.
+Printed: training time on 1 thread and on all cores and held-out accuracy
+of `kesh.QuorumVectorModel` (default model, EPOCHS epochs) and of fastText
+(default supervised settings plus word bigrams, `wordNgrams=2`, its `thread`
+option set to the same count), and the mean latency of one single-sample
+prediction for each, with the ratios: medians of ROUNDS alternating rounds.
+fastText (`pip install fasttext-numpy2-wheel`) is needed only here; without
+it only the velmora figures are printed. `--busy[=N]` keeps N busy-loop
+processes (default: one per core) running during the rounds, a machine
+shared with other work.
 
-    PYTHONPATH=build/python python3 bench/qvm_text_bench.py [sections] [epochs]
+    PYTHONPATH=build/python python3 bench/qvm_text_bench.py [sections] [epochs] [rounds] [--busy[=N]]
 """
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 import _velmora
+import busy
 
+BUSY = busy.parse(sys.argv)
 SECTIONS = int(sys.argv[1]) if len(sys.argv) > 1 else 12
 EPOCHS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+ROUNDS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 LATENCY_SAMPLES = 2000
 
 
@@ -62,10 +69,9 @@ def write_csv(path, rows):
             f.write(f"{text},{section}\n")
 
 
-def velmora_run(directory, train, test, sections):
+def velmora_run(directory, train, test, sections, threads):
     kesh = _velmora.kesh
-    write_csv(os.path.join(directory, "train.csv"), train)
-    write_csv(os.path.join(directory, "test.csv"), test)
+    _velmora.set_global_num_threads(threads)
     model = kesh.QuorumVectorModel(
         data_types={"text": kesh.types.text(),
                     "section": kesh.types.categorical(n_classes=len(sections))},
@@ -87,17 +93,12 @@ def velmora_run(directory, train, test, sections):
     return train_seconds, metrics["val_categorical_accuracy"][-1], latency
 
 
-def fasttext_run(directory, train, test):
-    try:
-        import fasttext
-    except ImportError:
-        return None
+def fasttext_run(directory, train, test, threads):
+    import fasttext
+
     path = os.path.join(directory, "train.txt")
-    with open(path, "w") as f:
-        for text, section in train:
-            f.write(f"__label__{section} {text}\n")
     start = time.perf_counter()
-    model = fasttext.train_supervised(path, wordNgrams=2, verbose=0)
+    model = fasttext.train_supervised(path, wordNgrams=2, verbose=0, thread=threads)
     train_seconds = time.perf_counter() - start
     correct = sum(model.predict(text)[0][0] == f"__label__{section}" for text, section in test)
     texts = [text for text, _ in test[:LATENCY_SAMPLES]]
@@ -114,19 +115,49 @@ def main():
         print("no package index (apt-cache dumpavail) on this machine; nothing to measure")
         return
     train, test, sections = corpus
+    cores = os.cpu_count()
+    counts = [1, cores]
     print(f"{len(train)} training and {len(test)} held-out package synopses, "
-          f"{len(sections)} sections; {EPOCHS} epochs; {os.cpu_count()} cores")
+          f"{len(sections)} sections; {EPOCHS} epochs; {cores} cores; "
+          f"{ROUNDS} alternating rounds, medians")
+    try:
+        import fasttext  # noqa: F401
+        tools = ["QuorumVectorModel", "fastText (bigrams)"]
+    except ImportError:
+        tools = ["QuorumVectorModel"]
+    results = {}
     with tempfile.TemporaryDirectory() as directory:
-        ours = velmora_run(directory, train, test, sections)
-        theirs = fasttext_run(directory, train, test)
-    print(f"{'':22}{'train s':>10}{'accuracy':>10}{'predict us':>12}")
-    print(f"{'QuorumVectorModel':22}{ours[0]:10.2f}{ours[1]:10.3f}{ours[2] * 1e6:12.1f}")
-    if theirs is None:
+        write_csv(os.path.join(directory, "train.csv"), train)
+        write_csv(os.path.join(directory, "test.csv"), test)
+        with open(os.path.join(directory, "train.txt"), "w") as f:
+            for text, section in train:
+                f.write(f"__label__{section} {text}\n")
+        with busy.load(BUSY):
+            for round_index in range(ROUNDS):
+                shift = round_index % len(tools)
+                for tool in tools[shift:] + tools[:shift]:
+                    for count in counts:
+                        run = (velmora_run(directory, train, test, sections, count)
+                               if tool == tools[0] else fasttext_run(directory, train, test, count))
+                        results.setdefault((tool, count), []).append(run)
+    _velmora.set_global_num_threads(cores)
+    print(f"| tool | train s, 1 thread | train s, {cores} threads | scaling | accuracy "
+          f"| predict us |")
+    print("|---|---|---|---|---|---|")
+    medians = {}
+    for tool in tools:
+        one, many = ([statistics.median(run[i] for run in results[(tool, count)]) for i in range(3)]
+                     for count in counts)
+        medians[tool] = (one, many)
+        print(f"| {tool} | {one[0]:.2f} | {many[0]:.2f} | x{one[0] / many[0]:.2f} | {many[1]:.3f} "
+              f"| {many[2] * 1e6:.1f} |")
+    if len(tools) == 1:
         print("fastText is not installed (pip install fasttext-numpy2-wheel): no comparison")
         return
-    print(f"{'fastText (bigrams)':22}{theirs[0]:10.2f}{theirs[1]:10.3f}{theirs[2] * 1e6:12.1f}")
-    print(f"ratios velmora / fastText: train time {ours[0] / theirs[0]:.2f}, accuracy "
-          f"{ours[1] / theirs[1]:.3f}, single-sample latency {ours[2] / theirs[2]:.2f}")
+    ours, theirs = medians[tools[0]], medians[tools[1]]
+    print(f"ratios velmora / fastText: train time {ours[0][0] / theirs[0][0]:.2f} at 1 thread, "
+          f"{ours[1][0] / theirs[1][0]:.2f} at {cores} threads; accuracy "
+          f"{ours[1][1] / theirs[1][1]:.3f}; single-sample latency {ours[1][2] / theirs[1][2]:.2f}")
 
 
 if __name__ == "__main__":

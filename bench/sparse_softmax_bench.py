@@ -12,15 +12,17 @@ held-out set one more sample per class with other random features.
       cmake -S . -B build -DVELMORA_BUILD_BENCH=ON
       cmake --build build --target sparse_softmax_bench
 - PyTorch: EmbeddingBag(100000, 128, mode="sum") with the feature values as
-  per-sample weights, a bias, ReLU, Linear(128, 100000), cross-entropy, Adam.
-  Only for this benchmark; neither the build nor the tests need it:
+  per-sample weights, a bias, ReLU, Linear(128, 100000), cross-entropy, Adam:
+  by default, fused (Adam(fused=True)), and fused with the forward pass and
+  loss under torch.compile. Only for this benchmark; neither the build nor
+  the tests need it:
       pip install torch   (a CPU wheel)
   When it is missing its columns are skipped.
 
-Printed: samples/s of one epoch at 1 and at all threads for both (rounds
-alternate between the two; medians), their ratio, velmora's time split
+Printed: samples/s of one epoch at 1 and at all threads for each (rounds
+alternate between them; medians), velmora's ratio to the fastest PyTorch, velmora's time split
 (neuron-index queries, rest of forward, backward, optimizer update, index
-rebuilds), and held-out precision@1 after every epoch: PyTorch, velmora over
+rebuilds), and held-out precision@1 after every epoch: PyTorch (fused Adam), velmora over
 all classes (full width) and velmora's sparse inference.
 
     python3 bench/sparse_softmax_bench.py [--rounds 3] [--epochs 10] [--skip-quality]
@@ -96,8 +98,15 @@ def load_torch():
     return torch
 
 
+# The PyTorch variants timed: "default" is Adam as constructed by default
+# (the for-each implementation), "fused" Adam(fused=True), one kernel over
+# all parameters, and "compiled" the fused Adam with the forward pass and
+# loss under torch.compile (its first steps, which compile, are not timed).
+VARIANTS = ("default", "fused", "compiled")
+
+
 class TorchNet:
-    def __init__(self, torch):
+    def __init__(self, torch, variant="fused"):
         self.torch = torch
         torch.manual_seed(42)
         nn = torch.nn
@@ -105,7 +114,11 @@ class TorchNet:
         self.bias = nn.Parameter(torch.zeros(HIDDEN))
         self.output = nn.Linear(HIDDEN, CLASSES)
         params = list(self.embedding.parameters()) + [self.bias] + list(self.output.parameters())
-        self.optimizer = torch.optim.Adam(params, lr=LEARNING_RATE)
+        self.optimizer = torch.optim.Adam(params, lr=LEARNING_RATE,
+                                          fused=True if variant != "default" else None)
+        self.loss = self.eager_loss
+        if variant == "compiled":
+            self.loss = torch.compile(self.eager_loss)
 
     def logits(self, ids):
         torch = self.torch
@@ -113,8 +126,11 @@ class TorchNet:
         hidden = self.embedding(ids, per_sample_weights=weights) + self.bias
         return self.output(torch.relu(hidden))
 
+    def eager_loss(self, ids, labels):
+        return self.torch.nn.functional.cross_entropy(self.logits(ids), labels)
+
     def step(self, ids, labels):
-        loss = self.torch.nn.functional.cross_entropy(self.logits(ids), labels)
+        loss = self.loss(ids, labels)
         self.optimizer.zero_grad(set_to_none=True)
         loss.backward()
         self.optimizer.step()
@@ -135,10 +151,11 @@ def torch_batches(torch, ids, labels):
             for f in range(0, len(labels), BATCH)]
 
 
-def torch_speed(torch, batches, threads):
+def torch_speed(torch, batches, threads, variant):
     torch.set_num_threads(threads)
-    net = TorchNet(torch)
-    net.step(*batches[0])  # warm-up
+    net = TorchNet(torch, variant)
+    for warm_up in batches[:3 if variant == "compiled" else 1]:
+        net.step(*warm_up)
     start = time.perf_counter()
     for ids, labels in batches:
         net.step(ids, labels)
@@ -147,7 +164,7 @@ def torch_speed(torch, batches, threads):
 
 def torch_quality(torch, batches, test_ids, test_labels, epochs, threads):
     torch.set_num_threads(threads)
-    net = TorchNet(torch)
+    net = TorchNet(torch, "fused")
     scores = []
     for _ in range(epochs):
         for ids, labels in batches:
@@ -178,30 +195,38 @@ def main():
               f"softmax; batch {BATCH}, {len(train_labels) // BATCH} batches per epoch")
         speeds = {}
         splits = {}
+        tools = (["velmora"] if PROGRAM.exists() else []) + (list(VARIANTS) if torch else [])
         for round_index in range(args.rounds):
-            for threads in (1, all_threads):
-                if PROGRAM.exists():
-                    values = parse_keys(run_velmora(directory, "speed", threads))
-                    speeds.setdefault(("velmora", threads), []).append(
-                        values["samples_per_second"])
-                    splits.setdefault(threads, []).append(values)
-                if torch:
-                    speeds.setdefault(("torch", threads), []).append(
-                        torch_speed(torch, batches, threads))
+            shift = round_index % max(len(tools), 1)
+            for tool in tools[shift:] + tools[:shift]:
+                for threads in (1, all_threads):
+                    if tool == "velmora":
+                        values = parse_keys(run_velmora(directory, "speed", threads))
+                        speeds.setdefault(("velmora", threads), []).append(
+                            values["samples_per_second"])
+                        splits.setdefault(threads, []).append(values)
+                    else:
+                        speeds.setdefault((tool, threads), []).append(
+                            torch_speed(torch, batches, threads, tool))
             print(f"  round {round_index + 1}: " + ", ".join(
                 f"{name} {threads}t {runs[-1]:.0f}" for (name, threads), runs in
                 sorted(speeds.items())))
             sys.stdout.flush()
 
-        print("\nsamples/s, medians of alternating rounds")
-        print(f"{'threads':>8} {'velmora':>10} {'PyTorch':>10} {'ratio':>7}")
+        print("\nsamples/s, medians of alternating rounds; the ratio is velmora's against "
+              "the fastest PyTorch variant")
+        names = {"default": "PyTorch Adam", "fused": "PyTorch fused Adam",
+                 "compiled": "PyTorch compiled + fused Adam"}
+        print(f"| threads | velmora | {' | '.join(names[v] for v in VARIANTS)} | ratio |")
+        print("|---|---|" + "---|" * len(VARIANTS) + "---|")
         for threads in (1, all_threads):
-            ours = speeds.get(("velmora", threads))
-            theirs = speeds.get(("torch", threads))
-            ours_m = statistics.median(ours) if ours else float("nan")
-            theirs_m = statistics.median(theirs) if theirs else float("nan")
-            ratio = f"{ours_m / theirs_m:6.2f}x" if ours and theirs else "     -"
-            print(f"{threads:>8} {ours_m:>10.0f} {theirs_m:>10.0f} {ratio:>7}")
+            medians = {tool: statistics.median(runs) for (tool, count), runs in speeds.items()
+                       if count == threads}
+            ours = medians.get("velmora", float("nan"))
+            best = max((medians[v] for v in VARIANTS if v in medians), default=float("nan"))
+            print(f"| {threads} | {ours:,.0f} | "
+                  + " | ".join(f"{medians.get(v, float('nan')):,.0f}" for v in VARIANTS)
+                  + f" | {ours / best:.2f}x |")
 
         if splits:
             print("\nvelmora time split per epoch (seconds, medians)")

@@ -55,27 +55,70 @@ class FirstError {
   std::atomic<bool> _failed{false};
 };
 
-// Runs body(i) for i in [begin, end) on the OpenMP threads with a static
-// schedule, then rethrows the first exception any iteration threw. Once an
-// iteration has failed the remaining ones are skipped.
+namespace detail {
+
+// A callable taking (begin, end) without its type: what the thread pool runs.
+struct RangeTask {
+  void (*call)(void* body, size_t begin, size_t end) noexcept;
+  void* body;
+};
+
+// Runs task over [0, items) in chunks of `chunk` items on up to
+// omp_get_max_threads() threads, the calling thread among them, and returns
+// when every chunk is done. Chunks are handed out as threads come free; with
+// `pinned`, thread k first takes the k-th share of the items in order (the
+// same thread for the same share from one loop to the next), then helps
+// with shares other threads have not started. A loop started inside
+// another loop, or while another thread's loop uses the pool, runs on the
+// calling thread alone. The task must not throw.
+void runOnThreads(size_t items, size_t chunk, bool pinned, RangeTask task) noexcept;
+
+template <typename Body>
+void runOnThreads(size_t items, size_t chunk, bool pinned, Body& body) noexcept {
+  runOnThreads(items, chunk, pinned,
+               RangeTask{[](void* erased, size_t begin, size_t end) noexcept {
+                           (*static_cast<Body*>(erased))(begin, end);
+                         },
+                         &body});
+}
+
+}  // namespace detail
+
+// Runs body(i) for i in [begin, end) on the threads, thread k taking the
+// k-th share of the indices first, then rethrows the first exception any
+// iteration threw. Once an iteration has failed the remaining ones are
+// skipped.
 template <typename Index, typename Body>
 void parallelFor(Index begin, Index end, Body&& body) {
-  FirstError errors;
-#pragma omp parallel for schedule(static) default(shared)
-  for (Index i = begin; i < end; i++) {
-    errors.run([&] { body(i); });
+  if (!(begin < end)) {
+    return;
   }
+  FirstError errors;
+  const size_t count = static_cast<size_t>(end - begin);
+  const size_t threads = static_cast<size_t>(std::max(omp_get_max_threads(), 1));
+  auto run = [&](size_t first, size_t last) noexcept {
+    for (size_t k = first; k < last; k++) {
+      errors.run([&] { body(static_cast<Index>(begin + static_cast<Index>(k))); });
+    }
+  };
+  detail::runOnThreads(count, std::max<size_t>(1, count / (threads * 16)), /*pinned=*/true, run);
   errors.rethrowIfFailed();
 }
 
-// As parallelFor, with a dynamic schedule for iterations of uneven cost.
+// As parallelFor, the indices handed out one by one as threads come free,
+// for iterations of uneven cost.
 template <typename Index, typename Body>
 void parallelForDynamic(Index begin, Index end, Body&& body) {
-  FirstError errors;
-#pragma omp parallel for schedule(dynamic) default(shared)
-  for (Index i = begin; i < end; i++) {
-    errors.run([&] { body(i); });
+  if (!(begin < end)) {
+    return;
   }
+  FirstError errors;
+  auto run = [&](size_t first, size_t last) noexcept {
+    for (size_t k = first; k < last; k++) {
+      errors.run([&] { body(static_cast<Index>(begin + static_cast<Index>(k))); });
+    }
+  };
+  detail::runOnThreads(static_cast<size_t>(end - begin), 1, /*pinned=*/false, run);
   errors.rethrowIfFailed();
 }
 
@@ -95,30 +138,22 @@ void runNumberedRanges(size_t count, size_t numRanges, Body&& body, bool pinned)
   }
   std::vector<std::exception_ptr> errors(numRanges);
   std::atomic<size_t> firstFailed{numRanges};
-  const auto runRange = [&](size_t range) {
-    if (firstFailed.load(std::memory_order_relaxed) < range) {
-      return;  // an earlier range failed: this one's error would not be reported
-    }
-    try {
-      body(range, count * range / numRanges, count * (range + 1) / numRanges);
-    } catch (...) {
-      errors[range] = std::current_exception();
-      size_t seen = firstFailed.load(std::memory_order_relaxed);
-      while (range < seen && !firstFailed.compare_exchange_weak(seen, range)) {
+  auto runRanges = [&](size_t first, size_t last) noexcept {
+    for (size_t range = first; range < last; range++) {
+      if (firstFailed.load(std::memory_order_relaxed) < range) {
+        return;  // an earlier range failed: this one's error would not be reported
+      }
+      try {
+        body(range, count * range / numRanges, count * (range + 1) / numRanges);
+      } catch (...) {
+        errors[range] = std::current_exception();
+        size_t seen = firstFailed.load(std::memory_order_relaxed);
+        while (range < seen && !firstFailed.compare_exchange_weak(seen, range)) {
+        }
       }
     }
   };
-  if (pinned) {
-#pragma omp parallel for schedule(static) default(shared) if (numRanges > 1)
-    for (size_t range = 0; range < numRanges; range++) {
-      runRange(range);
-    }
-  } else {
-#pragma omp parallel for schedule(dynamic) default(shared) if (numRanges > 1)
-    for (size_t range = 0; range < numRanges; range++) {
-      runRange(range);
-    }
-  }
+  runOnThreads(numRanges, 1, pinned, runRanges);
   for (auto& error : errors) {
     if (error) {
       std::rethrow_exception(error);
@@ -131,10 +166,10 @@ void runNumberedRanges(size_t count, size_t numRanges, Body&& body, bool pinned)
 // As parallelForRanges, with the range's number first: body(range, begin,
 // end) for range in [0, rangeCount(count, minPerRange)), so a range can keep
 // its output in a slot of its own.
-// With `pinned`, the ranges are dealt out statically, thread k taking the
-// k-th share of the items in order, as parallelFor deals out items: memory
-// allocated for item i is then freed by the thread that allocated it when a
-// later parallelFor over the same count frees it (no cross-thread frees).
+// With `pinned`, thread k takes the k-th share of the ranges in order first,
+// as parallelFor deals out items: memory allocated for item i is then
+// mostly freed by the thread that allocated it when a later parallelFor over
+// the same count frees it (few cross-thread frees).
 template <typename Body>
 void parallelForNumberedRanges(size_t count, Body&& body, size_t minPerRange = 256,
                                bool pinned = false) {
