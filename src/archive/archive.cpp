@@ -3,18 +3,23 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "archive/bounds.hpp"
+
 namespace velmora::ar {
 
-namespace {
-
-// Typed accessors expect the node they reach to exist; a null child (which
-// the byte form can carry) would otherwise be dereferenced.
-const Archive& nonNullChild(const ArchivePtr& child, const std::string& key) {
-  if (!child) {
-    throw std::runtime_error("Archive Map holds a null node for key '" + key + "'.");
-  }
-  return *child;
+// The byte form can carry null children (nothing writes them: they come
+// from damaged bytes). Every way to reach a child refuses them here, so no
+// reader has to.
+void detail::throwNullChild(const std::string& key) {
+  throw std::runtime_error("Archive Map holds a null node for key '" + key + "'.");
 }
+
+void detail::throwNullItem(size_t position) {
+  throw std::runtime_error("Archive List holds a null node at position " +
+                           std::to_string(position) + ".");
+}
+
+namespace {
 
 std::runtime_error kindError(const std::string& expected, const Archive& node) {
   return std::runtime_error("Expected to the archive to have type " + expected +
@@ -49,7 +54,7 @@ const T& Archive::as() const {
 
 template <class T>
 const T& Archive::getAs(const std::string& key) const {
-  return nonNullChild(get(key), key).as<T>();
+  return get(key)->as<T>();
 }
 
 template <class T>
@@ -70,6 +75,15 @@ const T& Archive::getOr(const std::string& key,
 }
 
 uint64_t Archive::u64(const std::string& key) const { return getAs<uint64_t>(key); }
+
+uint64_t boundedU64(const Archive& archive, const std::string& key, uint64_t max) {
+  const uint64_t value = archive.u64(key);
+  if (value > max) {
+    throw std::invalid_argument("Saved '" + key + "' is " + std::to_string(value) +
+                                ", above the largest accepted " + std::to_string(max) + ".");
+  }
+  return value;
+}
 
 const Map& Archive::map() const {
   if (typeid(*this) != typeid(Map)) {
@@ -99,10 +113,14 @@ std::shared_ptr<Map> Map::make() { return std::make_shared<Map>(); }
 bool Map::contains(const std::string& key) const { return _entries.count(key) > 0; }
 
 const ArchivePtr& Map::get(const std::string& key) const {
-  if (!contains(key)) {
+  const auto found = _entries.find(key);
+  if (found == _entries.end()) {
     throw std::out_of_range("Map contains no value for key '" + key + "'.");
   }
-  return _entries.at(key);
+  if (!found->second) {
+    detail::throwNullChild(key);
+  }
+  return found->second;
 }
 
 std::string Map::type() const { return "Map"; }
@@ -129,6 +147,17 @@ std::string List::type() const { return "List"; }
 List::~List() = default;
 
 void List::append(ArchivePtr child) { _children.push_back(std::move(child)); }
+
+const ArchivePtr& List::at(size_t position) const {
+  if (position >= _children.size()) {
+    throw std::out_of_range("Archive List has no node at position " + std::to_string(position) +
+                            " (size " + std::to_string(_children.size()) + ").");
+  }
+  if (!_children[position]) {
+    detail::throwNullItem(position);
+  }
+  return _children[position];
+}
 
 // --- ParameterReference ----------------------------------------------------
 

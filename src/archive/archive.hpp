@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,51 @@ VELMORA_AR_VALUE_TYPES(VELMORA_AR_VALUE_TRAITS)
 // Private access for the byte form (defined in archive/serialize.cpp).
 struct NodeAccess;
 
+[[noreturn]] void throwNullChild(const std::string& key);
+[[noreturn]] void throwNullItem(size_t position);
+
+// Walks the children of a Map (key, child) or a List (child) in order;
+// reaching a null child throws the same error as the accessors, so a reader
+// iterating a loaded tree never meets one.
+template <class Base>
+class ChildIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = typename std::iterator_traits<Base>::value_type;
+  using difference_type = std::ptrdiff_t;
+  using reference = const value_type&;
+  using pointer = const value_type*;
+
+  ChildIterator() = default;
+  ChildIterator(Base position, Base first) : _position(position), _first(first) {}
+
+  reference operator*() const {
+    if constexpr (std::is_same_v<value_type, ArchivePtr>) {
+      if (!*_position) {
+        throwNullItem(static_cast<size_t>(std::distance(_first, _position)));
+      }
+    } else if (!_position->second) {
+      throwNullChild(_position->first);
+    }
+    return *_position;
+  }
+  pointer operator->() const { return &**this; }
+  ChildIterator& operator++() {
+    ++_position;
+    return *this;
+  }
+  ChildIterator operator++(int) {
+    ChildIterator before = *this;
+    ++_position;
+    return before;
+  }
+  bool operator==(const ChildIterator& other) const { return _position == other._position; }
+
+ private:
+  Base _position{};
+  Base _first{};
+};
+
 }  // namespace detail
 
 // A node of the tree. The base is complete: a bare node has type "Unknown"
@@ -97,8 +143,9 @@ class Archive {
   // Map nodes only: whether `key` is present. Throws std::runtime_error on
   // other nodes.
   virtual bool contains(const std::string& key) const;
-  // Map nodes only: the child under `key` (may be null). Throws
-  // std::out_of_range for an absent key, std::runtime_error on other nodes.
+  // Map nodes only: the child under `key`, never null. Throws
+  // std::out_of_range for an absent key, std::runtime_error on other nodes and
+  // on a null child (only damaged bytes hold one).
   virtual const ArchivePtr& get(const std::string& key) const;
   // "Map", "List", "ParameterReference", "Value[...]" or "Unknown".
   virtual std::string type() const;
@@ -108,8 +155,7 @@ class Archive {
   template <class T>
   const T& as() const;
 
-  // `get(key)` then `as<T>()`. A null child throws std::runtime_error naming
-  // the key.
+  // `get(key)` then `as<T>()`.
   template <class T>
   const T& getAs(const std::string& key) const;
 
@@ -131,11 +177,12 @@ class Archive {
   const ParameterReference& param() const;
 };
 
-// String keys to children; keys are arbitrary bytes, children may be null.
+// String keys to children; keys are arbitrary bytes. Children may be null
+// only in trees read from damaged bytes; every accessor refuses them.
 class Map final : public Archive {
  public:
   using Entries = std::unordered_map<std::string, ArchivePtr>;
-  using const_iterator = Entries::const_iterator;
+  using const_iterator = detail::ChildIterator<Entries::const_iterator>;
 
   Map() = default;
 
@@ -150,9 +197,10 @@ class Map final : public Archive {
   // keeps the first child.
   void set(const std::string& key, ArchivePtr child);
 
-  // Iteration over (key, child); the order carries no meaning.
-  const_iterator begin() const { return _entries.begin(); }
-  const_iterator end() const { return _entries.end(); }
+  // Iteration over (key, child); the order carries no meaning. Reaching a
+  // null child throws as `get` does.
+  const_iterator begin() const { return {_entries.begin(), _entries.begin()}; }
+  const_iterator end() const { return {_entries.end(), _entries.begin()}; }
   size_t size() const { return _entries.size(); }
 
   // A new map from scrambled key to the same children (children are shared).
@@ -165,10 +213,11 @@ class Map final : public Archive {
   Entries _entries;
 };
 
-// Children in order.
+// Children in order; a null child (only damaged bytes hold one) throws
+// std::runtime_error naming its position when reached.
 class List final : public Archive {
  public:
-  using const_iterator = std::vector<ArchivePtr>::const_iterator;
+  using const_iterator = detail::ChildIterator<std::vector<ArchivePtr>::const_iterator>;
 
   explicit List(std::vector<ArchivePtr> children = {});
 
@@ -180,9 +229,10 @@ class List final : public Archive {
   // Appends a child at the back; readers meet children in this order.
   void append(ArchivePtr child);
 
-  const std::vector<ArchivePtr>& children() const { return _children; }
-  const_iterator begin() const { return _children.begin(); }
-  const_iterator end() const { return _children.end(); }
+  // The child at `position`, never null; std::out_of_range past the end.
+  const ArchivePtr& at(size_t position) const;
+  const_iterator begin() const { return {_children.begin(), _children.begin()}; }
+  const_iterator end() const { return {_children.end(), _children.begin()}; }
   size_t size() const { return _children.size(); }
 
  private:

@@ -210,6 +210,7 @@ constexpr uint64_t kMinChildBytes = sizeof(uint32_t);
 struct detail::NodeAccess {
   static const Map::Entries& entries(const Map& map) { return map._entries; }
   static Map::Entries& entries(Map& map) { return map._entries; }
+  static const std::vector<ArchivePtr>& children(const List& list) { return list._children; }
   static std::vector<ArchivePtr>& children(List& list) { return list._children; }
 
   template <class T>
@@ -292,7 +293,7 @@ void CEREAL_LOAD_FUNCTION_NAME(Reader& in, Map& map) {
 void CEREAL_SAVE_FUNCTION_NAME(Writer& out, const List& list) {
   out(cereal::base_class<Archive>(&list));
   writeCount(out, list.size());
-  for (const ArchivePtr& child : list) {
+  for (const ArchivePtr& child : detail::NodeAccess::children(list)) {
     out(child);
   }
 }

@@ -54,10 +54,7 @@ MachMemory::MachMemory(const ar::Archive& archive)
       _numMachBuckets(archive.getOpt<uint64_t>("num_mach_buckets")),
       _maxIds(archive.getAs<uint64_t>("max_ids")),
       _maxSamplesPerId(archive.getAs<uint64_t>("max_samples_per_id")) {
-  for (const auto& entry : impl::childOf(archive, "balancing_samples").list()) {
-    if (!entry) {
-      throw std::runtime_error("Archive List holds a null node in 'balancing_samples'.");
-    }
+  for (const auto& entry : archive.get("balancing_samples")->list()) {
     const auto id = static_cast<uint32_t>(entry->getAs<uint64_t>("id"));
     const auto& indices = entry->getAs<std::vector<std::vector<uint32_t>>>("input_indices");
     const auto& values = entry->getAs<std::vector<std::vector<float>>>("input_values");

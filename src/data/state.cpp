@@ -49,8 +49,8 @@ template <class Record, class Field>
 std::unordered_map<std::string, std::deque<Record>> trackerFromArchive(const ar::Archive& archive,
                                                                         const char* fieldKey,
                                                                         Field Record::*field) {
-  const ar::Map& fields = impl::childOf(archive, fieldKey).map();
-  const ar::Map& timestamps = impl::childOf(archive, "timestamps").map();
+  const ar::Map& fields = archive.get(fieldKey)->map();
+  const ar::Map& timestamps = archive.get("timestamps")->map();
   std::unordered_map<std::string, std::deque<Record>> tracker;
   for (const auto& entry : fields) {
     const std::string& key = entry.first;
@@ -96,30 +96,30 @@ State::State(MachIndexPtr machIndex, std::shared_ptr<MachMemory> machMemory)
 
 State::State(const ar::Archive& archive) {
   if (archive.contains("mach_index")) {
-    machIndex = dataset::mach::MachIndex::fromArchive(impl::childOf(archive, "mach_index"));
+    machIndex = dataset::mach::MachIndex::fromArchive(*archive.get("mach_index"));
   }
   if (archive.contains("mach_memory")) {
-    machMemory = MachMemory::fromArchive(impl::childOf(archive, "mach_memory"));
+    machMemory = MachMemory::fromArchive(*archive.get("mach_memory"));
   }
-  const ar::Map& vocabNodes = impl::childOf(archive, "vocabs").map();
+  const ar::Map& vocabNodes = archive.get("vocabs")->map();
   for (const auto& entry : vocabNodes) {
     vocabs[entry.first] = std::make_shared<dataset::ThreadSafeVocabulary>(
-        impl::childOf(vocabNodes, entry.first));
+        *vocabNodes.get(entry.first));
   }
-  const ar::Map& itemNodes = impl::childOf(archive, "item_history_trackers").map();
+  const ar::Map& itemNodes = archive.get("item_history_trackers")->map();
   for (const auto& entry : itemNodes) {
     itemHistoryTrackers[entry.first] =
-        itemTrackerFromArchive(impl::childOf(itemNodes, entry.first));
+        itemTrackerFromArchive(*itemNodes.get(entry.first));
   }
   if (archive.contains("count_history_trackers")) {
-    const ar::Map& countNodes = impl::childOf(archive, "count_history_trackers").map();
+    const ar::Map& countNodes = archive.get("count_history_trackers")->map();
     for (const auto& entry : countNodes) {
       countHistoryTrackers[entry.first] =
-          countTrackerFromArchive(impl::childOf(countNodes, entry.first));
+          countTrackerFromArchive(*countNodes.get(entry.first));
     }
   }
   if (archive.contains("graph")) {
-    graph = automl::GraphInfo::fromArchive(impl::childOf(archive, "graph"));
+    graph = automl::GraphInfo::fromArchive(*archive.get("graph"));
   }
 }
 

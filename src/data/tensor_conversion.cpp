@@ -310,9 +310,6 @@ ar::ArchivePtr outputColumnsToArchive(const std::vector<OutputColumns>& outputCo
 std::vector<OutputColumns> outputColumnsFromArchive(const ar::Archive& archive) {
   std::vector<OutputColumns> outputColumns;
   for (const auto& element : archive.list()) {
-    if (!element) {
-      throw std::invalid_argument("Invalid saved output columns: an entry is empty.");
-    }
     if (element->contains("values")) {
       outputColumns.emplace_back(element->getAs<std::string>("indices"),
                                  element->getAs<std::string>("values"));

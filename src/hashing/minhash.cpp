@@ -139,11 +139,7 @@ MinHash::MinHash(const ar::Archive& archive) {
   _hashesPerTable = static_cast<uint32_t>(archive.u64("hashes_per_table"));
   checkShape("MinHash", _hashesPerTable, _numTables, _range);
   _numHashes = _hashesPerTable * _numTables;
-  const ar::ArchivePtr& listNode = archive.get("hash_functions");
-  if (!listNode) {
-    throw std::invalid_argument("Invalid saved MinHash: 'hash_functions' is empty.");
-  }
-  const ar::List& hashFunctions = listNode->list();
+  const ar::List& hashFunctions = archive.get("hash_functions")->list();
   if (hashFunctions.size() != _numHashes) {
     throw std::invalid_argument("Invalid saved MinHash: " + std::to_string(hashFunctions.size()) +
                                 " tabulation hashes for " + std::to_string(_hashesPerTable) +
@@ -152,9 +148,6 @@ MinHash::MinHash(const ar::Archive& archive) {
   }
   _hashFunctions.reserve(_numHashes);
   for (const ar::ArchivePtr& hash : hashFunctions) {
-    if (!hash) {
-      throw std::invalid_argument("Invalid saved MinHash: a tabulation hash is missing.");
-    }
     _hashFunctions.emplace_back(*hash);
   }
 }

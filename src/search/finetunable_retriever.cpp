@@ -242,15 +242,8 @@ std::shared_ptr<FinetunableRetriever> FinetunableRetriever::load(const std::stri
 }
 
 FinetunableRetriever::FinetunableRetriever(const ar::Archive& archive) {
-  auto part = [&archive](const std::string& key) -> const ar::Archive& {
-    const auto& node = archive.get(key);
-    if (!node) {
-      throw std::runtime_error("The retriever archive holds nothing under '" + key + "'.");
-    }
-    return *node;
-  };
-  _doc_index = InvertedIndex::fromArchive(part("doc_index"));
-  _query_index = InvertedIndex::fromArchive(part("query_index"));
+  _doc_index = InvertedIndex::fromArchive(*archive.get("doc_index"));
+  _query_index = InvertedIndex::fromArchive(*archive.get("query_index"));
   _query_to_docs =
       std::make_unique<InMemoryIdMap>(archive.getAs<InMemoryIdMap::KeyToValues>("query_to_docs"));
   _lambda = archive.getAs<float>("lambda");

@@ -22,11 +22,7 @@ IndexConfig IndexConfig::fromArchive(const ar::Archive& archive) {
   config.k1 = archive.getAs<float>("k1");
   config.b = archive.getAs<float>("b");
   config.shard_size = archive.getAs<uint64_t>("shard_size");
-  const auto& tokenizer = archive.get("tokenizer");
-  if (!tokenizer) {
-    throw std::runtime_error("The archive holds no tokenizer under 'tokenizer'.");
-  }
-  config.tokenizer = Tokenizer::fromArchive(*tokenizer);
+  config.tokenizer = Tokenizer::fromArchive(*archive.get("tokenizer"));
   return config;
 }
 

@@ -779,11 +779,7 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
   // A stored shard size of 0 would put every later document into one shard.
   checkShardSize(_shard_size);
   if (archive.contains("tokenizer")) {
-    const auto& tokenizer = archive.get("tokenizer");
-    if (!tokenizer) {
-      throw std::runtime_error("The archive holds no tokenizer under 'tokenizer'.");
-    }
-    _tokenizer = Tokenizer::fromArchive(*tokenizer);
+    _tokenizer = Tokenizer::fromArchive(*archive.get("tokenizer"));
   } else {
     _tokenizer = std::make_shared<DefaultTokenizer>(archive.getAs<bool>("stem"),
                                                     archive.getAs<bool>("lowercase"));
@@ -825,14 +821,7 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
   };
 
   if (archive.contains("shards")) {
-    const auto& shards = archive.get("shards");
-    if (!shards) {
-      throw std::runtime_error("The archive holds no list under 'shards'.");
-    }
-    for (const auto& shard : shards->list()) {
-      if (!shard) {
-        throw std::runtime_error("The index archive holds an empty shard entry.");
-      }
+    for (const auto& shard : archive.get("shards")->list()) {
       readShard(*shard, "doc_lens");
     }
   } else {

@@ -58,11 +58,7 @@ ShardedRetriever::ShardedRetriever(const std::string& savedPath, bool readOnly)
     metadata = ar::deserialize(input);
   }
   _shard_size = metadata->getAs<uint64_t>("shard_size");
-  const auto& config = metadata->get("config");
-  if (!config) {
-    throw std::runtime_error("The retriever metadata holds no 'config'.");
-  }
-  _config = IndexConfig::fromArchive(*config);
+  _config = IndexConfig::fromArchive(*metadata->get("config"));
   const std::string& type = metadata->getAs<std::string>("type");
   if (type != "in-memory") {
     throw std::invalid_argument("Invalid factory type: '" + type + "'.");

@@ -11,18 +11,6 @@
 
 namespace velmora::automl {
 
-namespace {
-
-// A list entry; a null child (possible in any archive tree) is refused.
-const ar::Archive& element(const ar::ArchivePtr& child, const std::string& key) {
-  if (!child) {
-    throw std::runtime_error("Expected every element of '" + key + "' to be present.");
-  }
-  return *child;
-}
-
-}  // namespace
-
 PretrainedBase::PretrainedBase(std::string input_column, std::vector<kesh::ModelPtr> models,
                                std::vector<dataset::mach::MachIndexPtr> indexes,
                                dataset::TextTokenizerPtr tokenizer, bool lowercase)
@@ -42,14 +30,14 @@ PretrainedBase::PretrainedBase(std::string input_column, std::vector<kesh::Model
 std::shared_ptr<PretrainedBase> PretrainedBase::fromArchive(const ar::Archive& archive) {
   std::vector<kesh::ModelPtr> models;
   for (const auto& child : archive.get("models")->list()) {
-    models.push_back(kesh::Model::fromArchive(element(child, "models")));
+    models.push_back(kesh::Model::fromArchive(*child));
   }
   std::vector<dataset::mach::MachIndexPtr> indexes;
   for (const auto& child : archive.get("indexes")->list()) {
-    indexes.push_back(dataset::mach::MachIndex::fromArchive(element(child, "indexes")));
+    indexes.push_back(dataset::mach::MachIndex::fromArchive(*child));
   }
   auto tokenizer =
-      dataset::TextTokenizer::fromArchive(element(archive.get("tokenizer"), "tokenizer"));
+      dataset::TextTokenizer::fromArchive(*archive.get("tokenizer"));
   return std::make_shared<PretrainedBase>(archive.getAs<std::string>("input_column"),
                                           std::move(models), std::move(indexes),
                                           std::move(tokenizer), archive.getAs<bool>("lowercase"));

@@ -60,9 +60,6 @@ BalancingSamples::BalancingSamples(const ar::Archive& archive)
       _maxDocs(archive.getAs<uint64_t>("max_docs")),
       _maxSamplesPerDoc(archive.getAs<uint64_t>("max_samples_per_doc")) {
   for (const auto& entry : archive.get("balancing_samples")->list()) {
-    if (!entry) {
-      throw std::runtime_error("Archive List holds a null node in 'balancing_samples'.");
-    }
     auto doc = static_cast<uint32_t>(entry->getAs<uint64_t>("doc_id"));
     const auto& indices = entry->getAs<std::vector<std::vector<uint32_t>>>("indices");
     const auto& values = entry->getAs<std::vector<std::vector<float>>>("values");

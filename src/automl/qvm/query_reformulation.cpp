@@ -144,15 +144,6 @@ uint32_t countCorrect(const std::vector<std::vector<uint32_t>>& ids,
   return hits;
 }
 
-// The child node under `key`, which must not be empty.
-const ar::Archive& savedChild(const ar::Archive& archive, const std::string& key) {
-  const ar::ArchivePtr& node = archive.get(key);
-  if (!node) {
-    throw std::invalid_argument("Invalid saved query reformulation model: '" + key + "' is empty.");
-  }
-  return *node;
-}
-
 [[noreturn]] void throwTopKRequired() {
   throw std::invalid_argument("top_k is a required argument for query reformulation.");
 }
@@ -193,16 +184,16 @@ QVMQueryReformulation::QVMQueryReformulation(const ColumnDataTypes& data_types,
 }
 
 QVMQueryReformulation::QVMQueryReformulation(const ar::Archive& archive)
-    : _flashIndex(std::make_unique<FlashIndex>(savedChild(archive, "flash_index"))),
+    : _flashIndex(std::make_unique<FlashIndex>(*archive.get("flash_index"))),
       _phraseIdMap(
-          std::make_shared<dataset::ThreadSafeVocabulary>(savedChild(archive, "phrase_id_map"))),
+          std::make_shared<dataset::ThreadSafeVocabulary>(*archive.get("phrase_id_map"))),
       _incorrectColumnName(archive.getOpt<std::string>("incorrect_column_name")),
       _correctColumnName(archive.getAs<std::string>("correct_column_name")),
       _useSpellChecker(archive.getAs<bool>("use_spell_checker")),
       _nGrams(archive.getAs<std::vector<uint32_t>>("n_grams")),
       _delimiter(archive.getAs<char>("delimiter")) {
   if (archive.contains("symspell_backend")) {
-    _spellChecker = std::make_shared<SymPreTrainer>(savedChild(archive, "symspell_backend"));
+    _spellChecker = std::make_shared<SymPreTrainer>(*archive.get("symspell_backend"));
   }
   if (_useSpellChecker && !_spellChecker) {
     throw std::invalid_argument(

@@ -21,7 +21,7 @@ namespace {
 constexpr uint64_t kRandomValues = 10000;
 
 const ar::Archive& child(const ar::Archive& archive, const std::string& key) {
-  return spell::impl::savedChild(archive, key, "similarity index");
+  return *archive.get(key);
 }
 
 // Counts labels in an open-addressing table that a new count only starts a

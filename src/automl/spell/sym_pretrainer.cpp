@@ -64,7 +64,7 @@ SymPreTrainer::SymPreTrainer(int32_t maxEditDistance, int32_t prefixLength,
       _useWordSegmentation(useWordSegmentation) {}
 
 SymPreTrainer::SymPreTrainer(const ar::Archive& archive)
-    : _backend(spell::impl::savedChild(archive, "backend", "spell checker")),
+    : _backend(*archive.get("backend")),
       _maxEditDistance(spell::impl::savedInt32(archive, "max_edit_distance", "spell checker")),
       _prefixLength(spell::impl::savedInt32(archive, "prefix_length", "spell checker")),
       _useWordSegmentation(archive.getAs<bool>("use_word_segmentation")) {

@@ -31,14 +31,16 @@ inline void checkPositive(uint64_t value, const std::string& what, const std::st
   }
 }
 
-// The child node under `key`, which must exist and not be null (the typed
-// accessors' rule for leaves, applied to nested Maps and Lists).
-inline const ar::Archive& childOf(const ar::Archive& archive, const std::string& key) {
-  const ar::ArchivePtr& child = archive.get(key);
-  if (!child) {
-    throw std::runtime_error("Archive Map holds a null node for key '" + key + "'.");
+// For archive constructors that callers reach directly as well as through
+// the registry: the saved "type" must name the class. Throws
+// std::invalid_argument "Expected transformation type '<expected>' but
+// received type '<type>'.".
+inline void checkSavedType(const ar::Archive& archive, const std::string& expected) {
+  const auto& type = archive.getAs<std::string>("type");
+  if (type != expected) {
+    throw std::invalid_argument("Expected transformation type '" + expected +
+                                "' but received type '" + type + "'.");
   }
-  return *child;
 }
 
 }  // namespace velmora::data::impl

@@ -5,6 +5,7 @@
 #include <regex>
 #include <utility>
 
+#include "archive/bounds.hpp"
 #include "data/ner/token_text.hpp"
 #include "dataset/text/text.hpp"
 
@@ -18,6 +19,10 @@ bool isAsciiLower(char ch) { return ch >= 'a' && ch <= 'z'; }
 
 bool startsLower(const std::string& token) { return !token.empty() && isAsciiLower(token[0]); }
 
+// Models use 3 windows; each window adds up to a sentence of tokens to every
+// token's features, and 2^32 tokens is past any sentence.
+constexpr uint64_t kMaxSavedDyadicIntervals = 32;
+
 }  // namespace
 
 NerTokenProcessor::NerTokenProcessor(
@@ -29,7 +34,8 @@ NerTokenProcessor::NerTokenProcessor(
       _forInference(forInference) {}
 
 NerTokenProcessor::NerTokenProcessor(const ar::Archive& archive)
-    : _dyadicNumIntervals(static_cast<uint32_t>(archive.getAs<uint64_t>("dyadic_num_intervals"))),
+    : _dyadicNumIntervals(static_cast<uint32_t>(
+          ar::boundedU64(archive, "dyadic_num_intervals", kMaxSavedDyadicIntervals))),
       _forInference(archive.getOr<bool>("for_inference", true)),
       _targetPrefix(archive.getAs<std::string>("target_prefix")),
       _dyadicPreviousPrefix(archive.getAs<std::string>("dyadic_previous_prefix")),

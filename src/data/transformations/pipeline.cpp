@@ -14,14 +14,7 @@ Pipeline::Pipeline(std::vector<TransformationPtr> transformations)
 }
 
 Pipeline::Pipeline(const ar::Archive& archive) {
-  const ar::ArchivePtr& list = archive.get("transformations");
-  if (!list) {
-    throw std::invalid_argument("Invalid saved Pipeline: 'transformations' is empty.");
-  }
-  for (const auto& element : list->list()) {
-    if (!element) {
-      throw std::invalid_argument("Invalid saved Pipeline: a transformation is empty.");
-    }
+  for (const auto& element : archive.get("transformations")->list()) {
     _transformations.push_back(Transformation::fromArchive(*element));
   }
 }

@@ -33,6 +33,7 @@ RegressionBinning::RegressionBinning(const ar::Archive& archive)
       _binsize(archive.getAs<float>("binsize")),
       _numBins(archive.getAs<uint64_t>("num_bins")),
       _correctLabelRadius(static_cast<uint32_t>(archive.getAs<uint64_t>("correct_label_radius"))) {
+  impl::checkSavedType(archive, "regression_binning");
   checkSettings();
 }
 

@@ -5,6 +5,7 @@
 
 #include "data/impl/array_rows.hpp"
 #include "data/impl/row_errors.hpp"
+#include "data/impl/settings.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::data {
@@ -30,6 +31,7 @@ Recurrence::Recurrence(const ar::Archive& archive)
       _targetOutputColumn(archive.getAs<std::string>("target_output_column")),
       _targetVocabSize(archive.getAs<uint64_t>("target_vocab_size")),
       _maxSeqLen(archive.getAs<uint64_t>("max_seq_len")) {
+  impl::checkSavedType(archive, "recurrence");
   checkSettings();
 }
 

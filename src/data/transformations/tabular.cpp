@@ -68,19 +68,13 @@ Tabular::Tabular(std::vector<NumericalColumn> numericalColumns,
 Tabular::Tabular(const ar::Archive& archive)
     : _outputColumn(archive.getAs<std::string>("output_column")),
       _crossColumnPairgrams(archive.getAs<bool>("cross_column_pairgrams")) {
-  for (const auto& element : impl::childOf(archive, "numerical_columns").list()) {
-    if (!element) {
-      throw std::invalid_argument("Invalid saved Tabular: a numerical column is empty.");
-    }
+  for (const auto& element : archive.get("numerical_columns")->list()) {
     _numericalColumns.push_back({element->getAs<std::string>("name"), element->getAs<float>("min"),
                                  element->getAs<float>("max"), element->getAs<float>("binsize"),
                                  static_cast<uint32_t>(element->getAs<uint64_t>("num_bins")),
                                  saltOf(*element)});
   }
-  for (const auto& element : impl::childOf(archive, "categorical_columns").list()) {
-    if (!element) {
-      throw std::invalid_argument("Invalid saved Tabular: a categorical column is empty.");
-    }
+  for (const auto& element : archive.get("categorical_columns")->list()) {
     _categoricalColumns.push_back({element->getAs<std::string>("name"), saltOf(*element)});
   }
 }

@@ -6,11 +6,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/bounds.hpp"
 #include "data/impl/settings.hpp"
 
 namespace velmora::data {
 
 namespace {
+
+// Every output row holds history_len floats; real histories are a few dozen
+// intervals long.
+constexpr uint64_t kMaxSavedHistoryLength = uint64_t{1} << 20;
 
 // The queues one call reads or changes, copied from the State on first use
 // and written back only when the whole call succeeded. Queues are short (the
@@ -224,7 +229,7 @@ NumericalTemporal::NumericalTemporal(const ar::Archive& archive)
       _timestampColumn(archive.getAs<std::string>("timestamp_column")),
       _outputColumn(archive.getAs<std::string>("output_column")),
       _trackerKey(archive.getAs<std::string>("tracker_key")),
-      _historyLen(archive.getAs<uint64_t>("history_len")),
+      _historyLen(ar::boundedU64(archive, "history_len", kMaxSavedHistoryLength)),
       _intervalLen(archive.getAs<int64_t>("interval_len")),
       _shouldUpdateHistory(archive.getAs<bool>("should_update_history")),
       _includeCurrentRow(archive.getAs<bool>("include_current_row")),

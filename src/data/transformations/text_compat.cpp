@@ -36,8 +36,8 @@ TextCompat::TextCompat(const ar::Archive& archive)
     : _inputColumn(archive.getAs<std::string>("input_column")),
       _outputIndices(archive.getAs<std::string>("output_indices")),
       _outputValues(archive.getAs<std::string>("output_values")),
-      _tokenizer(dataset::TextTokenizer::fromArchive(impl::childOf(archive, "tokenizer"))),
-      _encoder(dataset::TextEncoder::fromArchive(impl::childOf(archive, "encoder"))),
+      _tokenizer(dataset::TextTokenizer::fromArchive(*archive.get("tokenizer"))),
+      _encoder(dataset::TextEncoder::fromArchive(*archive.get("encoder"))),
       _lowercase(archive.getAs<bool>("lowercase")),
       _encodingDim(archive.getAs<uint64_t>("encoding_dim")),
       _hashRange(archive.getAs<uint64_t>("hash_range")) {

@@ -54,8 +54,8 @@ TextTokenizer::TextTokenizer(const ar::Archive& archive)
     : _inputColumn(archive.getAs<std::string>("input_column")),
       _outputIndices(archive.getAs<std::string>("output_indices")),
       _outputValues(archive.getOpt<std::string>("output_values")),
-      _tokenizer(dataset::TextTokenizer::fromArchive(impl::childOf(archive, "tokenizer"))),
-      _encoder(dataset::TextEncoder::fromArchive(impl::childOf(archive, "encoder"))),
+      _tokenizer(dataset::TextTokenizer::fromArchive(*archive.get("tokenizer"))),
+      _encoder(dataset::TextEncoder::fromArchive(*archive.get("encoder"))),
       _lowercase(archive.getAs<bool>("lowercase")),
       _dim(archive.getAs<uint64_t>("dim")) {
   checkSettings();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "archive/bounds.hpp"
 #include "archive/cereal_archives.hpp"
 #include "dataset/impl/legacy_io.hpp"
 #include "dataset/uniform_index.hpp"
@@ -39,6 +40,11 @@ uint32_t narrowTo32(uint64_t value, const char* what) {
   }
   return static_cast<uint32_t>(value);
 }
+
+// Every bucket is allocated at load, before any entity refers to it; real
+// indexes stay far below this many (an output layer of that width alone
+// would hold billions of parameters).
+constexpr uint64_t kMaxSavedBuckets = uint64_t{1} << 24;
 
 }  // namespace
 
@@ -272,7 +278,14 @@ std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
   auto index = std::make_shared<MachIndex>();
   index->_seed = narrowTo32(archive.getOr<uint64_t>("seed", kDefaultMachIndexSeed), "seed");
   index->_numHashes = narrowTo32(archive.u64("num_hashes"), "num_hashes");
-  index->_buckets.resize(narrowTo32(archive.u64("num_buckets"), "num_buckets"));
+  const uint64_t numBuckets = ar::boundedU64(archive, "num_buckets", kMaxSavedBuckets);
+  if (index->_numHashes == 0) {
+    throw std::invalid_argument("Cannot have num_hashes=0.");
+  }
+  if (numBuckets < index->_numHashes) {
+    throw std::invalid_argument("Can't have more hashes than buckets");
+  }
+  index->_buckets.resize(numBuckets);
   for (const auto& [entity, hashes] : entityToHashes) {
     std::vector<uint32_t> narrowed;
     narrowed.reserve(hashes.size());

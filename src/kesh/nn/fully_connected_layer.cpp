@@ -77,11 +77,7 @@ void applyActivation(ActivationFunction activation, float* values, uint32_t len)
 }
 
 std::vector<float> loadedParameter(const ar::Archive& archive, const std::string& key) {
-  const ar::ArchivePtr& node = archive.get(key);
-  if (!node) {
-    throw std::runtime_error("Archive Map holds a null node for key '" + key + "'.");
-  }
-  return node->param().moveLoadedParameter();
+  return archive.get(key)->param().moveLoadedParameter();
 }
 
 void checkOptimizerShape(const Optimizer& optimizer, uint64_t rows, uint64_t cols,
@@ -166,30 +162,18 @@ FullyConnectedLayer::FullyConnectedLayer(const ar::Archive& archive) {
   checkShape();
 
   if (archive.contains("neuron_index")) {
-    const ar::ArchivePtr& node = archive.get("neuron_index");
-    if (!node) {
-      throw std::runtime_error("Archive Map holds a null node for key 'neuron_index'.");
-    }
-    auto index = NeuronIndex::fromArchive(*node);
+    auto index = NeuronIndex::fromArchive(*archive.get("neuron_index"));
     if (index) {
       checkIndexFits(*index);
       _neuronIndex = std::move(index);
     }
   }
   if (archive.contains("weight_optimizer")) {
-    const ar::ArchivePtr& node = archive.get("weight_optimizer");
-    if (!node) {
-      throw std::runtime_error("Archive Map holds a null node for key 'weight_optimizer'.");
-    }
-    _weightOptimizer = Optimizer::fromArchive(*node);
+    _weightOptimizer = Optimizer::fromArchive(*archive.get("weight_optimizer"));
     checkOptimizerShape(*_weightOptimizer, _dim, _inputDim, "weight");
   }
   if (archive.contains("bias_optimizer")) {
-    const ar::ArchivePtr& node = archive.get("bias_optimizer");
-    if (!node) {
-      throw std::runtime_error("Archive Map holds a null node for key 'bias_optimizer'.");
-    }
-    _biasOptimizer = Optimizer::fromArchive(*node);
+    _biasOptimizer = Optimizer::fromArchive(*archive.get("bias_optimizer"));
     checkOptimizerShape(*_biasOptimizer, _dim, 1, "bias");
   }
 

@@ -85,9 +85,6 @@ LshIndex::LshIndex(const ar::Archive& archive) {
   _randNeurons = archive.getAs<std::vector<uint32_t>>("rand_neurons");
   _insertLabelsWhenNotFound = archive.getAs<bool>("insert_labels_when_not_found");
   const ar::ArchivePtr& hashFn = archive.get("hash_fn");
-  if (!hashFn) {
-    throw std::invalid_argument("Expected a hash function under 'hash_fn' of the neuron index.");
-  }
   const auto& type = hashFn->getAs<std::string>("type");
   if (type != "dwta") {
     throw std::invalid_argument("Unsupported hash function type '" + type + "'.");

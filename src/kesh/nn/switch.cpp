@@ -17,14 +17,7 @@ std::shared_ptr<Switch> Switch::fromArchive(const ar::Archive& archive) {
   auto op = std::make_shared<Switch>();
   op->setName(archive.getAs<std::string>("name"));
   assertOpType(archive, "switch");
-  const ar::ArchivePtr& list = archive.get("fc_ops");
-  if (!list) {
-    throw std::runtime_error("Archive Map holds a null node for key 'fc_ops'.");
-  }
-  for (const auto& element : list->list()) {
-    if (!element) {
-      throw std::invalid_argument("Saved Switch op '" + op->name() + "' holds a null op.");
-    }
+  for (const auto& element : archive.get("fc_ops")->list()) {
     op->_fcOps.push_back(FullyConnected::fromArchive(*element));
   }
   op->checkOps();

@@ -41,24 +41,6 @@ ArchivePtr nameAndDim(const Computation& computation) {
   return map;
 }
 
-// A child of a list of a loaded tree; null children only come from damaged
-// files.
-const ar::Archive& entry(const ArchivePtr& child, const std::string& list) {
-  if (!child) {
-    throw std::invalid_argument("Model archive holds a null entry in '" + list + "'.");
-  }
-  return *child;
-}
-
-// A child of the model's map; a null one only comes from damaged files.
-const ar::Archive& child(const ar::Archive& archive, const std::string& key) {
-  const ArchivePtr& node = archive.get(key);
-  if (!node) {
-    throw std::invalid_argument("Model archive holds a null '" + key + "'.");
-  }
-  return *node;
-}
-
 uint32_t dimOf(const ar::Archive& archive) {
   const uint64_t dim = archive.u64("dim");
   if (dim == 0 || dim > std::numeric_limits<uint32_t>::max()) {
@@ -79,11 +61,10 @@ const ComputationPtr& lookUp(const ComputationMap& computations, const std::stri
 
 // Input and label computations by name: a name met again (a model whose two
 // inputs are one object writes it twice) gives the same computation again.
-ComputationList readInputs(const ar::Archive& list, const std::string& key,
-                           ComputationMap& computations) {
+ComputationList readInputs(const ar::Archive& list, ComputationMap& computations) {
   ComputationList result;
   for (const auto& node : list.list()) {
-    const ar::Archive& input = entry(node, key);
+    const ar::Archive& input = *node;
     const std::string& name = input.getAs<std::string>("name");
     const uint32_t dim = dimOf(input);
     auto found = computations.find(name);
@@ -216,18 +197,18 @@ ar::ArchivePtr Model::toArchive(bool with_optimizer) const {
 
 ModelPtr Model::fromArchive(const ar::Archive& archive) {
   std::unordered_map<std::string, OpPtr> ops;
-  for (const auto& opNode : child(archive, "ops").list()) {
-    const ar::Archive& node = entry(opNode, "ops");
+  for (const auto& opNode : archive.get("ops")->list()) {
+    const ar::Archive& node = *opNode;
     OpPtr op = Op::fromArchive(node);
     ops[node.getAs<std::string>("name")] = std::move(op);
   }
 
   ComputationMap computations;
-  ComputationList inputs = readInputs(child(archive, "inputs"), "inputs", computations);
-  ComputationList labels = readInputs(child(archive, "labels"), "labels", computations);
+  ComputationList inputs = readInputs(*archive.get("inputs"), computations);
+  ComputationList labels = readInputs(*archive.get("labels"), computations);
 
-  for (const auto& computation : child(archive, "computations").list()) {
-    const ar::Archive& node = entry(computation, "computations");
+  for (const auto& computation : archive.get("computations")->list()) {
+    const ar::Archive& node = *computation;
     const std::string& opName = node.getAs<std::string>("op");
     auto op = ops.find(opName);
     if (op == ops.end()) {
@@ -247,8 +228,8 @@ ModelPtr Model::fromArchive(const ar::Archive& archive) {
   }
 
   std::vector<LossPtr> losses;
-  for (const auto& loss : child(archive, "losses").list()) {
-    losses.push_back(Loss::fromArchive(entry(loss, "losses"), computations));
+  for (const auto& loss : archive.get("losses")->list()) {
+    losses.push_back(Loss::fromArchive(*loss, computations));
   }
 
   ComputationList outputs;
@@ -258,7 +239,7 @@ ModelPtr Model::fromArchive(const ar::Archive& archive) {
 
   OptimizerFactoryPtr factory;
   if (archive.contains("optimizer")) {
-    factory = OptimizerFactory::fromArchive(child(archive, "optimizer"));
+    factory = OptimizerFactory::fromArchive(*archive.get("optimizer"));
   } else {
     factory = AdamFactory::make(0.9F, 0.999F, 1e-7F);
   }
@@ -266,7 +247,7 @@ ModelPtr Model::fromArchive(const ar::Archive& archive) {
   ModelPtr model = Model::make(std::move(inputs), std::move(outputs), std::move(losses), labels,
                                std::move(factory));
 
-  const ar::Archive& metadata = child(archive, "metadata");
+  const ar::Archive& metadata = *archive.get("metadata");
   model->_modelId = metadata.getAs<std::string>("uuid");
   model->_trainSteps = static_cast<uint32_t>(metadata.u64("train_steps"));
   model->_totalTrainingSamples = metadata.u64("total_training_samples");

@@ -170,11 +170,7 @@ void checkMoments(const std::vector<float>& momentum, const std::vector<float>& 
 }
 
 std::vector<float> loadedParameter(const ar::Archive& archive, const std::string& key) {
-  const ar::ArchivePtr& node = archive.get(key);
-  if (!node) {
-    throw std::runtime_error("Archive Map holds a null node for key '" + key + "'.");
-  }
-  return node->param().moveLoadedParameter();
+  return archive.get(key)->param().moveLoadedParameter();
 }
 
 }  // namespace

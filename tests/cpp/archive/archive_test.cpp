@@ -1,4 +1,5 @@
 #include "archive/archive.hpp"
+#include "archive/bounds.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ ArchivePtr sampleMap() {
 TEST(ArchiveAccessorsTest, ErrorMessages) {
   const ArchivePtr map = sampleMap();
   const ArchivePtr list = List::make({Value<float>::make(1.0F)});
+  const ArchivePtr nullItem = List::make({Value<float>::make(1.0F), nullptr});
   const ArchivePtr leaf = Value<float>::make(2.5);
   const ArchivePtr bare = std::make_shared<Archive>();
   std::vector<float> weights{1, 2, 3};
@@ -87,6 +89,26 @@ TEST(ArchiveAccessorsTest, ErrorMessages) {
        "Archive Map holds a null node for key 'missing_node'."},
       {"null child through getOr", [&] { map->getOr<uint64_t>("missing_node", 1); },
        "Archive Map holds a null node for key 'missing_node'."},
+      {"null child through get", [&] { map->get("missing_node"); },
+       "Archive Map holds a null node for key 'missing_node'."},
+      {"null child through map iteration",
+       [&] {
+         for (const auto& entry : map->map()) {
+           (void)entry;
+         }
+       },
+       "Archive Map holds a null node for key 'missing_node'."},
+      {"null item through at", [&] { nullItem->list().at(1); },
+       "Archive List holds a null node at position 1."},
+      {"null item through list iteration",
+       [&] {
+         for (const ArchivePtr& item : nullItem->list()) {
+           (void)item;
+         }
+       },
+       "Archive List holds a null node at position 1."},
+      {"at past the end", [&] { list->list().at(1); },
+       "Archive List has no node at position 1 (size 1).", true},
       {"moveLoadedParameter before loading", [&] { param->param().moveLoadedParameter(); },
        "Cannot access the parameter in a ParameterReference before saving and loading."},
   };
@@ -120,9 +142,17 @@ TEST(ArchiveAccessorsTest, ReadsValuesByReference) {
   EXPECT_EQ(map->getAs<std::string>("name"), "fc_1");
   EXPECT_TRUE(map->getAs<bool>(""));  // the empty key is a key like any other
   EXPECT_EQ(&map->getAs<std::string>("name"), &map->get("name")->as<std::string>());
-  EXPECT_EQ(map->get("missing_node"), nullptr);
   EXPECT_TRUE(map->contains("missing_node"));
   EXPECT_FALSE(map->contains("absent"));
+}
+
+TEST(ArchiveAccessorsTest, BoundedCountsNameTheField) {
+  const ArchivePtr map = sampleMap();
+  EXPECT_EQ(boundedU64(*map, "count", 7), 7U);
+  expectThrowWithMessage<std::invalid_argument>([&] { boundedU64(*map, "count", 6); },
+                                                "Saved 'count' is 7, above the largest accepted 6.");
+  EXPECT_THROW(boundedU64(*map, "signed", 100), std::runtime_error);  // not a uint64_t
+  EXPECT_THROW(boundedU64(*map, "absent", 100), std::out_of_range);
 }
 
 TEST(ArchiveAccessorsTest, OptionalAndFallback) {
@@ -165,11 +195,14 @@ TEST(ArchiveMapTest, IteratesEntriesAndListChildren) {
 
   auto list = List::make({Value<uint64_t>::make(10)});
   list->append(Value<uint64_t>::make(20));
-  list->append(nullptr);
-  ASSERT_EQ(list->size(), 3U);
-  EXPECT_EQ(list->children()[0]->as<uint64_t>(), 10U);
-  EXPECT_EQ(list->children()[1]->as<uint64_t>(), 20U);
-  EXPECT_EQ(list->children()[2], nullptr);
+  ASSERT_EQ(list->size(), 2U);
+  EXPECT_EQ(list->at(0)->as<uint64_t>(), 10U);
+  EXPECT_EQ(list->at(1)->as<uint64_t>(), 20U);
+  std::vector<uint64_t> items;
+  for (const ArchivePtr& item : *list) {
+    items.push_back(item->as<uint64_t>());
+  }
+  EXPECT_EQ(items, (std::vector<uint64_t>{10, 20}));
   const ArchivePtr asNode = list;
   EXPECT_EQ(&asNode->list(), list.get());
 }

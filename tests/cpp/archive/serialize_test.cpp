@@ -84,7 +84,8 @@ TEST(ArchiveBytesTest, NullChildIsFourZeroBytes) {
   EXPECT_EQ(toBytes(List::make({nullptr})), expected);
   const ArchivePtr loaded = fromBytes(expected);
   ASSERT_EQ(loaded->list().size(), 1U);
-  EXPECT_EQ(loaded->list().children()[0], nullptr);
+  // Kept as read; the accessors refuse it.
+  EXPECT_EQ(messageOf([&] { loaded->list().at(0); }), "Archive List holds a null node at position 0.");
 }
 
 TEST(ArchiveBytesTest, EmptyKeyHasNoBytes) {
@@ -397,10 +398,11 @@ TEST(ArchiveRoundTripTest, NestedTree) {
   EXPECT_EQ(loaded->getAs<std::string>("name"), "model");
   const List& list = loaded->get("ops")->list();
   ASSERT_EQ(list.size(), 3U);
-  EXPECT_EQ(list.children()[0]->u64("dim"), 4U);
-  EXPECT_EQ(list.children()[0]->get("weights")->param().moveLoadedParameter(), weights);
-  EXPECT_EQ(list.children()[1]->map().size(), 0U);
-  EXPECT_EQ(list.children()[2], nullptr);
+  EXPECT_EQ(list.at(0)->u64("dim"), 4U);
+  EXPECT_EQ(list.at(0)->get("weights")->param().moveLoadedParameter(), weights);
+  EXPECT_EQ(list.at(1)->map().size(), 0U);
+  EXPECT_EQ(list.size(), 3U);  // the null child is kept, and refused when reached
+  EXPECT_EQ(messageOf([&] { list.at(2); }), "Archive List holds a null node at position 2.");
 }
 
 // --- Damaged and hostile bytes ---------------------------------------------
@@ -618,7 +620,7 @@ TEST(ArchiveNonSeekableStreamTest, ReadsValidArchiveAndLeavesTheRest) {
   const ArchivePtr loaded = deserialize(stream);
   EXPECT_EQ(loaded->getAs<std::vector<std::string>>("a"),
             (std::vector<std::string>{"ab", "cde"}));
-  EXPECT_EQ(loaded->get("a").get(), loaded->get("b")->list().children()[0].get());
+  EXPECT_EQ(loaded->get("a").get(), loaded->get("b")->list().at(0).get());
   std::string rest;
   stream.clear();
   stream >> rest;

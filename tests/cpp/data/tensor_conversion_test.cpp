@@ -243,10 +243,10 @@ TEST(TensorConversionTest, OutputColumnsArchive) {
   ar::ArchivePtr archive = outputColumnsToArchive(outputs);
   const ar::List& list = archive->list();
   ASSERT_EQ(list.size(), 3U);
-  EXPECT_EQ(list.children()[0]->getAs<std::string>("values"), "b");
-  EXPECT_FALSE(list.children()[0]->contains("value_fill_type"));
-  EXPECT_EQ(list.children()[1]->getAs<std::string>("value_fill_type"), "sum_to_one");
-  EXPECT_EQ(list.children()[2]->getAs<std::string>("value_fill_type"), "ones");
+  EXPECT_EQ(list.at(0)->getAs<std::string>("values"), "b");
+  EXPECT_FALSE(list.at(0)->contains("value_fill_type"));
+  EXPECT_EQ(list.at(1)->getAs<std::string>("value_fill_type"), "sum_to_one");
+  EXPECT_EQ(list.at(2)->getAs<std::string>("value_fill_type"), "ones");
 
   auto loaded = outputColumnsFromArchive(*archive);
   ASSERT_EQ(loaded.size(), 3U);

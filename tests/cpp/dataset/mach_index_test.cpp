@@ -198,6 +198,23 @@ TEST(MachIndexTest, ArchiveRoundTrip) {
   badBucket->set("num_hashes", ar::Value<uint64_t>::make(1));
   EXPECT_EQ(messageOf([&] { MachIndex::fromArchive(*badBucket); }),
             "Invalid hash 4 for index with range 4.");
+
+  // Every bucket is allocated at load: counts past any real index, or a
+  // shape the constructor refuses, are refused before that.
+  const std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>> shapes = {
+      {{(uint64_t{1} << 24) + 1, 1},
+       "Saved 'num_buckets' is 16777217, above the largest accepted 16777216."},
+      {{4, 0}, "Cannot have num_hashes=0."},
+      {{2, 3}, "Can't have more hashes than buckets"},
+  };
+  for (const auto& [shape, message] : shapes) {
+    auto saved = ar::Map::make();
+    saved->set("entity_to_hashes",
+               ar::Value<std::unordered_map<uint64_t, std::vector<uint64_t>>>::make({}));
+    saved->set("num_buckets", ar::Value<uint64_t>::make(shape.first));
+    saved->set("num_hashes", ar::Value<uint64_t>::make(shape.second));
+    EXPECT_EQ(messageOf([&] { MachIndex::fromArchive(*saved); }), message);
+  }
 }
 
 TEST(MachIndexTest, LegacyFileBuiltByHandLoads) {

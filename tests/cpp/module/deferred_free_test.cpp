@@ -59,6 +59,9 @@ TEST(DeferredRelease, OnlyLargeBlocksOnSeveralThreadsLeaveTheCaller) {
 }
 
 TEST(DeferredRelease, FlatBuffersReturnTheirMemoryToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces the allocator; mallinfo2 then reports nothing.";
+#endif
   testing::Threads threads(4);
   waitForDeferredReleases();
   const size_t before = mallinfo2().hblkhd;  // bytes in blocks mapped on their own

@@ -65,7 +65,7 @@ TEST(InvertedIndexPersistenceTest, SaveLoadAndStreamGiveTheSameIndex) {
 
   auto empty = InvertedIndex::fromArchive(*velmora::testing::roundTrip(InvertedIndex().toArchive()));
   EXPECT_EQ(empty->numShards(), 0U);
-  EXPECT_TRUE(InvertedIndex().toArchive()->get("shards")->list().children().empty());
+  EXPECT_TRUE(InvertedIndex().toArchive()->get("shards")->list().size() == 0);
 }
 
 TEST(InvertedIndexPersistenceTest, FailedSaveKeepsThePreviousFile) {

@@ -24,14 +24,4 @@ inline int32_t savedInt32(const ar::Archive& archive, const std::string& key,
   return static_cast<int32_t>(value);
 }
 
-// The child node under `key`, which must not be empty.
-inline const ar::Archive& savedChild(const ar::Archive& archive, const std::string& key,
-                                     const std::string& owner) {
-  const ar::ArchivePtr& node = archive.get(key);
-  if (!node) {
-    throw std::invalid_argument("Invalid saved " + owner + ": '" + key + "' is empty.");
-  }
-  return *node;
-}
-
 }  // namespace velmora::automl::spell::impl

@@ -16,7 +16,13 @@ namespace {
 // byte an unbounded quantifier consumes, about 1 KiB for expressions with
 // captured alternatives inside a repetition. User-supplied validation
 // patterns can nest deeper, hence the wide margin; only touched pages cost.
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer surrounds every frame's locals with red zones: the same
+// recursion takes several times the stack.
+constexpr size_t kStackPerInputByte = 4 * 4096;
+#else
 constexpr size_t kStackPerInputByte = 4096;
+#endif
 // Room for the matcher's fixed frames and whatever the body calls besides.
 constexpr size_t kStackMargin = size_t{1} << 20;
 

@@ -9,11 +9,7 @@
 namespace velmora::kesh::detail {
 
 std::vector<float> loadedParameter(const ar::Archive& archive, const std::string& key) {
-  const ar::ArchivePtr& node = archive.get(key);
-  if (!node) {
-    throw std::runtime_error("Archive Map holds a null node for key '" + key + "'.");
-  }
-  return node->param().moveLoadedParameter();
+  return archive.get(key)->param().moveLoadedParameter();
 }
 
 OptimizerPtr optionalOptimizer(const ar::Archive& archive, const std::string& key, uint64_t rows,
@@ -21,11 +17,7 @@ OptimizerPtr optionalOptimizer(const ar::Archive& archive, const std::string& ke
   if (!archive.contains(key)) {
     return nullptr;
   }
-  const ar::ArchivePtr& node = archive.get(key);
-  if (!node) {
-    throw std::runtime_error("Archive Map holds a null node for key '" + key + "'.");
-  }
-  OptimizerPtr optimizer = Optimizer::fromArchive(*node);
+  OptimizerPtr optimizer = Optimizer::fromArchive(*archive.get(key));
   if (optimizer->rows() != rows || optimizer->cols() != cols) {
     throw std::invalid_argument("Loaded " + what + " optimizer of shape (" +
                                 std::to_string(optimizer->rows()) + ", " +

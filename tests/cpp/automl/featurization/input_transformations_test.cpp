@@ -112,12 +112,12 @@ TEST(InputTransformationsTest, NumericalAndCategoricalColumnsBecomeTabularEntrie
   auto tabular = list[1]->toArchive();
   EXPECT_TRUE(tabular->getAs<bool>("cross_column_pairgrams"));
   EXPECT_EQ(tabular->getAs<std::string>("output_column"), TABULAR_COLUMNS);
-  const auto& numericalEntry = *tabular->get("numerical_columns")->list().children().at(0);
+  const auto& numericalEntry = *tabular->get("numerical_columns")->list().at(0);
   EXPECT_EQ(numericalEntry.getAs<std::string>("name"), "price");
   EXPECT_EQ(numericalEntry.getAs<float>("binsize"), 0.1F);
   EXPECT_EQ(numericalEntry.getAs<uint64_t>("num_bins"), 10U);
   EXPECT_EQ(numericalEntry.getAs<uint64_t>("salt"), hashing::murmurHash3("price", 5, 341));
-  const auto& categoricalEntry = *tabular->get("categorical_columns")->list().children().at(0);
+  const auto& categoricalEntry = *tabular->get("categorical_columns")->list().at(0);
   EXPECT_EQ(categoricalEntry.getAs<std::string>("name"), "brand");
 
   EXPECT_EQ(hashedColumns(list[2]),

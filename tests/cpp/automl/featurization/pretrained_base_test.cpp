@@ -91,7 +91,7 @@ TEST(PretrainedBaseTest, FailuresAreReported) {
     broken->set(key, tree->get(key));
   }
   testing::expectThrowWithMessage<std::runtime_error>([&] { PretrainedBase::fromArchive(*broken); },
-                                  "Expected every element of 'models' to be present.");
+                                  "Archive List holds a null node at position 0.");
 }
 
 TEST(PretrainedBaseTest, ExistingFileSurvivesAFailedSave) {

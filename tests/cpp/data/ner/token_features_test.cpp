@@ -21,6 +21,7 @@ namespace {
 
 using ner::TokenTagCounter;
 using velmora::testing::expectThrowWithMessage;
+using velmora::testing::messageOf;
 using velmora::testing::roundTrip;
 
 FeatureEnhancementConfig allFlags(bool on) { return {on, on, on, on, on, on, on}; }
@@ -204,6 +205,24 @@ TEST(NerTokenProcessorTest, ArchiveRoundTripAndDefaults) {
     }
   }
   EXPECT_THROW(NerTokenProcessor{*withoutPrefix}, std::out_of_range);
+
+  // Each window adds tokens to every token's features: a damaged count
+  // (8323075 made one prediction take seconds, 2^32-1 exhausted memory) is
+  // refused at load; 32 windows still load.
+  for (const uint64_t intervals : {uint64_t{32}, uint64_t{33}, uint64_t{8323075}}) {
+    auto windows = ar::Map::make();
+    for (const auto& [key, child] : archive->map()) {
+      windows->set(key, key == "dyadic_num_intervals" ? ar::Value<uint64_t>::make(intervals)
+                                                      : child);
+    }
+    if (intervals == 32) {
+      EXPECT_EQ(NerTokenProcessor(*windows).dyadicNumIntervals(), 32U);
+    } else {
+      EXPECT_EQ(messageOf([&] { NerTokenProcessor{*windows}; }),
+                "Saved 'dyadic_num_intervals' is " + std::to_string(intervals) +
+                    ", above the largest accepted 32.");
+    }
+  }
 }
 
 TEST(TokenTagCounterTest, FeatureWordsFromTagShares) {

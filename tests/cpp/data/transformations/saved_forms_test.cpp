@@ -14,6 +14,7 @@
 #include "data/transformations/date.hpp"
 #include "data/transformations/feature_hash.hpp"
 #include "data/transformations/regression_binning.hpp"
+#include "data/transformations/sequences.hpp"
 #include "data/transformations/string_id_lookup.hpp"
 #include "data/transformations/tabular.hpp"
 #include "data/transformations/text_compat.hpp"
@@ -96,6 +97,33 @@ TEST(FeatureTransformationSavedFormTest, ArchiveRoundTripComputesTheSame) {
     EXPECT_EQ(loaded->serialize(), bytes);
     expectSameOutputs(*original, *loaded, sampleInput());
   }
+}
+
+// Models build these two from their own keys, not through the registry, so
+// their archive constructors check the saved type themselves.
+TEST(FeatureTransformationSavedFormTest, DirectlyBuiltClassesCheckTheSavedType) {
+  const auto withType = [](const ar::ArchivePtr& archive, ar::ArchivePtr type) {
+    auto changed = ar::Map::make();
+    for (const auto& [key, child] : archive->map()) {
+      if (key != "type") {
+        changed->set(key, child);
+      }
+    }
+    changed->set("type", std::move(type));
+    return changed;
+  };
+  const auto binning = RegressionBinning("y", "l", -1, 10, 11, 1).toArchive();
+  const auto recurrence = Recurrence("s", "t", "so", "to", 5, 4).toArchive();
+  EXPECT_EQ(messageOf([&] {
+              RegressionBinning(*withType(binning, ar::Value<std::string>::make("recurrence")));
+            }),
+            "Expected transformation type 'regression_binning' but received type 'recurrence'.");
+  EXPECT_EQ(messageOf([&] {
+              Recurrence(*withType(recurrence, ar::Value<std::string>::make("binning")));
+            }),
+            "Expected transformation type 'recurrence' but received type 'binning'.");
+  EXPECT_EQ(messageOf([&] { Recurrence(*withType(recurrence, nullptr)); }),
+            "Archive Map holds a null node for key 'type'.");
 }
 
 TransformationPtr readLegacy(const std::string& bytes) {

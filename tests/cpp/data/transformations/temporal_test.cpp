@@ -264,6 +264,16 @@ TEST(NumericalTemporalTest, SettingsAreChecked) {
   changed->set("interval_len", ar::Value<int64_t>::make(0));
   EXPECT_THROW(NumericalTemporal{*changed}, std::invalid_argument);
 
+  // Every output row holds history_len floats: a saved length past any real
+  // history is refused at load.
+  auto longHistory = ar::Map::make();
+  for (const auto& [key, child] : archive->map()) {
+    longHistory->set(key, key == "history_len" ? ar::Value<uint64_t>::make(uint64_t{1} << 40)
+                                               : child);
+  }
+  EXPECT_EQ(messageOf([&] { NumericalTemporal{*longHistory}; }),
+            "Saved 'history_len' is 1099511627776, above the largest accepted 1048576.");
+
   State state;
   ColumnMap input = amounts({1}, {1});
   ExplanationMap explanations(input);

@@ -161,6 +161,9 @@ TEST(TensorTest, ConvertByMoveAndByCopy) {
 size_t heapInUse() { return mallinfo2().uordblks; }
 
 TEST(TensorTest, DroppingATensorReleasesTheRowsItOwns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces the allocator; mallinfo2 then reports nothing.";
+#endif
   // A tensor made from a moved batch owns its rows (taken over or copied
   // from views): dropping it frees them, as dropping a tensor of views frees
   // its buffers. 20 rounds of 4 MB each would show as 80 MB held.

@@ -255,10 +255,10 @@ TEST(ModelIoTest, DamagedTreesAndFilesAreRefusedWithClearErrors) {
 
   auto ops = ar::List::make({nullptr});
   EXPECT_EQ(messageOf([&] { roundTrip(replaced(tree, "ops", ops)); }),
-            "Model archive holds a null entry in 'ops'.");
+            "Archive List holds a null node at position 0.");
   for (const std::string key : {"ops", "inputs", "losses", "metadata"}) {
     EXPECT_EQ(messageOf([&] { roundTrip(replaced(tree, key, nullptr)); }),
-              "Model archive holds a null '" + key + "'.");
+              "Archive Map holds a null node for key '" + key + "'.");
   }
 
   // A current-layout file whose tree pointer is null.
