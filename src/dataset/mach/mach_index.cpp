@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -32,6 +33,190 @@ std::string invalidEntityMessage(uint32_t entity) {
   return "Invalid entity in index: " + std::to_string(entity) + ".";
 }
 
+// Per-thread scratch of decoding, reused from query to query: a stamp per
+// slot marks the candidates already taken, and a sparse row is spread into
+// a by-bucket array that is zero outside a query.
+struct DecodeScratch {
+  std::vector<uint32_t> seen;
+  uint32_t stamp = 0;
+  std::vector<float> activationOfBucket;
+  std::vector<uint32_t> chosenBuckets;
+  std::vector<std::pair<uint32_t, double>> kept;
+  std::vector<double> best;
+
+  uint32_t nextStamp(size_t slots) {
+    if (seen.size() < slots) {
+      seen.resize(slots, 0);
+    }
+    if (++stamp == 0) {
+      std::fill(seen.begin(), seen.end(), 0);
+      stamp = 1;
+    }
+    return stamp;
+  }
+};
+
+DecodeScratch& decodeScratch() {
+  thread_local DecodeScratch scratch;
+  return scratch;
+}
+
+// A row's activation per bucket: a dense row as it is, a sparse row spread
+// into the scratch array (first occurrence of a neuron wins, neurons past
+// the index's range are left out) and cleared again on destruction.
+class BucketActivations {
+ public:
+  BucketActivations(const KeshVector& row, uint32_t numBuckets, std::vector<float>& spread)
+      : _row(row), _numBuckets(numBuckets), _spread(spread) {
+    if (row.isDense()) {
+      _values = row.activations;
+      return;
+    }
+    if (_spread.size() < numBuckets) {
+      _spread.resize(numBuckets, 0.0F);
+    }
+    for (uint32_t i = row.len; i-- > 0;) {
+      if (row.active_neurons[i] < numBuckets) {
+        _spread[row.active_neurons[i]] = row.activations[i];
+      }
+    }
+    _values = _spread.data();
+  }
+  BucketActivations(const BucketActivations&) = delete;
+  BucketActivations& operator=(const BucketActivations&) = delete;
+  ~BucketActivations() {
+    if (_row.isDense()) {
+      return;
+    }
+    for (uint32_t i = 0; i < _row.len; i++) {
+      if (_row.active_neurons[i] < _numBuckets) {
+        _spread[_row.active_neurons[i]] = 0.0F;
+      }
+    }
+  }
+
+  const float* values() const { return _values; }
+
+  // Bounds on any bucket's activation: (largest, largest magnitude), a
+  // sparse row's missing buckets counted as 0; nullopt when the row holds a
+  // value that is not finite.
+  std::optional<std::pair<double, double>> bounds() const {
+    double largest = _row.isDense() ? -std::numeric_limits<double>::infinity() : 0.0;
+    double magnitude = 0;
+    for (uint32_t i = 0; i < _row.len; i++) {
+      const float value = _row.activations[i];
+      if (!std::isfinite(value)) {
+        return std::nullopt;
+      }
+      largest = std::max<double>(largest, value);
+      magnitude = std::max<double>(magnitude, std::abs(value));
+    }
+    return std::make_pair(largest, magnitude);
+  }
+
+ private:
+  const KeshVector& _row;
+  uint32_t _numBuckets;
+  std::vector<float>& _spread;
+  const float* _values = nullptr;
+};
+
+// Higher score first, equal scores by lower entity id, NaN last.
+bool entityRanksBefore(const std::pair<uint32_t, double>& a, const std::pair<uint32_t, double>& b) {
+  if (a.second > b.second) {
+    return true;
+  }
+  if (a.second < b.second) {
+    return false;
+  }
+  const bool aNan = std::isnan(a.second);
+  const bool bNan = std::isnan(b.second);
+  if (aNan != bNan) {
+    return bNan;
+  }
+  return a.first < b.first;
+}
+
+void checkDenseLength(const KeshVector& output, uint32_t numBuckets) {
+  if (output.isDense() && output.len < numBuckets) {
+    throw std::invalid_argument("Cannot score entities with a dense output of length " +
+                                std::to_string(output.len) + " for index with range " +
+                                std::to_string(numBuckets) + ".");
+  }
+}
+
+// Gathers (entity, sum of activations) pairs and ranks them by their means
+// sum / numHashes as rankEntities does. With topK given, a pair is left out
+// once topK others have clearly larger sums: its mean is then strictly below
+// the k-th best mean whatever the rounding of the division, so the ranking
+// only sorts the few pairs that can still win.
+class BestSums {
+ public:
+  BestSums(std::vector<std::pair<uint32_t, double>>& kept, std::vector<double>& best,
+           std::optional<uint32_t> topK)
+      : _kept(kept), _best(best), _limit(topK ? *topK : std::numeric_limits<size_t>::max()) {
+    _kept.clear();
+    _best.clear();
+  }
+
+  // Pairs with a sum below this can no longer rank.
+  double cutoff() const { return _cutoff; }
+
+  void offer(uint32_t entity, double sum) {
+    if (sum >= _cutoff || std::isnan(sum)) {
+      admit(entity, sum);
+    }
+  }
+
+  std::vector<std::pair<uint32_t, double>> ranked(uint32_t numHashes) {
+    const double divisor = numHashes;
+    for (auto& entry : _kept) {
+      entry.second /= divisor;
+    }
+    const size_t n = std::min(_limit, _kept.size());
+    std::partial_sort(_kept.begin(), _kept.begin() + n, _kept.end(), entityRanksBefore);
+    return {_kept.begin(), _kept.begin() + n};
+  }
+
+ private:
+  [[gnu::noinline]] void admit(uint32_t entity, double sum) {
+    _kept.emplace_back(entity, sum);
+    if (_limit == 0 || _limit == std::numeric_limits<size_t>::max() || std::isnan(sum)) {
+      return;
+    }
+    // _best is a min-heap of the largest sums seen, at most _limit of them.
+    if (_best.size() < _limit) {
+      _best.push_back(sum);
+      std::push_heap(_best.begin(), _best.end(), std::greater<>());
+    } else if (sum > _best.front()) {
+      std::pop_heap(_best.begin(), _best.end(), std::greater<>());
+      _best.back() = sum;
+      std::push_heap(_best.begin(), _best.end(), std::greater<>());
+    } else {
+      return;
+    }
+    if (_best.size() == _limit) {
+      raiseCutoff(_best.front());
+    }
+  }
+
+  // A sum below threshold * (1 - 2^-40) (for a positive threshold) has a
+  // mean below the threshold's mean: the margin is far wider than the
+  // rounding of either division. Near zero no pair is left out.
+  void raiseCutoff(double threshold) {
+    constexpr double kSmallest = 1e-290;
+    if (!(std::abs(threshold) >= kSmallest)) {
+      return;
+    }
+    _cutoff = threshold - std::abs(threshold) * 0x1p-40;
+  }
+
+  std::vector<std::pair<uint32_t, double>>& _kept;
+  std::vector<double>& _best;
+  size_t _limit;
+  double _cutoff = -std::numeric_limits<double>::infinity();
+};
+
 uint32_t narrowTo32(uint64_t value, const char* what) {
   if (value > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument(std::string("Invalid ") + what + " " + std::to_string(value) +
@@ -42,8 +227,18 @@ uint32_t narrowTo32(uint64_t value, const char* what) {
 
 }  // namespace
 
+void rankEntities(std::vector<std::pair<uint32_t, double>>& scores,
+                  std::optional<uint32_t> topK) {
+  if (topK && *topK < scores.size()) {
+    std::partial_sort(scores.begin(), scores.begin() + *topK, scores.end(), entityRanksBefore);
+    scores.resize(*topK);
+  } else {
+    std::sort(scores.begin(), scores.end(), entityRanksBefore);
+  }
+}
+
 MachIndex::MachIndex(uint32_t numBuckets, uint32_t numHashes, uint32_t numEntities, uint32_t seed)
-    : _buckets(numBuckets), _numHashes(numHashes), _seed(seed) {
+    : _buckets(numBuckets), _numHashes(numHashes), _seed(seed), _bucketSlots(numBuckets) {
   if (numHashes == 0) {
     throw std::invalid_argument("Cannot have num_hashes=0.");
   }
@@ -116,11 +311,15 @@ void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
   for (uint32_t bucket : hashes) {
     verifyHash(bucket);
   }
+  const auto slot = static_cast<uint32_t>(_slotEntity.size());
   for (uint32_t bucket : hashes) {
     _buckets[bucket].push_back(entity);
+    _bucketSlots[bucket].push_back(slot);
     _nonemptyBuckets.insert(bucket);
   }
   _entityToHashes[entity] = hashes;
+  _slotEntity.push_back(entity);
+  _slotHashes.insert(_slotHashes.end(), hashes.begin(), hashes.end());
 }
 
 void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& entities) {
@@ -138,14 +337,40 @@ void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& entities) 
 
 void MachIndex::erase(uint32_t entity) {
   std::vector<uint32_t> hashes = getHashes(entity);
+  // The slot list of a bucket runs parallel to its entity list; an entity
+  // without buckets (an archive may hold one) is looked up among the slots.
+  uint32_t slot = 0;
+  if (hashes.empty()) {
+    slot = static_cast<uint32_t>(std::find(_slotEntity.begin(), _slotEntity.end(), entity) -
+                                 _slotEntity.begin());
+  } else {
+    const auto& first = _buckets[hashes.front()];
+    slot = _bucketSlots[hashes.front()]
+                       [std::find(first.begin(), first.end(), entity) - first.begin()];
+  }
   _entityToHashes.erase(entity);
   for (uint32_t bucket : hashes) {
     auto& members = _buckets[bucket];
     members.erase(std::remove(members.begin(), members.end(), entity), members.end());
+    auto& slots = _bucketSlots[bucket];
+    slots.erase(std::remove(slots.begin(), slots.end(), slot), slots.end());
     if (members.empty()) {
       _nonemptyBuckets.erase(bucket);
     }
   }
+  // The last slot moves into the freed one, so slots stay 0 .. n - 1.
+  const auto last = static_cast<uint32_t>(_slotEntity.size() - 1);
+  if (slot != last) {
+    _slotEntity[slot] = _slotEntity[last];
+    std::copy_n(_slotHashes.begin() + size_t{last} * _numHashes, _numHashes,
+                _slotHashes.begin() + size_t{slot} * _numHashes);
+    for (uint32_t i = 0; i < _numHashes; i++) {
+      auto& slots = _bucketSlots[_slotHashes[size_t{slot} * _numHashes + i]];
+      std::replace(slots.begin(), slots.end(), last, slot);
+    }
+  }
+  _slotEntity.pop_back();
+  _slotHashes.resize(_slotHashes.size() - _numHashes);
 }
 
 void MachIndex::clear() {
@@ -153,7 +378,33 @@ void MachIndex::clear() {
   for (auto& bucket : _buckets) {
     bucket.clear();
   }
+  for (auto& slots : _bucketSlots) {
+    slots.clear();
+  }
+  _slotEntity.clear();
+  _slotHashes.clear();
   _nonemptyBuckets.clear();
+}
+
+void MachIndex::rebuildSlots() {
+  _slotEntity.clear();
+  _slotHashes.clear();
+  _slotEntity.reserve(_entityToHashes.size());
+  _slotHashes.reserve(_entityToHashes.size() * size_t{_numHashes});
+  std::unordered_map<uint32_t, uint32_t> slotOf;
+  slotOf.reserve(_entityToHashes.size());
+  for (const auto& [entity, hashes] : _entityToHashes) {
+    slotOf.emplace(entity, static_cast<uint32_t>(_slotEntity.size()));
+    _slotEntity.push_back(entity);
+    _slotHashes.insert(_slotHashes.end(), hashes.begin(), hashes.end());
+  }
+  _bucketSlots.assign(_buckets.size(), {});
+  for (size_t b = 0; b < _buckets.size(); b++) {
+    _bucketSlots[b].reserve(_buckets[b].size());
+    for (uint32_t entity : _buckets[b]) {
+      _bucketSlots[b].push_back(slotOf.at(entity));
+    }
+  }
 }
 
 TopKBucketsQueue MachIndex::topKNonEmptyBuckets(const KeshVector& output, uint32_t k) const {
@@ -186,53 +437,87 @@ TopKBucketsQueue MachIndex::topKNonEmptyBuckets(const KeshVector& output, uint32
 std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
     const KeshVector& output, const std::unordered_set<uint32_t>& entities,
     std::optional<uint32_t> topK) const {
-  const bool dense = output.isDense();
-  if (dense && output.len < numBuckets()) {
-    throw std::invalid_argument("Cannot score entities with a dense output of length " +
-                                std::to_string(output.len) + " for index with range " +
-                                std::to_string(numBuckets()) + ".");
-  }
-  std::unordered_map<uint32_t, float> sparseActivations;
-  if (!dense) {
-    sparseActivations.reserve(output.len);
-    for (uint32_t i = 0; i < output.len; i++) {
-      // The first occurrence of a neuron counts, as a lookup would find it.
-      sparseActivations.emplace(output.active_neurons[i], output.activations[i]);
-    }
-  }
-
-  std::vector<std::pair<uint32_t, double>> scores;
-  scores.reserve(entities.size());
+  checkDenseLength(output, numBuckets());
+  auto& scratch = decodeScratch();
+  BucketActivations activations(output, numBuckets(), scratch.activationOfBucket);
+  BestSums best(scratch.kept, scratch.best, topK);
   for (uint32_t entity : entities) {
     double sum = 0;
     for (uint32_t bucket : getHashes(entity)) {
-      if (dense) {
-        sum += output.activations[bucket];
-      } else if (auto found = sparseActivations.find(bucket); found != sparseActivations.end()) {
-        sum += found->second;
-      }
+      sum += activations.values()[bucket];
     }
-    scores.emplace_back(entity, sum / _numHashes);
+    best.offer(entity, sum);
   }
-  std::sort(scores.begin(), scores.end(),
-            [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (topK && *topK < scores.size()) {
-    scores.resize(*topK);
-  }
-  return scores;
+  return best.ranked(_numHashes);
 }
 
 std::vector<std::pair<uint32_t, double>> MachIndex::decode(const KeshVector& output, uint32_t topK,
                                                            uint32_t numBucketsToEval) const {
   auto heap = topKNonEmptyBuckets(output, numBucketsToEval);
-  std::unordered_set<uint32_t> candidates;
+  checkDenseLength(output, numBuckets());
+  auto& scratch = decodeScratch();
+  auto& chosen = scratch.chosenBuckets;
+  chosen.clear();
+  size_t listed = 0;
   while (!heap.empty()) {
-    for (uint32_t entity : _buckets[heap.top().second]) {
-      candidates.insert(entity);
-    }
+    chosen.push_back(heap.top().second);
+    listed += _buckets[heap.top().second].size();
     heap.pop();
   }
-  return scoreEntities(output, candidates, topK);
+  BucketActivations activations(output, numBuckets(), scratch.activationOfBucket);
+  const uint32_t stamp = scratch.nextStamp(_slotEntity.size());
+  scratch.kept.reserve(listed);
+  BestSums best(scratch.kept, scratch.best, topK);
+  uint32_t* seen = scratch.seen.data();
+  const float* values = activations.values();
+  const uint32_t* slotHashes = _slotHashes.data();
+  const uint32_t* slotEntity = _slotEntity.data();
+  const size_t numHashes = _numHashes;
+  // A candidate whose first few activations cannot reach the current cutoff
+  // even if every other bucket had the row's largest activation is left
+  // unfinished: with the margin below, which is far wider than the rounding
+  // of the remaining additions, its full sum would fall below the cutoff too
+  // and be left out all the same.
+  constexpr size_t kPruneAfter = 3;
+  constexpr size_t kMostHashesToPrune = 4096;
+  const auto bounds = activations.bounds();
+  const size_t head = std::min(numHashes, kPruneAfter);
+  const bool prune = bounds && head < numHashes && numHashes <= kMostHashesToPrune;
+  const double rest = static_cast<double>(numHashes - head);
+  const double restLargest = bounds ? rest * bounds->first : 0;
+  const double restMagnitude = bounds ? rest * bounds->second : 0;
+  // The slots of a bucket lie far apart in the flat tables: their stamps and
+  // buckets are fetched a few candidates ahead. The best bucket goes first,
+  // so that the cutoff rises early.
+  constexpr size_t kAhead = 8;
+  for (auto bucket = chosen.rbegin(); bucket != chosen.rend(); ++bucket) {
+    const uint32_t* slots = _bucketSlots[*bucket].data();
+    const size_t n = _bucketSlots[*bucket].size();
+    for (size_t i = 0; i < n; i++) {
+      if (i + kAhead < n) {
+        __builtin_prefetch(seen + slots[i + kAhead]);
+        __builtin_prefetch(slotHashes + slots[i + kAhead] * numHashes);
+      }
+      const uint32_t slot = slots[i];
+      if (seen[slot] == stamp) {
+        continue;
+      }
+      seen[slot] = stamp;
+      const uint32_t* hashes = slotHashes + slot * numHashes;
+      double sum = 0;
+      for (size_t h = 0; h < head; h++) {
+        sum += values[hashes[h]];
+      }
+      if (prune && sum + restLargest + (std::abs(sum) + restMagnitude) * 0x1p-40 < best.cutoff()) {
+        continue;
+      }
+      for (size_t h = head; h < numHashes; h++) {
+        sum += values[hashes[h]];
+      }
+      best.offer(slotEntity[slot], sum);
+    }
+  }
+  return best.ranked(_numHashes);
 }
 
 float MachIndex::sparsity() const {
@@ -273,6 +558,7 @@ std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
   index->_seed = narrowTo32(archive.getOr<uint64_t>("seed", kDefaultMachIndexSeed), "seed");
   index->_numHashes = narrowTo32(archive.u64("num_hashes"), "num_hashes");
   index->_buckets.resize(narrowTo32(archive.u64("num_buckets"), "num_buckets"));
+  index->_bucketSlots.resize(index->_buckets.size());
   for (const auto& [entity, hashes] : entityToHashes) {
     std::vector<uint32_t> narrowed;
     narrowed.reserve(hashes.size());
@@ -371,6 +657,7 @@ void MachIndex::load(Archive& archive) {
   for (uint32_t b = 0; b < _buckets.size(); b++) {
     if (!_buckets[b].empty()) _nonemptyBuckets.insert(b);
   }
+  rebuildSlots();
 }
 
 template void MachIndex::save(cereal::BinaryOutputArchive&) const;
