@@ -36,20 +36,36 @@ std::string invalidEntityMessage(uint32_t entity) {
 // Per-thread scratch of decoding, reused from query to query: a stamp per
 // slot marks the candidates already taken, and a sparse row is spread into
 // a by-bucket array that is zero outside a query.
-struct DecodeScratch {
-  std::vector<uint32_t> seen;
+// A candidate's tally from the chosen buckets: the query stamp that last
+// touched it, how many of its buckets were chosen and their activations'
+// sum.
+struct SlotTally {
   uint32_t stamp = 0;
+  uint32_t chosen = 0;
+  double partial = 0;
+};
+
+struct DecodeScratch {
+  std::vector<SlotTally> tallies;
+  uint32_t stamp = 0;
+  std::vector<uint32_t> touched;
   std::vector<float> activationOfBucket;
   std::vector<uint32_t> chosenBuckets;
   std::vector<std::pair<uint32_t, double>> kept;
   std::vector<double> best;
+  std::vector<double> widened;
+  std::vector<double> unchosenBound;
+  std::vector<double> boundOf;
+  std::vector<uint32_t> leaders;
 
   uint32_t nextStamp(size_t slots) {
-    if (seen.size() < slots) {
-      seen.resize(slots, 0);
+    if (tallies.size() < slots) {
+      tallies.resize(slots);
     }
     if (++stamp == 0) {
-      std::fill(seen.begin(), seen.end(), 0);
+      for (auto& tally : tallies) {
+        tally.stamp = 0;
+      }
       stamp = 1;
     }
     return stamp;
@@ -162,6 +178,21 @@ class BestSums {
   // Pairs with a sum below this can no longer rank.
   double cutoff() const { return _cutoff; }
 
+  // A candidate whose partial sum is below this cannot reach the cutoff
+  // with the rest of its buckets: set by allowPruning.
+  double pruneBelow() const { return _pruneBelow; }
+
+  // Candidates may be left unfinished when their first buckets sum below
+  // cutoff - slack: slack must bound what the remaining buckets can add,
+  // rounding included.
+  bool pruning() const { return _pruning; }
+  size_t limit() const { return _limit; }
+
+  void allowPruning(double slack) {
+    _slack = slack;
+    _pruning = true;
+  }
+
   void offer(uint32_t entity, double sum) {
     if (sum >= _cutoff || std::isnan(sum)) {
       admit(entity, sum);
@@ -209,13 +240,120 @@ class BestSums {
       return;
     }
     _cutoff = threshold - std::abs(threshold) * 0x1p-40;
+    if (_pruning) {
+      _pruneBelow = _cutoff - _slack - (std::abs(_cutoff) + std::abs(_slack)) * 0x1p-40;
+    }
   }
 
   std::vector<std::pair<uint32_t, double>>& _kept;
   std::vector<double>& _best;
   size_t _limit;
   double _cutoff = -std::numeric_limits<double>::infinity();
+  bool _pruning = false;
+  double _slack = 0;
+  double _pruneBelow = -std::numeric_limits<double>::infinity();
 };
+
+// What decoding reads of an index.
+struct CandidateTables {
+  const uint32_t* slotHashes;
+  const uint32_t* slotEntity;
+  const SlotTally* tallies;
+};
+
+// Candidates are pruned only for bucket counts up to this (the rounding
+// margin grows with its square).
+constexpr size_t kMostHashesToPrune = 4096;
+// At most this many candidates are scored ahead of the others.
+constexpr size_t kMostSeeds = 64;
+
+// Scores the touched candidates exactly, adding each one's activations in
+// the order of its buckets, and offers them to `best`. A candidate whose
+// bound (its chosen buckets' activations plus unchosenBound[their count],
+// what its other buckets can add) is below best.pruneBelow() cannot rank and
+// is skipped. kHashes fixes the bucket count at compile time (0: numHashes
+// at run time).
+template <size_t kHashes, typename Value>
+void scoreCandidatesOf(const std::vector<uint32_t>& touched, const CandidateTables& tables,
+                       const Value* values, size_t runtimeHashes, const double* unchosenBound,
+                       std::vector<double>& boundOf, std::vector<uint32_t>& leaders,
+                       BestSums& best) {
+  const size_t numHashes = kHashes ? kHashes : runtimeHashes;
+  const uint32_t* slotHashes = tables.slotHashes;
+  const SlotTally* tallies = tables.tallies;
+  const uint32_t* list = touched.data();
+  const size_t n = touched.size();
+  auto score = [&](uint32_t slot) {
+    const uint32_t* hashes = slotHashes + slot * numHashes;
+    double sum = 0;
+    for (size_t h = 0; h < numHashes; h++) {
+      sum += values[hashes[h]];
+    }
+    best.offer(tables.slotEntity[slot], sum);
+  };
+  // The candidates with the best bounds are scored first: the cutoff they
+  // set leaves most others to a look at their bound.
+  boundOf.resize(n);
+  double* bounds = boundOf.data();
+  const size_t seeds = best.pruning() ? std::min(best.limit(), kMostSeeds) : 0;
+  leaders.clear();
+  auto byBound = [&](uint32_t a, uint32_t b) { return bounds[a] > bounds[b]; };
+  for (size_t i = 0; i < n; i++) {
+    const SlotTally& tally = tallies[list[i]];
+    const double bound = tally.partial + unchosenBound[tally.chosen];
+    bounds[i] = bound;
+    if (leaders.size() < seeds) {
+      leaders.push_back(static_cast<uint32_t>(i));
+      std::push_heap(leaders.begin(), leaders.end(), byBound);
+    } else if (seeds > 0 && bound > bounds[leaders.front()]) {
+      std::pop_heap(leaders.begin(), leaders.end(), byBound);
+      leaders.back() = static_cast<uint32_t>(i);
+      std::push_heap(leaders.begin(), leaders.end(), byBound);
+    }
+  }
+  std::sort(leaders.begin(), leaders.end());
+  for (uint32_t i : leaders) {
+    score(list[i]);
+  }
+  size_t nextLeader = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (nextLeader < leaders.size() && leaders[nextLeader] == i) {
+      nextLeader++;
+      continue;
+    }
+    if (bounds[i] < best.pruneBelow()) {
+      continue;
+    }
+    score(list[i]);
+  }
+}
+
+template <typename Value>
+void scoreCandidates(const std::vector<uint32_t>& touched, const CandidateTables& tables,
+                     const Value* values, size_t numHashes, const double* unchosenBound,
+                     std::vector<double>& boundOf, std::vector<uint32_t>& leaders,
+                     BestSums& best) {
+  switch (numHashes) {
+    case 1:
+      return scoreCandidatesOf<1>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
+                                    best);
+    case 2:
+      return scoreCandidatesOf<2>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
+                                    best);
+    case 4:
+      return scoreCandidatesOf<4>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
+                                    best);
+    case 7:
+      return scoreCandidatesOf<7>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
+                                    best);
+    case 8:
+      return scoreCandidatesOf<8>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
+                                    best);
+    default:
+      return scoreCandidatesOf<0>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
+                                    best);
+  }
+}
 
 uint32_t narrowTo32(uint64_t value, const char* what) {
   if (value > std::numeric_limits<uint32_t>::max()) {
@@ -408,30 +546,48 @@ void MachIndex::rebuildSlots() {
 }
 
 TopKBucketsQueue MachIndex::topKNonEmptyBuckets(const KeshVector& output, uint32_t k) const {
-  TopKBucketsQueue heap;
   if (k == 0) {
-    return heap;
+    return {};
   }
   const bool dense = output.isDense();
-  for (uint32_t i = 0; i < output.len; i++) {
-    uint32_t bucket = dense ? i : output.active_neurons[i];
-    if (bucket >= _buckets.size()) {
-      throw std::out_of_range("Output neuron " + std::to_string(bucket) +
-                              " is not a bucket of the index with range " +
-                              std::to_string(_buckets.size()) + ".");
+  auto outOfRange = [&](uint32_t bucket) {
+    return std::out_of_range("Output neuron " + std::to_string(bucket) +
+                             " is not a bucket of the index with range " +
+                             std::to_string(_buckets.size()) + ".");
+  };
+  if (dense && output.len > _buckets.size()) {
+    throw outOfRange(static_cast<uint32_t>(_buckets.size()));
+  }
+  // A min-heap in a plain vector: most buckets lose to its smallest entry
+  // and are never looked up.
+  std::vector<BucketScore> best;
+  best.reserve(std::min<size_t>(k, output.len));
+  const std::vector<uint32_t>* buckets = _buckets.data();
+  const float* activations = output.activations;
+  const uint32_t* neurons = output.active_neurons;
+  const size_t numBuckets = _buckets.size();
+  const uint32_t len = output.len;
+  for (uint32_t i = 0; i < len; i++) {
+    const uint32_t bucket = dense ? i : neurons[i];
+    if (!dense && bucket >= numBuckets) {
+      throw outOfRange(bucket);
     }
-    if (_buckets[bucket].empty()) {
+    const BucketScore candidate{activations[i], bucket};
+    if (best.size() == k && !(best.front() < candidate)) {
       continue;
     }
-    BucketScore candidate{output.activations[i], bucket};
-    if (heap.size() < k) {
-      heap.push(candidate);
-    } else if (heap.top() < candidate) {
-      heap.pop();
-      heap.push(candidate);
+    if (buckets[bucket].empty()) {
+      continue;
     }
+    if (best.size() == k) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.back() = candidate;
+    } else {
+      best.push_back(candidate);
+    }
+    std::push_heap(best.begin(), best.end(), std::greater<>());
   }
-  return heap;
+  return TopKBucketsQueue(std::greater<BucketScore>(), std::move(best));
 }
 
 std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
@@ -458,64 +614,75 @@ std::vector<std::pair<uint32_t, double>> MachIndex::decode(const KeshVector& out
   auto& scratch = decodeScratch();
   auto& chosen = scratch.chosenBuckets;
   chosen.clear();
-  size_t listed = 0;
+  // No bucket outside the chosen ones that holds an entity scores above the
+  // weakest chosen one (a sparse row's missing buckets score 0).
+  double unchosen = heap.empty() ? 0.0 : heap.top().first;
+  if (!output.isDense()) {
+    unchosen = std::max(unchosen, 0.0);
+  }
   while (!heap.empty()) {
     chosen.push_back(heap.top().second);
-    listed += _buckets[heap.top().second].size();
     heap.pop();
   }
   BucketActivations activations(output, numBuckets(), scratch.activationOfBucket);
+  const float* rowValues = activations.values();
+
+  // Every candidate once, best bucket first, with the sum and count of its
+  // chosen buckets.
   const uint32_t stamp = scratch.nextStamp(_slotEntity.size());
-  scratch.kept.reserve(listed);
-  BestSums best(scratch.kept, scratch.best, topK);
-  uint32_t* seen = scratch.seen.data();
-  const float* values = activations.values();
-  const uint32_t* slotHashes = _slotHashes.data();
-  const uint32_t* slotEntity = _slotEntity.data();
-  const size_t numHashes = _numHashes;
-  // A candidate whose first few activations cannot reach the current cutoff
-  // even if every other bucket had the row's largest activation is left
-  // unfinished: with the margin below, which is far wider than the rounding
-  // of the remaining additions, its full sum would fall below the cutoff too
-  // and be left out all the same.
-  constexpr size_t kPruneAfter = 3;
-  constexpr size_t kMostHashesToPrune = 4096;
-  const auto bounds = activations.bounds();
-  const size_t head = std::min(numHashes, kPruneAfter);
-  const bool prune = bounds && head < numHashes && numHashes <= kMostHashesToPrune;
-  const double rest = static_cast<double>(numHashes - head);
-  const double restLargest = bounds ? rest * bounds->first : 0;
-  const double restMagnitude = bounds ? rest * bounds->second : 0;
-  // The slots of a bucket lie far apart in the flat tables: their stamps and
-  // buckets are fetched a few candidates ahead. The best bucket goes first,
-  // so that the cutoff rises early.
-  constexpr size_t kAhead = 8;
+  SlotTally* tallies = scratch.tallies.data();
+  size_t listed = 0;
+  for (uint32_t bucket : chosen) {
+    listed += _bucketSlots[bucket].size();
+  }
+  auto& touched = scratch.touched;
+  touched.resize(listed);
+  uint32_t* touchedEnd = touched.data();
   for (auto bucket = chosen.rbegin(); bucket != chosen.rend(); ++bucket) {
+    const double activation = rowValues[*bucket];
     const uint32_t* slots = _bucketSlots[*bucket].data();
     const size_t n = _bucketSlots[*bucket].size();
     for (size_t i = 0; i < n; i++) {
-      if (i + kAhead < n) {
-        __builtin_prefetch(seen + slots[i + kAhead]);
-        __builtin_prefetch(slotHashes + slots[i + kAhead] * numHashes);
+      SlotTally& tally = tallies[slots[i]];
+      if (tally.stamp != stamp) {
+        tally = {stamp, 1, activation};
+        *touchedEnd++ = slots[i];
+      } else {
+        tally.chosen++;
+        tally.partial += activation;
       }
-      const uint32_t slot = slots[i];
-      if (seen[slot] == stamp) {
-        continue;
-      }
-      seen[slot] = stamp;
-      const uint32_t* hashes = slotHashes + slot * numHashes;
-      double sum = 0;
-      for (size_t h = 0; h < head; h++) {
-        sum += values[hashes[h]];
-      }
-      if (prune && sum + restLargest + (std::abs(sum) + restMagnitude) * 0x1p-40 < best.cutoff()) {
-        continue;
-      }
-      for (size_t h = head; h < numHashes; h++) {
-        sum += values[hashes[h]];
-      }
-      best.offer(slotEntity[slot], sum);
     }
+  }
+  touched.resize(static_cast<size_t>(touchedEnd - touched.data()));
+
+  BestSums best(scratch.kept, scratch.best, topK);
+  const size_t numHashes = _numHashes;
+  // A candidate's full sum is at most its bound (see scoreCandidatesOf) plus
+  // the rounding of either sum, each off by at most 2^-53 of a partial sum
+  // no larger than numHashes times the row's largest magnitude: the slack
+  // below is far wider.
+  const auto bounds = activations.bounds();
+  auto& unchosenBound = scratch.unchosenBound;
+  unchosenBound.assign(numHashes + 1, 0.0);
+  if (bounds && numHashes <= kMostHashesToPrune) {
+    const auto hashes = static_cast<double>(numHashes);
+    best.allowPruning(hashes * hashes * bounds->second * 0x1p-45);
+    for (size_t count = 0; count <= numHashes; count++) {
+      unchosenBound[count] = static_cast<double>(numHashes - count) * unchosen;
+    }
+  }
+  const CandidateTables tables{_slotHashes.data(), _slotEntity.data(), tallies};
+  // Activations widened to double once per row save a conversion per
+  // bucket of every candidate, unless the row is much longer than the
+  // candidates' bucket lists.
+  if (numBuckets() <= touched.size() * numHashes) {
+    auto& widened = scratch.widened;
+    widened.assign(rowValues, rowValues + numBuckets());
+    scoreCandidates(touched, tables, widened.data(), numHashes, unchosenBound.data(),
+                    scratch.boundOf, scratch.leaders, best);
+  } else {
+    scoreCandidates(touched, tables, rowValues, numHashes, unchosenBound.data(),
+                    scratch.boundOf, scratch.leaders, best);
   }
   return best.ranked(_numHashes);
 }
