@@ -95,12 +95,13 @@ void splitWithoutQuotes(std::string_view text, char delimiter,
   }
   size_t start = 0;
   while (true) {
-    const void* found = std::memchr(text.data() + start, delimiter, n - start);
-    if (found == nullptr) {
+    // find, not memchr: an empty view may hold a null pointer, which the C
+    // function does not take even for zero bytes.
+    const size_t end = text.find(delimiter, start);
+    if (end == std::string_view::npos) {
       fields.push_back(text.substr(start));
       return;
     }
-    const size_t end = static_cast<const char*>(found) - text.data();
     fields.push_back(text.substr(start, end - start));
     start = end + 1;
   }
@@ -130,7 +131,7 @@ void parseCsvLineInto(std::string_view line, char delimiter,
   fields.clear();
   const std::string_view text = withoutLineEnding(line);
   const size_t n = text.size();
-  if (std::memchr(text.data(), '"', n) == nullptr) {
+  if (text.find('"') == std::string_view::npos) {
     splitWithoutQuotes(text, delimiter, fields);
     return;
   }

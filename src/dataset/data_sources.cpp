@@ -248,9 +248,10 @@ std::optional<std::string> FileDataSource::nextLine() {
   size_t searched = 0;
   while (true) {
     const std::string_view rest = pending();
-    const void* end = std::memchr(rest.data() + searched, '\n', rest.size() - searched);
-    if (end != nullptr) {
-      const size_t length = static_cast<const char*>(end) - rest.data();
+    // find, not memchr: before the first read the buffer is null, and the C
+    // function takes no null pointer even for zero bytes.
+    const size_t length = rest.find('\n', searched);
+    if (length != std::string_view::npos) {
       std::string line(rest.substr(0, length));
       _position += length + 1;
       return line;
@@ -373,11 +374,11 @@ struct PartScan {
       if (part == 0) {
         start = from;
       } else {
-        const void* lineBreak = std::memchr(data + from, '\n', to - from);
-        if (lineBreak == nullptr) {
+        const size_t lineBreak = std::string_view(data + from, to - from).find('\n');
+        if (lineBreak == std::string_view::npos) {
           return;
         }
-        start = static_cast<const char*>(lineBreak) - data + 1;
+        start = from + lineBreak + 1;
         from = start;
       }
       atRowStart.reserve(expectedEnds);

@@ -13,22 +13,58 @@
 
 namespace velmora {
 
-// A hidden name beside `target` (same directory) that nothing else uses.
+// A hidden name beside `target` (same directory) that nothing else uses:
+// ".<name>.staged-<process id>-<random>". The process id tells a later save
+// whether the writer is gone (see removeAbandonedStaging).
 std::filesystem::path stagingPathFor(const std::filesystem::path& target);
 
 // Moves the entry at `staged` to `target`. A file replaces a file in one
-// rename; when either is a directory the two are exchanged and the old entry
-// removed afterwards. Throws std::filesystem::filesystem_error.
+// rename; when either is a directory the two are exchanged in one step and
+// the old entry removed afterwards. Where the file system cannot exchange,
+// the old entry is renamed aside to ".<name>.replaced-<pid>-<random>" first
+// (see committedPath). Throws std::filesystem::filesystem_error.
 void commitStaged(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 // Removes whatever is at `path` (file or directory tree); never throws.
 void discardStaged(const std::filesystem::path& path) noexcept;
 
+// Removes the staging entries beside `target` that saves left behind when
+// their process was killed (the process no longer exists); those of running
+// saves, this process's included, stay. An old entry set aside by an
+// interrupted replacement is removed only while `target` exists. Never throws.
+void removeAbandonedStaging(const std::filesystem::path& target) noexcept;
+
+// `target` when it exists. Otherwise, when a replacement was interrupted
+// between setting the old entry aside and moving the new one in, the complete
+// old entry set aside beside it; otherwise `target`.
+std::filesystem::path committedPath(const std::filesystem::path& target);
+
+// When `target` is missing but an interrupted replacement set a complete old
+// entry aside (see committedPath), moves that entry back to `target`.
+void restoreInterruptedReplacement(const std::filesystem::path& target);
+
+// Saves the directory `target` as one unit. `write` fills a new directory
+// beside it; the entries of the existing directory that `ownsEntry` (given a
+// file name) does not claim are carried into the new one as hard links
+// (copies where links fail), and the new directory then takes the place of
+// the old in one exchange (commitStaged). A kill at any point leaves the old
+// directory or the new one, complete; a failure leaves the old one and
+// removes the new. Afterwards removes abandoned staging entries beside it.
+// `target` must be an existing directory. Where no directory can be made
+// beside it (a mount point, or a folder the user may not write), the new
+// entries are staged inside `target` and moved into place one by one instead:
+// each entry whole, but a kill can leave old and new entries side by side.
+void writeDirectoryReplacing(const std::filesystem::path& target,
+                             const std::function<bool(const std::string&)>& ownsEntry,
+                             const std::function<void(const std::filesystem::path&)>& write);
+
 // Writes a new file at `staged` (a path from stagingPathFor or
 // StagedEntries::stage) through `write` and closes it. The errors name
 // `target`, the file's final name: std::runtime_error "Unable to open output
 // file '<target>'" when `target` is a directory or `staged` cannot be
-// created, "Failed to write the file '<target>'." when the stream fails.
+// created, "Failed to write the file '<target>': <the system's reason>." when
+// the system refuses bytes (a full disk, a file size limit), "Failed to write
+// the file '<target>'." when the stream fails otherwise.
 // Leaves `staged` behind on failure: its owner removes it.
 void writeStagedFile(const std::filesystem::path& staged, const std::string& target,
                      const std::function<void(std::ostream&)>& write);
@@ -53,7 +89,8 @@ class StagedEntries {
   // Registers `target` and returns the path to write it to.
   std::string stage(const std::filesystem::path& target);
 
-  // Moves every staged entry into place, in the order they were staged.
+  // Moves every staged entry into place, in the order they were staged, then
+  // removes abandoned staging entries beside them.
   void commit();
 
  private:

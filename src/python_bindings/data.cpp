@@ -116,26 +116,14 @@ using ColumnMapPtr = std::shared_ptr<ColumnMap>;
 using OutputColumnsPtr = std::shared_ptr<OutputColumns>;
 
 // Output columns arrive through their holders (an instance that was never
-// initialised is refused there); the native side takes copies.
+// initialised, and None, are refused there); the native side takes copies.
 std::vector<OutputColumns> copyOutputColumns(const std::vector<OutputColumnsPtr>& columns) {
   std::vector<OutputColumns> copies;
   copies.reserve(columns.size());
   for (const auto& column : columns) {
-    if (!column) {
-      throw py::type_error("OutputColumns cannot be None.");
-    }
     copies.push_back(*column);
   }
   return copies;
-}
-
-template <typename Map>
-void rejectNoneValues(const Map& map, const char* what) {
-  for (const auto& [name, value] : map) {
-    if (!value) {
-      throw py::type_error(std::string(what) + " '" + name + "' is None.");
-    }
-  }
 }
 
 // --- columns ----------------------------------------------------------------
@@ -366,11 +354,6 @@ void createTransformationsSubmodule(py::module_& data) {
 
   TransformationClass<Pipeline>(transformations, "Pipeline")
       .def(py::init([](std::vector<TransformationPtr> steps) {
-             for (const auto& step : steps) {
-               if (!step) {
-                 throw py::type_error("A Pipeline cannot hold None.");
-               }
-             }
              return Pipeline::make(std::move(steps));
            }),
            py::arg("transformations") = std::vector<TransformationPtr>{})
@@ -430,10 +413,7 @@ void createTransformationsSubmodule(py::module_& data) {
 
 void defineColumnMap(py::module_& data, uint32_t defaultShuffleSeed) {
   py::class_<ColumnMap, ColumnMapPtr>(data, "ColumnMap")
-      .def(py::init([](ColumnMap::Columns columns) {
-             rejectNoneValues(columns, "Column");
-             return ColumnMap(std::move(columns));
-           }),
+      .def(py::init([](ColumnMap::Columns columns) { return ColumnMap(std::move(columns)); }),
            py::arg("columns"))
       .def(py::init(&ColumnMap::fromMapInput), py::arg("sample"))
       .def(py::init(&ColumnMap::fromMapInputBatch), py::arg("samples"))

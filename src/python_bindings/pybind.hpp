@@ -14,3 +14,59 @@
 #include <pybind11/stl.h>
 
 #include "python_bindings/binders.hpp"
+
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace pybind11::detail {
+
+// List and dict arguments of objects held by shared pointer refuse None
+// items: the standard casters turn None into a null pointer, which native
+// code would dereference. Refusing the argument makes the call a TypeError
+// that shows the expected List[...] or Dict[...] signature. (A single
+// argument states whether it takes None with py::arg(...).none(...);
+// containers have no such switch.)
+template <typename Caster>
+struct NoneRefusingCaster : Caster {
+  template <typename T>
+  static bool isNull(const std::shared_ptr<T>& item) {
+    return !item;
+  }
+  template <typename K, typename T>
+  static bool isNull(const std::pair<K, std::shared_ptr<T>>& entry) {
+    return !entry.second;
+  }
+
+  bool load(handle src, bool convert) {
+    if (!Caster::load(src, convert)) {
+      return false;
+    }
+    for (const auto& item : this->value) {
+      if (isNull(item)) {
+        this->value.clear();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+template <typename T, typename Alloc>
+struct type_caster<std::vector<std::shared_ptr<T>, Alloc>>
+    : NoneRefusingCaster<list_caster<std::vector<std::shared_ptr<T>, Alloc>, std::shared_ptr<T>>> {
+};
+
+template <typename Key, typename T, typename Compare, typename Alloc>
+struct type_caster<std::map<Key, std::shared_ptr<T>, Compare, Alloc>>
+    : NoneRefusingCaster<map_caster<std::map<Key, std::shared_ptr<T>, Compare, Alloc>, Key,
+                                    std::shared_ptr<T>>> {};
+
+template <typename Key, typename T, typename Hash, typename Equal, typename Alloc>
+struct type_caster<std::unordered_map<Key, std::shared_ptr<T>, Hash, Equal, Alloc>>
+    : NoneRefusingCaster<map_caster<std::unordered_map<Key, std::shared_ptr<T>, Hash, Equal, Alloc>,
+                                    Key, std::shared_ptr<T>>> {};
+
+}  // namespace pybind11::detail

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dataset/text/unicode.hpp"
 #include "kesh/train/membuf.hpp"
 #include "python_bindings/held_self.hpp"
 #include "python_bindings/pybind.hpp"
@@ -192,7 +193,20 @@ void defineBeamSearch(py::module_& search) {
 
 void defineTokenizers(py::module_& search) {
   py::class_<Tokenizer, TokenizerPtr>(search, "Tokenizer")
-      .def("tokenize", withHeldSelf(&Tokenizer::tokenize), py::arg("input"));
+      .def(
+          "tokenize",
+          [](const TokenizerPtr& self, const std::string& input) {
+            // Soft-start prefixes are cut by byte length, so one can end
+            // inside a character. The index keeps those bytes as they are
+            // (saved indexes are keyed by them); Python gets the whole
+            // characters such a token holds.
+            std::vector<std::string> tokens = self->tokenize(input);
+            for (std::string& token : tokens) {
+              token.resize(text::lengthWithoutCutCharacter(token));
+            }
+            return tokens;
+          },
+          py::arg("input"));
 
   py::class_<DefaultTokenizer, Tokenizer, std::shared_ptr<DefaultTokenizer>>(search,
                                                                              "DefaultTokenizer")

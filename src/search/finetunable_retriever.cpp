@@ -190,15 +190,17 @@ ar::ArchivePtr FinetunableRetriever::metadataArchive() const {
 }
 
 void FinetunableRetriever::save(const std::string& savePath) const {
-  ensureSaveDirectory(savePath);
   const fs::path directory(savePath);
-  StagedEntries staged;
-  _doc_index->save(staged.stage(directory / "primary"));
-  _query_index->save(staged.stage(directory / "secondary"));
-  _query_to_docs->save(staged.stage(directory / "id_map"));
-  const fs::path metadataPath = directory / "metadata";
-  writeArchiveFile(staged.stage(metadataPath), metadataPath.string(), metadataArchive());
-  staged.commit();
+  const auto ownsEntry = [](const std::string& name) {
+    return name == "primary" || name == "secondary" || name == "id_map" || name == "metadata";
+  };
+  saveDirectory(savePath, ownsEntry, [&](const fs::path& staged) {
+    _doc_index->save((staged / "primary").string());
+    _query_index->save((staged / "secondary").string());
+    _query_to_docs->save((staged / "id_map").string());
+    writeArchiveFile((staged / "metadata").string(), (directory / "metadata").string(),
+                     metadataArchive());
+  });
 }
 
 RetrieverPtr loadRetriever(const std::string& type, const std::string& path, bool readOnly) {
@@ -213,7 +215,7 @@ RetrieverPtr loadRetriever(const std::string& type, const std::string& path, boo
 
 FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool readOnly)
     : _read_only(readOnly) {
-  const fs::path directory(savePath);
+  const fs::path directory = committedPath(savePath);
   ar::ArchivePtr metadata;
   {
     std::ifstream input = openInputFile((directory / "metadata").string(), std::ios::binary);

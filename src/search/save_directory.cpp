@@ -21,6 +21,14 @@ void ensureSaveDirectory(const std::string& path) {
   }
 }
 
+void saveDirectory(const std::string& path,
+                   const std::function<bool(const std::string&)>& ownsEntry,
+                   const std::function<void(const std::filesystem::path&)>& write) {
+  restoreInterruptedReplacement(path);
+  ensureSaveDirectory(path);
+  writeDirectoryReplacing(path, ownsEntry, write);
+}
+
 void writeArchiveFile(const std::string& path, const std::string& reportedPath,
                       const ar::ArchivePtr& archive) {
   writeStagedFile(path, reportedPath, [&](std::ostream& output) { ar::serialize(archive, output); });

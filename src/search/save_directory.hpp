@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "archive/archive.hpp"
@@ -10,6 +12,16 @@ namespace velmora::search {
 // Throws std::invalid_argument "Invalid save_path='<path>'. It must be a
 // directory or not exist and cannot be a file." for anything else.
 void ensureSaveDirectory(const std::string& path);
+
+// Saves the directory `path` as one unit (writeDirectoryReplacing): first
+// puts back an earlier save that an interrupted replacement set aside, then
+// ensureSaveDirectory, then `write` fills a new directory that replaces the
+// old one whole. Entries for which `ownsEntry` (a file name) is false are
+// kept from the old directory; owned entries that this save does not write
+// are gone afterwards.
+void saveDirectory(const std::string& path,
+                   const std::function<bool(const std::string&)>& ownsEntry,
+                   const std::function<void(const std::filesystem::path&)>& write);
 
 // Writes the tree in its byte form to the new file `path` (a staged entry);
 // errors name `reportedPath`, the entry's final name ("Unable to open output

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "archive/serialize.hpp"
@@ -20,6 +21,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string shardName(uint64_t number) { return "shard_" + std::to_string(number); }
+
+bool isShardName(const std::string& name) {
+  constexpr std::string_view kPrefix = "shard_";
+  return name.size() > kPrefix.size() && name.starts_with(kPrefix) &&
+         name.find_first_not_of("0123456789", kPrefix.size()) == std::string::npos;
+}
 
 void checkShardSize(uint64_t shardSize) {
   if (shardSize == 0) {
@@ -41,8 +48,10 @@ RetrieverPtr InMemoryFactory::load(const std::string& path) const {
   return InvertedIndex::load(path);
 }
 
-ShardedRetriever::ShardedRetriever(const std::string& path, bool readOnly) : _read_only(readOnly) {
-  const std::string metadataPath = (fs::path(path) / "metadata").string();
+ShardedRetriever::ShardedRetriever(const std::string& savedPath, bool readOnly)
+    : _read_only(readOnly) {
+  const fs::path path = committedPath(savedPath);
+  const std::string metadataPath = (path / "metadata").string();
   ar::ArchivePtr metadata;
   {
     std::ifstream input = openInputFile(metadataPath, std::ios::binary);
@@ -64,7 +73,7 @@ ShardedRetriever::ShardedRetriever(const std::string& path, bool readOnly) : _re
   _factory = std::make_shared<InMemoryFactory>();
 
   for (uint64_t i = 0;; i++) {
-    const fs::path shardPath = fs::path(path) / shardName(i);
+    const fs::path shardPath = path / shardName(i);
     if (!fs::exists(shardPath)) {
       break;
     }
@@ -183,23 +192,19 @@ ar::ArchivePtr ShardedRetriever::metadataArchive() const {
 }
 
 void ShardedRetriever::save(const std::string& path) const {
-  ensureSaveDirectory(path);
   const fs::path directory(path);
-  StagedEntries staged;
-  for (size_t i = 0; i < _shards.size(); i++) {
-    _shards[i]->save(staged.stage(directory / shardName(i)));
-  }
-  const fs::path metadataPath = directory / "metadata";
-  writeArchiveFile(staged.stage(metadataPath), metadataPath.string(), metadataArchive());
-  staged.commit();
-  // Shards of an earlier, larger save would otherwise be loaded again.
-  for (uint64_t i = _shards.size();; i++) {
-    const fs::path extra = directory / shardName(i);
-    if (!fs::exists(fs::symlink_status(extra))) {
-      break;
+  // Shard entries of an earlier, larger save are not kept: a later load
+  // would take them for shards of this one.
+  const auto ownsEntry = [](const std::string& name) {
+    return name == "metadata" || isShardName(name);
+  };
+  saveDirectory(path, ownsEntry, [&](const fs::path& staged) {
+    for (size_t i = 0; i < _shards.size(); i++) {
+      _shards[i]->save((staged / shardName(i)).string());
     }
-    discardStaged(extra);
-  }
+    writeArchiveFile((staged / "metadata").string(), (directory / "metadata").string(),
+                     metadataArchive());
+  });
 }
 
 }  // namespace velmora::search

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <random>
-#include <regex>
+#include <string_view>
 #include <unordered_set>
 
 #include "automl/qvm/classifier.hpp"
+#include "dataset/text/text.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
@@ -114,10 +116,6 @@ kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,
   const auto& output = model->outputs().front();
   const auto& bucket_labels = model->labels()[0];
   const auto& class_labels = model->labels()[1];
-  static const std::regex precision(R"(precision@([1-9]\d*))");
-  static const std::regex recall(R"(recall@([1-9]\d*))");
-  static const std::regex hash_precision(R"(hash_precision@([1-9]\d*))");
-  static const std::regex hash_recall(R"(hash_recall@([1-9]\d*))");
 
   kesh::metrics::MetricMap metrics;
   for (const auto& name : names) {
@@ -125,26 +123,34 @@ kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,
       return std::invalid_argument("Invalid metric '" + name +
                                    "'. Please use precision@k, recall@k, or loss.");
     };
-    std::smatch match;
-    kesh::metrics::MetricPtr metric;
-    auto k = [&] {
-      // A k past 32 bits cannot be a count of results: it is no valid name.
-      const std::string digits = match[1].str();
+    // The k of "<prefix>[1-9]<digits>", matched by a plain scan (a regular
+    // expression recurses per character and overflows on long names); none
+    // when the name has another shape. A k past 32 bits cannot be a count of
+    // results: it is no valid name.
+    auto k = [&](std::string_view prefix) -> std::optional<uint32_t> {
+      const std::string_view view(name);
+      if (!view.starts_with(prefix) ||
+          !text::isDecimalNumber(view.substr(prefix.size()), /*positive=*/true)) {
+        return std::nullopt;
+      }
+      const std::string digits(view.substr(prefix.size()));
       if (digits.size() > 10 || std::stoull(digits) > 0xFFFFFFFFULL) {
         throw invalid();
       }
       return static_cast<uint32_t>(std::stoull(digits));
     };
-    if (std::regex_match(name, match, precision)) {
+    kesh::metrics::MetricPtr metric;
+    if (auto precision = k("precision@")) {
       metric = std::make_shared<kesh::metrics::MachPrecision>(index, num_buckets_to_eval, output,
-                                                              class_labels, k());
-    } else if (std::regex_match(name, match, recall)) {
+                                                              class_labels, *precision);
+    } else if (auto recall = k("recall@")) {
       metric = std::make_shared<kesh::metrics::MachRecall>(index, num_buckets_to_eval, output,
-                                                           class_labels, k());
-    } else if (std::regex_match(name, match, hash_precision)) {
-      metric = std::make_shared<kesh::metrics::PrecisionAtK>(output, bucket_labels, k());
-    } else if (std::regex_match(name, match, hash_recall)) {
-      metric = std::make_shared<kesh::metrics::RecallAtK>(output, bucket_labels, k());
+                                                           class_labels, *recall);
+    } else if (auto hash_precision = k("hash_precision@")) {
+      metric = std::make_shared<kesh::metrics::PrecisionAtK>(output, bucket_labels,
+                                                             *hash_precision);
+    } else if (auto hash_recall = k("hash_recall@")) {
+      metric = std::make_shared<kesh::metrics::RecallAtK>(output, bucket_labels, *hash_recall);
     } else if (name == "loss") {
       metric = std::make_shared<kesh::metrics::LossMetric>(model->losses().front());
     } else {
@@ -156,9 +162,11 @@ kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,
 }
 
 void warnAboutClassMetrics(const std::vector<std::string>& names) {
-  static const std::regex bucket_metrics("((hash_)|(loss)).*");
   for (const auto& name : names) {
-    if (!std::regex_match(name, bucket_metrics)) {
+    // "((hash_)|(loss)).*" as a whole-name match: '.' stops at line breaks.
+    const std::string_view view(name);
+    const size_t head = view.starts_with("hash_") ? 5 : view.starts_with("loss") ? 4 : 0;
+    if (head == 0 || view.find_first_of("\n\r", head) != std::string_view::npos) {
       std::cerr << "Warning: using precision/recall with associate_train can cause skewed "
                    "results since the association samples may not have a true label."
                 << std::endl;

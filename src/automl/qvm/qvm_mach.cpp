@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <unordered_set>
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "dataset/text/text.hpp"
@@ -161,8 +160,8 @@ dataset::TextTokenizerPtr parseTokenizer(const std::string& option) {
       "Created text column with invalid tokenizer '" + option +
       "', please choose one of 'words', 'words-punct', or 'char-k' (k is a number, e.g. "
       "'char-5').";
-  static const std::regex kCharK("char-[1-9]\\d*", std::regex::ECMAScript);
-  if (std::regex_match(option, kCharK)) {
+  const std::string_view view(option);
+  if (view.starts_with("char-") && text::isDecimalNumber(view.substr(5), /*positive=*/true)) {
     return dataset::CharKGramTokenizer::make(optionNumber(option, 5, invalid));
   }
   if (option == "words") {
@@ -178,8 +177,9 @@ dataset::TextEncoderPtr parseContextualEncoding(const std::string& option) {
   const std::string invalid =
       "Created text column with invalid contextual_encoding '" + option +
       "', please choose one of 'none', 'local', 'ngram-N', or 'global'.";
-  static const std::regex kNGram("ngram-(0|[1-9]\\d*)", std::regex::ECMAScript);
-  if (std::regex_match(option, kNGram)) {
+  const std::string_view view(option);
+  if (view.starts_with("ngram-") &&
+      (view.substr(6) == "0" || text::isDecimalNumber(view.substr(6), /*positive=*/true))) {
     const uint32_t n = optionNumber(option, 6, invalid);
     if (n == 0) {
       throw std::invalid_argument("Specified 'ngram-N' option with N = 0. Please use N > 0.");

@@ -3,6 +3,7 @@
 // Names of the columns the QVM featurisers add to the user's column maps.
 // All begin and end with two underscores, a shape no user column may have.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,7 +27,12 @@ inline const std::string TIMESTAMP = "__timestamp__";
 // Whether the whole name matches "__.*__" ('.' stops at line breaks).
 bool isReservedColumnName(const std::string& name);
 
-// Throws std::invalid_argument for the first reserved name in column order.
+// The longest column name a model accepts; longer names are refused when the
+// model is built.
+inline constexpr size_t kMaxColumnNameBytes = 4096;
+
+// Throws std::invalid_argument for the first reserved name in column order,
+// and for a name longer than kMaxColumnNameBytes.
 void checkNoReservedColumnNames(const ColumnDataTypes& data_types);
 
 // "__" + column + "_" + suffix + "__".

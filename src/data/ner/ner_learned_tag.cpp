@@ -52,6 +52,12 @@ NerLearnedTag::NerLearnedTag(std::string tag, NerSupportedType supportedType,
       _invalidSizes(std::move(invalidSizes)),
       _validationPattern(std::move(validationPattern)) {
   if (_validationPattern) {
+    if (_validationPattern->size() > kMaxValidationPatternBytes) {
+      throw std::invalid_argument("The validation_pattern of the tag " + _tag + " is " +
+                                  std::to_string(_validationPattern->size()) +
+                                  " bytes long; validation patterns are at most " +
+                                  std::to_string(kMaxValidationPatternBytes) + " bytes.");
+    }
     try {
       _compiledPattern = impl::compileEcmaScript(*_validationPattern);
     } catch (const std::regex_error& error) {

@@ -39,13 +39,19 @@ using NerTagPtr = std::shared_ptr<NerTag>;
 
 class NerLearnedTag final : public NerTag {
  public:
+  // The longest validation pattern a tag accepts, from the caller or a file:
+  // the standard compiler and matcher recurse per pattern element, so the
+  // pattern's length bounds the stack they need.
+  static constexpr size_t kMaxValidationPatternBytes = 4096;
+
   // "int" selects Int, "alpha" Alpha, any other name All.
   NerLearnedTag(std::string tag, const std::string& supportedType,
                 uint32_t consecutiveTagsRequired, std::unordered_set<char> specialCharacters,
                 std::unordered_set<uint32_t> invalidSizes,
                 std::optional<std::string> validationPattern);
   // Throws std::invalid_argument naming the tag and the pattern when the
-  // validation pattern is not a valid ECMAScript expression.
+  // validation pattern is not a valid ECMAScript expression, and naming the
+  // tag when it is longer than kMaxValidationPatternBytes.
   NerLearnedTag(std::string tag, NerSupportedType supportedType, uint32_t consecutiveTagsRequired,
                 std::unordered_set<char> specialCharacters,
                 std::unordered_set<uint32_t> invalidSizes,

@@ -1,5 +1,6 @@
 #include "data/splade/splade_augmentation.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -20,6 +21,20 @@
 #include "module/progress_bar.hpp"
 
 namespace velmora::data {
+
+namespace {
+
+// Whether a vocabulary token is kept when tokens are filtered: three or more
+// ASCII letters and nothing else, the whole-token match of "[a-zA-Z]{3,}"
+// written as a scan (vocabulary files are the user's, and the standard
+// matcher recurses once per character).
+bool isPlainWord(const std::string& token) {
+  return token.size() >= 3 && std::all_of(token.begin(), token.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+}  // namespace
 
 // --- SpladeConfig -------------------------------------------------------------
 
@@ -101,8 +116,7 @@ SpladeAugmentation::SpladeAugmentation(std::string inputColumn, std::string outp
       _nAugmentedTokens(nAugmentedTokens),
       _augmentationFrac(augmentationFrac),
       _filterTokens(filterTokens),
-      _batchSize(batchSize),
-      _tokenFilter("[a-zA-Z]{3,}", std::regex::ECMAScript) {
+      _batchSize(batchSize) {
   if (!_model || !_tokenizer) {
     throw std::invalid_argument("SpladeAugmentation needs a model and a tokenizer.");
   }
@@ -151,7 +165,7 @@ std::string SpladeAugmentation::decodeTopTokens(const kesh::KeshVector& scores,
   while (!queue.empty()) {
     std::string token = _tokenizer->decodeToken(queue.top().second);
     queue.pop();
-    if (_filterTokens && !std::regex_match(token, _tokenFilter)) {
+    if (_filterTokens && !isPlainWord(token)) {
       continue;
     }
     if (!text.empty()) {

@@ -9,7 +9,6 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "data/transformation.hpp"
@@ -94,7 +93,6 @@ class SpladeAugmentation final : public Transformation {
   std::optional<float> _augmentationFrac;
   bool _filterTokens;
   uint64_t _batchSize;
-  std::regex _tokenFilter;
 };
 
 }  // namespace velmora::data

@@ -11,6 +11,18 @@
 
 namespace velmora::text {
 
+bool isDecimalNumber(std::string_view text, bool positive) {
+  if (text.empty() || (positive && text.front() == '0')) {
+    return false;
+  }
+  for (char c : text) {
+    if (!isDigit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isPunct(char c) {
   return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) ||
          (c >= 123 && c <= 126);

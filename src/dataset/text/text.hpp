@@ -26,6 +26,13 @@ bool isPunct(char c);
 inline bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 inline char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 char toUpper(char c);
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `text` is one or more ASCII digits; with `positive`, the first is
+// not '0' as well (a positive decimal number written without leading zeros).
+// A plain scan, so option and metric names of any length are matched in
+// constant stack, unlike a regular expression.
+bool isDecimalNumber(std::string_view text, bool positive);
 
 // A byte of a word of tokenizeSentence: ASCII letters and digits, and
 // 0x80-0xC3, which holds the lead byte of every Latin-1 letter and all

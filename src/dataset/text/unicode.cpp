@@ -68,4 +68,22 @@ std::string fromUnicode(const std::wstring& wide) {
   return out;
 }
 
+size_t lengthWithoutCutCharacter(std::string_view text) {
+  // The lead byte of the last sequence lies at most three bytes back.
+  size_t lead = text.size();
+  while (lead > 0 && text.size() - lead < 4) {
+    lead--;
+    const auto byte = static_cast<unsigned char>(text[lead]);
+    if ((byte & 0xC0) == 0x80) {
+      continue;  // a continuation byte
+    }
+    const size_t expected = (byte & 0xE0) == 0xC0   ? 2
+                            : (byte & 0xF0) == 0xE0 ? 3
+                            : (byte & 0xF8) == 0xF0 ? 4
+                                                    : 1;
+    return text.size() - lead < expected ? lead : text.size();
+  }
+  return text.size();
+}
+
 }  // namespace velmora::text

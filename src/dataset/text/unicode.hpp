@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,11 @@ std::wstring toUnicode(std::string_view text);
 // sequence of its character; a surrogate without its partner becomes U+FFFD,
 // so the result is always valid UTF-8.
 std::string fromUnicode(const std::wstring& wide);
+
+// The length of `text` without a multi-byte UTF-8 sequence that is cut off at
+// its end (a prefix of a word taken by byte length can end inside a
+// character); text that ends on a character boundary keeps its length, and
+// so does text whose last bytes are no UTF-8 sequence at all.
+size_t lengthWithoutCutCharacter(std::string_view text);
 
 }  // namespace velmora::text

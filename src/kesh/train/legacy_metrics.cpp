@@ -8,7 +8,6 @@
 #include <limits>
 #include <locale>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -41,21 +40,6 @@ std::string formatNumber(double value, std::optional<int> precision = std::nullo
   }
   stream << value;
   return stream.str();
-}
-
-const std::regex& fMeasurePattern() {
-  static const std::regex pattern(R"(f(\d+\.?\d*)?_measure\(0\.\d+\))");
-  return pattern;
-}
-
-const std::regex& precisionPattern() {
-  static const std::regex pattern(R"(precision@[1-9]\d*)");
-  return pattern;
-}
-
-const std::regex& recallPattern() {
-  static const std::regex pattern(R"(recall@[1-9]\d*)");
-  return pattern;
 }
 
 }  // namespace
@@ -184,7 +168,7 @@ double WeightedMeanAbsolutePercentageError::worst() const {
 FMeasure::FMeasure(float threshold, float beta) : _betaSquared(beta * beta), _threshold(threshold) {}
 
 std::shared_ptr<FMeasure> FMeasure::make(const std::string& name) {
-  if (!std::regex_match(name, fMeasurePattern())) {
+  if (!kesh::impl::matchesBetaFMeasureName(name)) {
     throw std::invalid_argument(
         "Invoked FMeasure::make with invalid string '" + name +
         "'. FMeasure::make should be invoked with a string in the format 'f_measure(threshold)', "
@@ -271,7 +255,7 @@ uint32_t numberAfter(const std::string& name, size_t prefixLength) {
 }  // namespace
 
 std::shared_ptr<PrecisionAtK> PrecisionAtK::make(const std::string& name) {
-  if (!std::regex_match(name, precisionPattern())) {
+  if (!kesh::impl::matchesCountName(name, "precision@")) {
     throw std::invalid_argument(
         "Invoked PrecisionAtK::make with invalid string '" + name +
         "'. PrecisionAtK::make should be invoked with a string in the format 'precision@k', "
@@ -305,7 +289,7 @@ std::string PrecisionAtK::summary() const {
 }
 
 std::shared_ptr<RecallAtK> RecallAtK::make(const std::string& name) {
-  if (!std::regex_match(name, recallPattern())) {
+  if (!kesh::impl::matchesCountName(name, "recall@")) {
     throw std::invalid_argument(
         "Invoked RecallAtK::make with invalid string '" + name +
         "'. RecallAtK::make should be invoked with a string in the format 'recall@k', where k "
@@ -355,13 +339,13 @@ MetricPtr makeMetric(const std::string& name) {
   if (name == "mean_squared_error") {
     return std::make_shared<MeanSquaredErrorMetric>();
   }
-  if (std::regex_match(name, fMeasurePattern())) {
+  if (kesh::impl::matchesBetaFMeasureName(name)) {
     return FMeasure::make(name);
   }
-  if (std::regex_match(name, recallPattern())) {
+  if (kesh::impl::matchesCountName(name, "recall@")) {
     return RecallAtK::make(name);
   }
-  if (std::regex_match(name, precisionPattern())) {
+  if (kesh::impl::matchesCountName(name, "precision@")) {
     return PrecisionAtK::make(name);
   }
   if (name == "categorical_cross_entropy") {

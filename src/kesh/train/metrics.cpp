@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <locale>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_set>
@@ -382,10 +381,6 @@ MetricMap fromMetricNames(const ModelPtr& model, const std::vector<std::string>&
   const ComputationPtr label = model->labels().at(0);
   const LossPtr& loss = losses[0];
 
-  static const std::regex precisionPattern(R"(precision@[1-9]\d*)");
-  static const std::regex recallPattern(R"(recall@[1-9]\d*)");
-  static const std::regex fMeasurePattern(R"(f_measure\(0.\d+\))");
-
   MetricMap metrics;
   for (const auto& name : names) {
     MetricPtr metric;
@@ -396,19 +391,19 @@ MetricMap fromMetricNames(const ModelPtr& model, const std::vector<std::string>&
       metric = std::make_shared<CategoricalAccuracy>(output, label);
     } else if (name == "loss") {
       metric = std::make_shared<LossMetric>(loss);
-    } else if (std::regex_match(name, precisionPattern)) {
+    } else if (impl::matchesCountName(name, "precision@")) {
       const auto k = impl::parseUnsigned32(std::string_view(name).substr(10));
       if (!k) {
         throw unsupported();
       }
       metric = std::make_shared<PrecisionAtK>(output, label, *k);
-    } else if (std::regex_match(name, recallPattern)) {
+    } else if (impl::matchesCountName(name, "recall@")) {
       const auto k = impl::parseUnsigned32(std::string_view(name).substr(7));
       if (!k) {
         throw unsupported();
       }
       metric = std::make_shared<RecallAtK>(output, label, *k);
-    } else if (std::regex_match(name, fMeasurePattern)) {
+    } else if (impl::matchesFMeasureName(name)) {
       const size_t open = name.find('(');
       const std::string_view number =
           std::string_view(name).substr(open + 1, name.size() - open - 2);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dataset/csv_parser.hpp"
@@ -45,6 +46,12 @@ TEST(CsvParserTest, SplitsLinesWithComma) {
   for (const auto& testCase : cases) {
     EXPECT_EQ(parseCsvLine(testCase.line, ','), testCase.fields) << "line: " << testCase.line;
   }
+}
+
+TEST(CsvParserTest, EmptyViewWithoutStorageIsOneEmptyField) {
+  std::vector<std::string_view> fields;
+  parseCsvLineInto(std::string_view(), ',', fields);
+  EXPECT_EQ(fields, (std::vector<std::string_view>{""}));
 }
 
 TEST(CsvParserTest, AcceptsOrdinaryDelimiters) {

@@ -75,6 +75,15 @@ TEST(FileDataSourceTest, ReadsLinesKeepingEmptyOnesAndCarriageReturns) {
   EXPECT_EQ(source->nextBatch(1), (Lines{"a\r"}));
 }
 
+TEST(FileDataSourceTest, EmptyFileHasNoLines) {
+  // The first search runs over a buffer that was never allocated.
+  TempFile file("");
+  auto source = FileDataSource::make(file.path());
+  EXPECT_FALSE(source->nextLine());
+  source->restart();
+  EXPECT_FALSE(source->nextBatch(10));
+}
+
 TEST(FileDataSourceTest, MissingFileFailsToOpen) {
   try {
     FileDataSource source("/nonexistent/velmora/file.csv");

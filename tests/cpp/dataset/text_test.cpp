@@ -64,6 +64,24 @@ TEST(UnicodeTest, ConvertsToSixteenBitUnitsAndBack) {
   EXPECT_EQ(fromUnicode(std::wstring{wchar_t(0xD83D), L'x'}), "\xEF\xBF\xBDx");
 }
 
+TEST(UnicodeTest, LengthWithoutCutCharacter) {
+  struct Case {
+    std::string text;
+    size_t length;
+  };
+  const std::string e = "\xC3\xA9";            // two bytes
+  const std::string euro = "\xE2\x82\xAC";    // three bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // four bytes
+  for (const Case& c : std::vector<Case>{
+           {"", 0}, {"abc", 3}, {"a" + e, 3}, {"a" + e.substr(0, 1), 1},
+           {euro, 3}, {"x" + euro.substr(0, 2), 1}, {euro.substr(0, 1), 0},
+           {smile, 4}, {"ab" + smile.substr(0, 3), 2}, {smile + smile.substr(0, 1), 4},
+           // Bytes that are no sequence at all are left to the decoder.
+           {"a\x80\x80\x80\x80", 5}, {"a\xFF", 2}}) {
+    EXPECT_EQ(lengthWithoutCutCharacter(c.text), c.length) << c.text;
+  }
+}
+
 TEST(TextTest, CharKGramsUseSixteenBitUnits) {
   EXPECT_EQ(charKGrams("h\xC3\xA9llo", 3),
             (Strings{"h\xC3\xA9l", "\xC3\xA9ll", "llo"}));

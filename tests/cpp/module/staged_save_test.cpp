@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::testing::messageOf;
+using velmora::testing::TempFile;
 using velmora::testing::TempFolder;
 
 std::string contentOf(const fs::path& path) {
@@ -85,6 +90,162 @@ TEST(StagedSaveTest, EntriesMoveTogetherOrNotAtAll) {
   EXPECT_TRUE(fs::is_regular_file(folder.path() / "dir"));
   EXPECT_TRUE(fs::is_directory(folder.path() / "file"));
   EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"dir", "file", "was_missing"}));
+}
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// The id of a process that has exited.
+pid_t deadProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A directory "saved" with entries a and b holding `text`.
+void saveAB(const fs::path& target, const std::string& text) {
+  writeDirectoryReplacing(
+      target, [](const std::string& name) { return name == "a" || name == "b" || name == "c"; },
+      [&](const fs::path& staged) {
+        writeText(staged / "a", text);
+        writeText(staged / "b", text);
+      });
+}
+
+TEST(DirectoryReplacingTest, ReplacesOwnedEntriesAndKeepsTheOthers) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "saved";
+  fs::create_directories(target / "notes");
+  writeText(target / "notes" / "n.txt", "user notes");
+  writeText(target / "readme", "user readme");
+  writeText(target / "c", "stale owned entry");
+  saveAB(target, "new");
+  EXPECT_EQ(entriesOf(target), (std::set<std::string>{"a", "b", "notes", "readme"}));
+  EXPECT_EQ(contentOf(target / "a"), "new");
+  EXPECT_EQ(contentOf(target / "notes" / "n.txt"), "user notes");
+  EXPECT_EQ(contentOf(target / "readme"), "user readme");
+  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"saved"});
+}
+
+TEST(DirectoryReplacingTest, AFailedSaveLeavesTheOldDirectoryAndNoStaging) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "saved";
+  fs::create_directories(target);
+  saveAB(target, "old");
+  EXPECT_EQ(messageOf([&] {
+              writeDirectoryReplacing(
+                  target, [](const std::string&) { return true; },
+                  [](const fs::path& staged) {
+                    writeText(staged / "a", "half");
+                    throw std::runtime_error("writer failed");
+                  });
+            }),
+            "writer failed");
+  EXPECT_EQ(contentOf(target / "a"), "old");
+  EXPECT_EQ(contentOf(target / "b"), "old");
+  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"saved"});
+}
+
+TEST(DirectoryReplacingTest, LeftoversOfKilledSavesAreRemovedByTheNextSave) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "saved";
+  fs::create_directories(target);
+  const std::string dead = std::to_string(deadProcessId());
+  const std::string alive = std::to_string(::getpid());
+  const std::string random = "0123456789ABCDEF";
+  for (const std::string& name :
+       {".saved.staged-" + dead + "-" + random, ".saved.staged-" + random,
+        ".saved.replaced-" + dead + "-" + random}) {
+    fs::create_directories(folder.path() / name / "inner");
+  }
+  // A save still running in this process, and names that are no staging of ours.
+  const std::set<std::string> kept = {".saved.staged-" + alive + "-" + random,
+                                      ".saved.staged-notes", "saved.staged-" + dead};
+  for (const std::string& name : kept) {
+    writeText(folder.path() / name, "x");
+  }
+  saveAB(target, "new");
+  std::set<std::string> expected = kept;
+  expected.insert("saved");
+  EXPECT_EQ(entriesOf(folder.path()), expected);
+
+  // Files saved beside one another tidy up the same way.
+  const fs::path file = folder.path() / "model.bin";
+  writeText(folder.path() / (".model.bin.staged-" + dead + "-" + random), "partial");
+  writeFileReplacing(file.string(), [](std::ostream& out) { out << "model"; });
+  EXPECT_FALSE(fs::exists(folder.path() / (".model.bin.staged-" + dead + "-" + random)));
+  EXPECT_EQ(contentOf(file), "model");
+}
+
+TEST(DirectoryReplacingTest, AnOldDirectorySetAsideIsFoundAndPutBack) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "saved";
+  const fs::path aside = folder.path() / (".saved.replaced-" + std::to_string(deadProcessId()) +
+                                   "-0123456789ABCDEF");
+  // Killed between moving the old directory aside and moving the new one in.
+  fs::create_directories(aside);
+  writeText(aside / "a", "old");
+  EXPECT_EQ(committedPath(target), aside);
+  removeAbandonedStaging(target);  // the only complete copy: kept
+  EXPECT_TRUE(fs::exists(aside));
+
+  restoreInterruptedReplacement(target);
+  EXPECT_EQ(committedPath(target), target);
+  EXPECT_EQ(contentOf(target / "a"), "old");
+  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"saved"});
+  EXPECT_EQ(committedPath(folder.path() / "elsewhere"), folder.path() / "elsewhere");
+}
+
+TEST(StagedFileTest, AFailedWriteNamesTheFileAndTheReason) {
+  TempFile file("old contents");
+  // A file size limit refuses bytes the way a full disk does.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string bytes(100000, 'x');
+  const std::string raw = messageOf([&] {
+    writeFileReplacing(file.path(), [&](std::ostream& out) { out << bytes; });
+  });
+  // A writer that reports the failure itself (as a serialiser does).
+  const std::string reported = messageOf([&] {
+    writeFileReplacing(file.path(), [&](std::ostream& out) {
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out) {
+        throw std::runtime_error("Failed to write 100000 bytes to output stream! Wrote 0");
+      }
+    });
+  });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+
+  const std::string expected = "Failed to write the file '" + file.path() + "': File too large.";
+  EXPECT_EQ(raw, expected);
+  EXPECT_EQ(reported, expected);
+  EXPECT_EQ(file.read(), "old contents");
+  EXPECT_EQ(entriesOf(fs::path(file.path()).parent_path()).count(
+                "." + fs::path(file.path()).filename().string()),
+            0U);
+}
+
+TEST(DirectoryReplacingTest, WithoutRoomBesideItTheDirectoryIsUpdatedInPlace) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "file permissions do not bind the superuser";
+  }
+  TempFolder folder;
+  const fs::path target = folder.path() / "saved";
+  fs::create_directories(target);
+  writeText(target / "c", "stale owned entry");
+  writeText(target / "readme", "user readme");
+  fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::remove);
+  saveAB(target, "new");
+  fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(entriesOf(target), (std::set<std::string>{"a", "b", "readme"}));
+  EXPECT_EQ(contentOf(target / "a"), "new");
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ TEST(SearchTokenizerTest, WordKGramsAddGramsAfterTheWords) {
   EXPECT_EQ(WordKGrams(3).tokenize("Hello"), (Strings{"hello", "h", "he", "hel", "ell", "llo"}));
   EXPECT_EQ(WordKGrams(3, false, false, false, false).tokenize("Hello it"),
             (Strings{"Hel", "ell", "llo", "it"}));
+  // Soft-start prefixes are cut by byte length, also inside a character:
+  // saved indexes hold these keys, so they stay as they are.
+  EXPECT_EQ(WordKGrams(4, true, false, false, false).tokenize("na\xC3\xAFve"),
+            (Strings{"n", "na", "na\xC3", "na\xC3\xAFv", "a\xC3\xAFve"}));
   // Empty texts never reach the k check.
   EXPECT_EQ(WordKGrams(0).tokenize(" !? "), Strings{});
   EXPECT_EQ(messageOf([] { WordKGrams(0).tokenize("word"); }),

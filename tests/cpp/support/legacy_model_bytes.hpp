@@ -266,7 +266,9 @@ inline LegacyWriter oldRobeZ(const std::string& name, const OldRobeZ& robez) {
     bytes.u64(robez.logBlockSize).u64(robez.updateChunkSize).u32(robez.reduction);
     bytes.u8(1);  // no token count
     bytes.u64(robez.blockSize()).u32(robez.seed);
-    for (uint64_t word : hashing::TabulationHash(robez.seed).words()) {
+    // Named: a range-for over a temporary's words() would read a destroyed table.
+    const hashing::TabulationHash tabulation(robez.seed);
+    for (uint64_t word : tabulation.words()) {
       bytes.u64(word);
     }
     graph.newObject();  // the block

@@ -68,3 +68,46 @@ def test_one_column_type_object_is_shared():
     first = {"a": column}
     second = {"b": column}
     assert first["a"] is second["b"]
+
+
+def train_with_metric(tmp_path, metric):
+    from qvm_helpers import quiet, source
+    path = tmp_path / "train.csv"
+    path.write_text("text,label\n" + "".join(f"w{i % 3} x,{i % 3}\n" for i in range(30)))
+    model = kesh.QuorumVectorModel(
+        data_types={"text": types.text(), "label": types.categorical(n_classes=3, type="int")},
+        target="label")
+    model.train(source(path), learning_rate=0.01, epochs=1, train_metrics=[metric],
+                options=quiet())
+
+
+def model_with_column(name):
+    kesh.QuorumVectorModel(
+        data_types={name: types.text(), "label": types.categorical(n_classes=3, type="int")},
+        target="label")
+
+
+# Strings long enough to overflow the stack of a recursive regular-expression
+# matcher are refused with an error naming what was wrong.
+@pytest.mark.parametrize("call,message", [
+    (lambda tmp: types.text(tokenizer="char-" + "1" * 50000), "invalid tokenizer 'char-111"),
+    (lambda tmp: types.text(contextual_encoding="ngram-" + "1" * 50000),
+     "invalid contextual_encoding 'ngram-111"),
+    (lambda tmp: train_with_metric(tmp, "precision@" + "1" * 50000), "Metric 'precision@111"),
+    (lambda tmp: model_with_column("__" + "a" * 50000),
+     "A column name in data_types is 50002 bytes long; column names are at most 4096 bytes."),
+    (lambda tmp: learned("EMAIL", validation_pattern="x" * 200000),
+     "The validation_pattern of the tag EMAIL is 200000 bytes long"),
+])
+def test_long_strings_are_refused(tmp_path, call, message):
+    with pytest.raises(ValueError) as raised:
+        call(tmp_path)
+    assert message in str(raised.value)
+
+
+def test_long_strings_that_fit_their_shape_are_accepted():
+    model_with_column("__" + "a" * 4092 + "_z")  # 4096 bytes
+    learned("EMAIL", validation_pattern="x" * 4096)
+    # A reserved name is refused by its shape whatever its length.
+    with pytest.raises(ValueError, match="is a reserved column name"):
+        model_with_column("__" + "a" * 4000 + "__")

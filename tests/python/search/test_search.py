@@ -22,6 +22,21 @@ def test_tokenizers_and_their_defaults():
         search.WordKGrams(0).tokenize("word")
 
 
+@pytest.mark.parametrize("text,k,expected", [
+    # A prefix cut inside a character reaches Python as the whole characters it holds.
+    ("na\u00efve", 4, ["na\u00efve", "n", "na", "na", "na\u00efv", "a\u00efve"]),
+    ("\u00e9t\u00e9", 3, ["\u00e9t\u00e9", "", "\u00e9", "\u00e9t\u00e9"]),
+    ("\u20acx", 3, ["\u20acx", "", "", "\u20acx"]),
+    ("\U0001F600ab", 4, ["\U0001F600ab", "", "", "", "\U0001F600ab"]),
+    ("naive", 4, ["naive", "n", "na", "nai", "naiv", "aive"]),
+])
+def test_word_k_grams_hand_python_whole_characters(text, k, expected):
+    tokens = search.WordKGrams(k, stem=False).tokenize(text)
+    assert tokens == expected
+    assert all(isinstance(token, str) for token in tokens)
+    assert all(isinstance(token, str) for token in search.WordKGrams().tokenize(text))
+
+
 def test_index_config_forms():
     search.IndexConfig()
     search.IndexConfig(search.WordKGrams())

@@ -66,10 +66,15 @@ void* runThreadCall(void* raw) {
 }  // namespace
 
 std::regex compileEcmaScript(const std::string& expression) {
-  std::regex compiled;
-  compiled.imbue(std::locale::classic());
-  compiled.assign(expression, std::regex::ECMAScript);
-  return compiled;
+  // The compiler descends recursively through the expression, so its stack
+  // grows with the expression's length just as the matcher's grows with the
+  // input's.
+  return withStackFor(expression.size(), [&] {
+    std::regex compiled;
+    compiled.imbue(std::locale::classic());
+    compiled.assign(expression, std::regex::ECMAScript);
+    return compiled;
+  });
 }
 
 void runWithStackFor(size_t inputBytes, void (*body)(void*), void* context) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "automl/featurization/time_granularity.hpp"
 #include "automl/types/data_types.hpp"
@@ -40,9 +43,9 @@ TEST(ParseTokenizerTest, AcceptedWordsGiveTheirTokenizers) {
 }
 
 TEST(ParseTokenizerTest, OtherWordsAreRefused) {
-  for (const std::string option :
-       {"char-0", "char-05", "Words", "char-", "CHAR-4", " words", "words-Punct", "",
-        "char-99999999999"}) {
+  for (const std::string& option : std::vector<std::string>{
+           "char-0", "char-05", "Words", "char-", "CHAR-4", " words", "words-Punct", "",
+        "char-99999999999", "char-" + std::string(1'000'000, '1'), "char-4\n"}) {
     SCOPED_TRACE(option);
     expectThrowWithMessage<std::invalid_argument>([&] { parseTokenizer(option); },
                                                   invalidTokenizer(option));
@@ -70,7 +73,9 @@ TEST(ParseContextualEncodingTest, ZeroAndOtherWordsAreRefused) {
   expectThrowWithMessage<std::invalid_argument>(
       [] { parseContextualEncoding("ngram-0"); },
       "Specified 'ngram-N' option with N = 0. Please use N > 0.");
-  for (const std::string option : {"GLOBAL", "ngram-00", "ngram-007", "None", "ngram-", ""}) {
+  for (const std::string& option :
+       std::vector<std::string>{"GLOBAL", "ngram-00", "ngram-007", "None", "ngram-", "",
+                                "ngram-" + std::string(1'000'000, '1'), "ngram-1x"}) {
     SCOPED_TRACE(option);
     expectThrowWithMessage<std::invalid_argument>([&] { parseContextualEncoding(option); },
                                                   invalidEncoding(option));
@@ -207,6 +212,30 @@ TEST(ReservedColumnsTest, ShapeOfReservedNames) {
   EXPECT_EQ(reservedColumnName("price", "tokenized"), "__price_tokenized__");
   EXPECT_EQ(temporalColumnName(12), "__categorical_temporal_12__");
   EXPECT_EQ(temporalColumnName(0), "__categorical_temporal_0__");
+}
+
+TEST(ReservedColumnsTest, ScanAgreesWithTheExpressionItReplaces) {
+  const std::regex reserved("__.*__", std::regex::ECMAScript);
+  const std::string pieces[] = {"_", "__", "a", "\n", "\r", "x_"};
+  std::mt19937 rng(3);
+  for (int n = 0; n < 20000; n++) {
+    std::string name;
+    for (size_t i = rng() % 7; i > 0; i--) {
+      name += pieces[rng() % std::size(pieces)];
+    }
+    ASSERT_EQ(isReservedColumnName(name), std::regex_match(name, reserved)) << name;
+  }
+  // Names far past what the standard matcher survives on an 8 MiB stack.
+  EXPECT_TRUE(isReservedColumnName("__" + std::string(1'000'000, 'a') + "__"));
+  EXPECT_FALSE(isReservedColumnName("__" + std::string(1'000'000, 'a')));
+}
+
+TEST(ReservedColumnsTest, OverlongNamesAreRefused) {
+  const auto column = std::make_shared<DateDataType>();
+  EXPECT_NO_THROW(checkNoReservedColumnNames({{std::string(kMaxColumnNameBytes, 'a'), column}}));
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { checkNoReservedColumnNames({{"__" + std::string(50000, 'a'), column}}); },
+      "A column name in data_types is 50002 bytes long; column names are at most 4096 bytes.");
 }
 
 TEST(ReservedColumnsTest, FirstReservedNameInOrderIsReported) {

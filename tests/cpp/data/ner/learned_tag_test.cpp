@@ -100,6 +100,41 @@ TEST(NerLearnedTagTest, InvalidPatternIsAClearError) {
   EXPECT_THROW(NerLearnedTag("SSN", "int", 1, {}, {}, std::string("[")), std::invalid_argument);
 }
 
+TEST(NerLearnedTagTest, PatternLengthIsBoundedFromCallersAndFiles) {
+  const size_t limit = NerLearnedTag::kMaxValidationPatternBytes;
+  // At the limit, even nested as deep as it allows, a pattern compiles and
+  // matches a long run.
+  const size_t depth = (limit - 1) / 3;
+  const std::string nested = std::string(depth, '(') + "x" + [&] {
+    std::string closing;
+    for (size_t i = 0; i < depth; i++) {
+      closing += ")*";
+    }
+    return closing;
+  }();
+  ASSERT_LE(nested.size(), limit);
+  const NerLearnedTag deep("N", "all", 1, {}, {}, nested);
+  EXPECT_EQ(processed(deep, {"N"}, {std::string(2000, 'x')}), (std::vector<std::string>{"N"}));
+  EXPECT_NO_THROW(NerLearnedTag("N", "all", 1, {}, {}, std::string(limit, 'x')));
+
+  const std::string message =
+      "The validation_pattern of the tag EMAIL is 200000 bytes long; validation patterns are at "
+      "most 4096 bytes.";
+  expectThrowWithMessage<std::invalid_argument>(
+      [] { NerLearnedTag("EMAIL", "all", 1, {}, {}, std::string(200000, 'x')); }, message);
+
+  // A saved pattern goes through the same check when it is read back.
+  const auto written = NerLearnedTag("EMAIL", "all", 1, {}, {}, std::string("x")).toArchive();
+  auto saved = ar::Map::make();
+  for (const auto& [key, child] : written->map()) {
+    saved->set(key, key == "validation_pattern"
+                        ? ar::Value<std::string>::make(std::string(200000, 'x'))
+                        : child);
+  }
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { NerTag::fromArchive(*roundTrip(saved)); }, message);
+}
+
 TEST(NerLearnedTagTest, ArchiveFormAndDefaults) {
   const NerLearnedTag plain("AGE", "int", 3, {'-'}, {1, 6}, std::nullopt);
   EXPECT_EQ(plain.toArchive()->map().size(), 6U);
@@ -124,13 +159,18 @@ TEST(NerLearnedTagTest, ArchiveFormAndDefaults) {
   const auto ssn = nerTagFromName("SSN");
   EXPECT_EQ(processed(*ssn, {"SSN", "SSN"}, {"123-45-6789", "123456"}),
             (std::vector<std::string>{"SSN", "O"}));
-  const auto* name = dynamic_cast<NerLearnedTag*>(nerTagFromName("NAME").get());
+  // The shared pointers are kept: a pointer into a temporary one would dangle.
+  const auto nameTag = nerTagFromName("NAME");
+  const auto* name = dynamic_cast<NerLearnedTag*>(nameTag.get());
+  ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->supportedType(), NerSupportedType::Alpha);
   EXPECT_EQ(name->consecutiveTagsRequired(), 2U);
   EXPECT_EQ(dynamic_cast<NerLearnedTag*>(nerTagFromName("LOCATION").get())
                 ->consecutiveTagsRequired(),
             3U);
-  const auto* lower = dynamic_cast<NerLearnedTag*>(nerTagFromName("ssn").get());
+  const auto lowerTag = nerTagFromName("ssn");
+  const auto* lower = dynamic_cast<NerLearnedTag*>(lowerTag.get());
+  ASSERT_NE(lower, nullptr);
   EXPECT_EQ(lower->supportedType(), NerSupportedType::All);
   EXPECT_FALSE(lower->validationPattern().has_value());
 }
