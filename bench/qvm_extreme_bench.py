@@ -21,7 +21,7 @@ Three parts, chosen by the first argument (default: all three):
   fastText's hierarchical softmax and one-vs-all (`loss="hs"`, `loss="ova"`,
   its documented choices for many labels, same thread count, same epochs,
   word bigrams), alternating rounds: training seconds, precision@1 of the
-  queries, and the ratios. fastText (`pip install fasttext-wheel`) is needed
+  queries, and the ratios. Both use BENCH_THREADS threads (default 4). fastText (`pip install fasttext-wheel`) is needed
   only here; without it only the velmora figures are printed.
 - `torch`: the dense PyTorch softmax of the same width (bag of words, mean
   embedding of EMBEDDING dims, ReLU, Adam); `pip install torch`.
@@ -298,6 +298,7 @@ def torch_part(directory):
 
 
 def main():
+    _velmora.set_global_num_threads(THREADS)
     parts = {"predict": predict_part, "train": train_part, "torch": torch_part}
     chosen = list(parts) if PART == "all" else [PART]
     for name in chosen:

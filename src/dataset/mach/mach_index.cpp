@@ -267,32 +267,38 @@ constexpr size_t kMostHashesToPrune = 4096;
 // At most this many candidates are scored ahead of the others.
 constexpr size_t kMostSeeds = 64;
 
-// Scores the touched candidates exactly, adding each one's activations in
-// the order of its buckets, and offers them to `best`. A candidate whose
-// bound (its chosen buckets' activations plus unchosenBound[their count],
-// what its other buckets can add) is below best.pruneBelow() cannot rank and
-// is skipped. kHashes fixes the bucket count at compile time (0: numHashes
-// at run time).
+// A tally's count carries this flag once its candidate is scored.
+constexpr uint32_t kScored = 0x80000000U;
+
+// Adds a candidate's activations in the order of its buckets and offers the
+// sum to `best`.
+template <size_t kHashes, typename Value>
+void scoreExactly(uint32_t slot, const CandidateTables& tables, const Value* values,
+                  size_t runtimeHashes, BestSums& best) {
+  const size_t numHashes = kHashes ? kHashes : runtimeHashes;
+  const uint32_t* hashes = tables.slotHashes + slot * numHashes;
+  double sum = 0;
+  for (size_t h = 0; h < numHashes; h++) {
+    sum += values[hashes[h]];
+  }
+  best.offer(tables.slotEntity[slot], sum);
+}
+
+// Scores the touched candidates not scored yet and offers them to `best`. A
+// candidate whose bound (its tallied buckets' activations plus
+// unchosenBound[their count], what its other buckets can add) is below
+// best.pruneBelow() cannot rank and is skipped. The candidates with the best
+// bounds go first: the cutoff they set leaves most others to a look at their
+// bound. kHashes fixes the bucket count at compile time (0: numHashes at run
+// time).
 template <size_t kHashes, typename Value>
 void scoreCandidatesOf(const std::vector<uint32_t>& touched, const CandidateTables& tables,
-                       const Value* values, size_t runtimeHashes, const double* unchosenBound,
+                       const Value* values, size_t numHashes, const double* unchosenBound,
                        std::vector<double>& boundOf, std::vector<uint32_t>& leaders,
                        BestSums& best) {
-  const size_t numHashes = kHashes ? kHashes : runtimeHashes;
-  const uint32_t* slotHashes = tables.slotHashes;
   const SlotTally* tallies = tables.tallies;
   const uint32_t* list = touched.data();
   const size_t n = touched.size();
-  auto score = [&](uint32_t slot) {
-    const uint32_t* hashes = slotHashes + slot * numHashes;
-    double sum = 0;
-    for (size_t h = 0; h < numHashes; h++) {
-      sum += values[hashes[h]];
-    }
-    best.offer(tables.slotEntity[slot], sum);
-  };
-  // The candidates with the best bounds are scored first: the cutoff they
-  // set leaves most others to a look at their bound.
   boundOf.resize(n);
   double* bounds = boundOf.data();
   const size_t seeds = best.pruning() ? std::min(best.limit(), kMostSeeds) : 0;
@@ -300,6 +306,10 @@ void scoreCandidatesOf(const std::vector<uint32_t>& touched, const CandidateTabl
   auto byBound = [&](uint32_t a, uint32_t b) { return bounds[a] > bounds[b]; };
   for (size_t i = 0; i < n; i++) {
     const SlotTally& tally = tallies[list[i]];
+    if (tally.chosen & kScored) {
+      bounds[i] = -std::numeric_limits<double>::infinity();
+      continue;
+    }
     const double bound = tally.partial + unchosenBound[tally.chosen];
     bounds[i] = bound;
     if (leaders.size() < seeds) {
@@ -313,7 +323,7 @@ void scoreCandidatesOf(const std::vector<uint32_t>& touched, const CandidateTabl
   }
   std::sort(leaders.begin(), leaders.end());
   for (uint32_t i : leaders) {
-    score(list[i]);
+    scoreExactly<kHashes>(list[i], tables, values, numHashes, best);
   }
   size_t nextLeader = 0;
   for (size_t i = 0; i < n; i++) {
@@ -321,37 +331,42 @@ void scoreCandidatesOf(const std::vector<uint32_t>& touched, const CandidateTabl
       nextLeader++;
       continue;
     }
-    if (bounds[i] < best.pruneBelow()) {
+    if (tallies[list[i]].chosen & kScored || bounds[i] < best.pruneBelow()) {
       continue;
     }
-    score(list[i]);
+    scoreExactly<kHashes>(list[i], tables, values, numHashes, best);
   }
 }
 
-template <typename Value>
-void scoreCandidates(const std::vector<uint32_t>& touched, const CandidateTables& tables,
-                     const Value* values, size_t numHashes, const double* unchosenBound,
-                     std::vector<double>& boundOf, std::vector<uint32_t>& leaders,
-                     BestSums& best) {
+// The members of `slots` scored exactly, each marked as scored.
+template <size_t kHashes, typename Value>
+void scoreAllOf(const std::vector<uint32_t>& slots, const CandidateTables& tables,
+                SlotTally* tallies, const Value* values, size_t numHashes, BestSums& best) {
+  for (uint32_t slot : slots) {
+    if (!(tallies[slot].chosen & kScored)) {
+      tallies[slot].chosen |= kScored;
+      scoreExactly<kHashes>(slot, tables, values, numHashes, best);
+    }
+  }
+}
+
+// Calls body with the bucket count as a compile-time constant for the
+// usual counts (0 for any other).
+template <typename Body>
+void withHashCount(size_t numHashes, Body&& body) {
   switch (numHashes) {
     case 1:
-      return scoreCandidatesOf<1>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
-                                    best);
+      return body(std::integral_constant<size_t, 1>());
     case 2:
-      return scoreCandidatesOf<2>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
-                                    best);
+      return body(std::integral_constant<size_t, 2>());
     case 4:
-      return scoreCandidatesOf<4>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
-                                    best);
+      return body(std::integral_constant<size_t, 4>());
     case 7:
-      return scoreCandidatesOf<7>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
-                                    best);
+      return body(std::integral_constant<size_t, 7>());
     case 8:
-      return scoreCandidatesOf<8>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
-                                    best);
+      return body(std::integral_constant<size_t, 8>());
     default:
-      return scoreCandidatesOf<0>(touched, tables, values, numHashes, unchosenBound, boundOf, leaders,
-                                    best);
+      return body(std::integral_constant<size_t, 0>());
   }
 }
 
@@ -620,70 +635,89 @@ std::vector<std::pair<uint32_t, double>> MachIndex::decode(const KeshVector& out
   if (!output.isDense()) {
     unchosen = std::max(unchosen, 0.0);
   }
+  size_t listed = 0;
   while (!heap.empty()) {
     chosen.push_back(heap.top().second);
+    listed += _bucketSlots[heap.top().second].size();
     heap.pop();
   }
+  std::reverse(chosen.begin(), chosen.end());  // best first
   BucketActivations activations(output, numBuckets(), scratch.activationOfBucket);
   const float* rowValues = activations.values();
-
-  // Every candidate once, best bucket first, with the sum and count of its
-  // chosen buckets.
-  const uint32_t stamp = scratch.nextStamp(_slotEntity.size());
-  SlotTally* tallies = scratch.tallies.data();
-  size_t listed = 0;
-  for (uint32_t bucket : chosen) {
-    listed += _bucketSlots[bucket].size();
-  }
-  auto& touched = scratch.touched;
-  touched.resize(listed);
-  uint32_t* touchedEnd = touched.data();
-  for (auto bucket = chosen.rbegin(); bucket != chosen.rend(); ++bucket) {
-    const double activation = rowValues[*bucket];
-    const uint32_t* slots = _bucketSlots[*bucket].data();
-    const size_t n = _bucketSlots[*bucket].size();
-    for (size_t i = 0; i < n; i++) {
-      SlotTally& tally = tallies[slots[i]];
-      if (tally.stamp != stamp) {
-        tally = {stamp, 1, activation};
-        *touchedEnd++ = slots[i];
-      } else {
-        tally.chosen++;
-        tally.partial += activation;
-      }
-    }
-  }
-  touched.resize(static_cast<size_t>(touchedEnd - touched.data()));
+  const size_t numHashes = _numHashes;
+  const auto hashes = static_cast<double>(numHashes);
 
   BestSums best(scratch.kept, scratch.best, topK);
-  const size_t numHashes = _numHashes;
-  // A candidate's full sum is at most its bound (see scoreCandidatesOf) plus
-  // the rounding of either sum, each off by at most 2^-53 of a partial sum
-  // no larger than numHashes times the row's largest magnitude: the slack
-  // below is far wider.
+  // A candidate's full sum is at most its bound plus the rounding of either
+  // sum, each off by at most 2^-53 of a partial sum no larger than numHashes
+  // times the row's largest magnitude: the slack below is far wider.
   const auto bounds = activations.bounds();
-  auto& unchosenBound = scratch.unchosenBound;
-  unchosenBound.assign(numHashes + 1, 0.0);
   if (bounds && numHashes <= kMostHashesToPrune) {
-    const auto hashes = static_cast<double>(numHashes);
     best.allowPruning(hashes * hashes * bounds->second * 0x1p-45);
-    for (size_t count = 0; count <= numHashes; count++) {
-      unchosenBound[count] = static_cast<double>(numHashes - count) * unchosen;
-    }
   }
+
+  const uint32_t stamp = scratch.nextStamp(_slotEntity.size());
+  SlotTally* tallies = scratch.tallies.data();
   const CandidateTables tables{_slotHashes.data(), _slotEntity.data(), tallies};
+  auto& touched = scratch.touched;
+  touched.resize(listed);
   // Activations widened to double once per row save a conversion per
   // bucket of every candidate, unless the row is much longer than the
   // candidates' bucket lists.
-  if (numBuckets() <= touched.size() * numHashes) {
-    auto& widened = scratch.widened;
-    widened.assign(rowValues, rowValues + numBuckets());
-    scoreCandidates(touched, tables, widened.data(), numHashes, unchosenBound.data(),
-                    scratch.boundOf, scratch.leaders, best);
-  } else {
-    scoreCandidates(touched, tables, rowValues, numHashes, unchosenBound.data(),
-                    scratch.boundOf, scratch.leaders, best);
+  const bool widen = numBuckets() <= listed * numHashes;
+  if (widen) {
+    scratch.widened.assign(rowValues, rowValues + numBuckets());
   }
+  withHashCount(numHashes, [&](auto fixedHashes) {
+    constexpr size_t kHashes = decltype(fixedHashes)::value;
+    auto run = [&](const auto* values) {
+      // Every candidate once, best bucket first, with the sum and count of
+      // its tallied buckets. The best bucket's own candidates are scored
+      // right away; their cutoff ends the walk at the first bucket whose
+      // activation (or the unchosen bound), times numHashes, falls below it:
+      // a candidate first met there or later has no bucket above that. What the
+      // candidates met before may get from the buckets left is bounded the
+      // same way.
+      uint32_t* touchedEnd = touched.data();
+      double rest = unchosen;
+      for (size_t b = 0; b < chosen.size(); b++) {
+        const double activation = rowValues[chosen[b]];
+        if (b > 0 && hashes * std::max(activation, unchosen) < best.pruneBelow()) {
+          rest = std::max(rest, activation);
+          break;
+        }
+        const auto& slots = _bucketSlots[chosen[b]];
+        const uint32_t* members = slots.data();
+        const size_t n = slots.size();
+        for (size_t i = 0; i < n; i++) {
+          SlotTally& tally = tallies[members[i]];
+          if (tally.stamp != stamp) {
+            tally = {stamp, 1, activation};
+            *touchedEnd++ = members[i];
+          } else {
+            tally.chosen++;
+            tally.partial += activation;
+          }
+        }
+        if (b == 0) {
+          scoreAllOf<kHashes>(slots, tables, tallies, values, numHashes, best);
+        }
+      }
+      touched.resize(static_cast<size_t>(touchedEnd - touched.data()));
+      auto& unchosenBound = scratch.unchosenBound;
+      unchosenBound.assign(numHashes + 1, 0.0);
+      for (size_t count = 0; count <= numHashes; count++) {
+        unchosenBound[count] = static_cast<double>(numHashes - count) * rest;
+      }
+      scoreCandidatesOf<kHashes>(touched, tables, values, numHashes, unchosenBound.data(),
+                                 scratch.boundOf, scratch.leaders, best);
+    };
+    if (widen) {
+      run(scratch.widened.data());
+    } else {
+      run(rowValues);
+    }
+  });
   return best.ranked(_numHashes);
 }
 
