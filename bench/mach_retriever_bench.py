@@ -1,8 +1,7 @@
 """MACH retriever against the keyword index in the same run, on a real corpus.
 
 Corpus: the 31,102 verses of the King James Bible that the Debian package
-bible-kjv installs (`apt-get install bible-kjv`), one document per verse, the
-same corpus as search_bench.py. The first TRAIN verses (default 20,000) are
+bible-kjv installs (`apt-get install bible-kjv`), one document per verse. The first TRAIN verses (default 20,000) are
 cold-started into a `kesh.MachRetriever` (their text as the weak column); the
 remaining verses are then introduced without training (load-balanced, with
 the default text augmentation), as new documents would be. Queries: 3 words
@@ -20,15 +19,14 @@ balancing. Nothing but velmora and the corpus package is needed.
 """
 import os
 import random
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
 
 import _velmora
 from _velmora import data, kesh, search
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from search_bench import corpus_or_skip  # noqa: E402  (the same corpus reader)
 
 TRAIN = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
 EPOCHS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -37,6 +35,29 @@ TOKENIZER = sys.argv[4] if len(sys.argv) > 4 else "words"
 LEARNING_RATE = 0.005
 THREADS = os.cpu_count() or 1
 ID_DIM = 2**32 - 1
+
+
+def load_corpus():
+    program = shutil.which("bible")
+    if program is None:
+        return None
+    out = subprocess.run([program, "-f", "Gen1:1-Rev22:21"], capture_output=True, text=True,
+                         check=True).stdout
+    verses = []
+    for line in out.splitlines():
+        reference, _, text = line.partition(" ")
+        if text.strip():
+            verses.append(text.strip())
+    return verses
+
+
+def corpus_or_skip():
+    """The verses, or None after saying why the benchmark is skipped."""
+    verses = load_corpus()
+    if verses is None:
+        print("skipped: the corpus comes from the Debian package bible-kjv "
+              "(apt-get install bible-kjv), which is not installed")
+    return verses
 
 
 class Once(data.ColumnMapIterator):

@@ -64,8 +64,10 @@ void BucketSampler::addRow(const kesh::KeshVector& row, std::optional<uint32_t> 
 // lowers it by one. So at most `slack` of this id's buckets may be of the
 // second kind; the best-scored roomy buckets replace the excess.
 template <typename ByScore>
-void BucketSampler::keepRoomForTheRest(std::vector<uint32_t>& chosen, const BucketChoice& choice,
-                                       size_t randomLater, const ByScore& byScore) const {
+void BucketSampler::keepRoomForTheRest(std::vector<uint32_t>& chosen,
+                                       const std::vector<uint32_t>& candidates,
+                                       const BucketChoice& choice, size_t randomLater,
+                                       const ByScore& byScore) const {
   const uint64_t rest = choice.remaining_ids - 1;
   const uint32_t numBuckets = _index.numBuckets();
   auto room = [&](uint32_t bucket) -> uint64_t {
@@ -86,8 +88,9 @@ void BucketSampler::keepRoomForTheRest(std::vector<uint32_t>& chosen, const Buck
   if (tight <= allowed) {
     return;
   }
+  // Only buckets the model scores well for this id may stand in.
   std::vector<uint32_t> spare;
-  for (uint32_t bucket = 0; bucket < numBuckets; bucket++) {
+  for (uint32_t bucket : candidates) {
     if (roomy(bucket) && std::find(chosen.begin(), chosen.end(), bucket) == chosen.end()) {
       spare.push_back(bucket);
     }
@@ -131,14 +134,19 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
   auto load = [this](uint32_t bucket) {
     return static_cast<uint32_t>(_index.buckets()[bucket].size());
   };
-  // With load balancing, buckets below the approximate load compete by score
-  // alone and come before fuller ones; otherwise (and among fuller ones)
-  // emptier buckets come first, equal loads by score.
+  // With load balancing, buckets below the approximate load come before
+  // the others, and each group competes by score: where the candidates leave
+  // no room under the load, the id goes where the model scores it best
+  // rather than into its worse-scored, emptier candidates, which its own
+  // text would not find. Without load balancing emptier buckets come first,
+  // equal loads by score.
   auto byLoad = [&](uint32_t a, uint32_t b) {
     const uint32_t la = load(a);
     const uint32_t lb = load(b);
-    if (choice.load_balancing && la < choice.approx_load && lb < choice.approx_load) {
-      return byScore(a, b);
+    if (choice.load_balancing) {
+      const bool aBelow = la < choice.approx_load;
+      const bool bBelow = lb < choice.approx_load;
+      return aBelow != bBelow ? aBelow : byScore(a, b);
     }
     if (la != lb) {
       return la < lb;
@@ -149,10 +157,11 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
   const size_t fromModel =
       choice.sort_random_hashes ? numHashes : numHashes - choice.n_random_hashes;
   const size_t take = std::min(fromModel, records.size());
+  size_t pool = take;
   if (numHashes < choice.candidates) {
     // The best `candidates` records by score, then the winners among them
     // by load.
-    const size_t pool = std::min<size_t>(choice.candidates, records.size());
+    pool = std::min<size_t>(choice.candidates, records.size());
     if (pool < records.size()) {
       std::nth_element(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(pool),
                        records.end(), byScore);
@@ -167,7 +176,8 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
   std::vector<uint32_t> chosen(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
   chosen.reserve(numHashes);
   if (choice.load_balancing && choice.remaining_ids > 0) {
-    keepRoomForTheRest(chosen, choice, numHashes - chosen.size(), byScore);
+    records.resize(pool);
+    keepRoomForTheRest(chosen, records, choice, numHashes - chosen.size(), byScore);
   }
   auto taken = [&](uint32_t bucket) {
     return std::find(chosen.begin(), chosen.end(), bucket) != chosen.end();

@@ -23,8 +23,9 @@ class KeshVector;
 namespace velmora::mach {
 
 struct BucketChoice {
-  // Candidate buckets considered (n_buckets_to_sample): the best this many
-  // records take part in the load ordering.
+  // Candidate buckets considered (introductionCandidates): the best this
+  // many records take part in the load ordering; with load balancing every
+  // bucket is tallied but only these are chosen from.
   uint32_t candidates = 0;
   // The rounded-up mean number of ids per bucket once the batch is in.
   uint32_t approx_load = 0;
@@ -71,8 +72,9 @@ class BucketSampler {
 
  private:
   template <typename ByScore>
-  void keepRoomForTheRest(std::vector<uint32_t>& chosen, const BucketChoice& choice,
-                          size_t randomLater, const ByScore& byScore) const;
+  void keepRoomForTheRest(std::vector<uint32_t>& chosen, const std::vector<uint32_t>& candidates,
+                          const BucketChoice& choice, size_t randomLater,
+                          const ByScore& byScore) const;
 
   const dataset::mach::MachIndex& _index;
   std::vector<uint32_t> _count;

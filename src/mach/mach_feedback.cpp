@@ -73,8 +73,8 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   const std::vector<uint32_t> ids = uniqueNewIds(batch, _idColumn, *index);
 
   BucketChoice choice;
-  choice.candidates = load_balancing ? index->numBuckets()
-                                     : n_buckets_to_sample.value_or(index->numHashes());
+  choice.candidates = automl::qvm::mach::introductionCandidates(*index, n_buckets_to_sample,
+                                                                load_balancing);
   choice.n_random_hashes = n_random_hashes;
   choice.load_balancing = load_balancing;
   choice.sort_random_hashes = sort_random_hashes;
@@ -86,15 +86,19 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     return;
   }
 
-  data::TransformationPtr text;
+  std::vector<std::string> joined = weak_cols;
+  joined.insert(joined.end(), strong_cols.begin(), strong_cols.end());
+  auto documents = data::StringConcat(std::move(joined), _textColumn, "").apply(batch, *_state);
   if (text_augmentation) {
-    text = coldStartAugmentation(strong_cols, weak_cols, std::nullopt);
-  } else {
-    std::vector<std::string> columns = weak_cols;
-    columns.insert(columns.end(), strong_cols.begin(), strong_cols.end());
-    text = std::make_shared<data::StringConcat>(std::move(columns), _textColumn, "");
+    // The augmented phrases are pieces of the document; scored alone they
+    // favour buckets that every piece lights a little (buckets shared by
+    // many ids) over the buckets the whole text lights most, and the whole
+    // text then misses the document now and then. The whole text votes too.
+    auto phrases = coldStartAugmentation(strong_cols, weak_cols, std::nullopt)
+                       ->apply(batch, *_state)
+                       .selectColumns({_textColumn, _idColumn});
+    documents = documents.selectColumns({_textColumn, _idColumn}).concat(phrases);
   }
-  auto documents = text->apply(batch, *_state);
   std::unordered_map<uint32_t, std::vector<size_t>> rowsById;
   if (documents.numRows() > 0) {
     auto output = scoreTexts(documents, *_state, /*sparse_inference=*/false);

@@ -316,7 +316,21 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          py::arg("data"), py::arg("strong_cols"), py::arg("weak_cols"),
          py::arg("text_augmentation") = true, py::arg("n_buckets_to_sample") = py::none(),
          py::arg("n_random_hashes") = 0, py::arg("load_balancing") = true,
-         py::arg("sort_random_hashes") = false)
+         py::arg("sort_random_hashes") = false,
+         "Introduces the documents of `data` (read from its current position to its end) "
+         "without training: each new id takes buckets the model scores well for its text.\n\n"
+         "Args:\n"
+         "    data: ColumnMapIterator of batches holding the id column and the text columns.\n"
+         "    strong_cols, weak_cols: lists of column names joined into the text.\n"
+         "    text_augmentation (bool, default True): cold-start phrases of the text instead of "
+         "the joined text.\n"
+         "    n_buckets_to_sample (int or None, default None): how many of a document's "
+         "best-scored buckets compete for its n_hashes places, from n_hashes to the bucket "
+         "count; None: n_hashes, or 4 x n_hashes with load balancing.\n"
+         "    n_random_hashes (int, default 0): buckets drawn at random, at most n_hashes.\n"
+         "    load_balancing (bool, default True): among those candidates, buckets holding fewer "
+         "ids than the mean load come first.\n"
+         "    sort_random_hashes (bool, default False): random buckets compete with the model's.")
       .def(
           "erase", [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },
           py::arg("ids"))

@@ -715,7 +715,21 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("weak_column_names"), py::arg("num_buckets_to_sample") = py::none(),
           py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
           py::arg("fast_approximation") = false, py::arg("verbose") = true,
-          py::arg("sort_random_hashes") = false)
+          py::arg("sort_random_hashes") = false,
+          "Introduces every class id of `data_source` without training: each takes buckets "
+          "the model scores well for its documents' text.\n\n"
+          "Args:\n"
+          "    data_source: DataSource of documents with the target column.\n"
+          "    strong_column_names, weak_column_names: lists of text column names.\n"
+          "    num_buckets_to_sample (int or None, default None): how many of the best-scored "
+          "buckets compete for the class's num_hashes places, from num_hashes to the bucket "
+          "count; None: num_hashes, or 4 x num_hashes with load balancing.\n"
+          "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n"
+          "    load_balancing (bool, default False): among those candidates, buckets holding "
+          "fewer classes than the mean load come first.\n"
+          "    sort_random_hashes (bool, default False): random buckets compete with the model's."
+          "\n    fast_approximation (bool, default False): faster cold-start text preparation.\n"
+          "    verbose (bool, default True): not read.")
       .def(
           "introduce_document",
           [](const QVMPtr& self, const MapInput& document,
@@ -731,7 +745,20 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("document"), py::arg("strong_column_names"), py::arg("weak_column_names"),
           py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
           py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
-          py::arg("sort_random_hashes") = false)
+          py::arg("sort_random_hashes") = false,
+          "Introduces integer class `label` from one document (a dict of column texts) "
+          "without training.\n\n"
+          "Args:\n"
+          "    document: dict of column name to text.\n"
+          "    strong_column_names, weak_column_names: lists of text column names.\n"
+          "    label (int): the new class id.\n"
+          "    num_buckets_to_sample (int or None, default None): how many of the best-scored "
+          "buckets compete for the class's num_hashes places, from num_hashes to the bucket "
+          "count; None: num_hashes, or 4 x num_hashes with load balancing.\n"
+          "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n"
+          "    load_balancing (bool, default False): among those candidates, buckets holding "
+          "fewer classes than the mean load come first.\n"
+          "    sort_random_hashes (bool, default False): random buckets compete with the model's.")
       .def(
           "introduce_label",
           [](const QVMPtr& self, const MapInputBatch& input_batch, const Label& label,
@@ -743,7 +770,19 @@ void createQVMSubmodule(py::module_& kesh) {
           },
           py::arg("input_batch"), py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
           py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
-          py::arg("sort_random_hashes") = false)
+          py::arg("sort_random_hashes") = false,
+          "Introduces integer class `label` from samples (a list of dicts of column values) "
+          "without training.\n\n"
+          "Args:\n"
+          "    input_batch: list of samples.\n"
+          "    label (int): the new class id.\n"
+          "    num_buckets_to_sample (int or None, default None): how many of the best-scored "
+          "buckets compete for the class's num_hashes places, from num_hashes to the bucket "
+          "count; None: num_hashes, or 4 x num_hashes with load balancing.\n"
+          "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n"
+          "    load_balancing (bool, default False): among those candidates, buckets holding "
+          "fewer classes than the mean load come first.\n"
+          "    sort_random_hashes (bool, default False): random buckets compete with the model's.")
       .def(
           "forget",
           [](const QVMPtr& self, const Label& label) { self->mutableBackend().forget(label); },

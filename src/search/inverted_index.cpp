@@ -11,7 +11,7 @@
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
 #include "search/impl/loops.hpp"
-#include "search/impl/score_table.hpp"
+#include "search/impl/score_scratch.hpp"
 #include "search/impl/top_k.hpp"
 
 namespace velmora::search {
@@ -100,22 +100,22 @@ uint64_t InvertedIndex::Shard::remove(const std::vector<uint64_t>& removedIds) {
   lengths.resize(next);
   // One pass over the posting lists for all removed documents. Lists left
   // empty are dropped: an empty list scores nothing and gets no idf.
-  for (auto entry = token_to_docs.begin(); entry != token_to_docs.end();) {
-    auto& postings = entry->second;
+  for (size_t i = 0; i < lists.size(); i++) {
+    auto& postings = lists.list(i);
+    uint32_t* slotsOf = postings.slots();
+    impl::PostingWeight* weightsOf = postings.weights();
     size_t kept = 0;
-    for (const Posting& posting : postings) {
-      const uint32_t slot = newSlots[posting.slot];
+    for (size_t j = 0; j < postings.size(); j++) {
+      const uint32_t slot = newSlots[slotsOf[j]];
       if (slot != kGone) {
-        postings[kept++] = Posting{slot, posting.count};
+        slotsOf[kept] = slot;
+        weightsOf[kept] = weightsOf[j];
+        kept++;
       }
     }
-    postings.resize(kept);
-    if (postings.empty()) {
-      entry = token_to_docs.erase(entry);
-    } else {
-      ++entry;
-    }
+    postings.truncate(kept);
   }
+  lists.compact(nullptr);
   return removedLength;
 }
 
@@ -125,12 +125,17 @@ InvertedIndex::InvertedIndex(const IndexConfig& config)
       _idf_cutoff_frac(config.max_token_occurrence_frac),
       _k1(config.k1),
       _b(config.b),
-      _tokenizer(config.tokenizer) {
+      _tokenizer(config.tokenizer),
+      _scratch(std::make_unique<impl::ScratchPool>()) {
   checkShardSize(_shard_size);
   if (!_tokenizer) {
     throw std::invalid_argument("An InvertedIndex needs a tokenizer.");
   }
 }
+
+InvertedIndex::InvertedIndex(InvertedIndex&&) noexcept = default;
+InvertedIndex& InvertedIndex::operator=(InvertedIndex&&) noexcept = default;
+InvertedIndex::~InvertedIndex() = default;
 
 bool InvertedIndex::contains(uint64_t id) const {
   return std::any_of(_shards.begin(), _shards.end(),
@@ -145,28 +150,181 @@ uint64_t InvertedIndex::size() const {
   return total;
 }
 
-std::vector<InvertedIndex::TokenizedDoc> InvertedIndex::tokenizeBatch(
-    const std::vector<std::string>& docs, const std::vector<bool>* only) const {
-  std::vector<TokenizedDoc> batch(docs.size());
-  parallelFor<size_t>(0, docs.size(), [&](size_t i) {
-    if (only != nullptr && !(*only)[i]) {
-      return;
+std::optional<float> InvertedIndex::idf(const std::string& token) const {
+  auto found = _token_ids.find(token);
+  if (found == _token_ids.end() || _scored[found->second] == 0) {
+    return std::nullopt;
+  }
+  return _idfs[found->second];
+}
+
+uint32_t InvertedIndex::intern(std::string&& token) {
+  if (_tokens.size() >= std::numeric_limits<uint32_t>::max() - 1) {
+    throw std::length_error("An InvertedIndex holds at most " +
+                            std::to_string(std::numeric_limits<uint32_t>::max() - 1) +
+                            " distinct tokens.");
+  }
+  auto [entry, added] =
+      _token_ids.try_emplace(std::move(token), static_cast<uint32_t>(_tokens.size()));
+  if (added) {
+    _tokens.push_back(&entry->first);
+    _idfs.push_back(0.0F);
+    _scored.push_back(0);
+  }
+  return entry->second;
+}
+
+void InvertedIndex::truncateVocabulary(size_t size) {
+  while (_tokens.size() > size) {
+    _token_ids.erase(*_tokens.back());
+    _tokens.pop_back();
+  }
+  _idfs.resize(size);
+  _scored.resize(size);
+}
+
+void InvertedIndex::compactVocabulary() {
+  std::vector<uint8_t> held(_tokens.size(), 0);
+  for (const auto& shard : _shards) {
+    for (size_t i = 0; i < shard.lists.size(); i++) {
+      held[shard.lists.token(i)] = 1;
     }
-    std::vector<std::string> tokens = _tokenizer->tokenize(docs[i]);
-    batch[i].length = tokens.size();
-    // Equal tokens side by side, counted as runs: cheaper than a hash map
-    // for documents of a few dozen tokens.
-    std::sort(tokens.begin(), tokens.end());
-    auto& counts = batch[i].counts;
-    for (auto& token : tokens) {
-      if (!counts.empty() && counts.back().first == token) {
-        counts.back().second++;
-      } else {
-        counts.emplace_back(std::move(token), 1);
+  }
+  if (std::all_of(held.begin(), held.end(), [](uint8_t h) { return h != 0; })) {
+    return;
+  }
+  std::vector<uint32_t> newIds(_tokens.size(), impl::TokenLists::kNone);
+  size_t next = 0;
+  for (size_t id = 0; id < _tokens.size(); id++) {
+    if (held[id] == 0) {
+      _token_ids.erase(*_tokens[id]);
+      continue;
+    }
+    newIds[id] = static_cast<uint32_t>(next);
+    _token_ids.find(*_tokens[id])->second = static_cast<uint32_t>(next);
+    _tokens[next] = _tokens[id];
+    _idfs[next] = _idfs[id];
+    _scored[next] = _scored[id];
+    next++;
+  }
+  _tokens.resize(next);
+  _idfs.resize(next);
+  _scored.resize(next);
+  _tokens.shrink_to_fit();
+  _idfs.shrink_to_fit();
+  _scored.shrink_to_fit();
+  for (auto& shard : _shards) {
+    shard.lists.compact(&newIds);
+  }
+}
+
+InvertedIndex::TokenizedBatch InvertedIndex::tokenizeBatch(const std::vector<std::string>& docs,
+                                                           const std::vector<bool>* only) {
+  // Documents are tokenised a block at a time, so the token strings of only
+  // one block are alive at once: the batch keeps 8 bytes per distinct token
+  // of a document. Known tokens are looked up on the threads; the tokens new
+  // to the index are interned afterwards in document order, so ids do not
+  // depend on the thread count.
+  constexpr size_t kBlock = 8192;
+  struct DocTokens {
+    uint64_t length = 0;
+    std::vector<TokenCount> known;
+    std::vector<std::pair<std::string, uint32_t>> unknown;
+  };
+  const size_t vocabularyBefore = _tokens.size();
+  TokenizedBatch batch;
+  batch.lengths.assign(docs.size(), 0);
+  batch.starts.assign(docs.size() + 1, 0);
+  try {
+    std::vector<DocTokens> block(std::min(kBlock, docs.size()));
+    for (size_t first = 0; first < docs.size(); first += kBlock) {
+      const size_t count = std::min(kBlock, docs.size() - first);
+      parallelForRanges(
+          count,
+          [&](size_t begin, size_t end) {
+            std::vector<uint32_t> ids;
+            std::vector<std::string> fresh;
+            for (size_t j = begin; j < end; j++) {
+              DocTokens& doc = block[j];
+              doc.length = 0;
+              doc.known.clear();
+              doc.unknown.clear();
+              if (only != nullptr && !(*only)[first + j]) {
+                continue;
+              }
+              std::vector<std::string> tokens = _tokenizer->tokenize(docs[first + j]);
+              doc.length = tokens.size();
+              ids.clear();
+              fresh.clear();
+              for (auto& token : tokens) {
+                auto found = _token_ids.find(token);
+                if (found != _token_ids.end()) {
+                  ids.push_back(found->second);
+                } else {
+                  fresh.push_back(std::move(token));
+                }
+              }
+              // Equal tokens side by side, counted as runs.
+              std::sort(ids.begin(), ids.end());
+              for (uint32_t id : ids) {
+                if (!doc.known.empty() && doc.known.back().token == id) {
+                  doc.known.back().count++;
+                } else {
+                  doc.known.push_back(TokenCount{id, 1});
+                }
+              }
+              std::sort(fresh.begin(), fresh.end());
+              for (auto& token : fresh) {
+                if (!doc.unknown.empty() && doc.unknown.back().first == token) {
+                  doc.unknown.back().second++;
+                } else {
+                  doc.unknown.emplace_back(std::move(token), 1);
+                }
+              }
+            }
+          },
+          /*minPerRange=*/16);
+      for (size_t j = 0; j < count; j++) {
+        DocTokens& doc = block[j];
+        batch.lengths[first + j] = doc.length;
+        batch.entries.insert(batch.entries.end(), doc.known.begin(), doc.known.end());
+        for (auto& [token, tokenCount] : doc.unknown) {
+          batch.entries.push_back(TokenCount{intern(std::move(token)), tokenCount});
+        }
+        batch.starts[first + j + 1] = batch.entries.size();
       }
     }
-  });
+  } catch (...) {
+    truncateVocabulary(vocabularyBefore);
+    throw;
+  }
+  batch.entries.shrink_to_fit();
   return batch;
+}
+
+void InvertedIndex::appendToShard(Shard& shard, const std::vector<uint64_t>& ids,
+                                  const TokenizedBatch& batch, size_t begin, size_t end) {
+  // Every list grows once, to its exact new size.
+  std::vector<uint32_t> added(_tokens.size(), 0);
+  for (size_t e = batch.starts[begin]; e < batch.starts[end]; e++) {
+    added[batch.entries[e].token]++;
+  }
+  for (uint32_t token = 0; token < added.size(); token++) {
+    if (added[token] != 0) {
+      impl::PostingList& list = shard.lists.at(token);
+      list.reserve(list.size() + added[token]);
+    }
+  }
+  for (size_t i = begin; i < end; i++) {
+    const uint32_t slot = shard.add(ids[i], batch.lengths[i]);
+    const float norm = lengthNorm(batch.lengths[i]);
+    for (size_t e = batch.starts[i]; e < batch.starts[i + 1]; e++) {
+      const uint32_t count = batch.entries[e].count;
+      shard.lists.at(batch.entries[e].token)
+          .push_back(slot, count, norm + static_cast<float>(count));
+    }
+    _sum_doc_lens += batch.lengths[i];
+  }
 }
 
 void InvertedIndex::index(const std::vector<uint64_t>& ids,
@@ -184,19 +342,19 @@ void InvertedIndex::index(const std::vector<uint64_t>& ids,
                                " is already in InvertedIndex.");
     }
   }
+  seen = {};
 
-  std::vector<TokenizedDoc> batch = tokenizeBatch(docs, nullptr);
+  const TokenizedBatch batch = tokenizeBatch(docs, nullptr);
 
-  for (size_t i = 0; i < ids.size(); i++) {
+  for (size_t begin = 0; begin < ids.size();) {
     if (_shards.empty() || _shards.back().size() == _shard_size) {
       _shards.emplace_back();
     }
     Shard& shard = _shards.back();
-    const uint32_t slot = shard.add(ids[i], batch[i].length);
-    for (auto& [token, count] : batch[i].counts) {
-      shard.token_to_docs[token].push_back(Posting{slot, count});
-    }
-    _sum_doc_lens += batch[i].length;
+    const size_t end = begin + static_cast<size_t>(std::min<uint64_t>(
+                                   ids.size() - begin, _shard_size - shard.size()));
+    appendToShard(shard, ids, batch, begin, end);
+    begin = end;
   }
 
   recomputeStatistics();
@@ -212,7 +370,7 @@ void InvertedIndex::update(const std::vector<uint64_t>& ids,
   for (size_t i = 0; i < ids.size(); i++) {
     known[i] = contains(ids[i]);
   }
-  std::vector<TokenizedDoc> batch = tokenizeBatch(docs, &known);
+  const TokenizedBatch batch = tokenizeBatch(docs, &known);
 
   for (size_t i = 0; i < ids.size(); i++) {
     if (!known[i]) {
@@ -224,18 +382,20 @@ void InvertedIndex::update(const std::vector<uint64_t>& ids,
         continue;
       }
       const uint32_t slot = found->second;
-      for (const auto& [token, count] : batch[i].counts) {
-        auto& postings = shard.token_to_docs[token];
-        auto posting = std::find_if(postings.begin(), postings.end(),
-                                    [&](const Posting& doc) { return doc.slot == slot; });
-        if (posting != postings.end()) {
-          posting->count += count;
+      for (size_t e = batch.starts[i]; e < batch.starts[i + 1]; e++) {
+        const auto [token, count] = batch.entries[e];
+        auto& postings = shard.lists.at(token);
+        const uint32_t* begin = postings.slots();
+        const uint32_t* found = std::find(begin, begin + postings.size(), slot);
+        if (found != begin + postings.size()) {
+          postings.weights()[found - begin].count += count;
         } else {
-          postings.push_back(Posting{slot, count});
+          // Denominators follow with the statistics below.
+          postings.push_back(slot, count, 0.0F);
         }
       }
-      shard.lengths[slot] += batch[i].length;
-      _sum_doc_lens += batch[i].length;
+      shard.lengths[slot] += batch.lengths[i];
+      _sum_doc_lens += batch.lengths[i];
     }
   }
 
@@ -246,6 +406,9 @@ void InvertedIndex::remove(const std::vector<uint64_t>& ids) {
   for (auto& shard : _shards) {
     _sum_doc_lens -= shard.remove(ids);
   }
+  compactVocabulary();
+  // Fewer documents: the next queries take smaller scratch arrays.
+  _scratch->clear();
   recomputeStatistics();
 }
 
@@ -253,6 +416,35 @@ void InvertedIndex::recomputeStatistics() {
   recomputeIdfs();
   const uint64_t numDocs = size();
   _avg_doc_len = static_cast<float>(_sum_doc_lens) / static_cast<float>(numDocs);
+  recomputeDenominators();
+}
+
+float InvertedIndex::lengthNorm(uint64_t length) const {
+  const auto len = static_cast<float>(length);
+  return (((len * _b) / _avg_doc_len) + (1 - _b)) * _k1;
+}
+
+void InvertedIndex::recomputeDenominators() {
+  std::vector<float> norms;
+  for (auto& shard : _shards) {
+    norms.resize(shard.size());
+    for (size_t slot = 0; slot < shard.size(); slot++) {
+      norms[slot] = lengthNorm(shard.lengths[slot]);
+    }
+    parallelForRanges(
+        shard.lists.size(),
+        [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; i++) {
+            auto& postings = shard.lists.list(i);
+            const uint32_t* slots = postings.slots();
+            impl::PostingWeight* weights = postings.weights();
+            for (size_t j = 0; j < postings.size(); j++) {
+              weights[j].denominator = norms[slots[j]] + static_cast<float>(weights[j].count);
+            }
+          }
+        },
+        /*minPerRange=*/1024);
+  }
 }
 
 void InvertedIndex::recomputeIdfs() {
@@ -270,27 +462,24 @@ void InvertedIndex::recomputeIdfs() {
     cutoff = inverseDocFrequency(numDocs, maxDocFreq);
   }
 
-  std::unordered_map<std::string, uint64_t> docFreqs;
-  if (_shards.size() == 1) {
-    docFreqs.reserve(_shards.front().token_to_docs.size());
-  }
+  std::vector<uint64_t> docFreqs(_tokens.size(), 0);
   for (const auto& shard : _shards) {
-    for (const auto& [token, postings] : shard.token_to_docs) {
-      docFreqs[token] += postings.size();
+    for (size_t i = 0; i < shard.lists.size(); i++) {
+      docFreqs[shard.lists.token(i)] += shard.lists.list(i).size();
     }
   }
 
-  _token_to_idf.clear();
-  _token_to_idf.reserve(docFreqs.size());
-  for (const auto& [token, docFreq] : docFreqs) {
+  for (size_t token = 0; token < docFreqs.size(); token++) {
     // A token held by no document (its list emptied) is not scored, so it
     // counts in no query's normaliser, as after a save and load.
-    if (docFreq == 0) {
+    _scored[token] = 0;
+    if (docFreqs[token] == 0) {
       continue;
     }
-    const float value = inverseDocFrequency(numDocs, docFreq);
+    const float value = inverseDocFrequency(numDocs, docFreqs[token]);
     if (!(value < cutoff)) {
-      _token_to_idf.emplace(token, value);
+      _idfs[token] = value;
+      _scored[token] = 1;
     }
   }
 }
@@ -302,10 +491,10 @@ void InvertedIndex::updateIdfCutoff(float cutoff) {
 
 InvertedIndex::QueryTokens InvertedIndex::queryTokens(const std::string& query) const {
   QueryTokens tokens;
-  for (auto& token : _tokenizer->tokenize(query)) {
-    auto idf = _token_to_idf.find(token);
-    if (idf != _token_to_idf.end()) {
-      tokens.emplace_back(std::move(token), idf->second);
+  for (const auto& token : _tokenizer->tokenize(query)) {
+    auto found = _token_ids.find(token);
+    if (found != _token_ids.end() && _scored[found->second] != 0) {
+      tokens.emplace_back(found->second, _idfs[found->second]);
     }
   }
   // Rarest first, so the documents kept under max_docs_to_score are those
@@ -315,40 +504,140 @@ InvertedIndex::QueryTokens InvertedIndex::queryTokens(const std::string& query) 
   return tokens;
 }
 
-Results InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens) const {
-  // Room for every posting the query can reach, up to the cap.
-  uint64_t reachable = 0;
-  for (const auto& [token, idf] : tokens) {
-    auto postings = shard.token_to_docs.find(token);
-    if (postings != shard.token_to_docs.end()) {
-      reachable += postings->second.size();
-    }
+void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
+                               impl::ScoreScratch& scratch) const {
+  scratch.fit(shard.size(), _max_docs_to_score);
+  // Positions stay below the number of documents scored: 16 bits each under
+  // the usual caps, so the per-slot array is half as large.
+  if (std::min<uint64_t>(shard.size(), _max_docs_to_score) <= 65536) {
+    scoreShardAs(shard, tokens, scratch, scratch.narrowPositions.data());
+  } else {
+    scoreShardAs(shard, tokens, scratch, scratch.widePositions.data());
   }
-  impl::ScoreTable scores(static_cast<size_t>(std::min(reachable, _max_docs_to_score)));
+}
+
+template <class Position>
+void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
+                                 impl::ScoreScratch& scratch, Position* positions) const {
+  const uint64_t cap = _max_docs_to_score;
+  uint64_t* reachedBits = scratch.reachedBits.data();
+  const auto isReached = [reachedBits](uint32_t slot) {
+    return (reachedBits[slot >> 6] >> (slot & 63)) & 1;
+  };
+  uint32_t* order = scratch.order.data();
+  float* scores = scratch.scores.data();
   const auto numQueryTokens = static_cast<float>(tokens.size());
-  for (const auto& [token, idf] : tokens) {
-    auto postings = shard.token_to_docs.find(token);
-    if (postings == shard.token_to_docs.end()) {
+  const float k1Plus1 = _k1 + 1;
+  size_t reached = 0;
+  for (const auto& entry : tokens) {
+    const impl::PostingList* list = shard.lists.find(entry.first);
+    if (list == nullptr) {
       continue;
     }
-    for (const Posting& doc : postings->second) {
-      // Once the cap is reached only documents already scored gain.
-      float* score = scores.find(doc.slot, scores.size() < _max_docs_to_score);
-      if (score == nullptr) {
-        continue;
+    const float idf = entry.second;
+    const uint32_t* slots = list->slots();
+    const impl::PostingWeight* weights = list->weights();
+    const size_t size = list->size();
+    // The BM25 term in exactly the operations and order of the definition:
+    // ((k1 + 1) * tf) * idf over (norm + tf) * nq, with norm + tf (norm the
+    // length part) stored with the posting. A newly reached document starts
+    // from 0, so every sum is the one a map from document to score would
+    // hold.
+    const auto term = [k1Plus1, idf, weights, numQueryTokens](size_t j) {
+      const auto tf = static_cast<float>(weights[j].count);
+      return ((k1Plus1 * tf) * idf) / (weights[j].denominator * numQueryTokens);
+    };
+    size_t j = 0;
+    if (reached + size <= cap) {
+      // The cap cannot bind in this list: one loop for new and known
+      // documents alike, with selects rather than branches in the source.
+      for (; j < size; j++) {
+        const uint32_t slot = slots[j];
+        const float value = term(j);
+        const bool fresh = isReached(slot) == 0;
+        const size_t position = fresh ? reached : positions[slot];
+        const float before = fresh ? 0.0F : scores[position];
+        reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
+        positions[slot] = static_cast<Position>(position);
+        order[position] = slot;
+        scores[position] = value + before;
+        reached += fresh ? 1 : 0;
       }
-      const auto tf = static_cast<float>(doc.count);
-      const auto len = static_cast<float>(shard.lengths[doc.slot]);
-      const float numerator = ((_k1 + 1) * tf) * idf;
-      const float denominator =
-          ((((len * _b) / _avg_doc_len) + (1 - _b)) * _k1 + tf) * numQueryTokens;
-      *score = numerator / denominator + *score;
+      continue;
+    }
+    // New documents until the cap is reached ...
+    for (; j < size && reached < cap; j++) {
+      const uint32_t slot = slots[j];
+      const float value = term(j);
+      if (isReached(slot) == 0) {
+        const size_t position = reached++;
+        reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
+        positions[slot] = static_cast<Position>(position);
+        order[position] = slot;
+        scores[position] = value + 0.0F;
+      } else {
+        const size_t position = positions[slot];
+        scores[position] = value + scores[position];
+      }
+    }
+    // ... then only documents already scored gain. They are few among the
+    // postings of the common tokens that come last: a first pass over the
+    // slots alone notes them without a branch, a second adds their terms.
+    uint32_t* hits = scratch.hits.data();
+    while (j < size) {
+      const size_t blockEnd = std::min(size, j + impl::ScoreScratch::kHitBlock);
+      size_t found = 0;
+#pragma GCC unroll 4
+      for (; j < blockEnd; j++) {
+        hits[found] = static_cast<uint32_t>(j);
+        found += isReached(slots[j]);
+      }
+      for (size_t h = 0; h < found; h++) {
+        const uint32_t at = hits[h];
+        const size_t position = positions[slots[at]];
+        scores[position] = term(at) + scores[position];
+      }
     }
   }
-  Results results;
-  results.reserve(scores.size());
-  scores.forEach([&](uint32_t slot, float score) { results.emplace_back(shard.ids[slot], score); });
-  return results;
+  scratch.reached = reached;
+}
+
+Results InvertedIndex::shardTopK(const Shard& shard, const QueryTokens& tokens, uint32_t k,
+                                 impl::ScoreScratch& scratch) const {
+  scoreShard(shard, tokens, scratch);
+  impl::TopK best(k, scratch.reached);
+  const float* scores = scratch.scores.data();
+  const uint32_t* order = scratch.order.data();
+  size_t i = 0;
+  for (; i < scratch.reached && !best.full(); i++) {
+    best.push(shard.ids[order[i]], scores[i]);
+  }
+  if (k > 0) {
+    // The same pushes as push() would accept, with the bar in a register.
+    for (float bar = i > 0 ? best.lowest() : 0.0F; i < scratch.reached; i++) {
+      if (scores[i] > bar) {
+        best.push(shard.ids[order[i]], scores[i]);
+        bar = best.lowest();
+      }
+    }
+  }
+  scratch.reset();
+  return std::move(best).finish();
+}
+
+Results InvertedIndex::shardCandidates(const Shard& shard, const QueryTokens& tokens,
+                                       const IdSet& candidates,
+                                       impl::ScoreScratch& scratch) const {
+  scoreShard(shard, tokens, scratch);
+  Results found;
+  for (size_t i = 0; i < scratch.reached; i++) {
+    const uint64_t id = shard.ids[scratch.order[i]];
+    if (candidates.contains(id)) {
+      found.emplace_back(id, scratch.scores[i]);
+    }
+  }
+  scratch.reset();
+  return found;
 }
 
 Results InvertedIndex::topk(const std::unordered_map<uint64_t, float>& scores, uint32_t k) {
@@ -359,36 +648,46 @@ Results InvertedIndex::topk(const std::unordered_map<uint64_t, float>& scores, u
   return std::move(best).finish();
 }
 
-Results InvertedIndex::query(const std::string& query, uint32_t k, bool parallelize) const {
-  const QueryTokens tokens = queryTokens(query);
-  if (_shards.empty()) {
-    return {};
-  }
-  auto shardTopK = [&](const Shard& shard) {
-    const Results scores = scoreShard(shard, tokens);
-    return impl::mergeTopK(std::vector<const Results*>{&scores}, k);
-  };
+Results InvertedIndex::bestOfShards(const QueryTokens& tokens, uint32_t k,
+                                    impl::ScoreScratch& scratch) const {
   if (_shards.size() == 1) {
-    return shardTopK(_shards.front());
+    return shardTopK(_shards.front(), tokens, k, scratch);
   }
   std::vector<Results> perShard(_shards.size());
-  impl::forEach(_shards.size(), parallelize,
-                [&](size_t i) { perShard[i] = shardTopK(_shards[i]); });
+  for (size_t i = 0; i < _shards.size(); i++) {
+    perShard[i] = shardTopK(_shards[i], tokens, k, scratch);
+  }
+  return impl::mergeTopK(perShard, k);
+}
+
+Results InvertedIndex::query(const std::string& query, uint32_t k, bool parallelize) const {
+  const QueryTokens tokens = queryTokens(query);
+  if (!parallelize || _shards.size() <= 1) {
+    auto scratch = _scratch->take();
+    return bestOfShards(tokens, k, *scratch);
+  }
+  std::vector<Results> perShard(_shards.size());
+  impl::forEach(_shards.size(), true, [&](size_t i) {
+    auto scratch = _scratch->take();
+    perShard[i] = shardTopK(_shards[i], tokens, k, *scratch);
+  });
   return impl::mergeTopK(perShard, k);
 }
 
 Results InvertedIndex::rank(const std::string& query, const IdSet& candidates, uint32_t k,
                             bool parallelize) const {
   const QueryTokens tokens = queryTokens(query);
+  // Each shard's candidates in the order they were reached, then all of them
+  // shard by shard.
   std::vector<Results> perShard(_shards.size());
-  impl::forEach(_shards.size(), parallelize && _shards.size() >= 2,
-                [&](size_t i) { perShard[i] = scoreShard(_shards[i], tokens); });
+  impl::forEach(_shards.size(), parallelize && _shards.size() >= 2, [&](size_t i) {
+    auto scratch = _scratch->take();
+    perShard[i] = shardCandidates(_shards[i], tokens, candidates, *scratch);
+  });
   impl::TopK best(k, candidates.size());
   for (const auto& scores : perShard) {
     for (const auto& [id, score] : scores) {
-      if (candidates.contains(id)) {
-        best.push(id, score);
-      }
+      best.push(id, score);
     }
   }
   return std::move(best).finish();
@@ -397,8 +696,17 @@ Results InvertedIndex::rank(const std::string& query, const IdSet& candidates, u
 std::vector<Results> InvertedIndex::queryBatch(const std::vector<std::string>& queries,
                                                uint32_t k) const {
   std::vector<Results> results(queries.size());
-  impl::forEach(queries.size(), queries.size() >= 2,
-                [&](size_t i) { results[i] = query(queries[i], k, /*parallelize=*/false); });
+  // Runs of queries handed out as threads come free, each run on one
+  // scratch: no allocation or lock per query.
+  parallelForRanges(
+      queries.size(),
+      [&](size_t begin, size_t end) {
+        auto scratch = _scratch->take();
+        for (size_t i = begin; i < end; i++) {
+          results[i] = bestOfShards(queryTokens(queries[i]), k, *scratch);
+        }
+      },
+      /*minPerRange=*/1);
   return results;
 }
 
@@ -417,19 +725,21 @@ ar::ArchivePtr InvertedIndex::toArchive() const {
   for (const auto& shard : _shards) {
     std::unordered_map<std::string, std::vector<uint64_t>> tokenToDocs;
     std::unordered_map<std::string, std::vector<uint64_t>> tokenToCounts;
-    tokenToDocs.reserve(shard.token_to_docs.size());
-    tokenToCounts.reserve(shard.token_to_docs.size());
-    for (const auto& [token, postings] : shard.token_to_docs) {
+    tokenToDocs.reserve(shard.lists.size());
+    tokenToCounts.reserve(shard.lists.size());
+    for (size_t i = 0; i < shard.lists.size(); i++) {
+      const auto& postings = shard.lists.list(i);
       if (postings.empty()) {
         continue;
       }
+      const std::string& token = *_tokens[shard.lists.token(i)];
       auto& docs = tokenToDocs[token];
       auto& counts = tokenToCounts[token];
       docs.reserve(postings.size());
       counts.reserve(postings.size());
-      for (const Posting& doc : postings) {
-        docs.push_back(shard.ids[doc.slot]);
-        counts.push_back(doc.count);
+      for (size_t j = 0; j < postings.size(); j++) {
+        docs.push_back(shard.ids[postings.slots()[j]]);
+        counts.push_back(postings.weights()[j].count);
       }
     }
     std::unordered_map<uint64_t, uint64_t> lengths;
@@ -464,7 +774,8 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
       _idf_cutoff_frac(archive.getAs<float>("idf_cutoff_frac")),
       _sum_doc_lens(archive.getAs<uint64_t>("sum_doc_lens")),
       _k1(archive.getAs<float>("k1")),
-      _b(archive.getAs<float>("b")) {
+      _b(archive.getAs<float>("b")),
+      _scratch(std::make_unique<impl::ScratchPool>()) {
   // A stored shard size of 0 would put every later document into one shard.
   checkShardSize(_shard_size);
   if (archive.contains("tokenizer")) {
@@ -487,7 +798,6 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
          map.getAs<std::unordered_map<uint64_t, uint64_t>>(lengthsKey)) {
       shard.add(id, length);
     }
-    shard.token_to_docs.reserve(tokenToDocs.size());
     for (const auto& [token, docs] : tokenToDocs) {
       auto counts = tokenToCounts.find(token);
       if (counts == tokenToCounts.end()) {
@@ -500,11 +810,15 @@ InvertedIndex::InvertedIndex(const ar::Archive& archive)
                                 std::to_string(docs.size()) + " documents of the token '" +
                                 token + "'.");
       }
-      auto& postings = shard.token_to_docs[token];
+      if (docs.empty()) {
+        continue;  // scores nothing and gets no idf
+      }
+      auto& postings = shard.lists.at(intern(std::string(token)));
       postings.reserve(docs.size());
       for (size_t i = 0; i < docs.size(); i++) {
-        postings.push_back(
-            Posting{shard.storedSlot(docs[i], token), static_cast<uint32_t>(counts->second[i])});
+        // Denominators follow with the statistics.
+        postings.push_back(shard.storedSlot(docs[i], token),
+                           static_cast<uint32_t>(counts->second[i]), 0.0F);
       }
     }
     _shards.push_back(std::move(shard));

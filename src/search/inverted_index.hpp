@@ -9,17 +9,31 @@
 //
 // Reads (query, rank, size and their batch forms) may run together; a write
 // (index, update, remove, updateIdfCutoff) must not overlap any other call.
+//
+// Layout: token strings are interned once for the whole index (ids dense,
+// in the order tokens were first met); each shard keeps, per token id, flat
+// arrays of its postings' document slots, counts and BM25 denominator parts
+// (12 bytes a posting; the last recomputed with the average length), and per
+// document slot its id and length. Scoring adds each posting's term into
+// flat per-thread arrays.
 
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "search/impl/token_lists.hpp"
 #include "search/retriever.hpp"
 
 namespace velmora::search {
+
+namespace impl {
+class ScratchPool;
+struct ScoreScratch;
+}  // namespace impl
 
 class InvertedIndex final : public Retriever {
  public:
@@ -27,6 +41,9 @@ class InvertedIndex final : public Retriever {
   explicit InvertedIndex(const IndexConfig& config = IndexConfig());
   // From the archive of toArchive (or one of its older layouts).
   explicit InvertedIndex(const ar::Archive& archive);
+  InvertedIndex(InvertedIndex&&) noexcept;
+  InvertedIndex& operator=(InvertedIndex&&) noexcept;
+  ~InvertedIndex() override;
 
   // Refuses the whole batch, changing nothing, when the counts differ or an
   // id is already indexed or repeated within the batch.
@@ -73,23 +90,16 @@ class InvertedIndex final : public Retriever {
   float avgDocLen() const { return _avg_doc_len; }
   uint64_t sumDocLens() const { return _sum_doc_lens; }
   const TokenizerPtr& tokenizer() const { return _tokenizer; }
-  // Whether `token` is scored, and its idf.
-  const std::unordered_map<std::string, float>& tokenToIdf() const { return _token_to_idf; }
+  // The idf of a token that queries score; nothing for one they leave out.
+  std::optional<float> idf(const std::string& token) const;
   bool contains(uint64_t id) const;
 
  private:
-  // One posting: the document's slot in its shard and how often it holds the
-  // token.
-  struct Posting {
-    uint32_t slot;
-    uint32_t count;
-  };
-
   // Documents sit in slots numbered in the order they were added (kept dense:
   // removal renumbers the later ones), so postings are 8 bytes and scoring
-  // reads lengths by position.
+  // reads per-document values by position.
   struct Shard {
-    std::unordered_map<std::string, std::vector<Posting>> token_to_docs;
+    impl::TokenLists lists;
     std::vector<uint64_t> ids;      // slot -> document id
     std::vector<uint64_t> lengths;  // slot -> tokens of the document, repeats counted
     std::unordered_map<uint64_t, uint32_t> slots;  // document id -> slot
@@ -105,27 +115,69 @@ class InvertedIndex final : public Retriever {
     uint64_t remove(const std::vector<uint64_t>& ids);
   };
 
-  // One document of a batch: its length and its distinct tokens with counts.
-  struct TokenizedDoc {
-    uint64_t length = 0;
-    std::vector<std::pair<std::string, uint32_t>> counts;
+  // (token id, count) of one document.
+  struct TokenCount {
+    uint32_t token;
+    uint32_t count;
   };
 
-  using QueryTokens = std::vector<std::pair<std::string, float>>;
+  // The documents of a batch as token ids with counts: document i holds
+  // entries[starts[i], starts[i + 1]).
+  struct TokenizedBatch {
+    std::vector<uint64_t> lengths;
+    std::vector<size_t> starts;
+    std::vector<TokenCount> entries;
+  };
 
-  std::vector<TokenizedDoc> tokenizeBatch(const std::vector<std::string>& docs,
-                                          const std::vector<bool>* only) const;
+  // (token id, idf), rarest first.
+  using QueryTokens = std::vector<std::pair<uint32_t, float>>;
+
+  // Tokenises the documents (those set in `only`, when given), interning new
+  // tokens; on failure the tokens interned for it are dropped again.
+  TokenizedBatch tokenizeBatch(const std::vector<std::string>& docs,
+                               const std::vector<bool>* only);
+  // Appends the documents [begin, end) of the batch to the last shard.
+  void appendToShard(Shard& shard, const std::vector<uint64_t>& ids,
+                     const TokenizedBatch& batch, size_t begin, size_t end);
+  uint32_t intern(std::string&& token);
+  void truncateVocabulary(size_t size);
+  // Drops the tokens that no shard holds, renumbering the others.
+  void compactVocabulary();
   QueryTokens queryTokens(const std::string& query) const;
-  // The shard's scores, in the order documents were first reached.
-  Results scoreShard(const Shard& shard, const QueryTokens& tokens) const;
+  // Scores the shard into the scratch: the reached slots in scratch.order,
+  // their scores in scratch.scores.
+  void scoreShard(const Shard& shard, const QueryTokens& tokens, impl::ScoreScratch& scratch) const;
+  // scoreShard with the scratch's per-slot positions of this width.
+  template <class Position>
+  void scoreShardAs(const Shard& shard, const QueryTokens& tokens, impl::ScoreScratch& scratch,
+                    Position* positions) const;
+  // The shard's k best, visited in the order documents were first reached.
+  Results shardTopK(const Shard& shard, const QueryTokens& tokens, uint32_t k,
+                    impl::ScoreScratch& scratch) const;
+  // The shard's scored documents that are among the candidates, in the order
+  // they were first reached.
+  Results shardCandidates(const Shard& shard, const QueryTokens& tokens, const IdSet& candidates,
+                          impl::ScoreScratch& scratch) const;
+  // The k best of all shards, one shard after another.
+  Results bestOfShards(const QueryTokens& tokens, uint32_t k, impl::ScoreScratch& scratch) const;
+  // ((length * b) / avg_doc_len + (1 - b)) * k1: the part of the BM25
+  // denominator a document's length gives.
+  float lengthNorm(uint64_t length) const;
   void recomputeStatistics();
   void recomputeIdfs();
+  // Every posting's norm + count, from the current average length.
+  void recomputeDenominators();
 
   static void checkShardSize(uint64_t shardSize);
 
   std::vector<Shard> _shards;
   uint64_t _shard_size;
-  std::unordered_map<std::string, float> _token_to_idf;
+  // Vocabulary: token -> id, id -> token (the map's own key), and per id its
+  // idf and whether queries score it.
+  std::unordered_map<std::string, uint32_t> _token_ids;
+  std::vector<const std::string*> _tokens;
+  std::vector<float> _idfs;
+  std::vector<uint8_t> _scored;
   uint64_t _max_docs_to_score;
   float _idf_cutoff_frac;
   uint64_t _sum_doc_lens = 0;
@@ -133,6 +185,7 @@ class InvertedIndex final : public Retriever {
   float _k1;
   float _b;
   TokenizerPtr _tokenizer;
+  std::unique_ptr<impl::ScratchPool> _scratch;
 };
 
 using InvertedIndexPtr = std::shared_ptr<InvertedIndex>;

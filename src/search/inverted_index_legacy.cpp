@@ -86,11 +86,14 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyStream(std::istream& inp
     postingsById.try_emplace(std::move(token), std::move(postings));
   }
 
+  // Stored idfs by token until the postings are in (a token may have an idf
+  // and no postings: it is scored all the same, and counts in nq).
+  std::unordered_map<std::string, float> idfs;
   const uint64_t numIdfs = readCount(reader, kMinIdfEntryBytes);
   for (uint64_t i = 0; i < numIdfs; i++) {
     std::string token = readString(reader);
     const auto idf = readNumber<float>(reader);
-    index->_token_to_idf.try_emplace(std::move(token), idf);
+    idfs.try_emplace(std::move(token), idf);
   }
 
   const uint64_t numLengths = readCount(reader, kLengthEntryBytes);
@@ -111,17 +114,26 @@ std::shared_ptr<InvertedIndex> InvertedIndex::loadLegacyStream(std::istream& inp
   const bool lowercase = readFlag(reader, "lowercase");
 
   for (auto& [token, byId] : postingsById) {
-    auto& postings = shard.token_to_docs[token];
+    if (byId.empty()) {
+      continue;  // scores nothing; an idf of its own keeps it in nq below
+    }
+    auto& postings = shard.lists.at(index->intern(std::string(token)));
     postings.reserve(byId.size());
     for (const auto& [id, count] : byId) {
-      postings.push_back(Posting{shard.storedSlot(id, token), count});
+      postings.push_back(shard.storedSlot(id, token), count, 0.0F);
     }
+  }
+  for (auto& [token, idf] : idfs) {
+    const uint32_t id = index->intern(std::string(token));
+    index->_idfs[id] = idf;
+    index->_scored[id] = 1;
   }
 
   index->_max_docs_to_score = IndexConfig().max_docs_to_score;
   index->_tokenizer = std::make_shared<DefaultTokenizer>(stem, lowercase);
   index->_shards.push_back(std::move(shard));
   // The stored idfs and average length stay in force until the first change.
+  index->recomputeDenominators();
   return index;
 }
 

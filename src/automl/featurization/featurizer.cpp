@@ -255,14 +255,33 @@ data::TransformationPtr Featurizer::coldStartAugmentation(
                                 fast_approximation));
 }
 
+data::ColumnMap Featurizer::introductionTexts(const data::ColumnMap& documents,
+                                              const std::vector<std::string>& strong_column_names,
+                                              const std::vector<std::string>& weak_column_names,
+                                              bool fast_approximation) const {
+  const TextDatasetConfig& text = requireTextDataset();
+  const std::vector<std::string> kept{text.textColumn(), text.labelColumn()};
+  data::ColumnMap whole =
+      coldStartTransform(strong_column_names, weak_column_names, std::nullopt, true)
+          ->apply(documents, *_state)
+          .selectColumns(kept);
+  if (fast_approximation) {
+    return whole;
+  }
+  data::ColumnMap phrases =
+      coldStartTransform(strong_column_names, weak_column_names, std::nullopt, false)
+          ->apply(documents, *_state)
+          .selectColumns(kept);
+  return whole.concat(phrases);
+}
+
 data::TensorList Featurizer::featurizeInputColdStart(
     dataset::MapInput sample, const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names) const {
-  data::TransformationPtr augmentation =
-      coldStartTransform(strong_column_names, weak_column_names, std::nullopt, false);
-  sample[_textDataset->labelColumn()] = "";
-  data::ColumnMap columns = data::ColumnMap::fromMapInput(sample);
-  columns = augmentation->apply(std::move(columns), *_state);
+  sample[requireTextDataset().labelColumn()] = "";
+  data::ColumnMap columns = introductionTexts(data::ColumnMap::fromMapInput(sample),
+                                              strong_column_names, weak_column_names,
+                                              /*fast_approximation=*/false);
   columns = _constInputTransform->apply(std::move(columns), *_state);
   return data::toTensorBatch(columns, _keshInputColumns);
 }

@@ -126,6 +126,17 @@ class Featurizer {
       const std::vector<std::string>& weak_column_names,
       const std::optional<data::VariableLengthConfig>& variable_length,
       const std::optional<data::SpladeConfig>& splade_config, bool fast_approximation) const;
+  // The texts a new class is introduced from: each document's strong and
+  // weak columns joined whole (as with fast_approximation), followed, unless
+  // fast_approximation, by its augmented phrases; only the text and label
+  // columns are kept. The phrases are pieces of the document: scored alone
+  // they favour buckets that every piece lights a little (buckets shared by
+  // many classes) over the ones the whole text lights most, and the whole
+  // text would then miss the new class now and then.
+  data::ColumnMap introductionTexts(const data::ColumnMap& documents,
+                                    const std::vector<std::string>& strong_column_names,
+                                    const std::vector<std::string>& weak_column_names,
+                                    bool fast_approximation) const;
   data::TensorList featurizeInputColdStart(dataset::MapInput sample,
                                            const std::vector<std::string>& strong_column_names,
                                            const std::vector<std::string>& weak_column_names) const;

@@ -128,11 +128,9 @@ MachFeaturizer::introduceDocuments(const std::shared_ptr<dataset::DataSource>& d
                                    const std::vector<std::string>& strong_column_names,
                                    const std::vector<std::string>& weak_column_names,
                                    bool fast_approximation, size_t batch_size) const {
-  auto columns = data::CsvIterator::all(data_source, _delimiter);
-  auto pipeline = data::Pipeline::make(
-      {coldStartTransform(strong_column_names, weak_column_names, std::nullopt,
-                          fast_approximation),
-       _inputTransform, _docIdTransform});
+  auto columns = introductionTexts(data::CsvIterator::all(data_source, _delimiter),
+                                   strong_column_names, weak_column_names, fast_approximation);
+  auto pipeline = data::Pipeline::make({_inputTransform, _docIdTransform});
   columns = pipeline->apply(std::move(columns), *_state);
   auto batches = data::toTensors(columns, _keshInputColumns, batch_size);
   auto ids = columns.getArrayColumn<uint32_t>(MACH_DOC_IDS);

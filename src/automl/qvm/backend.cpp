@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "module/exceptions.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
@@ -14,10 +13,17 @@ std::runtime_error notSupported(const std::string& name) {
   return std::runtime_error("Method '" + name + "' is not supported for this type of model.");
 }
 
-void refuseSplade(const ExtraArguments& kwargs) {
-  if (kwargs.splade_config) {
-    throw exceptions::NotImplemented("SPLADE augmentation of QVM training data");
+data::LoaderPtr validationLoader(const Featurizer& featurizer, const DataSourcePtr& val_data,
+                                 bool verbose, const ExtraArguments& kwargs) {
+  if (!val_data) {
+    return nullptr;
   }
+  std::optional<data::SpladeConfig> splade;
+  if (kwargs.use_splade_in_validation) {
+    splade = kwargs.splade_config;
+  }
+  return featurizer.getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
+                                  splade, evaluationShuffleConfig());
 }
 
 void QVMBackend::trainBatch(const MapInputBatch& /*batch*/, float /*learning_rate*/) {

@@ -241,9 +241,11 @@ dataset::DatasetShuffleConfig evaluationShuffleConfig();
 // "Method '<name>' is not supported for this type of model."
 std::runtime_error notSupported(const std::string& name);
 
-// SPLADE augmentation of training data is not built: a given configuration
-// is refused.
-void refuseSplade(const ExtraArguments& kwargs);
+// The loader of validation rows (batches of kEvaluationBatchSize, never
+// shuffled), or none without validation data. The rows get the SPLADE
+// expansion only when the caller asks for it with "use_splade_in_validation".
+data::LoaderPtr validationLoader(const Featurizer& featurizer, const DataSourcePtr& val_data,
+                                 bool verbose, const ExtraArguments& kwargs);
 
 // The shuffle settings of an evaluation or validation loader: a fresh seed.
 dataset::DatasetShuffleConfig evaluationShuffleConfig();

@@ -288,6 +288,19 @@ uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t n
          index.numBuckets();
 }
 
+uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
+                                std::optional<uint32_t> num_buckets_to_sample,
+                                bool load_balancing) {
+  if (num_buckets_to_sample) {
+    return *num_buckets_to_sample;
+  }
+  if (!load_balancing) {
+    return index.numHashes();
+  }
+  const uint64_t balanced = uint64_t{kBalancingCandidatesPerHash} * index.numHashes();
+  return static_cast<uint32_t>(std::min<uint64_t>(balanced, index.numBuckets()));
+}
+
 std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
                                       uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
                                       uint32_t num_random_hashes, bool load_balancing,
@@ -330,8 +343,11 @@ std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, Buc
     return static_cast<uint32_t>(index.entitiesInBucket(bucket).size());
   };
   if (num_hashes < num_buckets_to_sample) {
-    // Emptier buckets first; with load balancing, the buckets below the
-    // approximate load compete by score alone.
+    // Emptier buckets first. With load balancing, the buckets below the
+    // approximate load come first and each group competes by score: where
+    // the candidates leave no room under the load, the class goes where the
+    // model scores it best rather than into worse-scored, emptier buckets
+    // that its own text would not find.
     auto end = entries.begin() + std::min<size_t>(num_buckets_to_sample, entries.size());
     std::stable_sort(entries.begin(), end, [&](const Entry& a, const Entry& b) {
       uint32_t la = load(a.bucket);
@@ -339,12 +355,7 @@ std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, Buc
       if (load_balancing) {
         bool a_below = la < approx_bucket_load;
         bool b_below = lb < approx_bucket_load;
-        if (a_below && b_below) {
-          return byScore(a, b);
-        }
-        if (a_below != b_below) {
-          return a_below;
-        }
+        return a_below != b_below ? a_below : byScore(a, b);
       }
       return la != lb ? la < lb : byScore(a, b);
     });

@@ -78,6 +78,22 @@ std::vector<uint32_t> topBuckets(const kesh::KeshVector& row,
 // number of classes per bucket once the new ones are in.
 uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes);
 
+// With load balancing, the best-scored buckets of a new class among which
+// the emptier ones are preferred: this many per hash unless the caller names
+// a number of buckets to sample.
+inline constexpr uint32_t kBalancingCandidatesPerHash = 4;
+
+// How many of a new class's best-scored buckets compete for its num_hashes
+// places: num_buckets_to_sample when given, else num_hashes; with load
+// balancing, kBalancingCandidatesPerHash x num_hashes (at most every bucket)
+// when not given. Load balancing chooses among buckets the model scores well
+// for the class's text: an id placed in buckets the model never learned to
+// score for that text (as every bucket below the load would be, in a wide
+// index whose used buckets are all at the load) is not found again.
+uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
+                                std::optional<uint32_t> num_buckets_to_sample,
+                                bool load_balancing);
+
 // Per bucket: how many candidate lists (and random draws) named it and the
 // sum of their activations.
 struct BucketScore {

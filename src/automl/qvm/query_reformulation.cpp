@@ -6,6 +6,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "automl/config/config.hpp"
 #include "automl/config/model_config.hpp"
@@ -273,10 +275,33 @@ QVMQueryReformulation::loadData(const DataSourcePtr& data, const std::string& co
   auto featurizer = dataset::TabularFeaturizer::make({ngramBlockList(column), std::move(labels)},
                                                      /*hasHeader=*/true, _delimiter,
                                                      /*parallel=*/true);
+  assignPhraseIds(data, *featurizer);
   dataset::DatasetLoader loader(data, featurizer, /*shuffle=*/false, loaderShuffleConfig(),
                                 kFeaturizationBatchSize);
   auto datasets = loader.loadAll(batch_size, verbose);
   return {datasets.at(0), datasets.at(1)};
+}
+
+void QVMQueryReformulation::assignPhraseIds(const DataSourcePtr& data,
+                                            dataset::TabularFeaturizer& featurizer) {
+  // The featurizer runs rows in parallel and would hand out the ids of new
+  // phrases in thread order: one serial pass first gives them in row order,
+  // and featurisation then only finds them. The rows are parsed as the
+  // featurizer parses them, so a file it refuses is refused here alike.
+  const std::optional<std::string> header = data->nextLine();
+  if (!header) {
+    // Nothing to number; loading reports the empty file.
+    data->restart();
+    return;
+  }
+  featurizer.processHeader(*header);
+  while (auto lines = data->nextBatch(kQueryEvaluationBatchSize)) {
+    for (const MapInput& row :
+         featurizer.convertToMapInputBatch(*lines, kPhraseColumn, _correctColumnName, *header)) {
+      _phraseIdMap->getUid(row.at(kPhraseColumn));
+    }
+  }
+  data->restart();
 }
 
 std::vector<MapInputBatch> QVMQueryReformulation::loadPhraseRows(const DataSourcePtr& data,
@@ -401,7 +426,30 @@ QVMQueryReformulation::predictImpl(const MapInputBatch& rows, uint32_t top_k) {
     return _flashIndex->queryBatch(kesh::KeshBatch(std::move(vectors.at(0))), top_k, false);
   }
   CandidateBatch candidates = _spellChecker->correctBatch(rows, kPhraseColumn);
-  dataset::MapBatchRef batch(candidates.rows);
+  // A query that needs no correction gives its own phrase twice, and a batch
+  // may repeat queries: each distinct phrase is featurised and searched once.
+  std::vector<uint32_t> slots(candidates.rows.size());
+  MapInputBatch distinct;
+  {
+    std::unordered_map<std::string_view, uint32_t> seen;
+    seen.reserve(candidates.rows.size());
+    std::vector<size_t> firsts;
+    for (size_t c = 0; c < candidates.rows.size(); c++) {
+      const auto found = candidates.rows[c].find(kPhraseColumn);
+      const std::string_view phrase =
+          found == candidates.rows[c].end() ? std::string_view() : found->second;
+      const auto [entry, inserted] = seen.emplace(phrase, static_cast<uint32_t>(firsts.size()));
+      if (inserted) {
+        firsts.push_back(c);
+      }
+      slots[c] = entry->second;
+    }
+    distinct.reserve(firsts.size());
+    for (size_t c : firsts) {
+      distinct.push_back(std::move(candidates.rows[c]));
+    }
+  }
+  dataset::MapBatchRef batch(distinct);
   auto vectors = _inferenceFeaturizer->featurizeBatch(batch);
   auto [candidate_ids, candidate_scores] =
       _flashIndex->queryBatch(kesh::KeshBatch(std::move(vectors.at(0))), top_k, false);
@@ -411,10 +459,14 @@ QVMQueryReformulation::predictImpl(const MapInputBatch& rows, uint32_t top_k) {
   for (size_t i = 0; i < rows.size(); i++) {
     size_t begin = i == 0 ? 0 : candidates.offsets[i - 1];
     size_t end = candidates.offsets[i];
-    std::vector<std::vector<uint32_t>> row_ids(candidate_ids.begin() + begin,
-                                               candidate_ids.begin() + end);
-    std::vector<std::vector<float>> row_scores(candidate_scores.begin() + begin,
-                                               candidate_scores.begin() + end);
+    std::vector<std::vector<uint32_t>> row_ids;
+    std::vector<std::vector<float>> row_scores;
+    row_ids.reserve(end - begin);
+    row_scores.reserve(end - begin);
+    for (size_t c = begin; c < end; c++) {
+      row_ids.push_back(candidate_ids[slots[c]]);
+      row_scores.push_back(candidate_scores[slots[c]]);
+    }
     std::tie(ids[i], scores[i]) = SymPreTrainer::mergeTopK(row_ids, row_scores, top_k);
   }
   return {std::move(ids), std::move(scores)};

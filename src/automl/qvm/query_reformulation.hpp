@@ -106,6 +106,9 @@ class QVMQueryReformulation final : public QVMBackend {
   bool containsColumn(const DataSourcePtr& data, const std::string& column) const;
   std::pair<std::shared_ptr<dataset::InMemoryDataset>, std::shared_ptr<dataset::InMemoryDataset>>
   loadData(const DataSourcePtr& data, const std::string& column, size_t batch_size, bool verbose);
+  // Gives every new correct phrase of the file its id, in row order; reads
+  // the file through `featurizer` and restarts it.
+  void assignPhraseIds(const DataSourcePtr& data, dataset::TabularFeaturizer& featurizer);
   std::vector<MapInputBatch> loadPhraseRows(const DataSourcePtr& data, const std::string& column);
   void addDataToIndex(const dataset::InMemoryDataset& inputs,
                       const dataset::InMemoryDataset& labels, ProgressBar* bar);

@@ -77,20 +77,6 @@ void checkTuningData(const utils::Classifier& classifier, const DataSourcePtr& d
   }
 }
 
-// Validation rows get the SPLADE expansion only when the caller asks for it.
-data::LoaderPtr validationLoader(const Featurizer& featurizer, const DataSourcePtr& val_data,
-                                 bool verbose, const ExtraArguments& kwargs) {
-  if (!val_data) {
-    return nullptr;
-  }
-  std::optional<data::SpladeConfig> splade;
-  if (kwargs.use_splade_in_validation) {
-    splade = kwargs.splade_config;
-  }
-  return featurizer.getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
-                                  splade, evaluationShuffleConfig());
-}
-
 // The op of the model's only output when it is a fully connected layer.
 std::shared_ptr<kesh::FullyConnected> fullyConnectedOutput(const kesh::Model& model) {
   if (model.outputs().size() != 1) {

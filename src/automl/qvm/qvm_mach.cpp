@@ -245,21 +245,16 @@ kesh::History QVMMach::train(const DataSourcePtr& data, float learning_rate, uin
                              const std::vector<kesh::callbacks::CallbackPtr>& callbacks,
                              TrainOptions options, const kesh::DistributedCommPtr& comm,
                              const ExtraArguments& kwargs) {
-  refuseSplade(kwargs);
   // Names are checked before the index grows or any data is read.
   auto val = getMetrics(val_metrics, "val_");
   auto trained = getMetrics(train_metrics, "train_");
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
   addBalancingSamples(data, {}, {}, std::nullopt);
-  auto train_loader =
-      _featurizer->getDataLoader(data, options.batch_size.value_or(kDefaultTrainBatchSize),
-                                 /*shuffle=*/true, options.verbose, options.shuffle_config);
-  data::LoaderPtr val_loader;
-  if (val_data) {
-    val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
-                                            options.verbose, evaluationShuffleConfig());
-  }
+  auto train_loader = _featurizer->getDataLoader(
+      data, options.batch_size.value_or(kDefaultTrainBatchSize), /*shuffle=*/true,
+      options.verbose, kwargs.splade_config, options.shuffle_config);
+  auto val_loader = validationLoader(*_featurizer, val_data, options.verbose, kwargs);
   auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
   return trainer.trainWithDataLoader(
       train_loader, learning_rate, epochs, options.max_in_memory_batches, trained, val_loader,
@@ -275,18 +270,13 @@ std::optional<kesh::History> QVMMach::coldstart(
     const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
     const std::vector<kesh::callbacks::CallbackPtr>& callbacks, TrainOptions options,
     const kesh::DistributedCommPtr& comm, const ExtraArguments& kwargs) {
-  refuseSplade(kwargs);
   // Names are checked before the index grows or any data is read.
   getMetrics(val_metrics, "val_");
   getMetrics(train_metrics, "train_");
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
   addBalancingSamples(data, strong_column_names, weak_column_names, variable_length);
-  data::LoaderPtr val_loader;
-  if (val_data) {
-    val_loader = _featurizer->getDataLoader(val_data, kEvaluationBatchSize, /*shuffle=*/false,
-                                            options.verbose, evaluationShuffleConfig());
-  }
+  auto val_loader = validationLoader(*_featurizer, val_data, options.verbose, kwargs);
   bool stopped = false;
   auto all_callbacks = callbacks;
   all_callbacks.push_back(
@@ -299,7 +289,7 @@ std::optional<kesh::History> QVMMach::coldstart(
   std::optional<kesh::History> history;
   for (uint32_t done = 0; done < epochs && !stopped; done += epochs_per_pass) {
     auto loader = _featurizer->getColdStartDataLoader(
-        data, strong_column_names, weak_column_names, variable_length, std::nullopt,
+        data, strong_column_names, weak_column_names, variable_length, kwargs.splade_config,
         /*fast_approximation=*/false, options.batch_size.value_or(kDefaultTrainBatchSize),
         /*shuffle=*/true, options.verbose, options.shuffle_config);
     auto val = getMetrics(val_metrics, "val_");
@@ -506,9 +496,8 @@ void QVMMach::trainWithHashes(const MapInputBatch& batch, float learning_rate) {
 kesh::History QVMMach::evaluate(const DataSourcePtr& data,
                                 const std::vector<std::string>& metrics, bool sparse_inference,
                                 bool verbose, const ExtraArguments& kwargs) {
-  refuseSplade(kwargs);
   auto loader = _featurizer->getDataLoader(data, kEvaluationBatchSize, /*shuffle=*/false, verbose,
-                                           evaluationShuffleConfig());
+                                           kwargs.splade_config, evaluationShuffleConfig());
   auto trainer = utils::makeTrainer(_classifier->model(), _classifier->freezeHashTables());
   return trainer.validateWithDataLoader(loader, getMetrics(metrics, "val_"), sparse_inference,
                                         verbose);
@@ -591,11 +580,8 @@ std::vector<float> QVMMach::entityEmbedding(const Label& label) {
 
 uint32_t QVMMach::candidateSize(std::optional<uint32_t> num_buckets_to_sample,
                                bool load_balancing) const {
-  const auto& index = _featurizer->machIndex();
-  if (load_balancing) {
-    return index->numBuckets();
-  }
-  return num_buckets_to_sample.value_or(index->numHashes());
+  return mach::introductionCandidates(*_featurizer->machIndex(), num_buckets_to_sample,
+                                      load_balancing);
 }
 
 std::vector<uint32_t> QVMMach::topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,

@@ -111,9 +111,10 @@ int32_t bandedDistance(const char* x, int64_t len1, const char* y, int64_t len2,
   return cost <= m ? cost : -1;
 }
 
+// Works on views so that lookups measure dictionary words in place.
 template <bool Osa>
-double boundedDistance(std::string& a, std::string& b, double maxDistance,
-                       std::vector<int32_t>& row, std::vector<int32_t>& previous) {
+double boundedCost(std::string_view a, std::string_view b, double maxDistance,
+                   std::vector<int32_t>& row, std::vector<int32_t>& previous) {
   if (a.empty() || b.empty()) {
     return emptyStringDistance(a, b, maxDistance);
   }
@@ -170,7 +171,7 @@ double unboundedDistance(std::string& a, std::string& b, std::vector<int32_t>& r
 
 }  // namespace
 
-double emptyStringDistance(const std::string& a, const std::string& b, double max) {
+double emptyStringDistance(std::string_view a, std::string_view b, double max) {
   if (a.empty()) {
     if (b.empty()) {
       return 0;
@@ -180,7 +181,7 @@ double emptyStringDistance(const std::string& a, const std::string& b, double ma
   return static_cast<double>(a.size()) <= max ? static_cast<double>(a.size()) : -1;
 }
 
-TrimmedSpan trimCommonAffixes(const std::string& a, const std::string& b) {
+TrimmedSpan trimCommonAffixes(std::string_view a, std::string_view b) {
   TrimmedSpan span;
   span.len1 = static_cast<int64_t>(a.size());
   span.len2 = static_cast<int64_t>(b.size());
@@ -201,7 +202,11 @@ double distanceToSimilarity(double d, int64_t n) {
 }
 
 double DamerauOSA::distance(std::string a, std::string b, double maxDistance) {
-  return boundedDistance<true>(a, b, maxDistance, _costs, _previousCosts);
+  return boundedDistance(a, b, maxDistance);
+}
+
+double DamerauOSA::boundedDistance(std::string_view a, std::string_view b, double maxDistance) {
+  return boundedCost<true>(a, b, maxDistance, _costs, _previousCosts);
 }
 
 double DamerauOSA::distance(std::string a, std::string b) {
@@ -209,8 +214,12 @@ double DamerauOSA::distance(std::string a, std::string b) {
 }
 
 double Levenshtein::distance(std::string a, std::string b, double maxDistance) {
+  return boundedDistance(a, b, maxDistance);
+}
+
+double Levenshtein::boundedDistance(std::string_view a, std::string_view b, double maxDistance) {
   std::vector<int32_t> unused;
-  return boundedDistance<false>(a, b, maxDistance, _costs, unused);
+  return boundedCost<false>(a, b, maxDistance, _costs, unused);
 }
 
 double Levenshtein::distance(std::string a, std::string b) {
@@ -284,9 +293,14 @@ DistanceMeasure::DistanceMeasure(DistanceAlgorithm algorithm) : _algorithm(algor
   }
 }
 
-int32_t DistanceMeasure::compare(const std::string& a, const std::string& b,
-                                 int32_t maxDistance) {
-  return static_cast<int32_t>(_selected->distance(a, b, static_cast<double>(maxDistance)));
+int32_t DistanceMeasure::compare(std::string_view a, std::string_view b, int32_t maxDistance) {
+  // The selected object's bounded distance, computed on the views instead of
+  // through the virtual call, which copies both strings.
+  const auto max = static_cast<double>(maxDistance);
+  if (_selected == &_damerauOSA) {
+    return static_cast<int32_t>(_damerauOSA.boundedDistance(a, b, max));
+  }
+  return static_cast<int32_t>(_levenshtein.boundedDistance(a, b, max));
 }
 
 }  // namespace velmora::automl::spell

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::automl::spell {
@@ -35,6 +36,8 @@ class DamerauOSA final : public IDistance {
  public:
   double distance(std::string a, std::string b, double maxDistance) final;
   double distance(std::string a, std::string b) final;
+  // The bounded distance without copying the strings.
+  double boundedDistance(std::string_view a, std::string_view b, double maxDistance);
 
  private:
   std::vector<int32_t> _costs;
@@ -48,6 +51,8 @@ class Levenshtein final : public IDistance, public ISimilarity {
   double distance(std::string a, std::string b) final;
   double similarity(std::string a, std::string b, double minSimilarity) final;
   double similarity(std::string a, std::string b) final;
+  // The bounded distance without copying the strings.
+  double boundedDistance(std::string_view a, std::string_view b, double maxDistance);
 
  private:
   std::vector<int32_t> _costs;
@@ -62,7 +67,7 @@ class DistanceMeasure {
   DistanceMeasure& operator=(const DistanceMeasure&) = delete;
 
   // The distance, or -1 when it exceeds maxDistance.
-  int32_t compare(const std::string& a, const std::string& b, int32_t maxDistance);
+  int32_t compare(std::string_view a, std::string_view b, int32_t maxDistance);
 
   DistanceAlgorithm algorithm() const { return _algorithm; }
 
@@ -76,7 +81,7 @@ class DistanceMeasure {
 // Helpers shared by the distances.
 
 // Used when at least one string is empty: the other's length when within max, else -1.
-double emptyStringDistance(const std::string& a, const std::string& b, double max);
+double emptyStringDistance(std::string_view a, std::string_view b, double max);
 
 // Common affixes of a (the shorter) and b, removed: the distance is that of
 // a[start, start + len1) and b[start, start + len2).
@@ -85,7 +90,7 @@ struct TrimmedSpan {
   int64_t len2 = 0;
   int64_t start = 0;
 };
-TrimmedSpan trimCommonAffixes(const std::string& a, const std::string& b);
+TrimmedSpan trimCommonAffixes(std::string_view a, std::string_view b);
 
 // -1 when d < 0, else 1 - d / n.
 double distanceToSimilarity(double d, int64_t n);

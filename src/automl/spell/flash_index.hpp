@@ -20,6 +20,7 @@ class VectorHashTable;
 
 namespace velmora::kesh {
 class KeshBatch;
+class KeshVector;
 }  // namespace velmora::kesh
 
 namespace velmora::automl {
@@ -36,6 +37,9 @@ class FlashIndex {
   // Reads the map written by toArchive; the table must have the hash
   // function's shape.
   explicit FlashIndex(const ar::Archive& archive);
+  FlashIndex(FlashIndex&&) noexcept;
+  FlashIndex& operator=(FlashIndex&&) noexcept;
+  ~FlashIndex();
 
   // Only MinHash and DWTA indexes can be saved, since only those can be
   // rebuilt: others throw std::invalid_argument before anything is written.
@@ -63,17 +67,27 @@ class FlashIndex {
  private:
   // The empty index an old file is read into (legacy_spell.cpp). The old
   // body: the hash function (polymorphic), the table, total_samples_indexed.
-  FlashIndex() = default;
+  FlashIndex();
   VELMORA_LEGACY_CEREAL_MEMBERS
 
   // Throws std::invalid_argument unless the table has the hash function's
   // shape.
   void checkShape() const;
+  // Refuses indices a DWTA function cannot hash.
+  void checkIndices(const kesh::KeshBatch& batch) const;
+  // The bucket numbers of one vector, one per table.
+  void hashOne(const kesh::KeshVector& vector, uint32_t* out) const;
   std::vector<uint32_t> hashAll(const kesh::KeshBatch& batch) const;
+  // Lays a MinHash's words out for hashing whole vectors; called whenever the
+  // hash function is set.
+  void prepareHashing();
+
+  class MinHashRows;
 
   hashing::HashFunctionPtr _hashFunction;
   uint64_t _totalSamplesIndexed = 0;
   std::shared_ptr<hashtable::VectorHashTable> _hashTable;
+  std::unique_ptr<MinHashRows> _minHashRows;  // MinHash functions only
 };
 
 }  // namespace velmora::automl

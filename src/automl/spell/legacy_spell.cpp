@@ -28,6 +28,7 @@ void FlashIndex::loadBody(Archive& archive) {
         "Invalid saved similarity index: the hash function or the hash table is missing.");
   }
   checkShape();
+  prepareHashing();
 }
 
 VELMORA_DEFINE_LEGACY_CEREAL_MEMBERS(FlashIndex)

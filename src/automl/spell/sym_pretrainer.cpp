@@ -126,7 +126,7 @@ std::pair<std::vector<std::string>, std::vector<float>> SymPreTrainer::wordCandi
     const std::string& word, uint32_t topK) const {
   const std::vector<spell::Suggestion> suggestions =
       _useWordSegmentation ? _backend.lookupCompound(word, _maxEditDistance)
-                           : _backend.lookup(word, spell::LookupMode::All, _maxEditDistance);
+                           : _backend.lookupFirst(word, _maxEditDistance, topK);
   std::vector<std::string> words;
   std::vector<float> scores;
   for (const spell::Suggestion& suggestion : suggestions) {

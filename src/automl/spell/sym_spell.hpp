@@ -113,6 +113,12 @@ class SymSpell {
   std::vector<Suggestion> lookup(const std::string& input, LookupMode mode,
                                  int32_t maxEditDistance, bool includeUnknown = false) const;
 
+  // The first `count` suggestions of lookup(input, All, maxEditDistance),
+  // found without keeping the others: words that cannot be among them are
+  // measured against a tighter bound. Same errors as lookup.
+  std::vector<Suggestion> lookupFirst(const std::string& input, int32_t maxEditDistance,
+                                      size_t count) const;
+
   // Corrects a text of several words as a whole, joining and splitting words
   // where that matches the dictionary better: one suggestion holding the
   // corrected text, its distance to the input and an estimated count.
@@ -138,7 +144,13 @@ class SymSpell {
   }
 
  private:
+  struct LookupScratch;
+  static LookupScratch& lookupScratch();
+
   void checkConsistency() const;
+  // lookup in `mode`; in mode All only the first `keep` suggestions.
+  std::vector<Suggestion> search(const std::string& input, LookupMode mode,
+                                 int32_t maxEditDistance, size_t keep) const;
 
   int32_t _initialCapacity = 0;
   int32_t _maxDictionaryEditDistance = 0;

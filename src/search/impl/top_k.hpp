@@ -22,8 +22,17 @@ class TopK {
     _heap.reserve(static_cast<size_t>(std::min<uint64_t>(k, expected)) + 1);
   }
 
+  // Whether push would keep a pair of this score.
+  bool admits(float score) const {
+    return _heap.size() < _k || (_k > 0 && score > _heap.front().second);
+  }
+  // Whether k pairs are held, and (then) the lowest score held: push keeps
+  // only higher ones from now on.
+  bool full() const { return _heap.size() >= _k; }
+  float lowest() const { return _heap.front().second; }
+
   void push(uint64_t id, float score) {
-    if (_heap.size() < _k || (_k > 0 && score > _heap.front().second)) {
+    if (admits(score)) {
       _heap.emplace_back(id, score);
       std::push_heap(_heap.begin(), _heap.end(), higherScore);
       if (_heap.size() > _k) {

@@ -17,6 +17,25 @@ namespace {
 
 using dataset::mach::MachIndex;
 
+struct BalancingCase {
+  uint32_t candidates;
+  bool balance;
+  std::vector<uint32_t> expected;
+};
+
+// With load balancing the candidates below the load come first, then the
+// best-scored full ones; a bucket below the load outside the candidates is
+// never taken. Without it, emptier candidates come first.
+std::vector<BalancingCase> balancingCases() {
+  return {
+      {4, true, {3, 0}},   // 3 has room; of the full ones 0 scores best
+      {3, true, {0, 1}},   // no room among the candidates: by score
+      {10, true, {3, 4}},  // every bucket a candidate: the best with room
+      {4, false, {3, 1}},  // emptiest first, equal loads by score
+      {2, true, {0, 1}},   // as many candidates as hashes: no reordering
+  };
+}
+
 // The buckets the whole records list gives when sorted in full: by count,
 // then total (then bucket), the first `candidates` re-sorted by load, the
 // first h taken.
@@ -38,9 +57,10 @@ std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const Mach
     const size_t pool = std::min<size_t>(choice.candidates, records.size());
     std::sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(pool),
               [&](uint32_t a, uint32_t b) {
-                if (choice.load_balancing && load(a) < choice.approx_load &&
-                    load(b) < choice.approx_load) {
-                  return byScore(a, b);
+                if (choice.load_balancing) {
+                  const bool aBelow = load(a) < choice.approx_load;
+                  const bool bBelow = load(b) < choice.approx_load;
+                  return aBelow != bBelow ? aBelow : byScore(a, b);
                 }
                 return load(a) != load(b) ? load(a) < load(b) : byScore(a, b);
               });
@@ -67,9 +87,7 @@ TEST(BucketSamplerTest, PartialSelectionMatchesAFullSortOfEveryRecord) {
     }
     BucketChoice choice;
     choice.load_balancing = round % 2 == 0;
-    choice.candidates = choice.load_balancing
-                            ? buckets
-                            : hashes + dataset::uniformIndex(rng, buckets - hashes + 1);
+    choice.candidates = hashes + dataset::uniformIndex(rng, buckets - hashes + 1);
     choice.approx_load = dataset::uniformIndex(rng, 5);
     const auto expected = fullSortReference(sampler, index, choice);
     std::mt19937 draws(1);
@@ -77,6 +95,30 @@ TEST(BucketSamplerTest, PartialSelectionMatchesAFullSortOfEveryRecord) {
     ASSERT_GE(chosen.size(), expected.size());
     EXPECT_EQ(std::vector<uint32_t>(chosen.begin(), chosen.begin() + expected.size()), expected)
         << "round " << round;
+  }
+}
+
+TEST(BucketSamplerTest, BalancingChoosesAmongTheBestScoredCandidates) {
+  // Ten buckets, two hashes, a load of 2: bucket 0 holds 3 ids, buckets 1
+  // and 2 hold 2 (full), bucket 8 holds 1, the rest none. Bucket b scores
+  // 1 - b / 10, so the best-scored are the fullest.
+  MachIndex index(10, 2, 0, 1);
+  const std::vector<std::vector<uint32_t>> held{{0, 1}, {0, 1}, {0, 2}, {2, 8}};
+  for (uint32_t id = 0; id < held.size(); id++) {
+    index.insert(100 + id, held[id]);
+  }
+  const auto cases = balancingCases();
+  for (const auto& c : cases) {
+    BucketSampler sampler(index);
+    for (uint32_t bucket = 0; bucket < 10; bucket++) {
+      sampler.add(bucket, 1.0F - static_cast<float>(bucket) / 10);
+    }
+    BucketChoice choice;
+    choice.candidates = c.candidates;
+    choice.approx_load = 2;
+    choice.load_balancing = c.balance;
+    std::mt19937 rng(1);
+    EXPECT_EQ(sampler.choose(choice, rng), c.expected) << c.candidates << " " << c.balance;
   }
 }
 

@@ -391,13 +391,14 @@ TEST(MachRetrieverIntroduceTest, WithoutBalancingAnIdTakesItsRowsBestBuckets) {
   }
 }
 
-TEST(MachRetrieverIntroduceTest, LoadBalancingCapsEveryBucket) {
+TEST(MachRetrieverIntroduceTest, LoadBalancingOverEveryBucketCapsEveryBucket) {
   for (uint64_t hashes : {1, 4, 7}) {
     seeding::setGlobalSeed(21);
     auto retriever = smallConfig(100, hashes).build();
     auto docs = makeDocs(500, 30);
-    retriever->introduce(docsToIntroduce(docs, iota(500)), {"doc"}, {}, false, std::nullopt, 0,
-                         true, false);
+    // Every bucket a candidate: the whole index has room for every id.
+    retriever->introduce(docsToIntroduce(docs, iota(500)), {"doc"}, {}, false, 100U, 0, true,
+                         false);
     const auto& index = *retriever->index();
     ASSERT_EQ(index.numEntities(), 500U);
     const size_t cap = (500 * hashes + 99) / 100;

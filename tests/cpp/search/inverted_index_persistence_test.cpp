@@ -193,6 +193,19 @@ TEST(InvertedIndexPersistenceTest, LegacyStreamUsesItsStoredIdfsUntilTheFirstCha
   index->updateIdfCutoff(0.2F);
   EXPECT_EQ(index->query("apple", 5, true), fromFile->query("apple", 5, true));
   EXPECT_NE(index->query("apple", 5, true)[0].second, 2.0F);
+
+  // A stored idf of a token without postings still counts the token in the
+  // query's normaliser, until the first change.
+  Bytes idfOnly;
+  idfOnly.u64(1).str("apple").u64(1).u64(7).u32(1);
+  idfOnly.u64(2).str("apple").f32(2.0F).str("pear").f32(3.0F);
+  idfOnly.u64(1).u64(7).u64(1);
+  idfOnly.f32(0.2F).u64(1).f32(1.0F).f32(1.2F).f32(0.75F).u8(0).u8(1);
+  std::istringstream idfOnlyInput(idfOnly.bytes());
+  auto withPear = InvertedIndex::loadLegacyStream(idfOnlyInput);
+  EXPECT_EQ(withPear->query("apple pear", 5, true), (Results{{7, 1.0F}}));
+  withPear->updateIdfCutoff(0.2F);
+  EXPECT_EQ(withPear->query("apple pear", 5, true), withPear->query("apple", 5, true));
 }
 
 TEST(InvertedIndexPersistenceTest, MalformedLegacyStreamsAreRefused) {

@@ -111,6 +111,34 @@ TEST(InvertedIndexTest, RefusedBatchesLeaveTheIndexUnchanged) {
   expectThrowWithMessage<std::invalid_argument>(
       [] { InvertedIndex zero(configWithShardSize(0)); },
       "Invalid parameter: shard_size must be greater than 0.");
+
+  // A batch whose tokenisation fails in a later block of documents leaves no
+  // trace, not even the tokens its earlier documents brought.
+  struct FailsOnBoom : Tokenizer {
+    std::vector<std::string> tokenize(const std::string& input) const override {
+      if (input == "boom") {
+        throw std::runtime_error("boom");
+      }
+      return DefaultTokenizer(false, true).tokenize(input);
+    }
+    ar::ArchivePtr toArchive() const override { return DefaultTokenizer().toArchive(); }
+  };
+  config.tokenizer = std::make_shared<FailsOnBoom>();
+  InvertedIndex partial(config);
+  partial.index({1}, {"kiwi"});
+  std::vector<uint64_t> ids;
+  std::vector<std::string> docs;
+  for (uint64_t i = 0; i < 20000; i++) {
+    ids.push_back(100 + i);
+    docs.push_back(i + 1 < 20000 ? "fresh" + std::to_string(i) : "boom");
+  }
+  expectThrowWithMessage<std::runtime_error>([&] { partial.index(ids, docs); }, "boom");
+  EXPECT_EQ(partial.size(), 1U);
+  EXPECT_FALSE(partial.idf("fresh0").has_value());
+  partial.index({2}, {"fresh0 fresh0 kiwi"});
+  EXPECT_EQ(idsOf(partial.query("fresh0", 5, true)), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(idsOf(partial.query("fresh1", 5, true)), (std::vector<uint64_t>{}));
+  EXPECT_EQ(partial.query("kiwi", 5, true).size(), 2U);
 }
 
 TEST(InvertedIndexTest, EmptyCasesAnswerWithEmptyLists) {
@@ -204,7 +232,8 @@ TEST(InvertedIndexTest, EmptiedTokensDoNotCountAndSurviveSaveAndLoad) {
   index.remove({3});
   // "plum" is held by no document now: it gets no idf, so it does not dilute
   // the score of a query that also names "apple".
-  EXPECT_FALSE(index.tokenToIdf().contains("plum"));
+  EXPECT_FALSE(index.idf("plum").has_value());
+  EXPECT_TRUE(index.idf("pear").has_value());
   auto before = canonical(index.query("apple plum", 5, true));
   expectScores(before, canonical(index.query("apple", 5, true)));
   auto reloaded = InvertedIndex::fromArchive(*velmora::testing::roundTrip(index.toArchive()));

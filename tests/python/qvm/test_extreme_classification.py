@@ -5,6 +5,7 @@ import pytest
 
 import _velmora
 from qvm_helpers import quiet, source
+from test_cold_start_and_expansion import expansion  # noqa: F401 (a fixture)
 
 kesh = _velmora.kesh
 types = kesh.types
@@ -492,3 +493,82 @@ def test_v1_documents_and_feedback(files, tmp_path):
         model.introduce_documents(source(bad), ["title"], [], fast_approximation=True)
     model.upvote([(doc_text(6), 9)], learning_rate=0.05, epochs=10)
     assert model.predict({"text": doc_text(6)})[0][0] == 9
+
+
+def write_rows(path, rows, header="text,label"):
+    with open(path, "w") as f:
+        f.write(header + "\n")
+        for row in rows:
+            f.write(",".join(str(v) for v in row) + "\n")
+    return path
+
+
+def test_expansion_in_training_cold_start_and_evaluation(tmp_path, expansion, capfd):
+    # The expansion gives every text of unknown words the word "date" and
+    # gives "apple banana" its own two words back.
+    def trained(rows, **kwargs):
+        _velmora.set_seed(4)
+        model = new_model(embedding_dimension=64)
+        model.train(source(write_rows(tmp_path / "train.csv", rows)), learning_rate=0.02,
+                    epochs=20, options=quiet(16), **kwargs)
+        return model
+
+    # Class 0 is taught only through texts of unknown words, the others
+    # through "apple banana" and a word of their own: only the expanded
+    # class 0 rows say "date".
+    rows = [(f"z{i}", 0) for i in range(40)] + [
+        (f"apple banana k{d}", d) for d in range(1, 20) for _ in range(2)]
+    capfd.readouterr()
+    plain = trained(rows, splade_config=None)
+    assert "data augmentation completed" not in capfd.readouterr().out
+    expanded = trained(rows, splade_config=expansion)
+    assert capfd.readouterr().out.count("data augmentation completed") == 1
+    query = {"text": "apple banana date"}
+    assert expanded.predict(query)[0][0] == 0
+    assert plain.predict(query)[0][0] != 0
+
+    # Here "date" names class 0 and unknown words class 1; held-out texts of
+    # unknown words labelled 0 are found only when evaluation expands them.
+    model = trained([("date", 0)] * 20 + [(f"z{i}", 1) for i in range(40)] + [
+        (f"apple banana k{d}", d) for d in range(2, 20) for _ in range(2)])
+    held_out = write_rows(tmp_path / "held_out.csv", [(f"y{i}", 0) for i in range(60)])
+
+    def precision(model, **kwargs):
+        return model.evaluate(source(held_out), metrics=["precision@1"], verbose=False,
+                              **kwargs)["val_precision@1"][-1]
+    capfd.readouterr()
+    assert precision(model) <= 0.1
+    assert "data augmentation completed" not in capfd.readouterr().out
+    assert precision(model, splade_config=expansion) >= 0.9
+    assert "data augmentation completed" in capfd.readouterr().out
+
+    # Validation rows are expanded only when asked for.
+    for use, count, found in [(False, 1, False), (True, 2, True), (None, 1, False)]:
+        history = model.train(source(tmp_path / "train.csv"), learning_rate=0.0001, epochs=1,
+                              options=quiet(16), val_data=source(held_out),
+                              val_metrics=["precision@1"], splade_config=expansion,
+                              use_splade_in_validation=use)
+        assert capfd.readouterr().out.count("data augmentation completed") == count, use
+        assert (history["val_precision@1"][-1] >= 0.9) == found, use
+
+    # Cold start expands the joined strong and weak texts: class 0's
+    # documents are unknown words only.
+    catalog = write_rows(tmp_path / "catalog.csv",
+                         [(f"z{i}", f"x{i}", 0) for i in range(20)]
+                         + [(f"apple banana k{d}", "banana", d) for d in range(1, 20)],
+                         header="title,body,label")
+    _velmora.set_seed(4)
+    cold = new_model(embedding_dimension=64)
+    cold.cold_start(source(catalog), ["title"], ["body"], learning_rate=0.02, epochs=20,
+                    train_metrics=["precision@1"], val_data=None, val_metrics=[], callbacks=[],
+                    options=quiet(8), splade_config=expansion)
+    assert "data augmentation completed" in capfd.readouterr().out
+    assert cold.get_index().num_entities() == 20
+    assert cold.predict(query)[0][0] == 0
+
+    # Saved and loaded, the model predicts and evaluates the same.
+    model.save(str(tmp_path / "expanded.bin"))
+    loaded = kesh.QuorumVectorModel.load(str(tmp_path / "expanded.bin"))
+    assert loaded.predict(query) == model.predict(query)
+    assert precision(loaded, splade_config=expansion) == precision(model,
+                                                                   splade_config=expansion)

@@ -1,3 +1,4 @@
+import os
 import random
 import struct
 
@@ -113,6 +114,78 @@ def test_saved_models_answer_identically(train_csv, tmp_path, spell):
     model.save(str(tmp_path / "model.bin"))
     loaded = kesh.QuorumVectorModel.load(str(tmp_path / "model.bin"))
     assert loaded.predict_batch(queries, top_k=3) == model.predict_batch(queries, top_k=3)
+
+
+@pytest.fixture
+def threads():
+    """Sets the thread count for one test and restores the default after it."""
+    yield _velmora.set_global_num_threads
+    _velmora.set_global_num_threads(os.cpu_count())
+
+
+def case_pairs(count):
+    """`count` distinct random phrases, each in lower case and in capitals."""
+    rng = random.Random(17)
+    phrases = set()
+    while len(phrases) < count:
+        phrases.add(" ".join("".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(6))
+                             for _ in range(2)))
+    return [(phrase, phrase.upper()) for phrase in sorted(phrases)]
+
+
+def case_pairs_csv(path, pairs, with_source):
+    """The pairs in blocks of 500: the block's lower-case phrases, then their
+    capitals, so that the two of a pair are featurised in one batch but by
+    different threads. Both lower-case alike and score the same for either
+    query, so the later id comes first among them: the capitals' when ids
+    follow the rows."""
+    with open(path, "w") as f:
+        f.write("source,target\n" if with_source else "target\n")
+        for start in range(0, len(pairs), 500):
+            block = pairs[start:start + 500]
+            for phrase in [lower for lower, _ in block] + [upper for _, upper in block]:
+                f.write(f"{phrase},{phrase}\n" if with_source else f"{phrase}\n")
+    return [{"phrase": lower} for lower, _ in pairs]
+
+
+def expected_pairs(pairs):
+    return [[upper, lower] for lower, upper in pairs]
+
+
+@pytest.mark.parametrize("num_threads", [1, 8])
+def test_phrase_ids_follow_the_rows_on_any_thread_count(tmp_path, threads, num_threads):
+    threads(num_threads)
+    path = str(tmp_path / "pairs.csv")
+    pairs = case_pairs(3000)
+    queries = case_pairs_csv(path, pairs, with_source=False)
+    for _ in range(3):
+        model = new_model()
+        model.train(source(path), learning_rate=0.1, epochs=1, options=quiet())
+        assert model.predict_batch(queries, top_k=2)[0] == expected_pairs(pairs)
+
+    # The five-row file of the fault report.
+    small = tmp_path / "small.csv"
+    small.write_text("target\nsolo phrase here\ndouble phrase there\ndouble phrase there\n"
+                     "mixed case\nMixed Case\n")
+    for _ in range(5):
+        model = new_model()
+        model.train(source(str(small)), learning_rate=0.1, epochs=1, options=quiet())
+        assert model.predict({"phrase": "mixed case"}, top_k=2)[0] == [["Mixed Case", "mixed case"]]
+
+
+@pytest.mark.parametrize("num_threads", [1, 8])
+def test_evaluation_numbers_new_phrases_in_row_order(tmp_path, threads, num_threads):
+    # Evaluation meets the phrases first and numbers them; training on the
+    # same file then keeps those ids.
+    threads(num_threads)
+    path = str(tmp_path / "pairs.csv")
+    pairs = case_pairs(3000)
+    queries = case_pairs_csv(path, pairs, with_source=True)
+    for _ in range(2):
+        model = new_model()
+        assert model.evaluate(source(path), top_k=1, verbose=False) == {"val_recall": [0.0]}
+        model.train(source(path), learning_rate=0.1, epochs=1, options=quiet())
+        assert model.predict_batch(queries, top_k=2)[0] == expected_pairs(pairs)
 
 
 # The featurizer reading "phrase" as character 3-grams and the vocabulary

@@ -69,6 +69,35 @@ def test_exact_scores(fruit):
     assert fruit.size() == 2
 
 
+@pytest.fixture
+def threads():
+    """Sets the thread count for a test, then restores OpenMP's default."""
+    import _velmora
+    yield _velmora.set_global_num_threads
+    _velmora.set_global_num_threads(int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
+
+
+def test_batch_answers_equal_single_answers_on_any_thread_count(threads):
+    import random
+    rng = random.Random(7)
+    words = ["w%d" % i for i in range(400)]
+    weights = [1.0 / (i + 1) for i in range(400)]
+    docs = [" ".join(rng.choices(words, weights, k=rng.randint(0, 25))) for _ in range(3000)]
+    config = search.IndexConfig(1200, search.DefaultTokenizer())
+    index = search.InvertedIndex(config)
+    index.index(list(range(3000)), docs)
+    index.remove(list(range(0, 3000, 7)))
+    queries = [" ".join(rng.choices(words, weights, k=20)) for _ in range(120)]
+    threads(1)
+    single = [index.query(q, 10, parallelize=False) for q in queries]
+    for count in (1, 4):
+        threads(count)
+        # Same ids, scores and order, whether batched or not, on any thread count.
+        assert index.query(queries, 10) == single
+        assert [index.query(q, 10) for q in queries] == single
+    assert all(doc % 7 != 0 for answer in single for doc, _ in answer)
+
+
 def test_common_tokens_are_cut_off():
     index = search.InvertedIndex()
     docs = ["word%d%s%s" % (i, " common" if i < 201 else "", " rare" if i < 200 else "")

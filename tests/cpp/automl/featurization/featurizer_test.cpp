@@ -364,20 +364,22 @@ TEST(FeaturizerTest, SampledColdStartPathsDrawTheirSeeds) {
             nullptr);
 }
 
-TEST(FeaturizerTest, ColdStartPredictionUsesThePhraseAugmentation) {
+TEST(FeaturizerTest, ColdStartPredictionUsesTheWholeTextThenThePhrases) {
   auto featurizer = makeFeaturizer(textTypes(categoricalTarget()), {});
   const dataset::MapInput sample{
       {"title", "red shoes"},
       {"body", "light running shoes with a soft sole, made for long distances on roads and "
                "tracks; the upper is a breathable knit and the laces stay tied all day"}};
+  // The whole document first: the weak then the strong text, as the fast
+  // approximation joins them.
+  std::vector<std::string> augmented{sample.at("body") + sample.at("title")};
   seeding::setGlobalSeed(3);
   data::ColumnMap texts = featurizer->coldStartTransform({"title"}, {"body"}, std::nullopt, false)
                               ->applyStateless(data::ColumnMap::fromMapInput(sample));
-  std::vector<std::string> augmented;
+  ASSERT_GT(texts.numRows(), 1U);
   for (size_t i = 0; i < texts.numRows(); i++) {
     augmented.push_back(texts.getValueColumn<std::string>("doc")->value(i));
   }
-  ASSERT_GT(augmented.size(), 1U);
 
   seeding::setGlobalSeed(3);
   const auto tensors = featurizer->featurizeInputColdStart(sample, {"title"}, {"body"});

@@ -95,6 +95,38 @@ TEST(QVMMachTest, TallyOrderAndLoadReordering) {
       "num_random_hashes cannot be greater than num hashes.");
 }
 
+TEST(QVMMachTest, BalancingChoosesAmongTheBestScoredCandidates) {
+  ParameterMap options;
+  options.set("extreme_output_dim", uint32_t{10});
+  options.set("extreme_num_hashes", uint32_t{2});
+  auto mach = makeMach(20, options);
+  // A load of 2: bucket 0 holds 3 classes, 1 and 2 hold 2, 8 holds 1; the
+  // best-scored buckets are the fullest.
+  const std::vector<std::vector<uint32_t>> held{{0, 1}, {0, 1}, {0, 2}, {2, 8}};
+  for (uint32_t id = 0; id < held.size(); id++) {
+    mach->getIndex()->insert(100 + id, held[id]);
+  }
+  std::vector<std::pair<uint32_t, float>> named;
+  for (uint32_t bucket = 0; bucket < 10; bucket++) {
+    named.emplace_back(bucket, 1.0F - static_cast<float>(bucket) / 10);
+  }
+  struct Case {
+    uint32_t candidates;
+    bool balance;
+    std::vector<uint32_t> expected;
+  };
+  // Candidates below the load first, then the best-scored full ones; room
+  // outside the candidates is never taken.
+  for (const auto& c : std::vector<Case>{{4, true, {3, 0}},
+                                         {3, true, {0, 1}},
+                                         {10, true, {3, 4}},
+                                         {4, false, {3, 1}}}) {
+    EXPECT_EQ(mach->topHashesForDoc(tallyOf(named), c.candidates, 2, 0, c.balance, false),
+              c.expected)
+        << c.candidates << " " << c.balance;
+  }
+}
+
 TEST(QVMMachTest, SamplingFollowsIndexFill) {
   ParameterMap options;
   options.set("extreme_output_dim", uint32_t{1000});

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@ namespace velmora::automl {
 namespace {
 
 using testing::expectThrowWithMessage;
+using testing::messageOf;
 using testing::roundTrip;
 
 constexpr uint32_t kTables = 16;
@@ -67,6 +71,86 @@ TEST(FlashIndex, TopKByCount) {
             (Result{{4, 2, 8}, {1.0F, 1.0F, 0.5F}}));
   EXPECT_EQ(FlashIndex::topKByCount({4, 2}, 0, 2), (Result{}));
   EXPECT_EQ(FlashIndex::topKByCount({}, 3, 2), (Result{}));
+}
+
+TEST(FlashIndex, TopKByCountMatchesSortedCounts) {
+  // Many distinct labels (the counting table grows) and labels of every byte
+  // width, against counting with a map and sorting.
+  std::mt19937 generator(3);
+  for (uint32_t distinct : {1U, 40U, 700U, 5000U}) {
+    std::vector<uint32_t> labels(distinct);
+    for (uint32_t& label : labels) {
+      label = generator() >> (generator() % 32);
+    }
+    std::vector<uint32_t> candidates;
+    for (int i = 0; i < 4000; i++) {
+      candidates.push_back(labels[generator() % distinct]);
+    }
+    std::map<uint32_t, uint64_t> counts;
+    for (uint32_t label : candidates) {
+      counts[label]++;
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> sorted;
+    for (const auto& [label, count] : counts) {
+      sorted.emplace_back(count, label);
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    for (uint32_t k : {1U, 7U, 100000U}) {
+      std::pair<std::vector<uint32_t>, std::vector<float>> expected;
+      for (size_t i = 0; i < std::min<size_t>(k, sorted.size()); i++) {
+        expected.first.push_back(sorted[i].second);
+        expected.second.push_back(static_cast<float>(sorted[i].first) / 3.0F);
+      }
+      EXPECT_EQ(FlashIndex::topKByCount(candidates, k, 3), expected) << distinct << " " << k;
+    }
+  }
+}
+
+TEST(FlashIndex, MinHashBucketsAreTheHashFunctions) {
+  // The index hashes MinHash vectors through its own layout of the hash
+  // words: the buckets it fills and reads must be the hash function's.
+  auto minhash = std::make_shared<hashing::MinHash>(3, kTables, 997, 8);
+  FlashIndex index(minhash, std::nullopt);
+  std::mt19937 generator(5);
+  std::vector<std::vector<uint32_t>> sets = {{}, {0}, {0xFFFFFFFFU, 0x01020304U}};
+  for (int v = 0; v < 200; v++) {
+    std::vector<uint32_t> indices(1 + generator() % 30);
+    for (uint32_t& i : indices) {
+      i = generator() >> (generator() % 32);
+    }
+    sets.push_back(indices);
+  }
+  const kesh::KeshBatch batch = batchOf(sets);
+  std::vector<uint32_t> labels(sets.size());
+  for (uint32_t i = 0; i < labels.size(); i++) {
+    labels[i] = i;
+  }
+  index.addBatch(batch, labels);
+
+  std::vector<uint32_t> hashes(sets.size() * kTables);
+  minhash->hashBatchParallel(batch, hashes.data());
+  for (uint32_t i = 0; i < sets.size(); i++) {
+    for (uint32_t t = 0; t < kTables; t++) {
+      const auto& bucket = index.hashTable().buckets()[t * 997 + hashes[i * kTables + t]];
+      EXPECT_NE(std::find(bucket.begin(), bucket.end(), i), bucket.end()) << i << " " << t;
+    }
+  }
+  const auto [ids, scores] = index.queryBatch(batch, 3, false);
+  for (uint32_t i = 0; i < sets.size(); i++) {
+    std::vector<uint32_t> candidates;
+    index.hashTable().queryIntoVector(hashes.data() + i * kTables, candidates);
+    const auto expected = FlashIndex::topKByCount(candidates, 3, kTables);
+    EXPECT_EQ(ids[i], expected.first) << i;
+    EXPECT_EQ(scores[i], expected.second) << i;
+  }
+
+  kesh::KeshBatch dense;
+  dense.push_back(kesh::KeshVector::makeDenseVector({1.0F, 2.0F}));
+  EXPECT_EQ(messageOf([&] { index.queryBatch(dense, 1, false); }),
+            messageOf([&] {
+              std::vector<uint32_t> out(kTables);
+              minhash->hashBatchParallel(dense, out.data());
+            }));
 }
 
 TEST(FlashIndex, QueryWithoutSharedBucketsAndPadding) {

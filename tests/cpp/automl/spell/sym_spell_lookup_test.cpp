@@ -136,6 +136,52 @@ TEST(SymSpellLookup, AllModeMatchesBruteForce) {
   }
 }
 
+TEST(SymSpellLookup, LookupFirstIsTheHeadOfModeAll) {
+  // Settings that reach every branch of the search: short prefixes (the
+  // prefix is used up), words of one byte and inputs the deletes shrink to
+  // nothing, and a compact level so high that delete hashes collide and words
+  // are met through unrelated deletes first.
+  struct Setting {
+    int32_t maxEditDistance;
+    int32_t prefixLength;
+    uint8_t compactLevel;
+  };
+  for (const Setting& setting : {Setting{2, 7, 5}, Setting{3, 7, 5}, Setting{3, 4, 5},
+                                 Setting{2, 3, 16}, Setting{3, 7, 16}}) {
+    std::mt19937 generator(static_cast<uint32_t>(setting.prefixLength * 31 + setting.compactLevel));
+    auto randomWord = [&](size_t minLength, size_t maxLength) {
+      std::string s(minLength + generator() % (maxLength - minLength + 1), 'a');
+      for (char& c : s) c = "abcdef"[generator() % 6];
+      return s;
+    };
+    SymSpell dictionary(100, setting.maxEditDistance, setting.prefixLength, 1,
+                        setting.compactLevel);
+    DeleteStaging staging(100);
+    for (int i = 0; i < 600; i++) {
+      // Few distinct counts, so that ties fall to the term order.
+      dictionary.addEntry(randomWord(1, 11), 1 + generator() % 3, staging);
+    }
+    dictionary.commitStaged(staging);
+    for (int q = 0; q < 300; q++) {
+      const std::string input = q % 5 == 0 ? dictionary.words().begin()->first : randomWord(0, 12);
+      for (int32_t bound = 0; bound <= setting.maxEditDistance; bound++) {
+        const std::vector<Suggestion> all = dictionary.lookup(input, LookupMode::All, bound);
+        for (size_t count : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{1000}}) {
+          const std::vector<Suggestion> head(
+              all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())));
+          ASSERT_EQ(dictionary.lookupFirst(input, bound, count), head)
+              << input << " bound " << bound << " count " << count << " prefix "
+              << setting.prefixLength << " level " << int(setting.compactLevel);
+        }
+      }
+    }
+    expectThrowWithMessage<std::invalid_argument>(
+        [&] { dictionary.lookupFirst("abc", setting.maxEditDistance + 1, 1); }, "maxEditDistance");
+    expectThrowWithMessage<std::invalid_argument>(
+        [&] { dictionary.lookupFirst("abc", -1, 0); }, "maxEditDistance");
+  }
+}
+
 TEST(SymSpellCompound, JoinsSplitsAndKeeps) {
   using S = Suggestion;
   const SymSpell frequent = dictionaryOf({{"hello", 2000000}, {"world", 2000000}});
