@@ -1,5 +1,5 @@
 """Extreme classification: kesh.QuorumVectorModel with MACH output buckets
-against a dense PyTorch softmax of the same width, in the same run.
+against the tools a user would pick instead, in the same run.
 
 Corpus: the Debian package index (`apt-cache dumpavail`, kept by apt on
 every Debian system; nothing is downloaded). Every package whose one-line
@@ -9,13 +9,26 @@ and on the first half of the description, and is queried by the second
 half of its description. The first LABELS such packages (sorted by name)
 are kept.
 
-Printed: training time and precision@1 of the queries for both, and the
-ratios: medians of ROUNDS rounds that alternate between the two. The
-PyTorch model hashes the same words into the same input range once (bag of
-words, mean embedding of EMBEDDING dims, ReLU, then a dense softmax over all
-labels, fused Adam); it is needed only here (`pip install torch`).
+Three parts, chosen by the first argument (default: all three):
 
-    PYTHONPATH=build/python python3 bench/qvm_extreme_bench.py [labels] [epochs] [torch_epochs] [rounds]
+- `predict`: single-sample latency on a 12,501-label model (500 buckets of
+  7 hashes, 25 buckets decoded): the forward pass alone
+  (`predict_activations_batch` of one sample), `predict(top_k=1)` dense and
+  with `sparse_inference=True`, and fastText's hierarchical softmax
+  `predict(k=1)` trained on the same rows; alternating rounds, medians, the
+  ratio predict / forward.
+- `train`: training at LABELS labels (default all, 50,000+) against
+  fastText's hierarchical softmax and one-vs-all (`loss="hs"`, `loss="ova"`,
+  its documented choices for many labels, same thread count, same epochs,
+  word bigrams), alternating rounds: training seconds, precision@1 of the
+  queries, and the ratios. Both use BENCH_THREADS threads (default 4). fastText (`pip install fasttext-wheel`) is needed
+  only here; without it only the velmora figures are printed.
+- `torch`: the dense PyTorch softmax of the same width (bag of words, mean
+  embedding of EMBEDDING dims, ReLU, fused Adam), alternating rounds with
+  velmora; `pip install torch`.
+
+    PYTHONPATH=build/python python3 bench/qvm_extreme_bench.py [predict|train|torch|all]
+        [labels] [epochs] [rounds]
 """
 import os
 import statistics
@@ -27,12 +40,17 @@ import zlib
 
 import _velmora
 
-LABELS = int(sys.argv[1]) if len(sys.argv) > 1 else 30000
-EPOCHS = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+PART = sys.argv[1] if len(sys.argv) > 1 else "all"
+LABELS = int(sys.argv[2]) if len(sys.argv) > 2 else 10**9
+EPOCHS = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 2
 # A dense softmax of tens of thousands of outputs costs far more per epoch
 # (and needs fewer); its epoch count is printed with its figures.
-TORCH_EPOCHS = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+TORCH_EPOCHS = 3
+PREDICT_LABELS = 12501
+PREDICT_EPOCHS = 10
+PREDICT_QUERIES = 300
+THREADS = int(os.environ.get("BENCH_THREADS", "4"))
 MIN_WORDS = 4
 INPUT_DIM = 100000
 EMBEDDING = 512
@@ -43,7 +61,7 @@ def clean(text):
     return " ".join(text.replace(",", " ").replace('"', " ").lower().split())
 
 
-def load_corpus():
+def load_corpus(limit):
     try:
         text = subprocess.run(["apt-cache", "dumpavail"], capture_output=True, text=True,
                               errors="replace", check=True).stdout
@@ -61,7 +79,7 @@ def load_corpus():
     by_text = {}
     for name in sorted(packages):
         by_text.setdefault(" ".join(packages[name]), name)
-    names = sorted(by_text.values())[:LABELS]
+    names = sorted(by_text.values())[:limit]
     train, queries = [], []
     for label, name in enumerate(names):
         words = packages[name]
@@ -81,7 +99,7 @@ def write_csv(path, rows):
             f.write(f"{text},{label}\n")
 
 
-def run_velmora(train, queries, labels, directory):
+def train_velmora(train, labels, directory, epochs):
     kesh = _velmora.kesh
     path = os.path.join(directory, "train.csv")
     write_csv(path, train)
@@ -95,15 +113,122 @@ def run_velmora(train, queries, labels, directory):
     options.verbose = False
     options.batch_size = BATCH
     start = time.perf_counter()
-    model.train(_velmora.dataset.FileDataSource(path), learning_rate=0.01, epochs=EPOCHS,
+    model.train(_velmora.dataset.FileDataSource(path), learning_rate=0.01, epochs=epochs,
                 options=options)
-    seconds = time.perf_counter() - start
+    return model, time.perf_counter() - start
+
+
+def velmora_precision(model, queries):
     hits = 0
     for start_row in range(0, len(queries), 2048):
         chunk = queries[start_row:start_row + 2048]
         results = model.predict_batch([{"text": text} for text, _ in chunk], top_k=1)
         hits += sum(bool(r) and r[0][0] == label for r, (_, label) in zip(results, chunk))
-    return seconds, hits / len(queries)
+    return hits / len(queries)
+
+
+def run_velmora(train, queries, labels, directory, epochs=EPOCHS):
+    model, seconds = train_velmora(train, labels, directory, epochs)
+    return seconds, velmora_precision(model, queries)
+
+
+def write_fasttext(path, rows):
+    with open(path, "w") as f:
+        for text, label in rows:
+            f.write(f"__label__{label} {text}\n")
+
+
+def train_fasttext(path, loss, epochs):
+    import fasttext
+
+    start = time.perf_counter()
+    model = fasttext.train_supervised(input=path, loss=loss, epoch=epochs, wordNgrams=2,
+                                      thread=THREADS, verbose=0)
+    return model, time.perf_counter() - start
+
+
+def fasttext_precision(model, queries):
+    predicted, _ = model.predict([text for text, _ in queries], k=1)
+    return sum(bool(p) and p[0] == f"__label__{label}"
+               for p, (_, label) in zip(predicted, queries)) / len(queries)
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def predict_part(directory):
+    corpus = load_corpus(PREDICT_LABELS)
+    if corpus is None:
+        print("apt-cache dumpavail is not available; nothing to measure")
+        return
+    train, queries, labels = corpus
+    print(f"== predict: {labels} labels, {len(train)} training rows, {PREDICT_EPOCHS} epochs, "
+          f"{PREDICT_QUERIES} single-sample queries per round, {ROUNDS * 3} rounds")
+    model, _ = train_velmora(train, labels, directory, PREDICT_EPOCHS)
+    samples = [{"text": text} for text, _ in queries[:PREDICT_QUERIES]]
+    runs = {
+        "forward pass alone": lambda s: model.predict_activations_batch([s]),
+        "predict(top_k=1)": lambda s: model.predict(s, top_k=1),
+        "predict(top_k=1, sparse_inference=True)":
+            lambda s: model.predict(s, top_k=1, sparse_inference=True),
+    }
+    try:
+        path = os.path.join(directory, "train.txt")
+        write_fasttext(path, train)
+        hs, _ = train_fasttext(path, "hs", PREDICT_EPOCHS)
+        runs["fastText hs predict(k=1)"] = lambda s: hs.predict(s["text"], k=1)
+    except ImportError:
+        print("fastText is not installed (pip install fasttext-wheel): no comparison")
+    timings = {name: [] for name in runs}
+    for _ in range(ROUNDS * 3):
+        for name, run in runs.items():
+            start = time.perf_counter()
+            for sample in samples:
+                run(sample)
+            timings[name].append((time.perf_counter() - start) / len(samples) * 1e6)
+    forward = median(timings["forward pass alone"])
+    for name, values in timings.items():
+        print(f"  {name:42s} {median(values):8.1f} us  ({median(values) / forward:.2f}x forward)")
+
+
+def train_part(directory):
+    corpus = load_corpus(LABELS)
+    if corpus is None:
+        print("apt-cache dumpavail is not available; nothing to measure")
+        return
+    train, queries, labels = corpus
+    print(f"== train: {labels} labels, {len(train)} training rows, {len(queries)} queries, "
+          f"{EPOCHS} epochs each, {THREADS} threads, {ROUNDS} alternating rounds")
+    path = os.path.join(directory, "train.txt")
+    write_fasttext(path, train)
+    results = {}
+
+    def record(name, seconds, precision):
+        entry = results.setdefault(name, ([], []))
+        entry[0].append(seconds)
+        entry[1].append(precision)
+
+    have_fasttext = True
+    for _ in range(ROUNDS):
+        model, seconds = train_velmora(train, labels, directory, EPOCHS)
+        record("velmora MACH", seconds, velmora_precision(model, queries))
+        del model
+        if not have_fasttext:
+            continue
+        for loss in ("hs", "ova"):
+            try:
+                model, seconds = train_fasttext(path, loss, EPOCHS)
+            except ImportError:
+                print("fastText is not installed (pip install fasttext-wheel): no comparison")
+                have_fasttext = False
+                break
+            record(f"fastText {loss}", seconds, fasttext_precision(model, queries))
+            del model
+    ours = median(results["velmora MACH"][0])
+    for name, (seconds, precision) in results.items():
+        print(f"  {name:14s} train {median(seconds):8.1f} s ({median(seconds) / ours:5.2f}x velmora)"
+              f"  P@1 {median(precision):.3f}")
 
 
 def hashed(text):
@@ -154,13 +279,13 @@ def run_torch(train, queries, labels):
     return seconds, hits / len(queries)
 
 
-def main():
-    corpus = load_corpus()
+def torch_part(directory):
+    corpus = load_corpus(LABELS)
     if corpus is None:
         print("apt-cache dumpavail is not available; nothing to measure")
         return
     train, queries, labels = corpus
-    print(f"{labels} labels, {len(train)} training rows, {len(queries)} queries, "
+    print(f"== torch: {labels} labels, {len(train)} training rows, {len(queries)} queries, "
           f"{EPOCHS} epochs for velmora")
     try:
         import torch  # noqa: F401
@@ -169,25 +294,35 @@ def main():
         print("torch is not installed; only the velmora figures are printed")
         tools = ["velmora"]
     runs = {}
-    with tempfile.TemporaryDirectory() as directory:
-        for round_index in range(ROUNDS):
-            shift = round_index % len(tools)
-            for tool in tools[shift:] + tools[:shift]:
-                result = (run_velmora(train, queries, labels, directory) if tool == "velmora"
-                          else run_torch(train, queries, labels))
-                runs.setdefault(tool, []).append(result)
+    for round_index in range(ROUNDS):
+        shift = round_index % len(tools)
+        for tool in tools[shift:] + tools[:shift]:
+            result = (run_velmora(train, queries, labels, directory) if tool == "velmora"
+                      else run_torch(train, queries, labels))
+            runs.setdefault(tool, []).append(result)
     medians = {tool: tuple(statistics.median(run[i] for run in results) for i in range(2))
                for tool, results in runs.items()}
-    print(f"medians of {ROUNDS} alternating rounds")
+    print(f"  medians of {ROUNDS} alternating rounds")
     v_seconds, v_p1 = medians["velmora"]
-    print(f"velmora MACH      : train {v_seconds:8.2f} s  P@1 {v_p1:.3f}")
+    print(f"  velmora MACH      : train {v_seconds:8.2f} s  P@1 {v_p1:.3f}")
     if "torch" not in medians:
         return
     t_seconds, t_p1 = medians["torch"]
-    print(f"PyTorch softmax   : train {t_seconds:8.2f} s  P@1 {t_p1:.3f}  "
+    print(f"  PyTorch softmax   : train {t_seconds:8.2f} s  P@1 {t_p1:.3f}  "
           f"({TORCH_EPOCHS} epochs, fused Adam)")
-    print(f"time ratio (torch / velmora) {t_seconds / v_seconds:.2f}, "
+    print(f"  time ratio (torch / velmora) {t_seconds / v_seconds:.2f}, "
           f"P@1 difference (velmora - torch) {v_p1 - t_p1:+.3f}")
+
+
+def main():
+    _velmora.set_global_num_threads(THREADS)
+    parts = {"predict": predict_part, "train": train_part, "torch": torch_part}
+    chosen = list(parts) if PART == "all" else [PART]
+    for name in chosen:
+        if name not in parts:
+            raise SystemExit(f"unknown part {name!r}: expected predict, train, torch or all")
+        with tempfile.TemporaryDirectory() as directory:
+            parts[name](directory)
 
 
 if __name__ == "__main__":

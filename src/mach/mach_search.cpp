@@ -130,9 +130,10 @@ IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const Candidat
 
 namespace {
 
-std::unordered_set<uint32_t> ensembleCandidates(const std::vector<MachRetrieverPtr>& retrievers,
-                                                const Outputs& outputs, size_t query) {
-  std::vector<std::unordered_set<uint32_t>> perRetriever(retrievers.size());
+// The ids in the retrievers' best buckets for one query, sorted, each once.
+std::vector<uint32_t> ensembleCandidates(const std::vector<MachRetrieverPtr>& retrievers,
+                                         const Outputs& outputs, size_t query) {
+  std::vector<std::vector<uint32_t>> perRetriever(retrievers.size());
   forEachRetriever(retrievers, /*parallel=*/outputs.front()->batchSize() == 1, [&](size_t j) {
     const auto& index = *retrievers[j]->index();
     auto heap = outputs[j]->getVector(query).topKNeurons(retrievers[j]->nBucketsToEval());
@@ -141,13 +142,15 @@ std::unordered_set<uint32_t> ensembleCandidates(const std::vector<MachRetrieverP
       heap.pop();
       index.verifyHash(bucket);
       const auto& ids = index.buckets()[bucket];
-      perRetriever[j].insert(ids.begin(), ids.end());
+      perRetriever[j].insert(perRetriever[j].end(), ids.begin(), ids.end());
     }
   });
-  std::unordered_set<uint32_t> all;
-  for (auto& set : perRetriever) {
-    all.insert(set.begin(), set.end());
+  std::vector<uint32_t> all;
+  for (const auto& ids : perRetriever) {
+    all.insert(all.end(), ids.begin(), ids.end());
   }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
   return all;
 }
 
@@ -185,7 +188,7 @@ namespace {
 IdScoresBatch ensembleAnswers(
     const std::vector<MachRetrieverPtr>& retrievers, const std::vector<std::string>& queries,
     uint32_t top_k, const Outputs& outputs,
-    const std::function<std::unordered_set<uint32_t>(size_t)>& candidatesOf) {
+    const std::function<std::vector<uint32_t>(size_t)>& candidatesOf) {
   IdScoresBatch results(queries.size());
   forEachRow(queries.size(), [&](size_t query) {
     IdScores scores;
@@ -238,7 +241,10 @@ IdScoresBatch MachRetriever::ensembleRank(const std::vector<MachRetrieverPtr>& r
   }
   const auto outputs = ensembleOutputs(retrievers, queries);
   return ensembleAnswers(retrievers, queries, top_k, outputs,
-                         [&](size_t query) { return candidates[query]; });
+                         [&](size_t query) {
+                           return std::vector<uint32_t>(candidates[query].begin(),
+                                                        candidates[query].end());
+                         });
 }
 
 }  // namespace velmora::mach

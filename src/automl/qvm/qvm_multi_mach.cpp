@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <unordered_set>
+#include <vector>
 
 #include "automl/qvm/qvm.hpp"
 #include "automl/qvm/qvm_mach.hpp"
 #include "automl/qvm/qvm_mach_classifier.hpp"
+#include "dataset/mach/mach_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "module/parallel.hpp"
 
@@ -89,22 +90,20 @@ std::vector<QVM::Ranked> QVM::labelProbeMultipleMach(const QVMList& models,
 
   std::vector<Ranked> results(batch.size());
   forEach(batch.size(), batch.size() >= 2, [&](size_t sample) {
-    std::vector<std::unordered_set<uint32_t>> candidates(machs.size());
+    // Every model's best buckets' entities, sorted, each once.
+    std::vector<uint32_t> merged;
     for (size_t m = 0; m < machs.size(); m++) {
       auto heap = outputs[m]->getVector(sample).topKNeurons(machs[m]->numBucketsToEval());
       while (!heap.empty()) {
         uint32_t bucket = heap.top().second;
         heap.pop();
         indices[m]->verifyHash(bucket);
-        for (uint32_t entity : indices[m]->entitiesInBucket(bucket)) {
-          candidates[m].insert(entity);
-        }
+        const auto& entities = indices[m]->entitiesInBucket(bucket);
+        merged.insert(merged.end(), entities.begin(), entities.end());
       }
     }
-    std::unordered_set<uint32_t> merged;
-    for (const auto& set : candidates) {
-      merged.insert(set.begin(), set.end());
-    }
+    std::sort(merged.begin(), merged.end());
+    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
     Ranked scores;
     scores.reserve(merged.size());
     for (uint32_t entity : merged) {
@@ -126,11 +125,7 @@ std::vector<QVM::Ranked> QVM::labelProbeMultipleMach(const QVMList& models,
         }
       }
     }
-    std::sort(scores.begin(), scores.end(),
-              [](const auto& a, const auto& b) { return a.second > b.second; });
-    if (scores.size() > k) {
-      scores.resize(k);
-    }
+    dataset::mach::rankEntities(scores, k);
     results[sample] = std::move(scores);
   });
   return results;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -33,6 +34,343 @@ std::string invalidEntityMessage(uint32_t entity) {
   return "Invalid entity in index: " + std::to_string(entity) + ".";
 }
 
+// Per-thread scratch of decoding, reused from query to query: a stamp per
+// slot marks the candidates already taken, and a sparse row is spread into
+// a by-bucket array that is zero outside a query.
+// A candidate's tally from the chosen buckets: the query stamp that last
+// touched it, how many of its buckets were chosen and their activations'
+// sum.
+struct SlotTally {
+  uint32_t stamp = 0;
+  uint32_t chosen = 0;
+  double partial = 0;
+};
+
+struct DecodeScratch {
+  std::vector<SlotTally> tallies;
+  uint32_t stamp = 0;
+  std::vector<uint32_t> touched;
+  std::vector<float> activationOfBucket;
+  std::vector<uint32_t> chosenBuckets;
+  std::vector<std::pair<uint32_t, double>> kept;
+  std::vector<double> best;
+  std::vector<double> widened;
+  std::vector<double> unchosenBound;
+  std::vector<double> boundOf;
+  std::vector<uint32_t> leaders;
+
+  uint32_t nextStamp(size_t slots) {
+    if (tallies.size() < slots) {
+      tallies.resize(slots);
+    }
+    if (++stamp == 0) {
+      for (auto& tally : tallies) {
+        tally.stamp = 0;
+      }
+      stamp = 1;
+    }
+    return stamp;
+  }
+};
+
+DecodeScratch& decodeScratch() {
+  thread_local DecodeScratch scratch;
+  return scratch;
+}
+
+// A row's activation per bucket: a dense row as it is, a sparse row spread
+// into the scratch array (first occurrence of a neuron wins, neurons past
+// the index's range are left out) and cleared again on destruction.
+class BucketActivations {
+ public:
+  BucketActivations(const KeshVector& row, uint32_t numBuckets, std::vector<float>& spread)
+      : _row(row), _numBuckets(numBuckets), _spread(spread) {
+    if (row.isDense()) {
+      _values = row.activations;
+      return;
+    }
+    if (_spread.size() < numBuckets) {
+      _spread.resize(numBuckets, 0.0F);
+    }
+    for (uint32_t i = row.len; i-- > 0;) {
+      if (row.active_neurons[i] < numBuckets) {
+        _spread[row.active_neurons[i]] = row.activations[i];
+      }
+    }
+    _values = _spread.data();
+  }
+  BucketActivations(const BucketActivations&) = delete;
+  BucketActivations& operator=(const BucketActivations&) = delete;
+  ~BucketActivations() {
+    if (_row.isDense()) {
+      return;
+    }
+    for (uint32_t i = 0; i < _row.len; i++) {
+      if (_row.active_neurons[i] < _numBuckets) {
+        _spread[_row.active_neurons[i]] = 0.0F;
+      }
+    }
+  }
+
+  const float* values() const { return _values; }
+
+  // Bounds on any bucket's activation: (largest, largest magnitude), a
+  // sparse row's missing buckets counted as 0; nullopt when the row holds a
+  // value that is not finite.
+  std::optional<std::pair<double, double>> bounds() const {
+    double largest = _row.isDense() ? -std::numeric_limits<double>::infinity() : 0.0;
+    double magnitude = 0;
+    for (uint32_t i = 0; i < _row.len; i++) {
+      const float value = _row.activations[i];
+      if (!std::isfinite(value)) {
+        return std::nullopt;
+      }
+      largest = std::max<double>(largest, value);
+      magnitude = std::max<double>(magnitude, std::abs(value));
+    }
+    return std::make_pair(largest, magnitude);
+  }
+
+ private:
+  const KeshVector& _row;
+  uint32_t _numBuckets;
+  std::vector<float>& _spread;
+  const float* _values = nullptr;
+};
+
+// Higher score first, equal scores by lower entity id, NaN last.
+bool entityRanksBefore(const std::pair<uint32_t, double>& a, const std::pair<uint32_t, double>& b) {
+  if (a.second > b.second) {
+    return true;
+  }
+  if (a.second < b.second) {
+    return false;
+  }
+  const bool aNan = std::isnan(a.second);
+  const bool bNan = std::isnan(b.second);
+  if (aNan != bNan) {
+    return bNan;
+  }
+  return a.first < b.first;
+}
+
+void checkDenseLength(const KeshVector& output, uint32_t numBuckets) {
+  if (output.isDense() && output.len < numBuckets) {
+    throw std::invalid_argument("Cannot score entities with a dense output of length " +
+                                std::to_string(output.len) + " for index with range " +
+                                std::to_string(numBuckets) + ".");
+  }
+}
+
+// Gathers (entity, sum of activations) pairs and ranks them by their means
+// sum / numHashes as rankEntities does. With topK given, a pair is left out
+// once topK others have clearly larger sums: its mean is then strictly below
+// the k-th best mean whatever the rounding of the division, so the ranking
+// only sorts the few pairs that can still win.
+class BestSums {
+ public:
+  BestSums(std::vector<std::pair<uint32_t, double>>& kept, std::vector<double>& best,
+           std::optional<uint32_t> topK)
+      : _kept(kept), _best(best), _limit(topK ? *topK : std::numeric_limits<size_t>::max()) {
+    _kept.clear();
+    _best.clear();
+  }
+
+  // Pairs with a sum below this can no longer rank.
+  double cutoff() const { return _cutoff; }
+
+  // A candidate whose partial sum is below this cannot reach the cutoff
+  // with the rest of its buckets: set by allowPruning.
+  double pruneBelow() const { return _pruneBelow; }
+
+  // Candidates may be left unfinished when their first buckets sum below
+  // cutoff - slack: slack must bound what the remaining buckets can add,
+  // rounding included.
+  bool pruning() const { return _pruning; }
+  size_t limit() const { return _limit; }
+
+  void allowPruning(double slack) {
+    _slack = slack;
+    _pruning = true;
+  }
+
+  void offer(uint32_t entity, double sum) {
+    if (sum >= _cutoff || std::isnan(sum)) {
+      admit(entity, sum);
+    }
+  }
+
+  std::vector<std::pair<uint32_t, double>> ranked(uint32_t numHashes) {
+    const double divisor = numHashes;
+    for (auto& entry : _kept) {
+      entry.second /= divisor;
+    }
+    const size_t n = std::min(_limit, _kept.size());
+    std::partial_sort(_kept.begin(), _kept.begin() + n, _kept.end(), entityRanksBefore);
+    return {_kept.begin(), _kept.begin() + n};
+  }
+
+ private:
+  [[gnu::noinline]] void admit(uint32_t entity, double sum) {
+    _kept.emplace_back(entity, sum);
+    if (_limit == 0 || _limit == std::numeric_limits<size_t>::max() || std::isnan(sum)) {
+      return;
+    }
+    // _best is a min-heap of the largest sums seen, at most _limit of them.
+    if (_best.size() < _limit) {
+      _best.push_back(sum);
+      std::push_heap(_best.begin(), _best.end(), std::greater<>());
+    } else if (sum > _best.front()) {
+      std::pop_heap(_best.begin(), _best.end(), std::greater<>());
+      _best.back() = sum;
+      std::push_heap(_best.begin(), _best.end(), std::greater<>());
+    } else {
+      return;
+    }
+    if (_best.size() == _limit) {
+      raiseCutoff(_best.front());
+    }
+  }
+
+  // A sum below threshold * (1 - 2^-40) (for a positive threshold) has a
+  // mean below the threshold's mean: the margin is far wider than the
+  // rounding of either division. Near zero no pair is left out.
+  void raiseCutoff(double threshold) {
+    constexpr double kSmallest = 1e-290;
+    if (!(std::abs(threshold) >= kSmallest)) {
+      return;
+    }
+    _cutoff = threshold - std::abs(threshold) * 0x1p-40;
+    if (_pruning) {
+      _pruneBelow = _cutoff - _slack - (std::abs(_cutoff) + std::abs(_slack)) * 0x1p-40;
+    }
+  }
+
+  std::vector<std::pair<uint32_t, double>>& _kept;
+  std::vector<double>& _best;
+  size_t _limit;
+  double _cutoff = -std::numeric_limits<double>::infinity();
+  bool _pruning = false;
+  double _slack = 0;
+  double _pruneBelow = -std::numeric_limits<double>::infinity();
+};
+
+// What decoding reads of an index.
+struct CandidateTables {
+  const uint32_t* slotHashes;
+  const uint32_t* slotEntity;
+  const SlotTally* tallies;
+};
+
+// Candidates are pruned only for bucket counts up to this (the rounding
+// margin grows with its square).
+constexpr size_t kMostHashesToPrune = 4096;
+// At most this many candidates are scored ahead of the others.
+constexpr size_t kMostSeeds = 64;
+
+// A tally's count carries this flag once its candidate is scored.
+constexpr uint32_t kScored = 0x80000000U;
+
+// Adds a candidate's activations in the order of its buckets and offers the
+// sum to `best`.
+template <size_t kHashes, typename Value>
+void scoreExactly(uint32_t slot, const CandidateTables& tables, const Value* values,
+                  size_t runtimeHashes, BestSums& best) {
+  const size_t numHashes = kHashes ? kHashes : runtimeHashes;
+  const uint32_t* hashes = tables.slotHashes + slot * numHashes;
+  double sum = 0;
+  for (size_t h = 0; h < numHashes; h++) {
+    sum += values[hashes[h]];
+  }
+  best.offer(tables.slotEntity[slot], sum);
+}
+
+// Scores the touched candidates not scored yet and offers them to `best`. A
+// candidate whose bound (its tallied buckets' activations plus
+// unchosenBound[their count], what its other buckets can add) is below
+// best.pruneBelow() cannot rank and is skipped. The candidates with the best
+// bounds go first: the cutoff they set leaves most others to a look at their
+// bound. kHashes fixes the bucket count at compile time (0: numHashes at run
+// time).
+template <size_t kHashes, typename Value>
+void scoreCandidatesOf(const std::vector<uint32_t>& touched, const CandidateTables& tables,
+                       const Value* values, size_t numHashes, const double* unchosenBound,
+                       std::vector<double>& boundOf, std::vector<uint32_t>& leaders,
+                       BestSums& best) {
+  const SlotTally* tallies = tables.tallies;
+  const uint32_t* list = touched.data();
+  const size_t n = touched.size();
+  boundOf.resize(n);
+  double* bounds = boundOf.data();
+  const size_t seeds = best.pruning() ? std::min(best.limit(), kMostSeeds) : 0;
+  leaders.clear();
+  auto byBound = [&](uint32_t a, uint32_t b) { return bounds[a] > bounds[b]; };
+  for (size_t i = 0; i < n; i++) {
+    const SlotTally& tally = tallies[list[i]];
+    if (tally.chosen & kScored) {
+      bounds[i] = -std::numeric_limits<double>::infinity();
+      continue;
+    }
+    const double bound = tally.partial + unchosenBound[tally.chosen];
+    bounds[i] = bound;
+    if (leaders.size() < seeds) {
+      leaders.push_back(static_cast<uint32_t>(i));
+      std::push_heap(leaders.begin(), leaders.end(), byBound);
+    } else if (seeds > 0 && bound > bounds[leaders.front()]) {
+      std::pop_heap(leaders.begin(), leaders.end(), byBound);
+      leaders.back() = static_cast<uint32_t>(i);
+      std::push_heap(leaders.begin(), leaders.end(), byBound);
+    }
+  }
+  std::sort(leaders.begin(), leaders.end());
+  for (uint32_t i : leaders) {
+    scoreExactly<kHashes>(list[i], tables, values, numHashes, best);
+  }
+  size_t nextLeader = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (nextLeader < leaders.size() && leaders[nextLeader] == i) {
+      nextLeader++;
+      continue;
+    }
+    if (tallies[list[i]].chosen & kScored || bounds[i] < best.pruneBelow()) {
+      continue;
+    }
+    scoreExactly<kHashes>(list[i], tables, values, numHashes, best);
+  }
+}
+
+// The members of `slots` scored exactly, each marked as scored.
+template <size_t kHashes, typename Value>
+void scoreAllOf(const std::vector<uint32_t>& slots, const CandidateTables& tables,
+                SlotTally* tallies, const Value* values, size_t numHashes, BestSums& best) {
+  for (uint32_t slot : slots) {
+    if (!(tallies[slot].chosen & kScored)) {
+      tallies[slot].chosen |= kScored;
+      scoreExactly<kHashes>(slot, tables, values, numHashes, best);
+    }
+  }
+}
+
+// Calls body with the bucket count as a compile-time constant for the
+// usual counts (0 for any other).
+template <typename Body>
+void withHashCount(size_t numHashes, Body&& body) {
+  switch (numHashes) {
+    case 1:
+      return body(std::integral_constant<size_t, 1>());
+    case 2:
+      return body(std::integral_constant<size_t, 2>());
+    case 4:
+      return body(std::integral_constant<size_t, 4>());
+    case 7:
+      return body(std::integral_constant<size_t, 7>());
+    case 8:
+      return body(std::integral_constant<size_t, 8>());
+    default:
+      return body(std::integral_constant<size_t, 0>());
+  }
+}
+
 uint32_t narrowTo32(uint64_t value, const char* what) {
   if (value > std::numeric_limits<uint32_t>::max()) {
     throw std::invalid_argument(std::string("Invalid ") + what + " " + std::to_string(value) +
@@ -48,8 +386,18 @@ constexpr uint64_t kMaxSavedBuckets = uint64_t{1} << 24;
 
 }  // namespace
 
+void rankEntities(std::vector<std::pair<uint32_t, double>>& scores,
+                  std::optional<uint32_t> topK) {
+  if (topK && *topK < scores.size()) {
+    std::partial_sort(scores.begin(), scores.begin() + *topK, scores.end(), entityRanksBefore);
+    scores.resize(*topK);
+  } else {
+    std::sort(scores.begin(), scores.end(), entityRanksBefore);
+  }
+}
+
 MachIndex::MachIndex(uint32_t numBuckets, uint32_t numHashes, uint32_t numEntities, uint32_t seed)
-    : _buckets(numBuckets), _numHashes(numHashes), _seed(seed) {
+    : _buckets(numBuckets), _numHashes(numHashes), _seed(seed), _bucketSlots(numBuckets) {
   if (numHashes == 0) {
     throw std::invalid_argument("Cannot have num_hashes=0.");
   }
@@ -122,11 +470,15 @@ void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
   for (uint32_t bucket : hashes) {
     verifyHash(bucket);
   }
+  const auto slot = static_cast<uint32_t>(_slotEntity.size());
   for (uint32_t bucket : hashes) {
     _buckets[bucket].push_back(entity);
+    _bucketSlots[bucket].push_back(slot);
     _nonemptyBuckets.insert(bucket);
   }
   _entityToHashes[entity] = hashes;
+  _slotEntity.push_back(entity);
+  _slotHashes.insert(_slotHashes.end(), hashes.begin(), hashes.end());
 }
 
 void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& entities) {
@@ -144,14 +496,40 @@ void MachIndex::insertNewEntities(const std::unordered_set<uint32_t>& entities) 
 
 void MachIndex::erase(uint32_t entity) {
   std::vector<uint32_t> hashes = getHashes(entity);
+  // The slot list of a bucket runs parallel to its entity list; an entity
+  // without buckets (an archive may hold one) is looked up among the slots.
+  uint32_t slot = 0;
+  if (hashes.empty()) {
+    slot = static_cast<uint32_t>(std::find(_slotEntity.begin(), _slotEntity.end(), entity) -
+                                 _slotEntity.begin());
+  } else {
+    const auto& first = _buckets[hashes.front()];
+    slot = _bucketSlots[hashes.front()]
+                       [std::find(first.begin(), first.end(), entity) - first.begin()];
+  }
   _entityToHashes.erase(entity);
   for (uint32_t bucket : hashes) {
     auto& members = _buckets[bucket];
     members.erase(std::remove(members.begin(), members.end(), entity), members.end());
+    auto& slots = _bucketSlots[bucket];
+    slots.erase(std::remove(slots.begin(), slots.end(), slot), slots.end());
     if (members.empty()) {
       _nonemptyBuckets.erase(bucket);
     }
   }
+  // The last slot moves into the freed one, so slots stay 0 .. n - 1.
+  const auto last = static_cast<uint32_t>(_slotEntity.size() - 1);
+  if (slot != last) {
+    _slotEntity[slot] = _slotEntity[last];
+    std::copy_n(_slotHashes.begin() + size_t{last} * _numHashes, _numHashes,
+                _slotHashes.begin() + size_t{slot} * _numHashes);
+    for (uint32_t i = 0; i < _numHashes; i++) {
+      auto& slots = _bucketSlots[_slotHashes[size_t{slot} * _numHashes + i]];
+      std::replace(slots.begin(), slots.end(), last, slot);
+    }
+  }
+  _slotEntity.pop_back();
+  _slotHashes.resize(_slotHashes.size() - _numHashes);
 }
 
 void MachIndex::clear() {
@@ -159,86 +537,194 @@ void MachIndex::clear() {
   for (auto& bucket : _buckets) {
     bucket.clear();
   }
+  for (auto& slots : _bucketSlots) {
+    slots.clear();
+  }
+  _slotEntity.clear();
+  _slotHashes.clear();
   _nonemptyBuckets.clear();
 }
 
+void MachIndex::rebuildSlots() {
+  _slotEntity.clear();
+  _slotHashes.clear();
+  _slotEntity.reserve(_entityToHashes.size());
+  _slotHashes.reserve(_entityToHashes.size() * size_t{_numHashes});
+  std::unordered_map<uint32_t, uint32_t> slotOf;
+  slotOf.reserve(_entityToHashes.size());
+  for (const auto& [entity, hashes] : _entityToHashes) {
+    slotOf.emplace(entity, static_cast<uint32_t>(_slotEntity.size()));
+    _slotEntity.push_back(entity);
+    _slotHashes.insert(_slotHashes.end(), hashes.begin(), hashes.end());
+  }
+  _bucketSlots.assign(_buckets.size(), {});
+  for (size_t b = 0; b < _buckets.size(); b++) {
+    _bucketSlots[b].reserve(_buckets[b].size());
+    for (uint32_t entity : _buckets[b]) {
+      _bucketSlots[b].push_back(slotOf.at(entity));
+    }
+  }
+}
+
 TopKBucketsQueue MachIndex::topKNonEmptyBuckets(const KeshVector& output, uint32_t k) const {
-  TopKBucketsQueue heap;
   if (k == 0) {
-    return heap;
+    return {};
   }
   const bool dense = output.isDense();
-  for (uint32_t i = 0; i < output.len; i++) {
-    uint32_t bucket = dense ? i : output.active_neurons[i];
-    if (bucket >= _buckets.size()) {
-      throw std::out_of_range("Output neuron " + std::to_string(bucket) +
-                              " is not a bucket of the index with range " +
-                              std::to_string(_buckets.size()) + ".");
+  auto outOfRange = [&](uint32_t bucket) {
+    return std::out_of_range("Output neuron " + std::to_string(bucket) +
+                             " is not a bucket of the index with range " +
+                             std::to_string(_buckets.size()) + ".");
+  };
+  if (dense && output.len > _buckets.size()) {
+    throw outOfRange(static_cast<uint32_t>(_buckets.size()));
+  }
+  // A min-heap in a plain vector: most buckets lose to its smallest entry
+  // and are never looked up.
+  std::vector<BucketScore> best;
+  best.reserve(std::min<size_t>(k, output.len));
+  const std::vector<uint32_t>* buckets = _buckets.data();
+  const float* activations = output.activations;
+  const uint32_t* neurons = output.active_neurons;
+  const size_t numBuckets = _buckets.size();
+  const uint32_t len = output.len;
+  for (uint32_t i = 0; i < len; i++) {
+    const uint32_t bucket = dense ? i : neurons[i];
+    if (!dense && bucket >= numBuckets) {
+      throw outOfRange(bucket);
     }
-    if (_buckets[bucket].empty()) {
+    const BucketScore candidate{activations[i], bucket};
+    if (best.size() == k && !(best.front() < candidate)) {
       continue;
     }
-    BucketScore candidate{output.activations[i], bucket};
-    if (heap.size() < k) {
-      heap.push(candidate);
-    } else if (heap.top() < candidate) {
-      heap.pop();
-      heap.push(candidate);
+    if (buckets[bucket].empty()) {
+      continue;
     }
+    if (best.size() == k) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.back() = candidate;
+    } else {
+      best.push_back(candidate);
+    }
+    std::push_heap(best.begin(), best.end(), std::greater<>());
   }
-  return heap;
+  return TopKBucketsQueue(std::greater<BucketScore>(), std::move(best));
 }
 
 std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
     const KeshVector& output, const std::unordered_set<uint32_t>& entities,
     std::optional<uint32_t> topK) const {
-  const bool dense = output.isDense();
-  if (dense && output.len < numBuckets()) {
-    throw std::invalid_argument("Cannot score entities with a dense output of length " +
-                                std::to_string(output.len) + " for index with range " +
-                                std::to_string(numBuckets()) + ".");
-  }
-  std::unordered_map<uint32_t, float> sparseActivations;
-  if (!dense) {
-    sparseActivations.reserve(output.len);
-    for (uint32_t i = 0; i < output.len; i++) {
-      // The first occurrence of a neuron counts, as a lookup would find it.
-      sparseActivations.emplace(output.active_neurons[i], output.activations[i]);
-    }
-  }
-
-  std::vector<std::pair<uint32_t, double>> scores;
-  scores.reserve(entities.size());
+  checkDenseLength(output, numBuckets());
+  auto& scratch = decodeScratch();
+  BucketActivations activations(output, numBuckets(), scratch.activationOfBucket);
+  BestSums best(scratch.kept, scratch.best, topK);
   for (uint32_t entity : entities) {
     double sum = 0;
     for (uint32_t bucket : getHashes(entity)) {
-      if (dense) {
-        sum += output.activations[bucket];
-      } else if (auto found = sparseActivations.find(bucket); found != sparseActivations.end()) {
-        sum += found->second;
-      }
+      sum += activations.values()[bucket];
     }
-    scores.emplace_back(entity, sum / _numHashes);
+    best.offer(entity, sum);
   }
-  std::sort(scores.begin(), scores.end(),
-            [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (topK && *topK < scores.size()) {
-    scores.resize(*topK);
-  }
-  return scores;
+  return best.ranked(_numHashes);
 }
 
 std::vector<std::pair<uint32_t, double>> MachIndex::decode(const KeshVector& output, uint32_t topK,
                                                            uint32_t numBucketsToEval) const {
   auto heap = topKNonEmptyBuckets(output, numBucketsToEval);
-  std::unordered_set<uint32_t> candidates;
+  checkDenseLength(output, numBuckets());
+  auto& scratch = decodeScratch();
+  auto& chosen = scratch.chosenBuckets;
+  chosen.clear();
+  // No bucket outside the chosen ones that holds an entity scores above the
+  // weakest chosen one (a sparse row's missing buckets score 0).
+  double unchosen = heap.empty() ? 0.0 : heap.top().first;
+  if (!output.isDense()) {
+    unchosen = std::max(unchosen, 0.0);
+  }
+  size_t listed = 0;
   while (!heap.empty()) {
-    for (uint32_t entity : _buckets[heap.top().second]) {
-      candidates.insert(entity);
-    }
+    chosen.push_back(heap.top().second);
+    listed += _bucketSlots[heap.top().second].size();
     heap.pop();
   }
-  return scoreEntities(output, candidates, topK);
+  std::reverse(chosen.begin(), chosen.end());  // best first
+  BucketActivations activations(output, numBuckets(), scratch.activationOfBucket);
+  const float* rowValues = activations.values();
+  const size_t numHashes = _numHashes;
+  const auto hashes = static_cast<double>(numHashes);
+
+  BestSums best(scratch.kept, scratch.best, topK);
+  // A candidate's full sum is at most its bound plus the rounding of either
+  // sum, each off by at most 2^-53 of a partial sum no larger than numHashes
+  // times the row's largest magnitude: the slack below is far wider.
+  const auto bounds = activations.bounds();
+  if (bounds && numHashes <= kMostHashesToPrune) {
+    best.allowPruning(hashes * hashes * bounds->second * 0x1p-45);
+  }
+
+  const uint32_t stamp = scratch.nextStamp(_slotEntity.size());
+  SlotTally* tallies = scratch.tallies.data();
+  const CandidateTables tables{_slotHashes.data(), _slotEntity.data(), tallies};
+  auto& touched = scratch.touched;
+  touched.resize(listed);
+  // Activations widened to double once per row save a conversion per
+  // bucket of every candidate, unless the row is much longer than the
+  // candidates' bucket lists.
+  const bool widen = numBuckets() <= listed * numHashes;
+  if (widen) {
+    scratch.widened.assign(rowValues, rowValues + numBuckets());
+  }
+  withHashCount(numHashes, [&](auto fixedHashes) {
+    constexpr size_t kHashes = decltype(fixedHashes)::value;
+    auto run = [&](const auto* values) {
+      // Every candidate once, best bucket first, with the sum and count of
+      // its tallied buckets. The best bucket's own candidates are scored
+      // right away; their cutoff ends the walk at the first bucket whose
+      // activation (or the unchosen bound), times numHashes, falls below it:
+      // a candidate first met there or later has no bucket above that. What the
+      // candidates met before may get from the buckets left is bounded the
+      // same way.
+      uint32_t* touchedEnd = touched.data();
+      double rest = unchosen;
+      for (size_t b = 0; b < chosen.size(); b++) {
+        const double activation = rowValues[chosen[b]];
+        if (b > 0 && hashes * std::max(activation, unchosen) < best.pruneBelow()) {
+          rest = std::max(rest, activation);
+          break;
+        }
+        const auto& slots = _bucketSlots[chosen[b]];
+        const uint32_t* members = slots.data();
+        const size_t n = slots.size();
+        for (size_t i = 0; i < n; i++) {
+          SlotTally& tally = tallies[members[i]];
+          if (tally.stamp != stamp) {
+            tally = {stamp, 1, activation};
+            *touchedEnd++ = members[i];
+          } else {
+            tally.chosen++;
+            tally.partial += activation;
+          }
+        }
+        if (b == 0) {
+          scoreAllOf<kHashes>(slots, tables, tallies, values, numHashes, best);
+        }
+      }
+      touched.resize(static_cast<size_t>(touchedEnd - touched.data()));
+      auto& unchosenBound = scratch.unchosenBound;
+      unchosenBound.assign(numHashes + 1, 0.0);
+      for (size_t count = 0; count <= numHashes; count++) {
+        unchosenBound[count] = static_cast<double>(numHashes - count) * rest;
+      }
+      scoreCandidatesOf<kHashes>(touched, tables, values, numHashes, unchosenBound.data(),
+                                 scratch.boundOf, scratch.leaders, best);
+    };
+    if (widen) {
+      run(scratch.widened.data());
+    } else {
+      run(rowValues);
+    }
+  });
+  return best.ranked(_numHashes);
 }
 
 float MachIndex::sparsity() const {
@@ -286,6 +772,7 @@ std::shared_ptr<MachIndex> MachIndex::fromArchive(const ar::Archive& archive) {
     throw std::invalid_argument("Can't have more hashes than buckets");
   }
   index->_buckets.resize(numBuckets);
+  index->_bucketSlots.resize(index->_buckets.size());
   for (const auto& [entity, hashes] : entityToHashes) {
     std::vector<uint32_t> narrowed;
     narrowed.reserve(hashes.size());
@@ -384,6 +871,7 @@ void MachIndex::load(Archive& archive) {
   for (uint32_t b = 0; b < _buckets.size(); b++) {
     if (!_buckets[b].empty()) _nonemptyBuckets.insert(b);
   }
+  rebuildSlots();
 }
 
 template void MachIndex::save(cereal::BinaryOutputArchive&) const;

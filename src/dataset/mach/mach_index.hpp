@@ -33,6 +33,12 @@ using BucketScore = std::pair<float, uint32_t>;
 using TopKBucketsQueue =
     std::priority_queue<BucketScore, std::vector<BucketScore>, std::greater<BucketScore>>;
 
+// Sorts (entity, score) pairs best first, equal scores by lower entity id and
+// NaN scores last, then cuts to topK when given. Only the kept pairs are
+// fully sorted.
+void rankEntities(std::vector<std::pair<uint32_t, double>>& scores,
+                  std::optional<uint32_t> topK);
+
 // MACH bookkeeping: every entity (a class or document id) owns numHashes
 // buckets out of numBuckets; the model predicts buckets and the index turns
 // bucket activations back into ranked entities.
@@ -87,11 +93,15 @@ class MachIndex {
   void clear();
 
   // The top_k best entities found in the numBucketsToEval best non-empty
-  // buckets, scored as scoreEntities does.
+  // buckets, scored and ranked as scoreEntities does. Costs one pass over
+  // the candidates in the chosen buckets (per-thread scratch, no per-query
+  // maps).
   std::vector<std::pair<uint32_t, double>> decode(const KeshVector& output, uint32_t topK,
                                                   uint32_t numBucketsToEval) const;
 
-  // Each entity's mean activation over its buckets, best first, cut to topK.
+  // Each entity's mean activation over its buckets (a sparse output's
+  // missing buckets count 0, a repeated neuron its first activation), ranked
+  // by rankEntities.
   std::vector<std::pair<uint32_t, double>> scoreEntities(
       const KeshVector& output, const std::unordered_set<uint32_t>& entities,
       std::optional<uint32_t> topK) const;
@@ -126,12 +136,21 @@ class MachIndex {
 
  private:
   void assignRandomBuckets(uint32_t entity, std::mt19937& generator);
+  // Rebuilds the slot tables from the entity map and the bucket lists.
+  void rebuildSlots();
 
   std::unordered_map<uint32_t, std::vector<uint32_t>> _entityToHashes;
   std::vector<std::vector<uint32_t>> _buckets;
   uint32_t _numHashes = 0;
   std::unordered_set<uint32_t> _nonemptyBuckets;
   uint32_t _seed = kDefaultMachIndexSeed;
+
+  // Flat tables for decoding: every entity holds a slot (0 .. numEntities -
+  // 1); _slotHashes keeps numHashes buckets per slot, and _bucketSlots[b]
+  // lists the slots of _buckets[b] in the same order.
+  std::vector<uint32_t> _slotEntity;
+  std::vector<uint32_t> _slotHashes;
+  std::vector<std::vector<uint32_t>> _bucketSlots;
 };
 
 using MachIndexPtr = std::shared_ptr<MachIndex>;

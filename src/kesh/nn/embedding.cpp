@@ -12,6 +12,7 @@
 #include "kesh/nn/kesh_vector.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/computation.hpp"
+#include "module/parallel.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::kesh {
@@ -187,6 +188,9 @@ void Embedding::backpropagate(ComputationList& inputs, TensorPtr& output,
   float* g = out.gradients;
   applyActivationGradient(_activation, out.activations, g, _dim);
 
+  // Within a batch only this sample's slot is written; the table's
+  // gradients follow in finishBatchBackpropagate.
+  const bool defer = _deferGradients && index_in_batch < _pending.size();
   for (uint32_t k = 0; k < tokens.len; k++) {
     const uint32_t token = checkedToken(tokens.neuronAt(k));
     const float value = tokens.activations[k];
@@ -195,7 +199,9 @@ void Embedding::backpropagate(ComputationList& inputs, TensorPtr& output,
     const float* row = _embeddings.data() + offset;
     float inputGradient = 0;
     for (uint64_t j = 0; j < _dim; j++) {
-      detail::atomicAdd(gradientRow[j], value * g[j]);
+      if (!defer) {
+        detail::atomicAdd(gradientRow[j], value * g[j]);
+      }
       inputGradient += row[j] * g[j];
     }
     if (_marksRows) {
@@ -205,10 +211,94 @@ void Embedding::backpropagate(ComputationList& inputs, TensorPtr& output,
       tokens.gradients[k] += inputGradient;
     }
   }
+  if (defer) {
+    // Only the thread of this sample appends to its list.
+    _pending[index_in_batch].push_back({&tokens, &out});
+    return;
+  }
   if (_useBias) {
     for (uint64_t j = 0; j < _dim; j++) {
       detail::atomicAdd(_biasGradients[j], g[j]);
     }
+  }
+}
+
+void Embedding::beginBatchBackpropagate(uint32_t batch_size, BackwardPass pass) {
+  _marksRows = pass == BackwardPass::Training;
+  _deferGradients = !_embeddingGradients.empty();
+  _pending.resize(batch_size);
+  for (auto& inputs : _pending) {
+    inputs.clear();
+  }
+}
+
+void Embedding::finishBatchBackpropagate() {
+  _marksRows = true;
+  if (!_deferGradients) {
+    return;
+  }
+  _deferGradients = false;
+  // Every (token, sample, input, position) of the batch, grouped by token
+  // with the samples and their inputs in order: each gradient row then gets
+  // its sums in the order a single thread would add them, with no two
+  // threads on one row.
+  struct Use {
+    uint32_t token;
+    uint32_t sample;
+    uint32_t input;
+    uint32_t position;
+  };
+  std::vector<Use> uses;
+  for (uint32_t sample = 0; sample < _pending.size(); sample++) {
+    for (uint32_t input = 0; input < _pending[sample].size(); input++) {
+      const KeshVector* tokens = _pending[sample][input].tokens;
+      for (uint32_t k = 0; k < tokens->len; k++) {
+        // Checked when the sample was backpropagated.
+        uses.push_back({tokens->neuronAt(k), sample, input, k});
+      }
+    }
+  }
+  std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) {
+    if (a.token != b.token) {
+      return a.token < b.token;
+    }
+    if (a.sample != b.sample) {
+      return a.sample < b.sample;
+    }
+    return a.input != b.input ? a.input < b.input : a.position < b.position;
+  });
+  std::vector<size_t> groupStarts;
+  for (size_t i = 0; i < uses.size(); i++) {
+    if (i == 0 || uses[i].token != uses[i - 1].token) {
+      groupStarts.push_back(i);
+    }
+  }
+  groupStarts.push_back(uses.size());
+  const uint64_t dim = _dim;
+  parallelFor<size_t>(0, groupStarts.size() - 1, [&](size_t group) {
+    float* gradientRow =
+        _embeddingGradients.data() + static_cast<uint64_t>(uses[groupStarts[group]].token) * dim;
+    for (size_t i = groupStarts[group]; i < groupStarts[group + 1]; i++) {
+      const PendingInput& pending = _pending[uses[i].sample][uses[i].input];
+      const float value = pending.tokens->activations[uses[i].position];
+      const float* g = pending.output->gradients;
+      for (uint64_t j = 0; j < dim; j++) {
+        gradientRow[j] += value * g[j];
+      }
+    }
+  });
+  if (_useBias) {
+    for (const auto& inputs : _pending) {
+      for (const PendingInput& pending : inputs) {
+        const float* g = pending.output->gradients;
+        for (uint64_t j = 0; j < dim; j++) {
+          _biasGradients[j] += g[j];
+        }
+      }
+    }
+  }
+  for (auto& inputs : _pending) {
+    inputs.clear();
   }
 }
 

@@ -35,11 +35,12 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   void forward(const ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch,
                bool training) final;
   void backpropagate(ComputationList& inputs, TensorPtr& output, uint32_t index_in_batch) final;
-  // An explanation's backward pass marks no rows.
-  void beginBatchBackpropagate(uint32_t /*batch_size*/, BackwardPass pass) final {
-    _marksRows = pass == BackwardPass::Training;
-  }
-  void finishBatchBackpropagate() final { _marksRows = true; }
+  // An explanation's backward pass marks no rows. Within a batch the table's
+  // gradients are gathered per row by finishBatchBackpropagate (each table
+  // row by one thread, its samples in order) instead of atomically per
+  // sample.
+  void beginBatchBackpropagate(uint32_t batch_size, BackwardPass pass) final;
+  void finishBatchBackpropagate() final;
   void updateParameters(float learning_rate, uint32_t train_steps) final;
   void initOptimizer(const OptimizerFactoryPtr& optimizer_factory, bool replace_existing) final;
   uint32_t dim() const final { return static_cast<uint32_t>(_dim); }
@@ -110,6 +111,15 @@ class Embedding final : public Op, public std::enable_shared_from_this<Embedding
   OptimizerPtr _biasOptimizer;
   BitVector _rowsUsed;
   bool _marksRows = true;
+  // Per sample of the batch being backpropagated, in order, every input
+  // this op backpropagated (an op applied to several inputs gets several):
+  // its tokens and its output with gradients.
+  struct PendingInput {
+    const KeshVector* tokens = nullptr;
+    const KeshVector* output = nullptr;
+  };
+  bool _deferGradients = false;
+  std::vector<std::vector<PendingInput>> _pending;
 };
 
 // Applies `activation` in place to `values` (count floats), as the embedding

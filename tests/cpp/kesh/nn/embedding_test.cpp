@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -247,6 +249,58 @@ TEST(EmbeddingTest, ConcurrentRowsSumTheirGradients) {
   for (uint32_t j = 0; j < 4; j++) {
     EXPECT_FLOAT_EQ(op->embeddingGradients()[4 + j], 0.5F * kRows);
   }
+}
+
+TEST(EmbeddingTest, BatchedGradientsEqualSequentialOnes) {
+  // Within a batch the table's gradients are gathered at the end of the
+  // batch; they must equal one thread's sample-by-sample sums exactly,
+  // repeated tokens, biases and concurrent samples included.
+  constexpr uint32_t kRows = 64;
+  constexpr uint32_t kTokens = 5;
+  constexpr uint32_t kDim = 8;
+  constexpr uint32_t kInputDim = 20;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<uint32_t> tokenOf(0, kInputDim - 1);
+  std::uniform_real_distribution<float> valueOf(-1.0F, 1.0F);
+  std::vector<uint32_t> tokenIds(kRows * kTokens);
+  std::vector<float> values(kRows * kTokens);
+  std::vector<float> outputGradients(kRows * kDim);
+  for (auto& t : tokenIds) t = tokenOf(rng);
+  for (auto& v : values) v = valueOf(rng);
+  for (auto& g : outputGradients) g = valueOf(rng);
+
+  auto run = [&](const std::vector<float>& table, bool batched) {
+    auto op = Embedding::make(kDim, kInputDim, "linear", true);
+    op->embeddings() = table;
+    op->initOptimizer(AdamFactory::make(), false);
+    auto input = Input::make(kInputDim, kTokens);
+    input->setTensor(
+        Tensor::fromArray(tokenIds.data(), values.data(), kRows, kInputDim, kTokens, true));
+    auto out = op->applyToInput(input);
+    out->allocate(kRows, true);
+    auto row = [&](uint32_t i) {
+      out->forward(i, true);
+      KeshVector& vector = out->tensor()->getVector(i);
+      std::copy_n(outputGradients.begin() + i * kDim, kDim, vector.gradients);
+      out->backpropagate(i);
+    };
+    if (batched) {
+      op->beginBatchBackpropagate(kRows, BackwardPass::Training);
+      parallelFor<uint32_t>(0, kRows, row);
+      op->finishBatchBackpropagate();
+    } else {
+      for (uint32_t i = 0; i < kRows; i++) row(i);
+    }
+    return std::make_pair(op->embeddingGradients(), op->biasGradients());
+  };
+  const auto table = Embedding::make(kDim, kInputDim, "linear", true)->embeddings();
+  const auto sequential = run(table, /*batched=*/false);
+  const auto batched = run(table, /*batched=*/true);
+  EXPECT_EQ(batched.first, sequential.first);
+  EXPECT_EQ(batched.second, sequential.second);
+  // Some gradient is there to compare.
+  EXPECT_NE(std::count(sequential.first.begin(), sequential.first.end(), 0.0F),
+            static_cast<long>(sequential.first.size()));
 }
 
 }  // namespace
