@@ -54,7 +54,7 @@ FUZZ_ARGS    ?=
 fuzz: build
 	PYTHONPATH=$(MODULE_DIR) $(PYTHON) tests/fuzz/run.py --seconds $(FUZZ_SECONDS) $(FUZZ_ARGS)
 
-test: check-sources test-cpp test-python fuzz-smoke
+test: check-sources test-cpp fuzz-smoke test-python
 
 # The C++ and Python tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, in their own build folder. The interpreter is
