@@ -488,7 +488,7 @@ void createTransformationsSubmodule(py::module_& data) {
       py::arg("binary"),
       "Rebuilds a transformation from the bytes serialize returned.\n\nParameters\n"
       "----------\nbinary : bytes\n    The bytes.\n\nReturns\n-------\n"
-      "Transformation\n\nRaises\n------\nValueError\n"
+      "Transformation\n\nRaises\n------\nRuntimeError, ValueError\n"
       "    When the bytes are not a saved transformation.");
 
   TransformationClass<Pipeline>(
