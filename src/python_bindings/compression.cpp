@@ -99,7 +99,12 @@ void createCompressionSubmodule(py::module_& compression) {
         std::copy(values.begin(), values.end(), result.mutable_data());
         return result;
       },
-      py::arg("compressed_vector"));
+      py::arg("compressed_vector"),
+      "Returns the dense float32 vector a compressed vector stands for.\n\n"
+      "Parameters\n----------\ncompressed_vector : numpy.ndarray[int8]\n    Bytes made by "
+      "compress or concat (dragon or count_sketch layout).\n\n"
+      "Returns\n-------\nnumpy.ndarray[float32]\n\n"
+      "Raises\n------\nValueError\n    When the bytes are not a valid compressed vector.");
 
   compression.def(
       "concat",
@@ -116,7 +121,16 @@ void createCompressionSubmodule(py::module_& compression) {
         }
         return result;
       },
-      py::arg("compressed_vectors"));
+      py::arg("compressed_vectors"),
+      "Joins the compressed vectors of several workers into one (all of the same scheme).\n"
+      "A dragon result decompresses to the sum of the parts, a count_sketch result to "
+      "their mean.\n\n"
+      "Parameters\n----------\ncompressed_vectors : sequence of numpy.ndarray[int8]\n"
+      "    Bytes made by compress, at least one.\n\n"
+      "Returns\n-------\nnumpy.ndarray[float32]\n    The joined vector's byte layout, each byte "
+      "as a float (-128 to 127); cast to int8 before decompress.\n\n"
+      "Raises\n------\nRuntimeError\n    When the list is empty.\nValueError\n    When the "
+      "schemes or sketch widths differ.");
 }
 
 }  // namespace velmora::python

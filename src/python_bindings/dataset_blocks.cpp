@@ -54,7 +54,9 @@ void defineBlocks(py::module_& internal, py::module_& blocks) {
   // without them; neither holds state that encoding changes.
   const TextTokenizerPtr defaultTokenizer = std::make_shared<NaiveSplitTokenizer>(' ');
   const TextEncoderPtr defaultEncoder = std::make_shared<NGramEncoder>(1);
-  py::class_<TextBlock, Block, std::shared_ptr<TextBlock>> text(blocks, "TextBlock");
+  py::class_<TextBlock, Block, std::shared_ptr<TextBlock>> text(
+      blocks, "TextBlock",
+      "Encodes a text column: tokenized, encoded and counted into dim sparse features.");
   text.def(py::init([](uint32_t col, TextTokenizerPtr tokenizer, TextEncoderPtr encoder,
                        bool lowercase, uint32_t dim) {
              return std::make_shared<TextBlock>(ColumnIdentifier(col), std::move(tokenizer),
@@ -62,8 +64,16 @@ void defineBlocks(py::module_& internal, py::module_& blocks) {
            }),
            py::arg("col"), py::arg("tokenizer").none(false) = defaultTokenizer,
            py::arg("encoder").none(false) = defaultEncoder, py::arg("lowercase") = false,
-           py::arg("dim") = 100000);
-  defineBlockMembers(text, nullptr, nullptr);
+           py::arg("dim") = 100000,
+           "Creates the block.\n\nParameters\n----------\ncol : int\n"
+           "    Index of the text column.\n"
+           "tokenizer : TextTokenizer, default NaiveSplitTokenizer(' ')\n"
+           "    Splits the text into tokens.\n"
+           "encoder : TextEncoder, default NGramEncoder(1)\n"
+           "    Turns tokens into features.\nlowercase : bool, default False\n"
+           "    Lower-case the text first.\ndim : int, default 100000\n"
+           "    Number of features; feature ids are taken modulo dim.");
+  defineBlockMembers(text, kDimDoc, "Returns false since text blocks produce sparse features.");
 
   py::class_<CategoricalBlock, Block, std::shared_ptr<CategoricalBlock>> categorical(
       internal, "AbstractCategoricalBlock",
@@ -96,7 +106,9 @@ Args:
   py::class_<DateBlock, Block, std::shared_ptr<DateBlock>> date(
       blocks, "Date", "Encodes a date column given in YYYY-MM-DD format.");
   date.def(py::init([](uint32_t col) { return std::make_shared<DateBlock>(ColumnIdentifier(col)); }),
-           py::arg("col"));
+           py::arg("col"),
+           "Creates the block.\n\nParameters\n----------\ncol : int\n"
+           "    Index of the date column.");
   defineBlockMembers(date, kDimDoc, "Returns false since this is a sparse encoding.");
 
   py::class_<DenseArrayBlock, Block, std::shared_ptr<DenseArrayBlock>> denseArray(
@@ -119,14 +131,22 @@ Args:
 void defineRankers(py::module_& dataset) {
   using ranking::KeywordOverlapRanker;
   using ranking::QueryDocumentRanker;
-  py::class_<QueryDocumentRanker, std::shared_ptr<QueryDocumentRanker>>(dataset,
-                                                                        "QueryDocumentRanker");
+  py::class_<QueryDocumentRanker, std::shared_ptr<QueryDocumentRanker>>(
+      dataset, "QueryDocumentRanker", "Base class of the rankers that order candidate documents for a query.");
 
   using RankerPtr = std::shared_ptr<KeywordOverlapRanker>;
-  py::class_<KeywordOverlapRanker, QueryDocumentRanker, RankerPtr>(dataset, "KeywordOverlapRanker")
+  py::class_<KeywordOverlapRanker, QueryDocumentRanker, RankerPtr>(
+      dataset, "KeywordOverlapRanker",
+      "Ranks documents by the number of distinct character k-grams of the query's "
+      "words they share.")
       .def(py::init<bool, bool, uint32_t, size_t>(), py::arg("lowercase") = true,
            py::arg("replace_punct") = true, py::arg("k_gram_length") = 4,
-           py::arg("min_word_length") = 5)
+           py::arg("min_word_length") = 5,
+           "Creates the ranker.\n\nParameters\n----------\n"
+           "lowercase : bool, default True\n    Lower-case query and documents.\n"
+           "replace_punct : bool, default True\n    Treat punctuation as spaces.\n"
+           "k_gram_length : int, default 4\n    Characters per k-gram, at least 1.\n"
+           "min_word_length : int, default 5\n    Shorter words are ignored; at least 1.")
       // The ranker is immutable, so threads may rank at once.
       .def(
           "rank",
@@ -135,7 +155,14 @@ void defineRankers(py::module_& dataset) {
             auto ranked = self->rank(query, documents);
             return std::make_pair(std::move(ranked.indices), std::move(ranked.scores));
           },
-          py::arg("query"), py::arg("documents"), py::call_guard<py::gil_scoped_release>());
+          py::arg("query"), py::arg("documents"), py::call_guard<py::gil_scoped_release>(),
+          "Orders documents for a query, best first (equal scores in no set order).\n\n"
+          "Parameters\n----------\nquery : str\n    The query.\n"
+          "documents : list of str\n    The candidate documents.\n\nReturns\n-------\n"
+          "tuple of (list of int, list of float)\n"
+          "    The document positions and their scores.\n\nRaises\n------\nValueError\n"
+          "    For a min_word_length of 0, or a k_gram_length of 0 once a word is long "
+          "enough.");
 }
 
 }  // namespace velmora::dataset::python

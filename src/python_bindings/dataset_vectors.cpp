@@ -96,7 +96,10 @@ void defineElementAccess(py::class_<Container, Holder>& cls) {
         [](const std::shared_ptr<Container>& self, size_t i) {
           return std::shared_ptr<Element>(self, &self->at(i));
         },
-        py::arg("i"));
+        py::arg("i"),
+        "Returns element i as a view that keeps its container alive.\n\nParameters\n"
+        "----------\ni : int\n    Position, below the element count.\n\nRaises\n"
+        "------\nIndexError\n    When i is not below the element count.");
   }
 }
 
@@ -184,11 +187,22 @@ bool datasetsAreEqual(const InMemoryDatasetPtr& first, const InMemoryDatasetPtr&
 }  // namespace
 
 void defineVectors(py::module_& dataset) {
-  py::class_<KeshVector, KeshVectorPtr>(dataset, "KeshVector")
-      .def("to_string", [](const KeshVectorPtr& self) { return self->toString(); })
+  py::class_<KeshVector, KeshVectorPtr>(
+      dataset, "KeshVector",
+      "One sample: a dense vector of activations, or a sparse vector of (index, "
+      "activation) pairs. Made by make_dense_vector and make_sparse_vector or taken "
+      "from a batch.")
+      .def(
+          "to_string", [](const KeshVectorPtr& self) { return self->toString(); },
+          "Returns the vector as text, the same as str().")
       .def("__str__", [](const KeshVectorPtr& self) { return self->toString(); })
       .def("__repr__", [](const KeshVectorPtr& self) { return self->toString(); })
-      .def("to_numpy", [](const KeshVectorPtr& self) { return vectorToNumpy(*self); });
+      .def(
+          "to_numpy", [](const KeshVectorPtr& self) { return vectorToNumpy(*self); },
+          "Copies the vector into NumPy.\n\nReturns\n-------\n"
+          "numpy.ndarray[float32] or tuple\n"
+          "    The activations of a dense vector; for a sparse vector the tuple (indices "
+          "uint32, activations float32).");
 
   using ExplanationPtr = std::shared_ptr<Explanation>;
   py::class_<Explanation, ExplanationPtr>(dataset, "Explanation", kExplanationDoc)
@@ -204,7 +218,8 @@ void defineVectors(py::module_& dataset) {
       .def("__str__", [](const ExplanationPtr& self) { return self->toString(); })
       .def("__repr__", [](const ExplanationPtr& self) { return self->toString(); });
 
-  py::class_<KeshBatch, KeshBatchPtr> batch(dataset, "KeshBatch");
+  py::class_<KeshBatch, KeshBatchPtr> batch(
+      dataset, "KeshBatch", "A batch of KeshVector samples; len() and indexing give its vectors.");
   batch
       .def(py::init([](const py::iterable& vectors) {
              return std::make_shared<KeshBatch>(copyElements<KeshVector>(vectors));
@@ -212,15 +227,22 @@ void defineVectors(py::module_& dataset) {
            py::arg("vectors"),
            "Builds a batch from an iterable of vectors. The vectors are copied, which can be "
            "costly.")
-      .def("batch_size", [](const KeshBatchPtr& self) { return self->getBatchSize(); })
+      .def(
+          "batch_size", [](const KeshBatchPtr& self) { return self->getBatchSize(); },
+          "Returns the number of vectors in the batch.")
       .def("__len__", [](const KeshBatchPtr& self) { return self->size(); });
   defineElementAccess<KeshVector>(batch);
 }
 
 void defineVectorFunctions(py::module_& dataset) {
   dataset.def("make_sparse_vector", &KeshVector::makeSparseVector, py::arg("indices"),
-              py::arg("values"));
-  dataset.def("make_dense_vector", &KeshVector::makeDenseVector, py::arg("values"));
+              py::arg("values"),
+              "Builds a sparse vector.\n\nParameters\n----------\nindices : list of int\n"
+              "    The active positions.\nvalues : list of float\n"
+              "    Their activations, one per index.\n\nReturns\n-------\nKeshVector");
+  dataset.def("make_dense_vector", &KeshVector::makeDenseVector, py::arg("values"),
+              "Builds a dense vector.\n\nParameters\n----------\nvalues : list of float\n"
+              "    The activations.\n\nReturns\n-------\nKeshVector");
 
   dataset.def(
       "load_click_through_dataset",
@@ -262,7 +284,10 @@ void defineDatasetFunctions(py::module_& dataset, py::module_& internal) {
   defineElementAccess<KeshBatch>(keshDataset);
 
   py::class_<numpy::NumpyInMemoryDataset, InMemoryDataset,
-             std::shared_ptr<numpy::NumpyInMemoryDataset>>(dataset, "NumpyInMemoryDataset");
+             std::shared_ptr<numpy::NumpyInMemoryDataset>>(
+      dataset, "NumpyInMemoryDataset",
+      "A KeshDataset whose vectors point into NumPy arrays, which it keeps alive; made "
+      "by from_numpy.");
 
   dataset.def(
       "load_kesh_svm_dataset",
@@ -297,7 +322,15 @@ Returns:
       "The same as the other implementation of this method, but takes in a custom data source "
       "instead of a file name.");
 
-  dataset.def("from_numpy", &numpy::numpyToKeshDataset, py::arg("data"), py::arg("batch_size"));
+  dataset.def("from_numpy", &numpy::numpyToKeshDataset, py::arg("data"), py::arg("batch_size"),
+              "Wraps NumPy data as a dataset, without copying where possible.\n\n"
+              "Parameters\n----------\ndata : numpy.ndarray or tuple\n"
+              "    A 2-d float32 array (dense rows), a 2-d uint32 array (rows of token ids, "
+              "each activation 1.0), or a tuple (indices uint32, values float32, offsets "
+              "uint32) of sparse rows.\nbatch_size : int\n"
+              "    Rows per batch, at least 1; row r lands in batch r // batch_size.\n\n"
+              "Returns\n-------\nNumpyInMemoryDataset\n\nRaises\n------\nValueError\n"
+              "    For a batch_size of 0 or data of another kind.");
 
   internal.def("dense_kesh_dataset_matches_dense_matrix", &datasetMatchesDenseMatrix,
                py::arg("dataset").none(false), py::arg("matrix"),

@@ -78,7 +78,11 @@ void createHashingSubmodule(py::module_& module) {
              return std::make_shared<DensifiedMinHash>(hashesPerTable, numTables, range,
                                                        seeding::drawSeed());
            }),
-           py::arg("hashes_per_table"), py::arg("num_tables"), py::arg("range"));
+           py::arg("hashes_per_table"), py::arg("num_tables"), py::arg("range"),
+           "Creates a densified MinHash function seeded from the global seed.\n\n"
+           "Parameters\n----------\nhashes_per_table : int\n    Hashes combined into one "
+           "table's hash.\nnum_tables : int\n    Number of tables (hashes returned per input).\n"
+           "range : int\n    Every hash is below this value.");
 
   py::class_<FastSRP, HashFunction, std::shared_ptr<FastSRP>>(
       hashing, "SignedRandomProjection",
@@ -90,15 +94,28 @@ void createHashingSubmodule(py::module_& module) {
                                               seeding::drawSeed());
            }),
            py::arg("input_dim"), py::arg("hashes_per_table"), py::arg("num_tables"),
-           py::arg("range") = 4294967295U);
+           py::arg("range") = 4294967295U,
+           "Creates a signed random projection function seeded from the global seed.\n\n"
+           "Parameters\n----------\ninput_dim : int\n    Dimension of the dense inputs.\n"
+           "hashes_per_table : int\n    Sign bits combined into one table's hash.\n"
+           "num_tables : int\n    Number of tables (hashes returned per input).\n"
+           "range : int, default 4294967295\n    Every hash is below this value.");
 
-  py::class_<DWTAHashFunction, HashFunction, std::shared_ptr<DWTAHashFunction>>(hashing, "DWTA")
+  py::class_<DWTAHashFunction, HashFunction, std::shared_ptr<DWTAHashFunction>>(
+      hashing, "DWTA",
+      "A densified winner-take-all hash function: a statistical estimator of rank "
+      "correlation. Instances come from load or from unpickling.")
       .def("save",
            withHeldSelf<DWTAHashFunction>(
                py::overload_cast<const std::string&>(&DWTAHashFunction::save, py::const_)),
-           py::arg("filename"))
+           py::arg("filename"),
+           "Writes this hash function to a file.\n\n"
+           "Parameters\n----------\nfilename : str\n    Path of the file to write.")
       .def_static("load", py::overload_cast<const std::string&>(&DWTAHashFunction::load),
-                  py::arg("filename"))
+                  py::arg("filename"),
+                  "Reads a hash function written by save.\n\n"
+                  "Parameters\n----------\nfilename : str\n    Path of the file to read.\n\n"
+                  "Returns\n-------\nDWTA")
       .def(py::pickle(
           [](const std::shared_ptr<DWTAHashFunction>& function) {
             std::ostringstream output;

@@ -21,7 +21,10 @@ void defineModule(py::module_& m) {
 
   m.attr("__version__") = py::str(buildVersion());
 
-  m.def("set_seed", &seeding::setGlobalSeed, py::arg("seed"));
+  m.def("set_seed", &seeding::setGlobalSeed, py::arg("seed"),
+        "Sets the global seed that later random draws (hash functions, model "
+        "initialisation, shuffling) start from, so runs repeat.\n\n"
+        "Parameters\n----------\nseed : int\n    A non-negative 32-bit integer.");
 
   auto logging = m.def_submodule("logging");
   createLoggingSubmodule(logging);

@@ -191,7 +191,15 @@ void defineBeamSearch(py::module_& search) {
          uint32_t beamSize) {
         return beamSearch(viewOf(probabilities), viewOf(transitionMatrix), beamSize);
       },
-      py::arg("probabilities"), py::arg("transition_matrix"), py::arg("beam_size"));
+      py::arg("probabilities"), py::arg("transition_matrix"), py::arg("beam_size"),
+      "Finds the lowest-cost tag sequences of each row by beam search.\n\n"
+      "Parameters\n----------\nprobabilities : numpy.ndarray[float32]\n    Per-step tag "
+      "probabilities, shape (batch, steps, tags).\ntransition_matrix : numpy.ndarray[float32]\n"
+      "    Tag-to-tag transition scores, shape (tags, tags).\nbeam_size : int\n"
+      "    Sequences kept at each step.\n\n"
+      "Returns\n-------\nlist of list of (list of int, float)\n    Per row, at most beam_size "
+      "(tag sequence, cost) pairs, lowest cost first.\n\n"
+      "Raises\n------\nValueError\n    On wrong ranks or shapes, or a beam_size of 0.");
 }
 
 void defineTokenizers(py::module_& search) {

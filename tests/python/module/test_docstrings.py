@@ -134,3 +134,40 @@ def test_the_stubs_check_a_typed_script(tmp_path):
     assert good.returncode == 0, good.stdout + good.stderr
     wrong = run(bad)
     assert wrong.returncode == 1 and "size" in wrong.stdout, wrong.stdout
+
+
+def walk_public_callables(module, path, seen):
+    """(dotted name, object) of every public class, function, method and
+    property reachable from `module` through its submodules and classes.
+    Members that pybind11 makes for enumerations (name, value, __init__) and
+    pickling are not the module's own and are left out."""
+    for name, obj in sorted(vars(module).items()):
+        if name.startswith("_") or id(obj) in seen:
+            continue
+        dotted = f"{path}.{name}"
+        if inspect.ismodule(obj):
+            if obj.__name__.startswith("_velmora"):
+                seen.add(id(obj))
+                yield from walk_public_callables(obj, dotted, seen)
+        elif isinstance(obj, type):
+            seen.add(id(obj))
+            yield dotted, obj
+            if hasattr(obj, "__members__"):  # a bound enumeration
+                continue
+            for member_name, member in public_members(obj):
+                yield f"{dotted}.{member_name}", member
+        elif callable(obj):
+            yield dotted, obj
+
+
+def test_every_public_callable_of_the_module_has_a_docstring():
+    found = list(walk_public_callables(_velmora, "_velmora", set()))
+    names = {name for name, _ in found}
+    # The walk reaches the submodules and their nested submodules.
+    for expected in ["_velmora.set_seed", "_velmora.data.columns.TokenColumn.__init__",
+                     "_velmora.data.transformations.Pipeline.then",
+                     "_velmora.dataset.blocks.TextBlock", "_velmora.hashing.DWTA.load",
+                     "_velmora.kesh.compression.decompress", "_velmora.telemetry.start"]:
+        assert expected in names, expected
+    undocumented = [name for name, member in found if not text_of(member.__doc__)]
+    assert undocumented == []
