@@ -25,6 +25,16 @@
 #include "python_bindings/pybind.hpp"
 #include "python_bindings/qvm_docs.hpp"
 
+// The candidate settings that every introduce method takes, in its docstring.
+#define INTRODUCE_CANDIDATE_ARGS                                                           \
+  "    num_buckets_to_sample (int or None, default None): how many of the best-scored "    \
+  "buckets compete for the class's num_hashes places, from num_hashes to the bucket "      \
+  "count; None: num_hashes, or 4 x num_hashes with load balancing.\n"                      \
+  "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n" \
+  "    load_balancing (bool, default False): among those candidates, buckets holding "     \
+  "fewer classes than the mean load come first.\n"                                         \
+  "    sort_random_hashes (bool, default False): random buckets compete with the model's."
+
 namespace velmora::python {
 
 namespace {
@@ -836,13 +846,7 @@ void createQVMSubmodule(py::module_& kesh) {
           "Args:\n"
           "    data_source: DataSource of documents with the target column.\n"
           "    strong_column_names, weak_column_names: lists of text column names.\n"
-          "    num_buckets_to_sample (int or None, default None): how many of the best-scored "
-          "buckets compete for the class's num_hashes places, from num_hashes to the bucket "
-          "count; None: num_hashes, or 4 x num_hashes with load balancing.\n"
-          "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n"
-          "    load_balancing (bool, default False): among those candidates, buckets holding "
-          "fewer classes than the mean load come first.\n"
-          "    sort_random_hashes (bool, default False): random buckets compete with the model's."
+          INTRODUCE_CANDIDATE_ARGS
           "\n    fast_approximation (bool, default False): faster cold-start text preparation.\n"
           "    verbose (bool, default True): not read.")
       .def(
@@ -867,13 +871,7 @@ void createQVMSubmodule(py::module_& kesh) {
           "    document: dict of column name to text.\n"
           "    strong_column_names, weak_column_names: lists of text column names.\n"
           "    label (int): the new class id.\n"
-          "    num_buckets_to_sample (int or None, default None): how many of the best-scored "
-          "buckets compete for the class's num_hashes places, from num_hashes to the bucket "
-          "count; None: num_hashes, or 4 x num_hashes with load balancing.\n"
-          "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n"
-          "    load_balancing (bool, default False): among those candidates, buckets holding "
-          "fewer classes than the mean load come first.\n"
-          "    sort_random_hashes (bool, default False): random buckets compete with the model's.")
+          INTRODUCE_CANDIDATE_ARGS)
       .def(
           "introduce_label",
           [](const QVMPtr& self, const MapInputBatch& input_batch, const Label& label,
@@ -891,13 +889,7 @@ void createQVMSubmodule(py::module_& kesh) {
           "Args:\n"
           "    input_batch: list of samples.\n"
           "    label (int): the new class id.\n"
-          "    num_buckets_to_sample (int or None, default None): how many of the best-scored "
-          "buckets compete for the class's num_hashes places, from num_hashes to the bucket "
-          "count; None: num_hashes, or 4 x num_hashes with load balancing.\n"
-          "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n"
-          "    load_balancing (bool, default False): among those candidates, buckets holding "
-          "fewer classes than the mean load come first.\n"
-          "    sort_random_hashes (bool, default False): random buckets compete with the model's.")
+          INTRODUCE_CANDIDATE_ARGS)
       .def(
           "forget",
           [](const QVMPtr& self, const Label& label) { self->mutableBackend().forget(label); },
@@ -1154,3 +1146,5 @@ void createQVMSubmodule(py::module_& kesh) {
 }
 
 }  // namespace velmora::python
+
+#undef INTRODUCE_CANDIDATE_ARGS
