@@ -52,6 +52,7 @@ struct DecodeScratch {
   std::vector<uint32_t> touched;
   std::vector<float> activationOfBucket;
   std::vector<uint32_t> chosenBuckets;
+  std::vector<uint32_t> sortedBuckets;
   std::vector<std::pair<uint32_t, double>> kept;
   std::vector<double> best;
   std::vector<double> widened;
@@ -566,6 +567,32 @@ void MachIndex::rebuildSlots() {
   }
 }
 
+namespace {
+
+// A sparse row may name a neuron twice, so `chosen` (best first) may hold a
+// bucket twice. The walk below counts each of a candidate's buckets once
+// and needs the buckets in falling order of the activation it reads, the
+// row's first value for the bucket: repeats are dropped and the rest put in
+// that order.
+void walkRepeatedBucketsOnce(std::vector<uint32_t>& chosen, const float* rowValues,
+                             std::vector<uint32_t>& sorted) {
+  if (chosen.size() < 2) {
+    return;
+  }
+  sorted.assign(chosen.begin(), chosen.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+    return;
+  }
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  chosen.assign(sorted.begin(), sorted.end());
+  std::stable_sort(chosen.begin(), chosen.end(), [rowValues](uint32_t a, uint32_t b) {
+    return rowValues[a] > rowValues[b];
+  });
+}
+
+}  // namespace
+
 TopKBucketsQueue MachIndex::topKNonEmptyBuckets(const KeshVector& output, uint32_t k) const {
   if (k == 0) {
     return {};
@@ -650,6 +677,9 @@ std::vector<std::pair<uint32_t, double>> MachIndex::decode(const KeshVector& out
   std::reverse(chosen.begin(), chosen.end());  // best first
   BucketActivations activations(output, numBuckets(), scratch.activationOfBucket);
   const float* rowValues = activations.values();
+  if (!output.isDense()) {
+    walkRepeatedBucketsOnce(chosen, rowValues, scratch.sortedBuckets);
+  }
   const size_t numHashes = _numHashes;
   const auto hashes = static_cast<double>(numHashes);
 
