@@ -37,46 +37,26 @@ std::string invalidEntityMessage(uint32_t entity) {
 // Per-thread scratch of decoding, reused from query to query: a stamp per
 // slot marks the candidates already taken, and a sparse row is spread into
 // a by-bucket array that is zero outside a query.
-// A candidate's tally from the chosen buckets: the query stamp that last
-// touched it, how many of its buckets were chosen and their activations'
-// sum.
-struct SlotTally {
-  uint32_t stamp = 0;
-  uint32_t chosen = 0;
-  double partial = 0;
-};
-
 struct DecodeScratch {
-  std::vector<SlotTally> tallies;
-  uint32_t stamp = 0;
-  std::vector<uint32_t> touched;
+  // One bit per slot: the candidates of this query scored so far.
+  std::vector<uint64_t> scored;
   std::vector<float> activationOfBucket;
+  std::vector<BucketScore> bucketHeap;
   std::vector<uint32_t> chosenBuckets;
   std::vector<uint32_t> sortedBuckets;
   std::vector<std::pair<uint32_t, double>> kept;
   std::vector<double> best;
   std::vector<double> widened;
-  std::vector<double> unchosenBound;
-  std::vector<double> boundOf;
-  std::vector<uint32_t> leaders;
-
-  uint32_t nextStamp(size_t slots) {
-    if (tallies.size() < slots) {
-      tallies.resize(slots);
-    }
-    if (++stamp == 0) {
-      for (auto& tally : tallies) {
-        tally.stamp = 0;
-      }
-      stamp = 1;
-    }
-    return stamp;
-  }
 };
 
 DecodeScratch& decodeScratch() {
   thread_local DecodeScratch scratch;
   return scratch;
+}
+
+std::vector<float>& rowMaxima() {
+  thread_local std::vector<float> maxima;
+  return maxima;
 }
 
 // A row's activation per bucket: a dense row as it is, a sparse row spread
@@ -180,16 +160,12 @@ class BestSums {
   // Pairs with a sum below this can no longer rank.
   double cutoff() const { return _cutoff; }
 
-  // A candidate whose partial sum is below this cannot reach the cutoff
-  // with the rest of its buckets: set by allowPruning.
+  // A candidate whose sum, rounding aside, is below this cannot reach the
+  // cutoff: set by allowPruning.
   double pruneBelow() const { return _pruneBelow; }
 
-  // Candidates may be left unfinished when their first buckets sum below
-  // cutoff - slack: slack must bound what the remaining buckets can add,
-  // rounding included.
-  bool pruning() const { return _pruning; }
-  size_t limit() const { return _limit; }
-
+  // Sums may then be judged before they are added up: slack must bound the
+  // rounding of any sum.
   void allowPruning(double slack) {
     _slack = slack;
     _pruning = true;
@@ -260,17 +236,16 @@ class BestSums {
 struct CandidateTables {
   const uint32_t* slotHashes;
   const uint32_t* slotEntity;
-  const SlotTally* tallies;
 };
 
 // Candidates are pruned only for bucket counts up to this (the rounding
 // margin grows with its square).
 constexpr size_t kMostHashesToPrune = 4096;
-// At most this many candidates are scored ahead of the others.
-constexpr size_t kMostSeeds = 64;
 
-// A tally's count carries this flag once its candidate is scored.
-constexpr uint32_t kScored = 0x80000000U;
+// Bucket members are looked up this many places ahead of their turn: the
+// tables lie far apart in memory, and a prediction's forward pass has just
+// pushed them out of the nearer caches.
+constexpr size_t kLookAhead = 8;
 
 // Adds a candidate's activations in the order of its buckets and offers the
 // sum to `best`.
@@ -284,72 +259,6 @@ void scoreExactly(uint32_t slot, const CandidateTables& tables, const Value* val
     sum += values[hashes[h]];
   }
   best.offer(tables.slotEntity[slot], sum);
-}
-
-// Scores the touched candidates not scored yet and offers them to `best`. A
-// candidate whose bound (its tallied buckets' activations plus
-// unchosenBound[their count], what its other buckets can add) is below
-// best.pruneBelow() cannot rank and is skipped. The candidates with the best
-// bounds go first: the cutoff they set leaves most others to a look at their
-// bound. kHashes fixes the bucket count at compile time (0: numHashes at run
-// time).
-template <size_t kHashes, typename Value>
-void scoreCandidatesOf(const std::vector<uint32_t>& touched, const CandidateTables& tables,
-                       const Value* values, size_t numHashes, const double* unchosenBound,
-                       std::vector<double>& boundOf, std::vector<uint32_t>& leaders,
-                       BestSums& best) {
-  const SlotTally* tallies = tables.tallies;
-  const uint32_t* list = touched.data();
-  const size_t n = touched.size();
-  boundOf.resize(n);
-  double* bounds = boundOf.data();
-  const size_t seeds = best.pruning() ? std::min(best.limit(), kMostSeeds) : 0;
-  leaders.clear();
-  auto byBound = [&](uint32_t a, uint32_t b) { return bounds[a] > bounds[b]; };
-  for (size_t i = 0; i < n; i++) {
-    const SlotTally& tally = tallies[list[i]];
-    if (tally.chosen & kScored) {
-      bounds[i] = -std::numeric_limits<double>::infinity();
-      continue;
-    }
-    const double bound = tally.partial + unchosenBound[tally.chosen];
-    bounds[i] = bound;
-    if (leaders.size() < seeds) {
-      leaders.push_back(static_cast<uint32_t>(i));
-      std::push_heap(leaders.begin(), leaders.end(), byBound);
-    } else if (seeds > 0 && bound > bounds[leaders.front()]) {
-      std::pop_heap(leaders.begin(), leaders.end(), byBound);
-      leaders.back() = static_cast<uint32_t>(i);
-      std::push_heap(leaders.begin(), leaders.end(), byBound);
-    }
-  }
-  std::sort(leaders.begin(), leaders.end());
-  for (uint32_t i : leaders) {
-    scoreExactly<kHashes>(list[i], tables, values, numHashes, best);
-  }
-  size_t nextLeader = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (nextLeader < leaders.size() && leaders[nextLeader] == i) {
-      nextLeader++;
-      continue;
-    }
-    if (tallies[list[i]].chosen & kScored || bounds[i] < best.pruneBelow()) {
-      continue;
-    }
-    scoreExactly<kHashes>(list[i], tables, values, numHashes, best);
-  }
-}
-
-// The members of `slots` scored exactly, each marked as scored.
-template <size_t kHashes, typename Value>
-void scoreAllOf(const std::vector<uint32_t>& slots, const CandidateTables& tables,
-                SlotTally* tallies, const Value* values, size_t numHashes, BestSums& best) {
-  for (uint32_t slot : slots) {
-    if (!(tallies[slot].chosen & kScored)) {
-      tallies[slot].chosen |= kScored;
-      scoreExactly<kHashes>(slot, tables, values, numHashes, best);
-    }
-  }
 }
 
 // Calls body with the bucket count as a compile-time constant for the
@@ -591,11 +500,60 @@ void walkRepeatedBucketsOnce(std::vector<uint32_t>& chosen, const float* rowValu
   });
 }
 
+// The k largest (value, position) pairs of a dense row with k < len and no
+// NaN, as a min-heap in `best`; false (and `best` left as it was) when the
+// row holds a NaN. Every position counts. The largest values of short
+// stretches of the row are distinct pairs, so the k-th largest pair is at
+// least the k-th largest of them: only values from there up are ranked.
+bool largestOfRow(const float* values, uint32_t len, uint32_t k, std::vector<float>& maxima,
+                  std::vector<BucketScore>& best) {
+  constexpr uint32_t kStretch = 8;
+  const uint32_t stretches = std::max(k, len / kStretch);
+  maxima.resize(stretches);
+  bool nan = false;
+  for (uint32_t s = 0; s < stretches; s++) {
+    const uint32_t begin = static_cast<uint32_t>(uint64_t{len} * s / stretches);
+    const uint32_t end = static_cast<uint32_t>(uint64_t{len} * (s + 1) / stretches);
+    float largest = -std::numeric_limits<float>::infinity();
+    for (uint32_t i = begin; i < end; i++) {
+      const float value = values[i];
+      nan |= value != value;
+      largest = value > largest ? value : largest;
+    }
+    maxima[s] = largest;
+  }
+  if (nan) {
+    return false;
+  }
+  std::nth_element(maxima.begin(), maxima.begin() + (k - 1), maxima.end(), std::greater<>());
+  const float threshold = maxima[k - 1];
+  best.clear();
+  for (uint32_t i = 0; i < len; i++) {
+    if (values[i] >= threshold) {
+      best.emplace_back(values[i], i);
+    }
+  }
+  if (best.size() > k) {
+    std::nth_element(best.begin(), best.begin() + (k - 1), best.end(), std::greater<>());
+    best.resize(k);
+  }
+  std::make_heap(best.begin(), best.end(), std::greater<>());
+  return true;
+}
+
 }  // namespace
 
 TopKBucketsQueue MachIndex::topKNonEmptyBuckets(const KeshVector& output, uint32_t k) const {
+  std::vector<BucketScore> best;
+  bestNonEmptyBuckets(output, k, best);
+  return TopKBucketsQueue(std::greater<BucketScore>(), std::move(best));
+}
+
+void MachIndex::bestNonEmptyBuckets(const KeshVector& output, uint32_t k,
+                                    std::vector<BucketScore>& best) const {
+  best.clear();
   if (k == 0) {
-    return {};
+    return;
   }
   const bool dense = output.isDense();
   auto outOfRange = [&](uint32_t bucket) {
@@ -606,9 +564,14 @@ TopKBucketsQueue MachIndex::topKNonEmptyBuckets(const KeshVector& output, uint32
   if (dense && output.len > _buckets.size()) {
     throw outOfRange(static_cast<uint32_t>(_buckets.size()));
   }
+  // A trained model's index has no empty bucket: a dense row is then ranked
+  // from a threshold instead of one heap step per value.
+  if (dense && uint64_t{k} * 2 <= output.len && _nonemptyBuckets.size() == _buckets.size() &&
+      largestOfRow(output.activations, output.len, k, rowMaxima(), best)) {
+    return;
+  }
   // A min-heap in a plain vector: most buckets lose to its smallest entry
   // and are never looked up.
-  std::vector<BucketScore> best;
   best.reserve(std::min<size_t>(k, output.len));
   const std::vector<uint32_t>* buckets = _buckets.data();
   const float* activations = output.activations;
@@ -635,7 +598,6 @@ TopKBucketsQueue MachIndex::topKNonEmptyBuckets(const KeshVector& output, uint32
     }
     std::push_heap(best.begin(), best.end(), std::greater<>());
   }
-  return TopKBucketsQueue(std::greater<BucketScore>(), std::move(best));
 }
 
 std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
@@ -657,22 +619,25 @@ std::vector<std::pair<uint32_t, double>> MachIndex::scoreEntities(
 
 std::vector<std::pair<uint32_t, double>> MachIndex::decode(const KeshVector& output, uint32_t topK,
                                                            uint32_t numBucketsToEval) const {
-  auto heap = topKNonEmptyBuckets(output, numBucketsToEval);
-  checkDenseLength(output, numBuckets());
   auto& scratch = decodeScratch();
+  auto& heap = scratch.bucketHeap;
+  bestNonEmptyBuckets(output, numBucketsToEval, heap);
+  checkDenseLength(output, numBuckets());
   auto& chosen = scratch.chosenBuckets;
   chosen.clear();
   // No bucket outside the chosen ones that holds an entity scores above the
   // weakest chosen one (a sparse row's missing buckets score 0).
-  double unchosen = heap.empty() ? 0.0 : heap.top().first;
+  double unchosen = heap.empty() ? 0.0 : heap.front().first;
   if (!output.isDense()) {
     unchosen = std::max(unchosen, 0.0);
   }
   size_t listed = 0;
-  while (!heap.empty()) {
-    chosen.push_back(heap.top().second);
-    listed += _bucketSlots[heap.top().second].size();
-    heap.pop();
+  // Weakest first, as the heap gives them up.
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  for (auto end = heap.end(); end != heap.begin(); --end) {
+    std::pop_heap(heap.begin(), end, std::greater<>());
+    chosen.push_back((end - 1)->second);
+    listed += _bucketSlots[(end - 1)->second].size();
   }
   std::reverse(chosen.begin(), chosen.end());  // best first
   BucketActivations activations(output, numBuckets(), scratch.activationOfBucket);
@@ -684,19 +649,22 @@ std::vector<std::pair<uint32_t, double>> MachIndex::decode(const KeshVector& out
   const auto hashes = static_cast<double>(numHashes);
 
   BestSums best(scratch.kept, scratch.best, topK);
-  // A candidate's full sum is at most its bound plus the rounding of either
-  // sum, each off by at most 2^-53 of a partial sum no larger than numHashes
-  // times the row's largest magnitude: the slack below is far wider.
+  // A candidate first met at a bucket sums to at most numHashes times that
+  // bucket's activation plus the rounding of its sum, off by at most 2^-53
+  // of a partial sum no larger than numHashes times the row's largest
+  // magnitude: the slack below is far wider.
   const auto bounds = activations.bounds();
   if (bounds && numHashes <= kMostHashesToPrune) {
     best.allowPruning(hashes * hashes * bounds->second * 0x1p-45);
   }
 
-  const uint32_t stamp = scratch.nextStamp(_slotEntity.size());
-  SlotTally* tallies = scratch.tallies.data();
-  const CandidateTables tables{_slotHashes.data(), _slotEntity.data(), tallies};
-  auto& touched = scratch.touched;
-  touched.resize(listed);
+  // One bit per slot marks the candidates scored: cleared once per query, it
+  // stays in the nearest cache, where a table of per-candidate records
+  // would not.
+  auto& scored = scratch.scored;
+  scored.assign((_slotEntity.size() + 63) / 64, 0);
+  uint64_t* scoredBits = scored.data();
+  const CandidateTables tables{_slotHashes.data(), _slotEntity.data()};
   // Activations widened to double once per row save a conversion per
   // bucket of every candidate, unless the row is much longer than the
   // candidates' bucket lists.
@@ -707,46 +675,31 @@ std::vector<std::pair<uint32_t, double>> MachIndex::decode(const KeshVector& out
   withHashCount(numHashes, [&](auto fixedHashes) {
     constexpr size_t kHashes = decltype(fixedHashes)::value;
     auto run = [&](const auto* values) {
-      // Every candidate once, best bucket first, with the sum and count of
-      // its tallied buckets. The best bucket's own candidates are scored
-      // right away; their cutoff ends the walk at the first bucket whose
-      // activation (or the unchosen bound), times numHashes, falls below it:
-      // a candidate first met there or later has no bucket above that. What the
-      // candidates met before may get from the buckets left is bounded the
-      // same way.
-      uint32_t* touchedEnd = touched.data();
-      double rest = unchosen;
+      // Every candidate once, best bucket first, scored exactly when first
+      // met. The best bucket's candidates set the cutoff; the walk ends at
+      // the first bucket whose activation (or the unchosen bound), times
+      // numHashes, falls below it: a candidate first met there or later has
+      // no bucket above that.
       for (size_t b = 0; b < chosen.size(); b++) {
         const double activation = rowValues[chosen[b]];
         if (b > 0 && hashes * std::max(activation, unchosen) < best.pruneBelow()) {
-          rest = std::max(rest, activation);
           break;
         }
         const auto& slots = _bucketSlots[chosen[b]];
         const uint32_t* members = slots.data();
         const size_t n = slots.size();
         for (size_t i = 0; i < n; i++) {
-          SlotTally& tally = tallies[members[i]];
-          if (tally.stamp != stamp) {
-            tally = {stamp, 1, activation};
-            *touchedEnd++ = members[i];
-          } else {
-            tally.chosen++;
-            tally.partial += activation;
+          if (i + kLookAhead < n) {
+            __builtin_prefetch(tables.slotHashes + size_t{members[i + kLookAhead]} * numHashes);
+          }
+          const uint32_t slot = members[i];
+          const uint64_t bit = uint64_t{1} << (slot & 63);
+          if (!(scoredBits[slot >> 6] & bit)) {
+            scoredBits[slot >> 6] |= bit;
+            scoreExactly<kHashes>(slot, tables, values, numHashes, best);
           }
         }
-        if (b == 0) {
-          scoreAllOf<kHashes>(slots, tables, tallies, values, numHashes, best);
-        }
       }
-      touched.resize(static_cast<size_t>(touchedEnd - touched.data()));
-      auto& unchosenBound = scratch.unchosenBound;
-      unchosenBound.assign(numHashes + 1, 0.0);
-      for (size_t count = 0; count <= numHashes; count++) {
-        unchosenBound[count] = static_cast<double>(numHashes - count) * rest;
-      }
-      scoreCandidatesOf<kHashes>(touched, tables, values, numHashes, unchosenBound.data(),
-                                 scratch.boundOf, scratch.leaders, best);
     };
     if (widen) {
       run(scratch.widened.data());

@@ -136,6 +136,9 @@ class MachIndex {
 
  private:
   void assignRandomBuckets(uint32_t entity, std::mt19937& generator);
+  // topKNonEmptyBuckets into `best` (a min-heap in a plain vector).
+  void bestNonEmptyBuckets(const KeshVector& output, uint32_t k,
+                           std::vector<BucketScore>& best) const;
   // Rebuilds the slot tables from the entity map and the bucket lists.
   void rebuildSlots();
 

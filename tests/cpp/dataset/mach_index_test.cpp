@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -162,6 +165,85 @@ TEST(MachIndexTest, DecodeSkipsEmptyBuckets) {
   EXPECT_THROW(index.topKNonEmptyBuckets(outOfRange, 2), std::out_of_range);
   auto shortDense = KeshVector::makeDenseVector({1, 1});
   EXPECT_THROW(index.scoreEntities(shortDense, {30}, std::nullopt), std::invalid_argument);
+}
+
+// The best buckets as a heap step per activation picks them, in the order
+// the heap gives them up (weakest first).
+std::vector<BucketScore> heapStepChoice(const MachIndex& index, const std::vector<float>& row,
+                                        uint32_t k) {
+  std::vector<BucketScore> best;
+  for (uint32_t b = 0; b < row.size() && k > 0; b++) {
+    const BucketScore candidate{row[b], b};
+    if (best.size() == k && !(best.front() < candidate)) continue;
+    if (index.entitiesInBucket(b).empty()) continue;
+    if (best.size() == k) {
+      std::pop_heap(best.begin(), best.end(), std::greater<>());
+      best.back() = candidate;
+    } else {
+      best.push_back(candidate);
+    }
+    std::push_heap(best.begin(), best.end(), std::greater<>());
+  }
+  TopKBucketsQueue heap(std::greater<BucketScore>(), std::move(best));
+  std::vector<BucketScore> order;
+  for (; !heap.empty(); heap.pop()) order.push_back(heap.top());
+  return order;
+}
+
+TEST(MachIndexTest, BestBucketsOfDenseRowsAreThoseOfOneHeapStepPerValue) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-1.0F, 1.0F);
+  std::uniform_int_distribution<int> level(-2, 2);
+  std::bernoulli_distribution peak(0.03);
+  const uint32_t n = 97;
+  // Every bucket filled (rows are then ranked from a threshold), and the same
+  // with two buckets left empty.
+  MachIndex full(n, 1, 0, 341);
+  MachIndex gaps(n, 1, 0, 341);
+  for (uint32_t b = 0; b < n; b++) {
+    full.insert(b, {b});
+    if (b != 3 && b != 60) gaps.insert(b, {b});
+  }
+  std::vector<std::pair<const char*, std::vector<float>>> rows;
+  auto add = [&](const char* name, auto make) {
+    std::vector<float> row(n);
+    for (uint32_t b = 0; b < n; b++) row[b] = make(b);
+    rows.emplace_back(name, row);
+  };
+  add("continuous", [&](uint32_t) { return value(rng); });
+  add("few levels (ties)", [&](uint32_t) { return 0.25F * static_cast<float>(level(rng)); });
+  add("peaked", [&](uint32_t) { return peak(rng) ? 0.9F : 0.01F * value(rng); });
+  add("signed zeros", [&](uint32_t b) { return b % 3 == 0 ? -0.0F : (b % 3 == 1 ? 0.0F : 1.0F); });
+  add("infinities", [&](uint32_t b) { return b % 7 == 0 ? inf : (b % 5 == 0 ? -inf : value(rng)); });
+  add("all minus infinity", [&](uint32_t) { return -inf; });
+  add("constant", [&](uint32_t) { return 0.5F; });
+  add("a NaN", [&](uint32_t b) { return b == 40 ? nan : value(rng); });
+  for (const auto& [name, row] : rows) {
+    const auto output = KeshVector::makeDenseVector(row);
+    for (const MachIndex* index : {&full, &gaps}) {
+      for (uint32_t k : {1U, 2U, 7U, 25U, 48U, 49U, 96U, 97U, 200U}) {
+        SCOPED_TRACE(::testing::Message() << name << " k " << k
+                                          << (index == &full ? " full" : " gaps"));
+        auto heap = index->topKNonEmptyBuckets(output, k);
+        std::vector<BucketScore> order;
+        for (; !heap.empty(); heap.pop()) order.push_back(heap.top());
+        const auto expected = heapStepChoice(*index, row, k);
+        ASSERT_EQ(order.size(), expected.size());
+        for (size_t i = 0; i < order.size(); i++) {
+          // Compared bit for bit: -0 and 0, NaN and NaN alike.
+          EXPECT_EQ(order[i].second, expected[i].second) << i;
+          EXPECT_EQ(std::memcmp(&order[i].first, &expected[i].first, sizeof(float)), 0) << i;
+        }
+        if (index == &full) {
+          // Decoding picks its buckets the same way: one entity per bucket.
+          const auto decoded = index->decode(output, 1, k);
+          ASSERT_EQ(decoded.size(), std::min<size_t>(1, expected.size()));
+        }
+      }
+    }
+  }
 }
 
 TEST(MachIndexTest, SparsityCoversTheNonEmptyBuckets) {
