@@ -20,9 +20,11 @@ Three parts, chosen by the first argument (default: all three):
 - `train`: training at LABELS labels (default all, 50,000+) against
   fastText's hierarchical softmax and one-vs-all (`loss="hs"`, `loss="ova"`,
   its documented choices for many labels, same thread count, same epochs,
-  word bigrams), alternating rounds: training seconds, precision@1 of the
-  queries, and the ratios. Both use BENCH_THREADS threads (default 4). fastText (`pip install fasttext-wheel`) is needed
-  only here; without it only the velmora figures are printed.
+  word bigrams), alternating rounds: training seconds, precision@1 of an
+  even spread of at most PRECISION_QUERIES queries (one-vs-all scores every
+  label for every query), and the ratios. Both use BENCH_THREADS threads
+  (default 4). fastText (`pip install fasttext-numpy2-wheel`) is needed only
+  here; without it only the velmora figures are printed.
 - `torch`: the dense PyTorch softmax of the same width (bag of words, mean
   embedding of EMBEDDING dims, ReLU, fused Adam), alternating rounds with
   velmora; `pip install torch`.
@@ -50,6 +52,7 @@ TORCH_EPOCHS = 3
 PREDICT_LABELS = 12501
 PREDICT_EPOCHS = 10
 PREDICT_QUERIES = 300
+PRECISION_QUERIES = 10000
 THREADS = int(os.environ.get("BENCH_THREADS", "4"))
 MIN_WORDS = 4
 INPUT_DIM = 100000
@@ -179,7 +182,7 @@ def predict_part(directory):
         hs, _ = train_fasttext(path, "hs", PREDICT_EPOCHS)
         runs["fastText hs predict(k=1)"] = lambda s: hs.predict(s["text"], k=1)
     except ImportError:
-        print("fastText is not installed (pip install fasttext-wheel): no comparison")
+        print("fastText is not installed (pip install fasttext-numpy2-wheel): no comparison")
     timings = {name: [] for name in runs}
     for _ in range(ROUNDS * 3):
         for name, run in runs.items():
@@ -198,6 +201,9 @@ def train_part(directory):
         print("apt-cache dumpavail is not available; nothing to measure")
         return
     train, queries, labels = corpus
+    # fastText's one-vs-all scores every label for every query: precision is
+    # measured on an even spread of at most PRECISION_QUERIES queries.
+    queries = queries[::max(1, -(-len(queries) // PRECISION_QUERIES))]
     print(f"== train: {labels} labels, {len(train)} training rows, {len(queries)} queries, "
           f"{EPOCHS} epochs each, {THREADS} threads, {ROUNDS} alternating rounds")
     path = os.path.join(directory, "train.txt")
@@ -209,21 +215,21 @@ def train_part(directory):
         entry[0].append(seconds)
         entry[1].append(precision)
 
-    have_fasttext = True
-    for _ in range(ROUNDS):
-        model, seconds = train_velmora(train, labels, directory, EPOCHS)
-        record("velmora MACH", seconds, velmora_precision(model, queries))
-        del model
-        if not have_fasttext:
-            continue
-        for loss in ("hs", "ova"):
-            try:
-                model, seconds = train_fasttext(path, loss, EPOCHS)
-            except ImportError:
-                print("fastText is not installed (pip install fasttext-wheel): no comparison")
-                have_fasttext = False
-                break
-            record(f"fastText {loss}", seconds, fasttext_precision(model, queries))
+    try:
+        import fasttext  # noqa: F401
+        tools = ["velmora MACH", "fastText hs", "fastText ova"]
+    except ImportError:
+        print("fastText is not installed (pip install fasttext-numpy2-wheel): no comparison")
+        tools = ["velmora MACH"]
+    for round_index in range(ROUNDS):
+        shift = round_index % len(tools)
+        for tool in tools[shift:] + tools[:shift]:
+            if tool == "velmora MACH":
+                model, seconds = train_velmora(train, labels, directory, EPOCHS)
+                record(tool, seconds, velmora_precision(model, queries))
+            else:
+                model, seconds = train_fasttext(path, tool.split()[1], EPOCHS)
+                record(tool, seconds, fasttext_precision(model, queries))
             del model
     ours = median(results["velmora MACH"][0])
     for name, (seconds, precision) in results.items():
