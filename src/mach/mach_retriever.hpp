@@ -175,6 +175,10 @@ class MachRetriever {
   void updateSamplingStrategy();
 
  private:
+  // With load balancing, the buckets an introduced id may not take: the
+  // model's favourites for any text, found among the remembered training
+  // samples (none without any).
+  std::vector<uint32_t> hubBuckets(uint32_t candidates) const;
   void insertNewIds(const data::ColumnMapIteratorPtr& data);
   kesh::History trainOnIterator(const data::ColumnMapIteratorPtr& data, float learning_rate,
                                 uint32_t epochs,
