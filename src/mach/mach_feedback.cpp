@@ -62,14 +62,19 @@ std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& c
   return _model->forward(inputs, sparse_inference).at(0);
 }
 
-std::vector<uint32_t> MachRetriever::hubBuckets(uint32_t candidates) const {
-  auto texts = _state->machMemory ? _state->machMemory->firstSamples(kHubTexts) : std::nullopt;
-  if (!texts) {
-    return {};
+const std::vector<uint32_t>& MachRetriever::hubBuckets(uint32_t candidates) {
+  if (_hubs && _hubs->first == candidates) {
+    return _hubs->second;
   }
-  auto inputs = data::toTensorBatch(*texts, _keshInputColumns);
-  auto output = _model->forward(inputs, /*use_sparsity=*/false).at(0);
-  return automl::qvm::mach::hubBuckets(*output, *index(), candidates);
+  std::vector<uint32_t> hubs;
+  auto texts = _state->machMemory ? _state->machMemory->firstSamples(kHubTexts) : std::nullopt;
+  if (texts) {
+    auto inputs = data::toTensorBatch(*texts, _keshInputColumns);
+    auto output = _model->forward(inputs, /*use_sparsity=*/false).at(0);
+    hubs = automl::qvm::mach::hubBuckets(*output, *index(), candidates);
+  }
+  _hubs.emplace(candidates, std::move(hubs));
+  return _hubs->second;
 }
 
 void MachRetriever::updateSamplingStrategy() {
@@ -160,6 +165,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
 }
 
 void MachRetriever::erase(const std::vector<uint32_t>& ids) {
+  _hubs.reset();
   for (uint32_t id : ids) {
     index()->erase(id);
     if (_state->machMemory) {
@@ -169,6 +175,7 @@ void MachRetriever::erase(const std::vector<uint32_t>& ids) {
 }
 
 void MachRetriever::clear() {
+  _hubs.reset();
   index()->clear();
   if (_state->machMemory) {
     _state->machMemory->clear();
@@ -183,6 +190,7 @@ void MachRetriever::trainWithBalancingSamples(data::ColumnMap columns, float lea
   if (!_state->machMemory) {
     throw std::invalid_argument("Transformation state does not contain MachMemory.");
   }
+  _hubs.reset();
   auto balancing = _state->machMemory->getBalancingSamples(n_balancing);
 
   std::vector<size_t> permutation;

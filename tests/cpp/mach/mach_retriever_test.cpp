@@ -433,18 +433,25 @@ TEST(MachRetrieverIntroduceTest, LoadBalancingKeepsNewIdsOutOfTheBucketsEveryTex
         automl::qvm::mach::introductionCandidates(*retriever.index(), std::nullopt, true);
     const auto hubs = automl::qvm::mach::hubBuckets(*scores.at(0), *retriever.index(), candidates);
     ASSERT_FALSE(hubs.empty());
-    retriever.introduce(docsToIntroduce(newDocs, iota(30, 100)), {"doc"}, {}, true, std::nullopt,
-                        0, balance, false);
-    size_t inHubs = 0;
-    for (uint32_t id = 100; id < 130; id++) {
-      for (uint32_t bucket : retriever.index()->getHashes(id)) {
-        inHubs += std::count(hubs.begin(), hubs.end(), bucket);
+    auto placedInHubs = [&] {
+      retriever.introduce(docsToIntroduce(newDocs, iota(30, 100)), {"doc"}, {}, true,
+                          std::nullopt, 0, balance, false);
+      size_t inHubs = 0;
+      for (uint32_t id = 100; id < 130; id++) {
+        for (uint32_t bucket : retriever.index()->getHashes(id)) {
+          inHubs += std::count(hubs.begin(), hubs.end(), bucket);
+        }
       }
-    }
+      return inHubs;
+    };
     if (balance) {
-      EXPECT_EQ(inHubs, 0U);
+      EXPECT_EQ(placedInHubs(), 0U);
+      // Without remembered samples nothing is set aside any more (the
+      // buckets found before are not kept past clear).
+      retriever.clear();
+      EXPECT_GT(placedInHubs(), 0U);
     } else {
-      EXPECT_GT(inHubs, 0U);
+      EXPECT_GT(placedInHubs(), 0U);
     }
   }
 }
