@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "archive/serialize.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -519,22 +523,33 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
 template <class Position>
 void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
                                  impl::ScoreScratch& scratch, Position* positions) const {
+  // The lists first, with their first lines asked for at once: the short
+  // lists of the rare tokens lie apart in memory, and read one after another
+  // each would wait for its own.
+  std::vector<const impl::PostingList*>& lists = scratch.lists;
+  lists.clear();
+  for (const auto& entry : tokens) {
+    const impl::PostingList* list = shard.lists.find(entry.first);
+    lists.push_back(list);
+    if (list != nullptr) {
+      __builtin_prefetch(list->slots());
+      __builtin_prefetch(list->weights());
+    }
+  }
   const uint64_t cap = _max_docs_to_score;
   uint64_t* reachedBits = scratch.reachedBits.data();
-  const auto isReached = [reachedBits](uint32_t slot) {
-    return (reachedBits[slot >> 6] >> (slot & 63)) & 1;
-  };
   uint32_t* order = scratch.order.data();
   float* scores = scratch.scores.data();
+  uint32_t* hits = scratch.hits.data();
   const auto numQueryTokens = static_cast<float>(tokens.size());
   const float k1Plus1 = _k1 + 1;
   size_t reached = 0;
-  for (const auto& entry : tokens) {
-    const impl::PostingList* list = shard.lists.find(entry.first);
+  for (size_t t = 0; t < tokens.size(); t++) {
+    const impl::PostingList* list = lists[t];
     if (list == nullptr) {
       continue;
     }
-    const float idf = entry.second;
+    const float idf = tokens[t].second;
     const uint32_t* slots = list->slots();
     const impl::PostingWeight* weights = list->weights();
     const size_t size = list->size();
@@ -547,56 +562,40 @@ void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
       const auto tf = static_cast<float>(weights[j].count);
       return ((k1Plus1 * tf) * idf) / (weights[j].denominator * numQueryTokens);
     };
+    // New and known documents alike while there is room for new ones. A new
+    // one takes the next position, whose score is still 0; the position is
+    // chosen by arithmetic, as which documents are new follows no pattern.
     size_t j = 0;
-    if (reached + size <= cap) {
-      // The cap cannot bind in this list: one loop for new and known
-      // documents alike, with selects rather than branches in the source.
-      for (; j < size; j++) {
-        const uint32_t slot = slots[j];
-        const float value = term(j);
-        const bool fresh = isReached(slot) == 0;
-        const size_t position = fresh ? reached : positions[slot];
-        const float before = fresh ? 0.0F : scores[position];
-        reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
-        positions[slot] = static_cast<Position>(position);
-        order[position] = slot;
-        scores[position] = value + before;
-        reached += fresh ? 1 : 0;
-      }
-      continue;
-    }
-    // New documents until the cap is reached ...
     for (; j < size && reached < cap; j++) {
+      __builtin_prefetch(slots + j + 64);
+      __builtin_prefetch(weights + j + 32);
       const uint32_t slot = slots[j];
-      const float value = term(j);
-      if (isReached(slot) == 0) {
-        const size_t position = reached++;
-        reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
-        positions[slot] = static_cast<Position>(position);
-        order[position] = slot;
-        scores[position] = value + 0.0F;
-      } else {
-        const size_t position = positions[slot];
-        scores[position] = value + scores[position];
-      }
+      const uint64_t bit = uint64_t{1} << (slot & 63);
+      const uint64_t word = reachedBits[slot >> 6];
+      const size_t fresh = (word & bit) == 0 ? 1 : 0;
+      const size_t known = positions[slot];  // stale when new, and then not used
+      const size_t position = known + ((reached - known) & (0 - fresh));
+      reachedBits[slot >> 6] = word | bit;
+      positions[slot] = static_cast<Position>(position);
+      order[position] = slot;
+      scores[position] = term(j) + scores[position];
+      reached += fresh;
     }
-    // ... then only documents already scored gain. They are few among the
-    // postings of the common tokens that come last: a first pass over the
-    // slots alone notes them without a branch, a second adds their terms.
-    uint32_t* hits = scratch.hits.data();
+    // Then only documents already reached gain. They are few among the
+    // postings of the common tokens that come last: a pass over the slots
+    // alone finds them, a second adds their terms.
     while (j < size) {
       const size_t blockEnd = std::min(size, j + impl::ScoreScratch::kHitBlock);
-      size_t found = 0;
-#pragma GCC unroll 4
-      for (; j < blockEnd; j++) {
-        hits[found] = static_cast<uint32_t>(j);
-        found += isReached(slots[j]);
-      }
+      const size_t found = impl::findReached(slots + j, blockEnd - j, reachedBits, hits);
       for (size_t h = 0; h < found; h++) {
-        const uint32_t at = hits[h];
+        const size_t ahead = j + hits[std::min(h + 16, found - 1)];
+        __builtin_prefetch(weights + ahead);
+        __builtin_prefetch(positions + slots[ahead]);
+        const size_t at = j + hits[h];
         const size_t position = positions[slots[at]];
         scores[position] = term(at) + scores[position];
       }
+      j = blockEnd;
     }
   }
   scratch.reached = reached;
@@ -612,14 +611,29 @@ Results InvertedIndex::shardTopK(const Shard& shard, const QueryTokens& tokens, 
   for (; i < scratch.reached && !best.full(); i++) {
     best.push(shard.ids[order[i]], scores[i]);
   }
-  if (k > 0) {
+  if (k > 0 && i < scratch.reached) {
     // The same pushes as push() would accept, with the bar in a register.
-    for (float bar = i > 0 ? best.lowest() : 0.0F; i < scratch.reached; i++) {
-      if (scores[i] > bar) {
-        best.push(shard.ids[order[i]], scores[i]);
-        bar = best.lowest();
+    // Few scores pass it, so eight at a time are first compared at once.
+    float bar = best.lowest();
+    const auto pushAbove = [&](size_t from, size_t to) {
+      for (size_t at = from; at < to; at++) {
+        if (scores[at] > bar) {
+          best.push(shard.ids[order[at]], scores[at]);
+          bar = best.lowest();
+        }
+      }
+    };
+#if defined(__SSE2__)
+    for (; i + 8 <= scratch.reached; i += 8) {
+      const __m128 bars = _mm_set1_ps(bar);
+      const __m128 above = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(scores + i), bars),
+                                     _mm_cmpgt_ps(_mm_loadu_ps(scores + i + 4), bars));
+      if (_mm_movemask_ps(above) != 0) {
+        pushAbove(i, i + 8);
       }
     }
+#endif
+    pushAbove(i, scratch.reached);
   }
   scratch.reset();
   return std::move(best).finish();

@@ -5,13 +5,18 @@
 // position; its score sits at that position in a dense array (a few thousand
 // entries, so it stays in the fastest cache), found through a per-slot
 // array. Which slots were reached is a bitmap (a bit per document, small
-// enough for the fastest cache too), the only thing reset afterwards.
+// enough for the fastest cache too). The scores past the reached positions
+// are kept at 0, so a newly reached document adds its first term to 0 like
+// one reached before adds to its sum, with no branch between the two.
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "search/impl/reached_postings.hpp"
+#include "search/impl/token_lists.hpp"
 
 namespace velmora::search::impl {
 
@@ -25,8 +30,10 @@ struct ScoreScratch {
   std::vector<uint16_t> narrowPositions;
   std::vector<uint32_t> widePositions;
   std::vector<uint32_t> order;        // position -> slot
-  std::vector<float> scores;          // position -> score
-  std::vector<uint32_t> hits = std::vector<uint32_t>(kHitBlock);  // postings of reached documents
+  std::vector<float> scores;          // position -> score; 0 from `reached` on
+  // Offsets of the postings of reached documents within a block.
+  std::vector<uint32_t> hits = std::vector<uint32_t>(kHitBlock + kReachedSlack);
+  std::vector<const PostingList*> lists;  // per query token: the shard's list, or null
   size_t reached = 0;
 
   // Room for a shard of `slots` documents of which at most `cap` are scored.
@@ -46,9 +53,9 @@ struct ScoreScratch {
     }
   }
 
-  // No slot reached again. The bit words of the reached slots are cleared
-  // whole (every bit set in them is a reached slot), or all words when that
-  // is cheaper.
+  // No slot reached again, and every score 0. The bit words of the reached
+  // slots are cleared whole (every bit set in them is a reached slot), or
+  // all words when that is cheaper.
   void reset() {
     if (reached > reachedBits.size() / 8) {
       std::fill(reachedBits.begin(), reachedBits.end(), 0);
@@ -57,6 +64,7 @@ struct ScoreScratch {
         reachedBits[order[i] >> 6] = 0;
       }
     }
+    std::fill_n(scores.begin(), reached, 0.0F);
     reached = 0;
   }
 };
