@@ -1,6 +1,7 @@
 #include "search/inverted_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -710,17 +711,27 @@ Results InvertedIndex::rank(const std::string& query, const IdSet& candidates, u
 std::vector<Results> InvertedIndex::queryBatch(const std::vector<std::string>& queries,
                                                uint32_t k) const {
   std::vector<Results> results(queries.size());
-  // Runs of queries handed out as threads come free, each run on one
-  // scratch: no allocation or lock per query.
-  parallelForRanges(
-      queries.size(),
-      [&](size_t begin, size_t end) {
-        auto scratch = _scratch->take();
-        for (size_t i = begin; i < end; i++) {
-          results[i] = bestOfShards(queryTokens(queries[i]), k, *scratch);
-        }
-      },
-      /*minPerRange=*/1);
+  // One task per thread, each on one scratch for the whole batch (its
+  // arrays stay in that core's caches), taking a few queries at a time as
+  // it comes free: long and short queries even out, and no thread is left
+  // waiting at the end on another's long run.
+  constexpr size_t kQueriesPerTake = 4;
+  const size_t tasks = std::min<size_t>(
+      queries.size(), static_cast<size_t>(std::max(omp_get_max_threads(), 1)));
+  std::atomic<size_t> next{0};
+  parallelForEachItem(tasks, [&](size_t /*task*/) {
+    auto scratch = _scratch->take();
+    for (;;) {
+      const size_t begin = next.fetch_add(kQueriesPerTake, std::memory_order_relaxed);
+      if (begin >= queries.size()) {
+        return;
+      }
+      const size_t end = std::min(queries.size(), begin + kQueriesPerTake);
+      for (size_t i = begin; i < end; i++) {
+        results[i] = bestOfShards(queryTokens(queries[i]), k, *scratch);
+      }
+    }
+  });
   return results;
 }
 
