@@ -563,24 +563,27 @@ void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
       const auto tf = static_cast<float>(weights[j].count);
       return ((k1Plus1 * tf) * idf) / (weights[j].denominator * numQueryTokens);
     };
-    // New and known documents alike while there is room for new ones. A new
-    // one takes the next position, whose score is still 0; the position is
-    // chosen by arithmetic, as which documents are new follows no pattern.
+    // New and known documents alike while there is room for new ones. (A
+    // branch on which kind a posting is ran faster here than choosing the
+    // position by arithmetic: in the rare tokens' lists that come first most
+    // documents are new.)
     size_t j = 0;
     for (; j < size && reached < cap; j++) {
       __builtin_prefetch(slots + j + 64);
       __builtin_prefetch(weights + j + 32);
       const uint32_t slot = slots[j];
+      const float value = term(j);
       const uint64_t bit = uint64_t{1} << (slot & 63);
-      const uint64_t word = reachedBits[slot >> 6];
-      const size_t fresh = (word & bit) == 0 ? 1 : 0;
-      const size_t known = positions[slot];  // stale when new, and then not used
-      const size_t position = known + ((reached - known) & (0 - fresh));
-      reachedBits[slot >> 6] = word | bit;
-      positions[slot] = static_cast<Position>(position);
-      order[position] = slot;
-      scores[position] = term(j) + scores[position];
-      reached += fresh;
+      if ((reachedBits[slot >> 6] & bit) == 0) {
+        const size_t position = reached++;
+        reachedBits[slot >> 6] |= bit;
+        positions[slot] = static_cast<Position>(position);
+        order[position] = slot;
+        scores[position] = value + 0.0F;
+      } else {
+        const size_t position = positions[slot];
+        scores[position] = value + scores[position];
+      }
     }
     // Then only documents already reached gain. They are few among the
     // postings of the common tokens that come last: a pass over the slots

@@ -5,9 +5,7 @@
 // position; its score sits at that position in a dense array (a few thousand
 // entries, so it stays in the fastest cache), found through a per-slot
 // array. Which slots were reached is a bitmap (a bit per document, small
-// enough for the fastest cache too). The scores past the reached positions
-// are kept at 0, so a newly reached document adds its first term to 0 like
-// one reached before adds to its sum, with no branch between the two.
+// enough for the fastest cache too), the only thing reset afterwards.
 
 #include <algorithm>
 #include <cstdint>
@@ -30,7 +28,7 @@ struct ScoreScratch {
   std::vector<uint16_t> narrowPositions;
   std::vector<uint32_t> widePositions;
   std::vector<uint32_t> order;        // position -> slot
-  std::vector<float> scores;          // position -> score; 0 from `reached` on
+  std::vector<float> scores;          // position -> score
   // Offsets of the postings of reached documents within a block.
   std::vector<uint32_t> hits = std::vector<uint32_t>(kHitBlock + kReachedSlack);
   std::vector<const PostingList*> lists;  // per query token: the shard's list, or null
@@ -53,9 +51,9 @@ struct ScoreScratch {
     }
   }
 
-  // No slot reached again, and every score 0. The bit words of the reached
-  // slots are cleared whole (every bit set in them is a reached slot), or
-  // all words when that is cheaper.
+  // No slot reached again. The bit words of the reached slots are cleared
+  // whole (every bit set in them is a reached slot), or all words when that
+  // is cheaper.
   void reset() {
     if (reached > reachedBits.size() / 8) {
       std::fill(reachedBits.begin(), reachedBits.end(), 0);
@@ -64,7 +62,6 @@ struct ScoreScratch {
         reachedBits[order[i] >> 6] = 0;
       }
     }
-    std::fill_n(scores.begin(), reached, 0.0F);
     reached = 0;
   }
 };
