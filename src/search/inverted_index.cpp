@@ -26,6 +26,12 @@ namespace {
 // Below this many documents every token is scored, however common.
 constexpr uint64_t kMinDocsForCutoff = 1000;
 
+// Asks for the line `bytes` past `at`, which may lie past the end of its
+// array (a prefetch never faults; the address is formed as an integer).
+inline void prefetchAhead(const void* at, size_t bytes) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + bytes));
+}
+
 float inverseDocFrequency(uint64_t numDocs, uint64_t docFreq) {
   const uint64_t rest = numDocs >= docFreq ? numDocs - docFreq : 0;
   const auto p = static_cast<float>(static_cast<double>(rest) + 0.5);
@@ -569,8 +575,8 @@ void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
     // documents are new.)
     size_t j = 0;
     for (; j < size && reached < cap; j++) {
-      __builtin_prefetch(slots + j + 64);
-      __builtin_prefetch(weights + j + 32);
+      prefetchAhead(slots + j, 256);
+      prefetchAhead(weights + j, 256);
       const uint32_t slot = slots[j];
       const float value = term(j);
       const uint64_t bit = uint64_t{1} << (slot & 63);
