@@ -182,25 +182,53 @@ std::optional<ColumnMap> MachMemory::getBalancingSamples(uint64_t n) {
     }
   }
 
-  std::vector<std::vector<uint32_t>> indices;
-  std::vector<std::vector<float>> values;
+  std::vector<const MachMemorySample*> chosen;
   std::vector<uint32_t> ids;
-  std::vector<std::vector<uint32_t>> buckets;
-  indices.reserve(n);
-  values.reserve(n);
+  chosen.reserve(n);
   ids.reserve(n);
-  buckets.reserve(n);
   for (const auto& [id, list] : _samples) {
     const uint64_t count = base + (extraIds.count(id) > 0 ? 1 : 0);
     for (uint64_t draw = 0; draw < count; draw++) {
-      const MachMemorySample& sample = list[drawBelow(_rng, list.size())];
-      indices.push_back(sample.inputIndices);
-      values.push_back(sample.inputValues);
+      chosen.push_back(&list[drawBelow(_rng, list.size())]);
       ids.push_back(id);
-      buckets.push_back(sample.machBuckets);
     }
   }
+  return toColumns(chosen, std::move(ids));
+}
 
+std::optional<ColumnMap> MachMemory::firstSamples(uint64_t n) const {
+  if (n == 0 || _samples.empty()) {
+    return std::nullopt;
+  }
+  std::vector<uint32_t> ids;
+  ids.reserve(_samples.size());
+  for (const auto& entry : _samples) {
+    ids.push_back(entry.first);
+  }
+  const auto count = static_cast<std::ptrdiff_t>(std::min<uint64_t>(n, ids.size()));
+  std::partial_sort(ids.begin(), ids.begin() + count, ids.end());
+  ids.resize(static_cast<size_t>(count));
+  std::vector<const MachMemorySample*> chosen;
+  chosen.reserve(ids.size());
+  for (uint32_t id : ids) {
+    chosen.push_back(&_samples.at(id).front());
+  }
+  return toColumns(chosen, std::move(ids));
+}
+
+ColumnMap MachMemory::toColumns(const std::vector<const MachMemorySample*>& samples,
+                                std::vector<uint32_t> ids) const {
+  std::vector<std::vector<uint32_t>> indices;
+  std::vector<std::vector<float>> values;
+  std::vector<std::vector<uint32_t>> buckets;
+  indices.reserve(samples.size());
+  values.reserve(samples.size());
+  buckets.reserve(samples.size());
+  for (const MachMemorySample* sample : samples) {
+    indices.push_back(sample->inputIndices);
+    values.push_back(sample->inputValues);
+    buckets.push_back(sample->machBuckets);
+  }
   ColumnMap::Columns columns;
   columns[_inputIndicesColumn] = ArrayColumn<uint32_t>::make(std::move(indices), asDim(_inputIndicesDim));
   columns[_inputValuesColumn] = ArrayColumn<float>::make(std::move(values));

@@ -64,6 +64,12 @@ class MachMemory {
   // coldstarting, or introducing documents." when nothing is stored.
   std::optional<ColumnMap> getBalancingSamples(uint64_t n);
 
+  // The first stored sample of each of the n smallest ids, ids ascending:
+  // a fixed selection that draws nothing, so looking at the memory does not
+  // change which balancing samples feedback training gets next. Empty when
+  // nothing is stored or n is 0.
+  std::optional<ColumnMap> firstSamples(uint64_t n) const;
+
   // Drops every sample of the id (nothing when it has none), so that an id
   // taken out of its index is not trained again through balancing samples.
   void erase(uint32_t id);
@@ -80,6 +86,10 @@ class MachMemory {
   uint64_t maxSamplesPerId() const { return _maxSamplesPerId; }
 
  private:
+  // The four columns of the given samples and their ids.
+  ColumnMap toColumns(const std::vector<const MachMemorySample*>& samples,
+                      std::vector<uint32_t> ids) const;
+
   std::string _inputIndicesColumn;
   std::string _inputValuesColumn;
   std::string _idColumn;

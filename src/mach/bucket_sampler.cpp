@@ -24,7 +24,16 @@ void checkBucketChoice(const dataset::mach::MachIndex& index, const BucketChoice
 }
 
 BucketSampler::BucketSampler(const dataset::mach::MachIndex& index)
-    : _index(index), _count(index.numBuckets(), 0), _total(index.numBuckets(), 0.0F) {}
+    : _index(index),
+      _count(index.numBuckets(), 0),
+      _total(index.numBuckets(), 0.0F),
+      _excluded(index.numBuckets(), false) {}
+
+void BucketSampler::exclude(const std::vector<uint32_t>& buckets) {
+  for (uint32_t bucket : buckets) {
+    _excluded.at(bucket) = true;
+  }
+}
 
 void BucketSampler::reset() {
   for (uint32_t bucket : _touched) {
@@ -45,12 +54,16 @@ void BucketSampler::add(uint32_t bucket, float score) {
 void BucketSampler::addRow(const kesh::KeshVector& row, std::optional<uint32_t> top) {
   if (top) {
     for (const auto& [score, bucket] : row.topKNeuronsAscending(*top)) {
-      add(bucket, score);
+      if (!_excluded.at(bucket)) {
+        add(bucket, score);
+      }
     }
     return;
   }
   for (uint32_t i = 0; i < row.len; i++) {
-    add(row.neuronAt(i), row.activations[i]);
+    if (!_excluded.at(row.neuronAt(i))) {
+      add(row.neuronAt(i), row.activations[i]);
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 // pair of the id's rows is tallied per bucket (how many lists named it, the
 // sum of its scores) in dense per-bucket arrays; the best-tallied buckets
 // win, re-ordered by how full they are when more candidates are sampled than
-// kept. Only the few winners are ever sorted (a partial sort), so choosing
+// kept. Buckets can be set aside so that no row's candidates include them. Only the few winners are ever sorted (a partial sort), so choosing
 // from every bucket of a wide output costs one pass over the buckets.
 
 #include <cstdint>
@@ -52,8 +52,11 @@ class BucketSampler {
   // Forgets the previous id's tally (only the buckets it touched).
   void reset();
   void add(uint32_t bucket, float score);
-  // Every entry of the row, or only its `top` best when given.
+  // Every entry of the row, or only its `top` best when given; buckets set
+  // aside by exclude are skipped.
   void addRow(const kesh::KeshVector& row, std::optional<uint32_t> top);
+  // Sets buckets aside for every later row (until the sampler is gone).
+  void exclude(const std::vector<uint32_t>& buckets);
 
   // The index's numHashes distinct buckets for the tallied id (checked with
   // checkBucketChoice first). Random buckets come from `rng`, uniform by
@@ -80,6 +83,7 @@ class BucketSampler {
   std::vector<uint32_t> _count;
   std::vector<float> _total;
   std::vector<uint32_t> _touched;
+  std::vector<bool> _excluded;
 };
 
 }  // namespace velmora::mach

@@ -29,6 +29,11 @@ namespace {
 
 constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
 
+// Remembered training texts scored to find the buckets the model favours for
+// any text (hubBuckets): a bucket named by most of them stands out in a few
+// dozen, and each introduction batch pays one forward pass over them.
+constexpr uint64_t kHubTexts = 64;
+
 // The ids of a batch in row order; a repeated id, or one the index holds,
 // is refused.
 std::vector<uint32_t> uniqueNewIds(const data::ColumnMap& batch, const std::string& idColumn,
@@ -55,6 +60,21 @@ std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& c
   auto featurized = _textTransform->apply(columns, state);
   auto inputs = data::toTensorBatch(featurized, _keshInputColumns);
   return _model->forward(inputs, sparse_inference).at(0);
+}
+
+const std::vector<uint32_t>& MachRetriever::hubBuckets(uint32_t candidates) {
+  if (_hubs && _hubs->first == candidates) {
+    return _hubs->second;
+  }
+  std::vector<uint32_t> hubs;
+  auto texts = _state->machMemory ? _state->machMemory->firstSamples(kHubTexts) : std::nullopt;
+  if (texts) {
+    auto inputs = data::toTensorBatch(*texts, _keshInputColumns);
+    auto output = _model->forward(inputs, /*use_sparsity=*/false).at(0);
+    hubs = automl::qvm::mach::hubBuckets(*output, *index(), candidates);
+  }
+  _hubs.emplace(candidates, std::move(hubs));
+  return _hubs->second;
 }
 
 void MachRetriever::updateSamplingStrategy() {
@@ -118,6 +138,12 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     const std::optional<uint32_t> perRow =
         load_balancing ? std::nullopt : std::optional<uint32_t>(choice.candidates);
     BucketSampler sampler(*index);
+    if (load_balancing) {
+      // Ids placed by their best scores would pile into the buckets that
+      // every text lights: there they outscore each other on each other's
+      // queries, and the trained ids held there on theirs.
+      sampler.exclude(hubBuckets(choice.candidates));
+    }
     // Ids are sampled and inserted in the batch's row order; each insertion
     // changes the loads the next id sees.
     uint32_t remaining = newIds;
@@ -139,6 +165,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
 }
 
 void MachRetriever::erase(const std::vector<uint32_t>& ids) {
+  _hubs.reset();
   for (uint32_t id : ids) {
     index()->erase(id);
     if (_state->machMemory) {
@@ -148,6 +175,7 @@ void MachRetriever::erase(const std::vector<uint32_t>& ids) {
 }
 
 void MachRetriever::clear() {
+  _hubs.reset();
   index()->clear();
   if (_state->machMemory) {
     _state->machMemory->clear();
@@ -162,6 +190,7 @@ void MachRetriever::trainWithBalancingSamples(data::ColumnMap columns, float lea
   if (!_state->machMemory) {
     throw std::invalid_argument("Transformation state does not contain MachMemory.");
   }
+  _hubs.reset();
   auto balancing = _state->machMemory->getBalancingSamples(n_balancing);
 
   std::vector<size_t> permutation;

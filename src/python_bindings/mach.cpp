@@ -340,7 +340,8 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "count; None: n_hashes, or 4 x n_hashes with load balancing.\n"
          "    n_random_hashes (int, default 0): buckets drawn at random, at most n_hashes.\n"
          "    load_balancing (bool, default True): among those candidates, buckets holding fewer "
-         "ids than the mean load come first.\n"
+         "ids than the mean load come first; the few buckets that the model ranks among its "
+         "best for most remembered training texts are left out.\n"
          "    sort_random_hashes (bool, default False): random buckets compete with the model's.")
       .def(
           "erase", [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },

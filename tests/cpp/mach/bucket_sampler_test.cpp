@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -173,6 +174,28 @@ TEST(BucketSamplerTest, RowsTallyTheirTopOrAllEntries) {
   sampler.reset();
   EXPECT_TRUE(sampler.touched().empty());
   EXPECT_EQ(sampler.count(3), 0U);
+}
+
+TEST(BucketSamplerTest, ExcludedBucketsAreNeverTalliedFromRows) {
+  MachIndex index(6, 2, 0, 1);
+  auto row = kesh::KeshVector::makeDenseVector({0.1F, 0.5F, 0.2F, 0.9F, 0.0F, 0.3F});
+  for (std::optional<uint32_t> top : {std::optional<uint32_t>(3), std::optional<uint32_t>()}) {
+    BucketSampler sampler(index);
+    sampler.exclude({3, 4});
+    sampler.addRow(row, top);
+    sampler.addRow(row, top);
+    // The exclusion outlives reset: it holds for every id of a batch.
+    sampler.reset();
+    sampler.addRow(row, top);
+    for (uint32_t bucket : sampler.touched()) {
+      EXPECT_NE(bucket, 3U);
+      EXPECT_NE(bucket, 4U);
+    }
+    BucketChoice choice{6, 1, 0, true, false};
+    std::mt19937 rng(1);
+    // The best-scored bucket (3) is set aside: 1 and 5 win.
+    EXPECT_EQ(sampler.choose(choice, rng), (std::vector<uint32_t>{1, 5}));
+  }
 }
 
 TEST(BucketSamplerTest, SettingsAreCheckedAgainstTheIndex) {

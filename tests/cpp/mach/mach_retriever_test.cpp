@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "data/column_map_iterators.hpp"
+#include "automl/qvm/mach_common.hpp"
 #include "data/columns.hpp"
+#include "data/tensor_conversion.hpp"
 #include "data/mach_memory.hpp"
 #include "data/splade/splade_augmentation.hpp"
 #include "data/state.hpp"
@@ -409,6 +411,47 @@ TEST(MachRetrieverIntroduceTest, LoadBalancingOverEveryBucketCapsEveryBucket) {
     EXPECT_LE(fullest, cap) << hashes << " hashes";
     for (const auto& [id, buckets] : index.entityToHashes()) {
       EXPECT_EQ(std::set<uint32_t>(buckets.begin(), buckets.end()).size(), hashes);
+    }
+  }
+}
+
+TEST(MachRetrieverIntroduceTest, LoadBalancingKeepsNewIdsOutOfTheBucketsEveryTextLights) {
+  // The buckets most remembered training texts rank among their best: new
+  // ids placed by their best scores alone take them; with load balancing
+  // none does.
+  auto newDocs = makeDocs(30, 77);
+  for (bool balance : {false, true}) {
+    Trained trained(smallConfig(1000, 4));
+    auto& retriever = *trained.retriever;
+    auto remembered = retriever.state()->machMemory->firstSamples(1000);
+    ASSERT_TRUE(remembered);
+    auto scores = retriever.model()->forward(
+        data::toTensorBatch(*remembered, {data::OutputColumns("__input_indices__",
+                                                              "__input_values__")}),
+        false);
+    const auto candidates =
+        automl::qvm::mach::introductionCandidates(*retriever.index(), std::nullopt, true);
+    const auto hubs = automl::qvm::mach::hubBuckets(*scores.at(0), *retriever.index(), candidates);
+    ASSERT_FALSE(hubs.empty());
+    auto placedInHubs = [&] {
+      retriever.introduce(docsToIntroduce(newDocs, iota(30, 100)), {"doc"}, {}, true,
+                          std::nullopt, 0, balance, false);
+      size_t inHubs = 0;
+      for (uint32_t id = 100; id < 130; id++) {
+        for (uint32_t bucket : retriever.index()->getHashes(id)) {
+          inHubs += std::count(hubs.begin(), hubs.end(), bucket);
+        }
+      }
+      return inHubs;
+    };
+    if (balance) {
+      EXPECT_EQ(placedInHubs(), 0U);
+      // Without remembered samples nothing is set aside any more (the
+      // buckets found before are not kept past clear).
+      retriever.clear();
+      EXPECT_GT(placedInHubs(), 0U);
+    } else {
+      EXPECT_GT(placedInHubs(), 0U);
     }
   }
 }
