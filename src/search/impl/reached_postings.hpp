@@ -20,7 +20,7 @@ constexpr size_t kReachedSlack = 16;
 // Writes to `hits` the offsets j < count, ascending, whose slots[j] has its
 // bit set in `bits` (bit s of the bitmap is bit s % 64 of bits[s / 64]), and
 // returns how many it wrote. `hits` holds room for count + kReachedSlack
-// entries; every slot indexes within the bitmap.
+// entries; every slot indexes within the bitmap; count is below 2^31.
 size_t findReached(const uint32_t* slots, size_t count, const uint64_t* bits, uint32_t* hits);
 
 // The forms findReached chooses between, for the tests: 0 one slot at a
