@@ -211,8 +211,11 @@ def memory_child(name):
     before = rss_kb("VmRSS")
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # resets the peak to the current RSS
-    tool.index(docs, os.cpu_count() or 1)
-    tool.query(queries, os.cpu_count() or 1)
+    # The cores this process may run on: numba refuses more threads than that
+    # (as under taskset).
+    cores = len(os.sched_getaffinity(0))
+    tool.index(docs, cores)
+    tool.query(queries, cores)
     gc.collect()
     print(json.dumps({"held": (rss_kb("VmRSS") - before) / 1024,
                       "peak": (rss_kb("VmHWM") - before) / 1024}))

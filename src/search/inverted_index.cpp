@@ -1,11 +1,16 @@
 #include "search/inverted_index.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "archive/serialize.hpp"
 #include "module/files.hpp"
@@ -20,6 +25,12 @@ namespace {
 
 // Below this many documents every token is scored, however common.
 constexpr uint64_t kMinDocsForCutoff = 1000;
+
+// Asks for the line `bytes` past `at`, which may lie past the end of its
+// array (a prefetch never faults; the address is formed as an integer).
+inline void prefetchAhead(const void* at, size_t bytes) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + bytes));
+}
 
 float inverseDocFrequency(uint64_t numDocs, uint64_t docFreq) {
   const uint64_t rest = numDocs >= docFreq ? numDocs - docFreq : 0;
@@ -519,22 +530,33 @@ void InvertedIndex::scoreShard(const Shard& shard, const QueryTokens& tokens,
 template <class Position>
 void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
                                  impl::ScoreScratch& scratch, Position* positions) const {
+  // The lists first, with their first lines asked for at once: the short
+  // lists of the rare tokens lie apart in memory, and read one after another
+  // each would wait for its own.
+  std::vector<const impl::PostingList*>& lists = scratch.lists;
+  lists.clear();
+  for (const auto& entry : tokens) {
+    const impl::PostingList* list = shard.lists.find(entry.first);
+    lists.push_back(list);
+    if (list != nullptr) {
+      __builtin_prefetch(list->slots());
+      __builtin_prefetch(list->weights());
+    }
+  }
   const uint64_t cap = _max_docs_to_score;
   uint64_t* reachedBits = scratch.reachedBits.data();
-  const auto isReached = [reachedBits](uint32_t slot) {
-    return (reachedBits[slot >> 6] >> (slot & 63)) & 1;
-  };
   uint32_t* order = scratch.order.data();
   float* scores = scratch.scores.data();
+  uint32_t* hits = scratch.hits.data();
   const auto numQueryTokens = static_cast<float>(tokens.size());
   const float k1Plus1 = _k1 + 1;
   size_t reached = 0;
-  for (const auto& entry : tokens) {
-    const impl::PostingList* list = shard.lists.find(entry.first);
+  for (size_t t = 0; t < tokens.size(); t++) {
+    const impl::PostingList* list = lists[t];
     if (list == nullptr) {
       continue;
     }
-    const float idf = entry.second;
+    const float idf = tokens[t].second;
     const uint32_t* slots = list->slots();
     const impl::PostingWeight* weights = list->weights();
     const size_t size = list->size();
@@ -547,31 +569,20 @@ void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
       const auto tf = static_cast<float>(weights[j].count);
       return ((k1Plus1 * tf) * idf) / (weights[j].denominator * numQueryTokens);
     };
+    // New and known documents alike while there is room for new ones. (A
+    // branch on which kind a posting is ran faster here than choosing the
+    // position by arithmetic: in the rare tokens' lists that come first most
+    // documents are new.)
     size_t j = 0;
-    if (reached + size <= cap) {
-      // The cap cannot bind in this list: one loop for new and known
-      // documents alike, with selects rather than branches in the source.
-      for (; j < size; j++) {
-        const uint32_t slot = slots[j];
-        const float value = term(j);
-        const bool fresh = isReached(slot) == 0;
-        const size_t position = fresh ? reached : positions[slot];
-        const float before = fresh ? 0.0F : scores[position];
-        reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
-        positions[slot] = static_cast<Position>(position);
-        order[position] = slot;
-        scores[position] = value + before;
-        reached += fresh ? 1 : 0;
-      }
-      continue;
-    }
-    // New documents until the cap is reached ...
     for (; j < size && reached < cap; j++) {
+      prefetchAhead(slots + j, 256);
+      prefetchAhead(weights + j, 256);
       const uint32_t slot = slots[j];
       const float value = term(j);
-      if (isReached(slot) == 0) {
+      const uint64_t bit = uint64_t{1} << (slot & 63);
+      if ((reachedBits[slot >> 6] & bit) == 0) {
         const size_t position = reached++;
-        reachedBits[slot >> 6] |= uint64_t{1} << (slot & 63);
+        reachedBits[slot >> 6] |= bit;
         positions[slot] = static_cast<Position>(position);
         order[position] = slot;
         scores[position] = value + 0.0F;
@@ -580,23 +591,21 @@ void InvertedIndex::scoreShardAs(const Shard& shard, const QueryTokens& tokens,
         scores[position] = value + scores[position];
       }
     }
-    // ... then only documents already scored gain. They are few among the
-    // postings of the common tokens that come last: a first pass over the
-    // slots alone notes them without a branch, a second adds their terms.
-    uint32_t* hits = scratch.hits.data();
+    // Then only documents already reached gain. They are few among the
+    // postings of the common tokens that come last: a pass over the slots
+    // alone finds them, a second adds their terms.
     while (j < size) {
       const size_t blockEnd = std::min(size, j + impl::ScoreScratch::kHitBlock);
-      size_t found = 0;
-#pragma GCC unroll 4
-      for (; j < blockEnd; j++) {
-        hits[found] = static_cast<uint32_t>(j);
-        found += isReached(slots[j]);
-      }
+      const size_t found = impl::findReached(slots + j, blockEnd - j, reachedBits, hits);
       for (size_t h = 0; h < found; h++) {
-        const uint32_t at = hits[h];
+        const size_t ahead = j + hits[std::min(h + 16, found - 1)];
+        __builtin_prefetch(weights + ahead);
+        __builtin_prefetch(positions + slots[ahead]);
+        const size_t at = j + hits[h];
         const size_t position = positions[slots[at]];
         scores[position] = term(at) + scores[position];
       }
+      j = blockEnd;
     }
   }
   scratch.reached = reached;
@@ -612,14 +621,29 @@ Results InvertedIndex::shardTopK(const Shard& shard, const QueryTokens& tokens, 
   for (; i < scratch.reached && !best.full(); i++) {
     best.push(shard.ids[order[i]], scores[i]);
   }
-  if (k > 0) {
+  if (k > 0 && i < scratch.reached) {
     // The same pushes as push() would accept, with the bar in a register.
-    for (float bar = i > 0 ? best.lowest() : 0.0F; i < scratch.reached; i++) {
-      if (scores[i] > bar) {
-        best.push(shard.ids[order[i]], scores[i]);
-        bar = best.lowest();
+    // Few scores pass it, so eight at a time are first compared at once.
+    float bar = best.lowest();
+    const auto pushAbove = [&](size_t from, size_t to) {
+      for (size_t at = from; at < to; at++) {
+        if (scores[at] > bar) {
+          best.push(shard.ids[order[at]], scores[at]);
+          bar = best.lowest();
+        }
+      }
+    };
+#if defined(__SSE2__)
+    for (; i + 8 <= scratch.reached; i += 8) {
+      const __m128 bars = _mm_set1_ps(bar);
+      const __m128 above = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(scores + i), bars),
+                                     _mm_cmpgt_ps(_mm_loadu_ps(scores + i + 4), bars));
+      if (_mm_movemask_ps(above) != 0) {
+        pushAbove(i, i + 8);
       }
     }
+#endif
+    pushAbove(i, scratch.reached);
   }
   scratch.reset();
   return std::move(best).finish();
@@ -696,17 +720,27 @@ Results InvertedIndex::rank(const std::string& query, const IdSet& candidates, u
 std::vector<Results> InvertedIndex::queryBatch(const std::vector<std::string>& queries,
                                                uint32_t k) const {
   std::vector<Results> results(queries.size());
-  // Runs of queries handed out as threads come free, each run on one
-  // scratch: no allocation or lock per query.
-  parallelForRanges(
-      queries.size(),
-      [&](size_t begin, size_t end) {
-        auto scratch = _scratch->take();
-        for (size_t i = begin; i < end; i++) {
-          results[i] = bestOfShards(queryTokens(queries[i]), k, *scratch);
-        }
-      },
-      /*minPerRange=*/1);
+  // One task per thread, each on one scratch for the whole batch (its
+  // arrays stay in that core's caches), taking a few queries at a time as
+  // it comes free: long and short queries even out, and no thread is left
+  // waiting at the end on another's long run.
+  constexpr size_t kQueriesPerTake = 4;
+  const size_t tasks = std::min<size_t>(
+      queries.size(), static_cast<size_t>(std::max(omp_get_max_threads(), 1)));
+  std::atomic<size_t> next{0};
+  parallelForEachItem(tasks, [&](size_t /*task*/) {
+    auto scratch = _scratch->take();
+    for (;;) {
+      const size_t begin = next.fetch_add(kQueriesPerTake, std::memory_order_relaxed);
+      if (begin >= queries.size()) {
+        return;
+      }
+      const size_t end = std::min(queries.size(), begin + kQueriesPerTake);
+      for (size_t i = begin; i < end; i++) {
+        results[i] = bestOfShards(queryTokens(queries[i]), k, *scratch);
+      }
+    }
+  });
   return results;
 }
 

@@ -1,8 +1,10 @@
 #include "search/tokenizer.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "dataset/text/porter_stemmer.hpp"
 #include "dataset/text/text.hpp"
@@ -13,19 +15,51 @@ namespace {
 
 // Stems of recently seen words, per thread: stemming dominates tokenisation
 // and documents repeat their vocabulary. Stemming is a pure function of the
-// word, so the memo changes no result; it is emptied when it grows too big.
+// word, so the memo changes no result. The words sit in one array in the
+// order they were first stemmed, found through an open-addressing table of
+// their positions (at most half full), so a lookup reads two places rather
+// than walking a chain of nodes; both are emptied once the memo holds
+// kMaxWords words.
+class StemMemo {
+ public:
+  const std::string& stem(const std::string& word) {
+    const size_t hash = std::hash<std::string>{}(word);
+    size_t cell = hash & kMask;
+    for (; _cells[cell] != kEmpty; cell = (cell + 1) & kMask) {
+      const Entry& entry = _entries[_cells[cell]];
+      if (entry.hash == hash && entry.word == word) {
+        return entry.stem;
+      }
+    }
+    if (_entries.size() == kMaxWords) {
+      _entries.clear();
+      std::fill(_cells.begin(), _cells.end(), kEmpty);
+      cell = hash & kMask;
+    }
+    std::string stemmed = text::porter_stemmer::stem(word, /*lowercase=*/false);
+    _entries.push_back(Entry{hash, word, std::move(stemmed)});
+    _cells[cell] = static_cast<uint32_t>(_entries.size() - 1);
+    return _entries.back().stem;
+  }
+
+ private:
+  static constexpr size_t kMaxWords = size_t{1} << 15;
+  static constexpr size_t kMask = 2 * kMaxWords - 1;
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+
+  struct Entry {
+    size_t hash;
+    std::string word;
+    std::string stem;
+  };
+
+  std::vector<uint32_t> _cells = std::vector<uint32_t>(2 * kMaxWords, kEmpty);
+  std::vector<Entry> _entries;
+};
+
 const std::string& cachedStem(const std::string& word) {
-  constexpr size_t kMaxCachedStems = 1 << 15;
-  thread_local std::unordered_map<std::string, std::string> stems;
-  auto found = stems.find(word);
-  if (found != stems.end()) {
-    return found->second;
-  }
-  if (stems.size() >= kMaxCachedStems) {
-    stems.clear();
-  }
-  return stems.emplace(word, text::porter_stemmer::stem(word, /*lowercase=*/false))
-      .first->second;
+  thread_local StemMemo memo;
+  return memo.stem(word);
 }
 
 std::vector<std::string> words(const std::string& input, bool stem, bool lowercase) {

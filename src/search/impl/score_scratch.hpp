@@ -13,6 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "search/impl/reached_postings.hpp"
+#include "search/impl/token_lists.hpp"
+
 namespace velmora::search::impl {
 
 struct ScoreScratch {
@@ -26,7 +29,9 @@ struct ScoreScratch {
   std::vector<uint32_t> widePositions;
   std::vector<uint32_t> order;        // position -> slot
   std::vector<float> scores;          // position -> score
-  std::vector<uint32_t> hits = std::vector<uint32_t>(kHitBlock);  // postings of reached documents
+  // Offsets of the postings of reached documents within a block.
+  std::vector<uint32_t> hits = std::vector<uint32_t>(kHitBlock + kReachedSlack);
+  std::vector<const PostingList*> lists;  // per query token: the shard's list, or null
   size_t reached = 0;
 
   // Room for a shard of `slots` documents of which at most `cap` are scored.

@@ -54,6 +54,18 @@ TEST(SearchTokenizerTest, StemsMatchTheStemmerOnEveryCall) {
       EXPECT_EQ(DefaultTokenizer(true, lowercase).tokenize(text), expected) << lowercase;
     }
   }
+  // More distinct words than a thread remembers (32768), twice over: the
+  // memo empties on the way and its stems stay right before and after.
+  Strings many;
+  std::string manyText;
+  for (int i = 0; i < 40000; i++) {
+    many.push_back("w" + std::to_string(i) + (i % 3 == 0 ? "ing" : i % 3 == 1 ? "s" : "ed"));
+    manyText += many.back() + " ";
+  }
+  const Strings expected = text::porter_stemmer::stem(many, /*lowercase=*/true);
+  for (int call = 0; call < 2; call++) {
+    EXPECT_EQ(DefaultTokenizer(true, true).tokenize(manyText), expected) << "call " << call;
+  }
 }
 
 TEST(SearchTokenizerTest, WordKGramsAddGramsAfterTheWords) {
