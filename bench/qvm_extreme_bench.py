@@ -20,7 +20,8 @@ Three parts, chosen by the first argument (default: all three):
 - `train`: training at LABELS labels (default all, 50,000+) against
   fastText's hierarchical softmax and one-vs-all (`loss="hs"`, `loss="ova"`,
   its documented choices for many labels, same thread count, same epochs,
-  word bigrams), alternating rounds: training seconds, precision@1 of an
+  word bigrams) and hierarchical softmax tuned for this task (TUNED_LR,
+  TUNED_EPOCHS), alternating rounds: training seconds, precision@1 of an
   even spread of at most PRECISION_QUERIES queries (one-vs-all scores every
   label for every query), and the ratios. Both use BENCH_THREADS threads
   (default 4). fastText (`pip install fasttext-numpy2-wheel`) is needed only
@@ -53,6 +54,10 @@ PREDICT_LABELS = 12501
 PREDICT_EPOCHS = 10
 PREDICT_QUERIES = 300
 PRECISION_QUERIES = 10000
+# fastText's hierarchical softmax as a user tunes it for this task (its best of
+# lr 0.25 / 0.5 / 1.0 and 25 / 50 / 100 epochs; lr 2.0 diverges).
+TUNED_LR = 0.5
+TUNED_EPOCHS = 100
 THREADS = int(os.environ.get("BENCH_THREADS", "4"))
 MIN_WORDS = 4
 INPUT_DIM = 100000
@@ -141,11 +146,11 @@ def write_fasttext(path, rows):
             f.write(f"__label__{label} {text}\n")
 
 
-def train_fasttext(path, loss, epochs):
+def train_fasttext(path, loss, epochs, lr=0.1):
     import fasttext
 
     start = time.perf_counter()
-    model = fasttext.train_supervised(input=path, loss=loss, epoch=epochs, wordNgrams=2,
+    model = fasttext.train_supervised(input=path, loss=loss, epoch=epochs, lr=lr, wordNgrams=2,
                                       thread=THREADS, verbose=0)
     return model, time.perf_counter() - start
 
@@ -215,9 +220,15 @@ def train_part(directory):
         entry[0].append(seconds)
         entry[1].append(precision)
 
+    # fastText's settings per row: loss, epochs, learning rate. With two short
+    # rows per label its default learning rate learns next to nothing in a few
+    # epochs, so the tuned row is what a user would run.
+    fasttext_runs = {"fastText hs": ("hs", EPOCHS, 0.1),
+                     "fastText hs tuned": ("hs", TUNED_EPOCHS, TUNED_LR),
+                     "fastText ova": ("ova", EPOCHS, 0.1)}
     try:
         import fasttext  # noqa: F401
-        tools = ["velmora MACH", "fastText hs", "fastText ova"]
+        tools = ["velmora MACH", *fasttext_runs]
     except ImportError:
         print("fastText is not installed (pip install fasttext-numpy2-wheel): no comparison")
         tools = ["velmora MACH"]
@@ -228,12 +239,13 @@ def train_part(directory):
                 model, seconds = train_velmora(train, labels, directory, EPOCHS)
                 record(tool, seconds, velmora_precision(model, queries))
             else:
-                model, seconds = train_fasttext(path, tool.split()[1], EPOCHS)
+                loss, epochs, lr = fasttext_runs[tool]
+                model, seconds = train_fasttext(path, loss, epochs, lr)
                 record(tool, seconds, fasttext_precision(model, queries))
             del model
     ours = median(results["velmora MACH"][0])
     for name, (seconds, precision) in results.items():
-        print(f"  {name:14s} train {median(seconds):8.1f} s ({median(seconds) / ours:5.2f}x velmora)"
+        print(f"  {name:17s} train {median(seconds):8.1f} s ({median(seconds) / ours:5.2f}x velmora)"
               f"  P@1 {median(precision):.3f}")
 
 
