@@ -42,6 +42,7 @@ import tempfile
 
 import _velmora
 from _velmora import data, kesh
+from column_maps import Once
 
 ID_DIM = 2**32 - 1
 
@@ -87,27 +88,6 @@ def write_csv(path, docs, ids):
         for doc, doc_id in zip(docs, ids):
             out.write(f"{doc},{doc_id}\n")
     return str(path)
-
-
-class Once(data.ColumnMapIterator):
-    """One in-memory column map as an iterator."""
-
-    def __init__(self, columns):
-        super().__init__()
-        self.columns = columns
-        self.done = False
-
-    def next(self):
-        if self.done:
-            return None
-        self.done = True
-        return self.columns
-
-    def restart(self):
-        self.done = False
-
-    def resource_name(self):
-        return "documents"
 
 
 # --- the index's assignment ------------------------------------------------------

@@ -29,6 +29,7 @@ import time
 
 import _velmora
 from _velmora import data, kesh, search
+from column_maps import Once
 
 TRAIN = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
 EPOCHS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -61,27 +62,6 @@ def corpus_or_skip():
         print("skipped: the corpus comes from the Debian package bible-kjv "
               "(apt-get install bible-kjv), which is not installed")
     return verses
-
-
-class Once(data.ColumnMapIterator):
-    """One in-memory column map as an iterator."""
-
-    def __init__(self, columns):
-        super().__init__()
-        self.columns = columns
-        self.done = False
-
-    def next(self):
-        if self.done:
-            return None
-        self.done = True
-        return self.columns
-
-    def restart(self):
-        self.done = False
-
-    def resource_name(self):
-        return "verses"
 
 
 def verse_map(verses, ids):
@@ -134,8 +114,8 @@ def main():
           f"7 hashes; cold start {EPOCHS} epochs, learning rate {LEARNING_RATE}")
     retriever = config.build()
     seconds, _ = timed(lambda: retriever.coldstart(
-        Once(verse_map(verses[:train], ids[:train])), [], ["verse"], LEARNING_RATE, EPOCHS,
-        verbose=False))
+        Once(verse_map(verses[:train], ids[:train]), "verses"), [], ["verse"], LEARNING_RATE,
+        EPOCHS, verbose=False))
     print(f"MACH cold start: {seconds:.1f} s ({train * EPOCHS / seconds:,.0f} verse-epochs/s)")
 
     with tempfile.TemporaryDirectory() as folder:
@@ -144,9 +124,9 @@ def main():
         unbalanced = kesh.MachRetriever.load(path)
 
     new = verse_map(verses[train:], ids[train:])
-    seconds, _ = timed(lambda: retriever.introduce(Once(new), [], ["verse"]))
+    seconds, _ = timed(lambda: retriever.introduce(Once(new, "verses"), [], ["verse"]))
     introduce_rate = (len(verses) - train) / seconds
-    unbalanced.introduce(Once(new), [], ["verse"], load_balancing=False)
+    unbalanced.introduce(Once(new, "verses"), [], ["verse"], load_balancing=False)
 
     index_seconds = []
     for _ in range(ROUNDS):

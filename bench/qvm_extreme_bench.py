@@ -70,10 +70,12 @@ def clean(text):
 
 
 def load_corpus(limit):
+    """(train rows, queries, label count), or None (said) without apt-cache."""
     try:
         text = subprocess.run(["apt-cache", "dumpavail"], capture_output=True, text=True,
                               errors="replace", check=True).stdout
     except (OSError, subprocess.CalledProcessError):
+        print("apt-cache dumpavail is not available; nothing to measure")
         return None
     packages = {}
     for block in text.split("\n\n"):
@@ -168,7 +170,6 @@ def median(values):
 def predict_part(directory):
     corpus = load_corpus(PREDICT_LABELS)
     if corpus is None:
-        print("apt-cache dumpavail is not available; nothing to measure")
         return
     train, queries, labels = corpus
     print(f"== predict: {labels} labels, {len(train)} training rows, {PREDICT_EPOCHS} epochs, "
@@ -203,7 +204,6 @@ def predict_part(directory):
 def train_part(directory):
     corpus = load_corpus(LABELS)
     if corpus is None:
-        print("apt-cache dumpavail is not available; nothing to measure")
         return
     train, queries, labels = corpus
     # fastText's one-vs-all scores every label for every query: precision is
@@ -300,7 +300,6 @@ def run_torch(train, queries, labels):
 def torch_part(directory):
     corpus = load_corpus(LABELS)
     if corpus is None:
-        print("apt-cache dumpavail is not available; nothing to measure")
         return
     train, queries, labels = corpus
     print(f"== torch: {labels} labels, {len(train)} training rows, {len(queries)} queries, "
