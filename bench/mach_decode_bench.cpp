@@ -18,52 +18,20 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "dataset/mach/mach_index.hpp"
+#include "support/mach_plain_decode.hpp"
 
 namespace {
 
 using velmora::KeshVector;
 using velmora::dataset::mach::MachIndex;
-using Ranked = std::vector<std::pair<uint32_t, double>>;
 
-Ranked plainDecode(const MachIndex& index, const KeshVector& output, uint32_t topK,
-                   uint32_t numBucketsToEval) {
-  auto heap = index.topKNonEmptyBuckets(output, numBucketsToEval);
-  std::unordered_set<uint32_t> candidates;
-  while (!heap.empty()) {
-    for (uint32_t entity : index.buckets()[heap.top().second]) {
-      candidates.insert(entity);
-    }
-    heap.pop();
-  }
-  std::unordered_map<uint32_t, float> sparse;
-  if (!output.isDense()) {
-    for (uint32_t i = 0; i < output.len; i++) {
-      sparse.emplace(output.active_neurons[i], output.activations[i]);
-    }
-  }
-  Ranked scores;
-  for (uint32_t entity : candidates) {
-    double sum = 0;
-    for (uint32_t bucket : index.getHashes(entity)) {
-      if (output.isDense()) {
-        sum += output.activations[bucket];
-      } else if (auto found = sparse.find(bucket); found != sparse.end()) {
-        sum += found->second;
-      }
-    }
-    scores.emplace_back(entity, sum / index.numHashes());
-  }
-  std::sort(scores.begin(), scores.end(),
-            [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (scores.size() > topK) {
-    scores.resize(topK);
-  }
-  return scores;
+velmora::testing::RankedEntities plainDecode(const MachIndex& index, const KeshVector& output,
+                                             uint32_t topK, uint32_t numBucketsToEval) {
+  return velmora::testing::plainScores(
+      index, output, velmora::testing::plainCandidates(index, output, numBucketsToEval), topK);
 }
 
 std::vector<KeshVector> rows(const MachIndex& index, const std::string& kind, size_t count,

@@ -1,5 +1,5 @@
 // Decoding through a MachIndex checked against the straightforward decoder it
-// replaced (kept below as the reference): a hash set of candidates, every
+// replaced (support/mach_plain_decode.hpp): a hash set of candidates, every
 // candidate's mean activation, one sort. The reference leaves the order of
 // equal scores to the hash set; the index ranks them by lower id, so the
 // reference's full ranking is re-sorted that way before comparing. Scores
@@ -13,60 +13,18 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "dataset/mach/mach_index.hpp"
+#include "support/mach_plain_decode.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::dataset::mach {
 namespace {
 
-using Ranked = std::vector<std::pair<uint32_t, double>>;
-
-Ranked referenceScoreEntities(const MachIndex& index, const KeshVector& output,
-                              const std::unordered_set<uint32_t>& entities,
-                              std::optional<uint32_t> topK) {
-  const bool dense = output.isDense();
-  std::unordered_map<uint32_t, float> sparseActivations;
-  if (!dense) {
-    for (uint32_t i = 0; i < output.len; i++) {
-      sparseActivations.emplace(output.active_neurons[i], output.activations[i]);
-    }
-  }
-  Ranked scores;
-  for (uint32_t entity : entities) {
-    double sum = 0;
-    for (uint32_t bucket : index.getHashes(entity)) {
-      if (dense) {
-        sum += output.activations[bucket];
-      } else if (auto found = sparseActivations.find(bucket); found != sparseActivations.end()) {
-        sum += found->second;
-      }
-    }
-    scores.emplace_back(entity, sum / index.numHashes());
-  }
-  std::sort(scores.begin(), scores.end(),
-            [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (topK && *topK < scores.size()) {
-    scores.resize(*topK);
-  }
-  return scores;
-}
-
-std::unordered_set<uint32_t> referenceCandidates(const MachIndex& index, const KeshVector& output,
-                                                 uint32_t numBucketsToEval) {
-  auto heap = index.topKNonEmptyBuckets(output, numBucketsToEval);
-  std::unordered_set<uint32_t> candidates;
-  while (!heap.empty()) {
-    for (uint32_t entity : index.buckets()[heap.top().second]) {
-      candidates.insert(entity);
-    }
-    heap.pop();
-  }
-  return candidates;
-}
+using Ranked = testing::RankedEntities;
+using testing::plainCandidates;
+using testing::plainScores;
 
 // The reference's complete ranking, equal scores by lower id, cut to topK.
 Ranked expectedRanking(Ranked full, std::optional<uint32_t> topK) {
@@ -196,8 +154,8 @@ TEST(MachDecodeTest, MatchesTheReferenceOnRandomIndexes) {
       }
       std::uniform_int_distribution<uint32_t> evalOf(1, std::min<uint32_t>(shape.buckets, 30));
       const uint32_t toEval = evalOf(rng);
-      const auto candidates = referenceCandidates(index, output, toEval);
-      const auto full = referenceScoreEntities(index, output, candidates, std::nullopt);
+      const auto candidates = plainCandidates(index, output, toEval);
+      const auto full = plainScores(index, output, candidates, std::nullopt);
       for (uint32_t topK : {1U, 2U, 5U, 40U, index.numEntities()}) {
         SCOPED_TRACE(::testing::Message()
                      << "buckets " << shape.buckets << " hashes " << shape.hashes << " trial "
@@ -206,7 +164,7 @@ TEST(MachDecodeTest, MatchesTheReferenceOnRandomIndexes) {
         EXPECT_EQ(decoded, expectedRanking(full, topK));
         // The reference's own cut keeps the same scores, whichever of the
         // equal ones it picked.
-        auto referenceCut = referenceScoreEntities(index, output, candidates, topK);
+        auto referenceCut = plainScores(index, output, candidates, topK);
         ASSERT_EQ(referenceCut.size(), decoded.size());
         for (size_t i = 0; i < decoded.size(); i++) {
           EXPECT_EQ(referenceCut[i].second, decoded[i].second);
