@@ -237,14 +237,4 @@ ColumnMap MachMemory::toColumns(const std::vector<const MachMemorySample*>& samp
   return ColumnMap(std::move(columns));
 }
 
-void MachMemory::erase(uint32_t id) {
-  _samples.erase(id);
-  _ids.erase(id);
-}
-
-void MachMemory::clear() {
-  _samples.clear();
-  _ids.clear();
-}
-
 }  // namespace velmora::data

@@ -70,12 +70,6 @@ class MachMemory {
   // nothing is stored or n is 0.
   std::optional<ColumnMap> firstSamples(uint64_t n) const;
 
-  // Drops every sample of the id (nothing when it has none), so that an id
-  // taken out of its index is not trained again through balancing samples.
-  void erase(uint32_t id);
-  // Drops every sample; the dimensions seen so far stay.
-  void clear();
-
   const std::unordered_map<uint32_t, std::vector<MachMemorySample>>& samples() const {
     return _samples;
   }

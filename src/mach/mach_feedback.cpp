@@ -164,23 +164,18 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   updateSamplingStrategy();
 }
 
+// Erasing and clearing change the index alone: the model and the balancing
+// samples stay, so feedback training after a clear still has the samples of
+// the earlier training to balance with. A sample of an erased id only
+// teaches its text the buckets it had; search decodes through the index,
+// which no longer names the id.
 void MachRetriever::erase(const std::vector<uint32_t>& ids) {
-  _hubs.reset();
   for (uint32_t id : ids) {
     index()->erase(id);
-    if (_state->machMemory) {
-      _state->machMemory->erase(id);
-    }
   }
 }
 
-void MachRetriever::clear() {
-  _hubs.reset();
-  index()->clear();
-  if (_state->machMemory) {
-    _state->machMemory->clear();
-  }
-}
+void MachRetriever::clear() { index()->clear(); }
 
 // --- feedback -------------------------------------------------------------
 

@@ -123,10 +123,11 @@ class MachRetriever {
                  const std::vector<std::string>& weak_cols, bool text_augmentation,
                  std::optional<uint32_t> n_buckets_to_sample, uint32_t n_random_hashes,
                  bool load_balancing, bool sort_random_hashes);
-  // Removes the ids, in order, from the index and their balancing samples
-  // from the memory; stops at the first unknown id.
+  // Removes the ids, in order, from the index; stops at the first unknown
+  // id. The model and the balancing samples stay as they are.
   void erase(const std::vector<uint32_t>& ids);
-  // Removes every id and every balancing sample.
+  // Removes every id from the index; the model and the balancing samples
+  // stay as they are.
   void clear();
   void upvote(const data::ColumnMap& upvotes, uint32_t n_upvote_samples,
               uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
@@ -177,7 +178,7 @@ class MachRetriever {
  private:
   // With load balancing, the buckets an introduced id may not take: the
   // model's favourites for any text, found among the remembered training
-  // samples (none without any). Kept until training or erasing changes the
+  // samples (none without any). Kept until training changes the
   // model or the memory, so that introducing one document at a time does
   // not score the samples again for every document.
   const std::vector<uint32_t>& hubBuckets(uint32_t candidates);

@@ -141,8 +141,24 @@ Returns
 -------
 list of list of (int, float)
 )doc";
-inline constexpr const char* kMachErase = "Removes the given document ids (list of int).";
-inline constexpr const char* kMachClear = "Removes every document.";
+inline constexpr const char* kMachErase = R"doc(
+Removes the given document ids from the index, in list order.
+
+Parameters
+----------
+ids : list of int
+    Ids the index holds. An unknown id raises ValueError ("Invalid entity in
+    index: <id>."); the ids before it stay erased, the ones after it stay.
+
+The model and the stored balancing samples are kept, so upvote and associate
+may still draw samples of erased ids; search never returns an erased id.
+)doc";
+inline constexpr const char* kMachClear = R"doc(
+Removes every document id from the index. No arguments.
+
+The model and the stored balancing samples are kept, so upvote and associate
+with n_balancing_samples > 0 still work after introducing new documents.
+)doc";
 inline constexpr const char* kMachUpvote = R"doc(
 Makes each query rank its id higher.
 

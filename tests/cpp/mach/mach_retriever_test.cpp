@@ -446,10 +446,10 @@ TEST(MachRetrieverIntroduceTest, LoadBalancingKeepsNewIdsOutOfTheBucketsEveryTex
     };
     if (balance) {
       EXPECT_EQ(placedInHubs(), 0U);
-      // Without remembered samples nothing is set aside any more (the
-      // buckets found before are not kept past clear).
+      // The remembered samples outlive clear, and so do the buckets set
+      // aside.
       retriever.clear();
-      EXPECT_GT(placedInHubs(), 0U);
+      EXPECT_EQ(placedInHubs(), 0U);
     } else {
       EXPECT_GT(placedInHubs(), 0U);
     }
@@ -496,33 +496,90 @@ TEST(MachRetrieverIntroduceTest, IntroducedDocumentsAreFound) {
 
 // --- erase, clear, feedback -------------------------------------------------
 
-TEST(MachRetrieverFeedbackTest, EraseStopsAtAnUnknownIdAndDropsBalancingSamples) {
+// The ids found for each text, over every bucket, dense and sparse.
+std::set<uint32_t> idsFoundFor(MachRetriever& retriever, const std::vector<std::string>& texts) {
+  std::set<uint32_t> found;
+  for (bool sparse : {false, true}) {
+    for (const auto& row : retriever.search(docsMap(texts, iota(texts.size())), 1000, sparse)) {
+      for (const auto& [id, score] : row) {
+        found.insert(id);
+      }
+    }
+  }
+  return found;
+}
+
+size_t rowsNaming(const data::ColumnMap& samples, uint32_t id) {
+  auto ids = samples.getValueColumn<uint32_t>("id");
+  size_t rows = 0;
+  for (size_t row = 0; row < ids->numRows(); row++) {
+    rows += ids->value(row) == id ? 1 : 0;
+  }
+  return rows;
+}
+
+TEST(MachRetrieverFeedbackTest, EraseChangesOnlyTheIndex) {
   Trained trained;
   auto& retriever = *trained.retriever;
-  const auto& memory = *retriever.state()->machMemory;
+  auto& memory = *retriever.state()->machMemory;
+  const auto rememberedIds = memory.ids();
   ASSERT_EQ(memory.samples().count(1), 1U);
+  const auto before = retriever.search(docsMap({trained.docs[10]}, {0}), 3, false);
+
   expectThrowWithMessage<std::invalid_argument>([&] { retriever.erase({1, 999, 2}); },
                                                 "Invalid entity in index: 999.");
   EXPECT_FALSE(retriever.index()->contains(1));
-  EXPECT_TRUE(retriever.index()->contains(2));
-  EXPECT_EQ(memory.samples().count(1), 0U);
-  EXPECT_EQ(memory.ids().count(1), 0U);
-  EXPECT_EQ(memory.samples().count(2), 1U);
-  // Balancing samples never bring the erased id back.
-  auto drawn = retriever.state()->machMemory->getBalancingSamples(500);
-  auto ids = drawn->getValueColumn<uint32_t>("id");
-  for (size_t row = 0; row < ids->numRows(); row++) {
-    EXPECT_NE(ids->value(row), 1U);
+  EXPECT_TRUE(retriever.index()->contains(2));  // after the unknown id
+  // The model and the samples are untouched: an id the erased one shared
+  // no query with scores as before, and the erased id's samples are drawn.
+  EXPECT_EQ(retriever.search(docsMap({trained.docs[10]}, {0}), 3, false), before);
+  EXPECT_EQ(memory.ids(), rememberedIds);
+  EXPECT_GT(rowsNaming(*memory.getBalancingSamples(500), 1), 0U);
+
+  // Feedback that balances with every remembered id, the erased one too,
+  // trains and never brings the erased id back.
+  const std::string query = firstWords(trained.docs[3], 6);
+  retriever.upvote(docsMap({query}, {40}), 16, 200, 0.01F, 5, 8);
+  auto text = [](std::vector<std::string> texts) {
+    return data::ColumnMap({{"text", data::ValueColumn<std::string>::make(std::move(texts))}});
+  };
+  retriever.associate(text({"completely new phrase"}), text({trained.docs[25]}), 4, 16, 200,
+                      0.01F, 5, true, 8);
+  EXPECT_EQ(retriever.search(docsMap({query}, {0}), 1, false)[0].at(0).first, 40U);
+  EXPECT_EQ(retriever.search(docsMap({"completely new phrase"}, {0}), 1, false)[0].at(0).first,
+            25U);
+  auto found = idsFoundFor(retriever, trained.docs);
+  EXPECT_EQ(found.count(1), 0U);
+  EXPECT_EQ(found.size(), 49U);
+}
+
+TEST(MachRetrieverFeedbackTest, FeedbackAfterClearBalancesWithTheEarlierSamples) {
+  // 100 buckets: the output layer evaluates every bucket; 1000: after the
+  // clear the few introduced ids hold so few buckets that the output layer
+  // evaluates only those, and the balancing samples name buckets outside
+  // them.
+  for (uint64_t buckets : {100, 1000}) {
+    SCOPED_TRACE(buckets);
+    Trained trained(smallConfig(buckets, 4));
+    auto& retriever = *trained.retriever;
+    const auto& memory = *retriever.state()->machMemory;
+    const auto rememberedIds = memory.ids();
+    retriever.clear();
+    EXPECT_EQ(retriever.index()->numEntities(), 0U);
+    EXPECT_TRUE(retriever.search(docsMap({trained.docs[2]}, {0}), 5, false)[0].empty());
+    EXPECT_EQ(memory.ids(), rememberedIds);
+    EXPECT_EQ(messageOf([&] { retriever.upvote(docsMap({"w1"}, {2}), 1, 1, 0.01F, 1, 10); }),
+              "Invalid entity in index: 2.");
+
+    auto fresh = makeDocs(2, 123);
+    retriever.introduce(docsToIntroduce(fresh, {500, 501}), {"doc"}, {}, false, std::nullopt, 0,
+                        false, false);
+    const std::string query = firstWords(fresh[0], 6);
+    ASSERT_EQ(retriever.search(docsMap({query}, {0}), 1, false)[0].at(0).first, 500U);
+    retriever.upvote(docsMap({query}, {501}), 16, 1, 0.01F, 5, 8);
+    EXPECT_EQ(retriever.search(docsMap({query}, {0}), 1, false)[0].at(0).first, 501U);
+    EXPECT_EQ(idsFoundFor(retriever, trained.docs), (std::set<uint32_t>{500, 501}));
   }
-  const auto found = retriever.search(docsMap({trained.docs[1]}, {0}), 50, false);
-  for (const auto& [id, score] : found[0]) {
-    EXPECT_NE(id, 1U);
-  }
-  retriever.clear();
-  EXPECT_EQ(retriever.index()->numEntities(), 0U);
-  EXPECT_TRUE(retriever.search(docsMap({trained.docs[2]}, {0}), 5, false)[0].empty());
-  EXPECT_EQ(messageOf([&] { retriever.upvote(docsMap({"w1"}, {2}), 1, 1, 0.01F, 1, 10); }),
-            "Invalid entity in index: 2.");
 }
 
 TEST(MachRetrieverFeedbackTest, UpvoteNeedsBalancingSamplesOnlyWhenAskedFor) {

@@ -254,6 +254,57 @@ def test_erase_and_clear(trained, corpus):
     assert retriever.search(corpus[3], 5) == []
 
 
+def ids_found(retriever, texts):
+    return {doc_id for sparse in (False, True)
+            for row in retriever.search(texts, 1000, sparse_inference=sparse)
+            for doc_id, _ in row}
+
+
+def test_erased_ids_stay_gone_after_feedback_on_their_samples(trained, corpus, tmp_path):
+    retriever, _, _ = trained
+    retriever.erase([1, 2])
+    # Enough balancing samples that every remembered id, the erased ones
+    # too, is drawn.
+    query = " ".join(corpus[3].split()[:6])
+    retriever.upvote([query], [40], n_balancing_samples=200, learning_rate=0.01, epochs=5,
+                     batch_size=8)
+    retriever.associate(["a brand new phrase"], [corpus[25]], n_buckets=4,
+                        n_balancing_samples=200, learning_rate=0.01, epochs=5, batch_size=8)
+    assert retriever.search(query, 1)[0][0] == 40
+    assert retriever.search("a brand new phrase", 1)[0][0] == 25
+    assert ids_found(retriever, corpus) == set(range(50)) - {1, 2}
+    path = str(tmp_path / "erased.bin")
+    retriever.save(path)
+    assert ids_found(kesh.MachRetriever.load(path), corpus) == set(range(50)) - {1, 2}
+
+
+@pytest.mark.parametrize("buckets", [100, 1000])
+@pytest.mark.parametrize("reload", [False, True], ids=["kept", "saved-and-loaded"])
+def test_feedback_after_clear_balances_with_the_earlier_samples(tmp_path, corpus, buckets,
+                                                                reload):
+    # With 1000 buckets the two introduced ids hold so few of them that the
+    # output layer evaluates only theirs; the remembered samples name others.
+    _velmora.set_seed(5)
+    retriever = small_config(buckets=buckets).build()
+    retriever.train(write_csv(tmp_path / "train.csv", corpus), 0.01, 10, verbose=False)
+    retriever.clear()
+    if reload:
+        retriever.save(str(tmp_path / "cleared.bin"))
+        retriever = kesh.MachRetriever.load(str(tmp_path / "cleared.bin"))
+    new_docs = make_docs(2, 77)
+    retriever.introduce(Batches([documents(new_docs, [500, 501])]), ["doc"], [],
+                        load_balancing=False)
+    query = " ".join(new_docs[0].split()[:6])
+    assert retriever.search(query, 1)[0][0] == 500
+    retriever.upvote([query], [501], n_balancing_samples=1, learning_rate=0.01, epochs=5,
+                     batch_size=8)
+    assert retriever.search(query, 1)[0][0] == 501
+    retriever.associate(["a brand new phrase"], [new_docs[1]], n_buckets=4,
+                        n_balancing_samples=1, learning_rate=0.01, epochs=5, batch_size=8)
+    assert retriever.search("a brand new phrase", 1)[0][0] == 501
+    assert ids_found(retriever, corpus + new_docs) == {500, 501}
+
+
 def test_upvote_and_associate(trained, corpus):
     retriever, _, _ = trained
     assert "0.0010000000474974513" in kesh.MachRetriever.upvote.__doc__
