@@ -317,6 +317,24 @@ def test_balancing_store_survives_save_and_clear(files, tmp_path):
         loaded.associate([(doc_text(6), doc_text(7))], n_buckets=2)
 
 
+def test_forget_keeps_the_balancing_samples(files):
+    _velmora.set_seed(4)
+    model = new_model()
+    model.enable_rlhf(num_balancing_docs=20, num_balancing_samples_per_doc=2)
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet(64))
+    for d in range(20):
+        model.forget(d)
+    # Feedback on a new document balances with the forgotten ones' samples.
+    model.introduce_label([{"text": doc_text(6)}], 300)
+    model.introduce_label([{"text": doc_text(7)}], 301)
+    query = {"text": doc_text(6)}
+    assert model.predict(query)[0][0] == 300
+    model.upvote([(doc_text(6), 301)], n_upvote_samples=16, n_balancing_samples=5,
+                 learning_rate=0.01, epochs=10)
+    assert model.predict(query)[0][0] == 301
+    assert {label for label, _ in model.predict(query, top_k=2)} == {300, 301}
+
+
 def test_parallel_inference_and_label_probing(files):
     first = fresh_trained(files)
     second = fresh_trained(files)

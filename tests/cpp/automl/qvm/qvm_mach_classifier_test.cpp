@@ -347,6 +347,23 @@ TEST(QVMMachClassifierTest, FeedbackNeedsRlhf) {
   model->associate({{docText(6), docText(8)}}, 4, 5, 5, 0.01F, 1, true, 16);
 }
 
+TEST(QVMMachClassifierTest, ForgetKeepsTheBalancingSamplesAndClearingDropsThem) {
+  auto [model, history] = trainedModel(/*rlhf=*/true);
+  const auto& store = *model->rlhfSampler();
+  const uint64_t stored = store.numSamples();
+  for (uint32_t d = 0; d < 20; d++) {
+    model->forget(d);
+  }
+  EXPECT_EQ(store.numSamples(), stored);
+  EXPECT_EQ(store.samples().count(5), 1U);
+  // Feedback on a new document balances with the forgotten ones' samples.
+  model->introduceLabel({{{"text", docText(5)}}}, uint32_t{300}, std::nullopt, 0, false, false);
+  model->upvote({{docText(6), 300}}, 10, 5, 0.05F, 10, 16);
+  model->clearIndex();
+  EXPECT_EQ(store.numSamples(), 0U);
+  EXPECT_TRUE(store.docIds().empty());
+}
+
 // The predictions of two backends on the twenty documents, ids and scores.
 void expectSamePredictions(QVMBackend& expected, QVMBackend& actual) {
   auto batch = docBatch();
