@@ -167,6 +167,7 @@ void BoundedStreamReader::recordShared(uint32_t id, const std::type_info& type,
                                        bool constructed) {
   const uint32_t key = id & ~cereal::detail::msb_32bit;
   _shared.insert_or_assign(key, SharedEntry{std::type_index(type), constructed});
+  _highestSharedId = std::max(_highestSharedId, key);
 }
 
 void BoundedStreamReader::markConstructed(uint32_t id) {

@@ -81,6 +81,9 @@ class BoundedStreamReader {
   void recordShared(uint32_t id, const std::type_info& type, bool constructed);
   void markConstructed(uint32_t id);
   void checkSharedReference(uint32_t id, const std::type_info& type) const;
+  // The largest shared-pointer id met so far (0 before the first): a writer
+  // numbers pointers from 1 in order, so the next new one is this plus 1.
+  uint32_t highestSharedId() const { return _highestSharedId; }
 
  private:
   void fillLookahead(uint64_t bytes, uint64_t count, uint64_t elementBytes);
@@ -97,6 +100,7 @@ class BoundedStreamReader {
     bool constructed;
   };
   std::unordered_map<uint32_t, SharedEntry> _shared;
+  uint32_t _highestSharedId = 0;
 };
 
 // Counts one nesting level for its lifetime; throws when the level would go

@@ -1,8 +1,8 @@
 #pragma once
 
-// The builder of a MACH retriever: a plain value with one setter per
-// setting, each returning a copy of the whole configuration so that calls
-// chain, and `build`, which turns the settings into a ready retriever.
+// Collects the settings of a MACH retriever before it exists. Setters
+// return a modified copy rather than a reference, so calls can be chained
+// from Python without aliasing; `build` makes the retriever.
 
 #include <cstdint>
 #include <memory>

@@ -55,7 +55,7 @@ class MachConfig;
 
 struct MachTrainOptions {
   uint64_t batch_size = 2048;
-  // Set: the loader holds at most this many batches at a time.
+  // When given, bounds the loader's memory: it never buffers more batches.
   std::optional<uint64_t> max_in_memory_batches;
   bool verbose = true;
   // Called by the trainer while it trains; ends training by throwing.

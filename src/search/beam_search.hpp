@@ -1,7 +1,8 @@
 #pragma once
 
-// Beam search over per-step class probabilities and a class-to-class
-// transition matrix: the cheapest label sequences by negative log-likelihood.
+// Keeps the k most likely label sequences, step by step: a sequence's cost
+// is the sum of -log of each step's probability and of the transition
+// probability from the previous label; lower cost wins.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #pragma once
 
-// A semantic document index over dense embeddings. Every document is a set
-// of embedding vectors with an id and a text. Documents are filed under the
-// centroids nearest to their vectors; a query counts the documents filed
-// under the centroids nearest to its own vectors, keeps the most frequent as
-// candidates, and reranks those by their document sketches.
+// Search over documents represented by several dense vectors each (plus an
+// id and the text). Indexing puts a document in the bucket of the closest
+// centroid of each of its vectors. At query time we look up the buckets of
+// the query vectors' closest centroids, count how often each document turns
+// up there, and rerank the most frequent ones with their sketches.
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,9 @@
 #pragma once
 
-// Document sketches: small locality-sensitive hash tables over the embedding
-// vectors of one document, scored against the vectors of a query.
+// Per-document sketches used to rerank dense-search candidates: each
+// document's vectors are hashed into a few tiny LSH tables, and a query
+// vector's similarity to the document is estimated from how many tables it
+// collides in.
 
 #include <algorithm>
 #include <cstdint>
@@ -60,8 +62,9 @@ class DocSketch {
   std::vector<uint8_t> _data;
 };
 
-// The sketches of all documents of one dense index, in internal-id order,
-// with the hash function they share and the collision-to-similarity table.
+// All sketches of one dense index, indexed by internal document id. They
+// share one hash function, and a lookup table turns a collision count into
+// an estimated similarity.
 class DocSketchArray {
  public:
   // collisionToSimilarity[c] = (c / L) ^ (1 / hashesPerTable) in float32.

@@ -16,10 +16,11 @@ class IdMap {
  public:
   // A copy of the key's list; std::out_of_range for an absent key.
   virtual std::vector<uint64_t> get(uint64_t key) const = 0;
-  // Sets the key's list and records the key under each of its values.
+  // Replaces whatever the key held, and indexes the key under every value
+  // so that deleteValue finds it without a scan.
   virtual void put(uint64_t key, std::vector<uint64_t> values) = 0;
-  // Removes the value from every list that holds it; erases and returns the
-  // keys whose lists became empty.
+  // Drops the value from all lists; a key left with nothing is removed from
+  // the map and reported in the result.
   virtual std::vector<uint64_t> deleteValue(uint64_t value) = 0;
   // The largest key; 0 when empty.
   virtual uint64_t maxKey() const = 0;

@@ -1,11 +1,11 @@
 #pragma once
 
-// The in-memory keyword index: documents (texts with caller-chosen 64-bit
-// ids) are tokenised into posting lists with per-document counts, spread
-// over shards of bounded size, and queries are answered with single-precision
-// BM25 scores divided by the number of scored query tokens. Tokens held by
-// too large a share of the documents are left out of scoring once the index
-// holds more than 1000 documents.
+// The in-memory keyword index. Each document (a text under a 64-bit id the
+// caller picks) is tokenised, and every token keeps a posting list of the
+// documents holding it with their counts; postings live in shards that are
+// capped in size. A query's score is a float BM25 sum averaged over the
+// query tokens that took part. Very common tokens stop taking part once the
+// index is past 1000 documents (see IndexConfig).
 //
 // Reads (query, rank, size and their batch forms) may run together; a write
 // (index, update, remove, updateIdfCutoff) must not overlap any other call.

@@ -22,13 +22,14 @@ using IdSet = std::unordered_set<uint64_t>;
 
 class Retriever {
  public:
-  // Adds new documents; ids[i] is the id of docs[i].
+  // The two vectors run in parallel: docs[i] is stored under ids[i].
   virtual void index(const std::vector<uint64_t>& ids, const std::vector<std::string>& docs) = 0;
-  // Adds the tokens of docs[i] to the document ids[i]; unknown ids are skipped.
+  // Appends more text to documents that are already indexed (docs[i] goes to
+  // ids[i]); an id the retriever has never seen is ignored.
   virtual void update(const std::vector<uint64_t>& ids, const std::vector<std::string>& docs) = 0;
-  // The k best documents for the query.
+  // At most k results for the query, highest score first.
   virtual Results query(const std::string& query, uint32_t k, bool parallelize) const = 0;
-  // The k best documents among the candidates.
+  // Like query, but only documents in `candidates` may appear.
   virtual Results rank(const std::string& query, const IdSet& candidates, uint32_t k,
                        bool parallelize) const = 0;
   virtual void prune() = 0;
@@ -44,14 +45,19 @@ class Retriever {
 using RetrieverPtr = std::shared_ptr<Retriever>;
 
 struct IndexConfig {
-  // Most documents one shard scores for one query.
+  // Caps the work of one query: a shard stops adding new documents to its
+  // score table once it holds this many.
   uint64_t max_docs_to_score = 10000;
-  // Share of the documents above which a token is left out of scoring, once
-  // the index holds more than 1000 documents.
+  // Tokens that appear in a larger fraction of the documents than this
+  // carry little signal and are skipped when scoring. Small indexes (up to
+  // 1000 documents) ignore the cutoff.
   float max_token_occurrence_frac = 0.2F;
+  // The usual BM25 constants: term-frequency saturation and length
+  // normalisation.
   float k1 = 1.2F;
   float b = 0.75F;
-  // Documents per shard before a new shard is started.
+  // A shard that has reached this many documents is closed; later documents
+  // go to a fresh one.
   uint64_t shard_size = 10000000;
   TokenizerPtr tokenizer = std::make_shared<DefaultTokenizer>();
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// A retriever spread over shard retrievers saved in one directory: the last
-// shard takes new documents until it holds `shard_size` of them, queries go
-// to every shard and the shards' best lists are merged. Made only by loading
-// a saved directory ("metadata" plus "shard_0", "shard_1", ...).
+// Several retrievers behind one interface, stored side by side in a
+// directory ("metadata", "shard_0", "shard_1", ...). New documents fill the
+// newest shard up to `shard_size`; a query asks all shards and merges their
+// top lists. There is no constructor for an empty one: it only comes from
+// loading such a directory.
 
 #include <cstdint>
 #include <memory>

@@ -24,7 +24,7 @@ float floating(const json& object, const std::string& key, const ParameterMap& p
 bool boolean(const json& object, const std::string& key, const ParameterMap& parameters);
 std::string string(const json& object, const std::string& key, const ParameterMap& parameters);
 
-// A copy of the value, which must be a JSON array.
+// Returns the array under key by value; anything but an array is refused.
 json array(const json& object, const std::string& key);
 // The value, which must be a JSON string; references are not resolved.
 std::string stringLiteral(const json& object, const std::string& key);

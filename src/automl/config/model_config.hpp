@@ -1,7 +1,8 @@
 #pragma once
 
-// Engine models from JSON configurations: named inputs, a list of layer
-// nodes wired by name, the output node and the loss. Numeric and string
+// Builds engine models described in JSON: the inputs get names, each layer
+// names the nodes it reads, and the configuration says which node is the
+// output and which loss trains it. Numeric and string
 // settings may refer to user parameters (automl/config/config.hpp). These
 // are engine functions; they live here because they read the configuration
 // through the automl parameter readers.

@@ -31,8 +31,9 @@ namespace velmora::automl {
 // given: weak phrases of 10 to 50 words, chunks of 25, three strong words.
 data::ColdStartTextAugmentationConfig defaultTextAugmentationConfig();
 
-// A model with one text input and a categorical target: the two columns and
-// the target's category delimiter.
+// Names the columns of a text-in, class-out model, for the operations that
+// only make sense there (document introduction, cold start and the like):
+// the text column, the label column and how labels are separated.
 class TextDatasetConfig {
  public:
   TextDatasetConfig(std::string text_column, std::string label_column,
@@ -71,12 +72,12 @@ class Featurizer {
   static std::shared_ptr<Featurizer> fromArchive(const ar::Archive& archive);
   ar::ArchivePtr toArchive() const;
 
-  // Training loader over a CSV source: input_transform (recording history)
-  // then label_transform, applied chunk by chunk in file order. With SPLADE
-  // settings the text column first gets the expansion tokens appended after
-  // one space; without a text dataset that throws std::runtime_error "This
-  // method is only supported for models with a text input and a categorical
-  // output.".
+  // Loader for training rows. Chunks are read in file order and go through
+  // input_transform (which updates the temporal history) and then
+  // label_transform. SPLADE settings append expansion tokens to the text
+  // column (after a space); they need a text dataset, so other models get
+  // std::runtime_error "This method is only supported for models with a
+  // text input and a categorical output.".
   data::LoaderPtr getDataLoader(const std::shared_ptr<dataset::DataSource>& data_source,
                                 size_t batch_size, bool shuffle, bool verbose,
                                 const std::optional<data::SpladeConfig>& splade_config,

@@ -41,7 +41,8 @@ class GraphFeaturizer {
   data::TensorList featurizeInput(const dataset::MapInput& sample) const;
   data::TensorList featurizeInputBatch(const dataset::MapInputBatch& samples) const;
 
-  // Adds (or replaces) every node of the source in the graph.
+  // Reads every row of the source into the graph; a node seen before is
+  // overwritten with the new row.
   void index(const std::shared_ptr<dataset::DataSource>& data_source) const;
 
   // Indexes the source, then loads it from its start.

@@ -49,11 +49,11 @@ class MachFeaturizer final : public Featurizer {
   void insertNewDocIds(const std::shared_ptr<dataset::DataSource>& data_source) const;
   void insertNewDocIds(const data::ColumnMap& columns) const;
 
-  // The whole source through the cold-start text preparation of the strong
-  // and weak columns and the input transformation, in batches of
-  // `batch_size` rows, each with the one class id of every row. Throws
-  // "Expected only 1 document ID per row in introduceDocuments." for a row
-  // with another number of ids.
+  // Reads the source to its end, joins the strong and weak text as cold
+  // start does, featurises it and cuts the result into batches of at most
+  // `batch_size` rows; each batch comes with its rows' document ids. A row
+  // must name exactly one document ("Expected only 1 document ID per row in
+  // introduceDocuments." otherwise).
   std::vector<std::pair<data::TensorList, std::vector<uint32_t>>> introduceDocuments(
       const std::shared_ptr<dataset::DataSource>& data_source,
       const std::vector<std::string>& strong_column_names,

@@ -1,9 +1,10 @@
 #pragma once
 
-// A loadable bundle of already trained text models that a new QVM can start
-// from: the models, one MACH index per model, and the text featurisation
-// that turns a text column into the models' input. Only loading makes one;
-// it can be saved again unchanged and has no training logic of its own.
+// Trained text networks packed together so that a new QVM does not start
+// from scratch. We keep the networks, a MACH index for each, and the text
+// transformation that produced their inputs, so that a text column is
+// tokenised the way the networks expect. Nothing here trains: the object
+// comes from a file (or archive) and goes back to one unchanged.
 
 #include <cstdint>
 #include <memory>

@@ -57,7 +57,8 @@ std::vector<BlockPtr> temporalBlocks(const automl::ColumnDataTypes& data_types,
                                      TemporalContext& context, bool should_update_history,
                                      const automl::TabularOptions& options);
 
-// Every declared column except the tracked ones, plus every tracking key.
+// The columns featurised as they are: tracked columns are left out (their
+// history stands for them), but the keys they are tracked by stay in.
 std::unordered_set<std::string> nonTemporalColumns(
     const automl::ColumnDataTypes& data_types,
     const automl::TemporalRelationships& temporal_relationships);

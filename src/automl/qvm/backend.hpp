@@ -139,8 +139,8 @@ class QVMBackend {
   virtual void indexNodes(const DataSourcePtr& data);
   virtual void clearGraph();
 
-  // Training from documents whose text is split into strong and weak
-  // columns; no history when epochs is 0.
+  // Trains on raw documents (strong and weak text columns, no queries);
+  // with zero epochs nothing is trained and there is no history.
   virtual std::optional<kesh::History> coldstart(
       const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
       const std::vector<std::string>& weak_column_names,

@@ -1,8 +1,8 @@
 #pragma once
 
-// The output of a model shaped input -> embedding -> fully connected
-// (sigmoid), computed for a whole batch as one dense matrix product instead
-// of the model's per-sample forward pass.
+// A fast path for models that are just input -> embedding -> sigmoid fully
+// connected layer: the output layer runs once for the whole batch as a
+// dense matrix multiply, where the model would go row by row.
 
 #include <memory>
 

@@ -126,10 +126,12 @@ class Classifier {
     return _binaryPredictionThreshold;
   }
 
-  // Old binary form, read only (the model and embedding computation by
-  // shared pointer, the freeze flag, the optional threshold); a
-  // default-constructed object is the target of loading.
+  // Old binary form (the model and embedding computation by shared pointer,
+  // the freeze flag, the optional threshold); a default-constructed object
+  // is the target of loading. The model is written in its current layout.
   Classifier() = default;
+  template <class Archive>
+  void save(Archive& archive) const;
   template <class Archive>
   void load(Archive& archive);
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// A trained classifier's featurizer, model and binary threshold written to a
-// file for a reader that runs the classifier without the QVM front end.
+// Exports what is needed to run a trained text classifier outside the QVM:
+// the featurizer, the network and, for two classes, the decision threshold,
+// all in one file.
 
 #include <optional>
 #include <string>

@@ -1,8 +1,7 @@
 // Old binary forms of the regression, sequence and graph backends, and their
 // registered names. Each body begins with the build version string and the
 // saved-version check (on saving too), then the backend's members. The graph
-// body is read only: its classifier holds its embedding computation by
-// pointer, and the engine writes no old form of computations.
+// body is only read.
 
 #include "archive/cereal_archives.hpp"
 

@@ -1,5 +1,5 @@
-// Old binary forms of the extreme-classification backend (read only) and of
-// its balancing store, and the backend's registered name.
+// Old binary forms of the extreme-classification backend and of its
+// balancing store, and the backend's registered name.
 
 #include "archive/cereal_archives.hpp"
 
@@ -134,6 +134,18 @@ void QVMMach::load(serialization::BoundedBinaryInputArchive& archive, uint32_t v
   // As after loading the archive form: the index-driven output sampling is
   // installed again over the loaded index.
   updateSamplingStrategy();
+}
+
+void QVMMach::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
+  std::string current(buildVersion());
+  checkSavedVersion(version, kQVMMachClassVersion, current, buildVersion(), "QVM_MACH_CLASSIFIER");
+  archive(current, _classifier, _featurizer, _defaultTopKToReturn, _numBucketsToEval,
+          _machSamplingThreshold);
+  const uint8_t absent = _balancing ? 0 : 1;
+  archive(absent);
+  if (_balancing) {
+    _balancing->save(archive);
+  }
 }
 
 }  // namespace velmora::automl::qvm

@@ -1,9 +1,8 @@
-// Old binary form (read only) of the block-based extreme classifier and its
-// registered name: the build version string and the saved-version check, the
+// Old binary form of the block-based extreme classifier and its registered
+// name: the build version string and the saved-version check, the
 // classifier, the label block (which the labeled factory shares by
 // reference), the two factories, the decode settings, the sampling threshold
-// and the optional balancing store behind its absent byte. Read only as the
-// classifier is: the engine writes no old form of its layers.
+// and the optional balancing store behind its absent byte.
 
 #include "archive/cereal_archives.hpp"
 
@@ -48,6 +47,18 @@ void QVMMachClassifier::load(serialization::BoundedBinaryInputArchive& archive,
       model->outputs().front()->dim() != getIndex()->numBuckets()) {
     throw std::invalid_argument(
         "Invalid saved extreme classifier: the model's output does not match its index.");
+  }
+}
+
+void QVMMachClassifier::save(cereal::BinaryOutputArchive& archive, uint32_t version) const {
+  std::string current(buildVersion());
+  checkSavedVersion(version, kQVMMachClassifierClassVersion, current, buildVersion(), kRecord);
+  archive(current, _classifier, _machLabelBlock, _datasetFactory, _preHashedLabelsDatasetFactory,
+          _defaultTopKToReturn, _numBucketsToEval, _machSamplingThreshold);
+  const uint8_t absent = _rlhfSampler ? 0 : 1;
+  archive(absent);
+  if (_rlhfSampler) {
+    archive(*_rlhfSampler);
   }
 }
 

@@ -46,9 +46,10 @@ std::invalid_argument tooManyResults(uint32_t entities);
 void checkDecodeParams(const dataset::mach::MachIndex& index, uint32_t top_k_to_return,
                        uint32_t num_buckets_to_eval);
 
-// Samples the model's output layer through the index while the share of
-// non-empty buckets is positive and at most the threshold; otherwise puts an
-// autotuned LSH index back in place of an index-driven one.
+// Shared by both MACH backends and the retriever: switches the output
+// layer to index-driven sampling when the used fraction of buckets is above
+// zero and within the threshold, and back to an autotuned LSH index when it
+// is not.
 void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachIndexPtr& index,
                             float threshold);
 

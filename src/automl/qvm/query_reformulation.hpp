@@ -1,10 +1,10 @@
 #pragma once
 
-// The QVM backend of text targets: it learns the correct phrases of the
-// target column (and optionally source phrases paired with them) into a
-// MinHash similarity index over character n-grams, and answers a query with
-// the known correct phrases most similar to it, optionally after rewriting
-// the query through a spell checker trained on the correct phrases.
+// Backend for text targets. Training stores the target phrases (and, when
+// given, the source phrases that should map to them) in a MinHash index of
+// character n-grams. A query returns the stored correct phrases that look
+// most like it; a spell checker built from the correct phrases can clean
+// the query up first.
 
 #include <cstdint>
 #include <memory>

@@ -108,7 +108,8 @@ class QVM {
   static std::vector<std::vector<Ranked>> labelProbeMultipleShards(
       const std::vector<QVMList>& shards, const MapInputBatch& batch, bool sparse_inference,
       std::optional<uint32_t> top_k);
-  // Bytes of the hash table of a sparse output layer of output_dim neurons.
+  // Rough memory cost, in bytes, of the LSH tables a sparse output layer
+  // with output_dim neurons would build.
   static uint64_t estimateHashTableSize(uint32_t output_dim, std::optional<float> sparsity);
 
   // The output dim of every computation of the model, inputs first.

@@ -14,7 +14,8 @@
 
 namespace cereal {
 class access;
-}
+class BinaryOutputArchive;
+}  // namespace cereal
 
 namespace velmora::serialization {
 class BoundedBinaryInputArchive;
@@ -78,9 +79,10 @@ class QVMClassifier final : public QVMBackend {
 
   const utils::ClassifierPtr& classifier() const { return _classifier; }
 
-  // Old binary form, read only (legacy_qvm.cpp): the build version string,
-  // the version check, the classifier and the featurizer.
+  // Old binary form (legacy_qvm.cpp): the build version string, the version
+  // check, the classifier and the featurizer.
   void load(serialization::BoundedBinaryInputArchive& archive, uint32_t version);
+  void save(cereal::BinaryOutputArchive& archive, uint32_t version) const;
 
  private:
   friend class cereal::access;

@@ -24,7 +24,8 @@
 
 namespace cereal {
 class access;
-}
+class BinaryOutputArchive;
+}  // namespace cereal
 
 namespace velmora::serialization {
 class BoundedBinaryInputArchive;
@@ -152,9 +153,10 @@ class QVMMach final : public QVMBackend {
                                         uint32_t approx_bucket_load, uint32_t num_random_hashes,
                                         bool load_balancing, bool sort_random_hashes) const;
 
-  // Re-chooses the output layer's sampling: through the index while the
-  // share of non-empty buckets is positive and at most the threshold, an
-  // autotuned LSH index when it leaves that range.
+  // Picks how the output layer chooses active neurons. While only a few
+  // buckets are in use (some, but no more than the threshold's share), the
+  // index knows where the classes are and drives sampling; otherwise an
+  // autotuned LSH index does.
   void updateSamplingStrategy();
 
   // Prefixed name to metric: precision@k, recall@k (classes decoded through
@@ -173,10 +175,11 @@ class QVMMach final : public QVMBackend {
 
   const MachFeaturizerPtr& machFeaturizer() const { return _featurizer; }
 
-  // Old binary form, read only (legacy_qvm_mach.cpp): the build version
-  // string, the version check, the classifier, the featurizer, the decode
-  // settings, the sampling threshold and the optional balancing store.
+  // Old binary form (legacy_qvm_mach.cpp): the build version string, the
+  // version check, the classifier, the featurizer, the decode settings, the
+  // sampling threshold and the optional balancing store.
   void load(serialization::BoundedBinaryInputArchive& archive, uint32_t version);
+  void save(cereal::BinaryOutputArchive& archive, uint32_t version) const;
 
  private:
   friend class cereal::access;

@@ -28,6 +28,7 @@
 
 namespace cereal {
 class access;
+class BinaryOutputArchive;
 }  // namespace cereal
 
 namespace velmora::serialization {
@@ -177,10 +178,11 @@ class QVMMachClassifier final : public QVMBackend {
   }
   const std::optional<LabelBalancingStore>& rlhfSampler() const { return _rlhfSampler; }
 
-  // Old binary form, read only (legacy_qvm_mach_classifier.cpp): the build
-  // version string, the version check, the classifier, the label block, the
-  // two factories, the decode settings, the threshold and the optional store.
+  // Old binary form (legacy_qvm_mach_classifier.cpp): the build version
+  // string, the version check, the classifier, the label block, the two
+  // factories, the decode settings, the threshold and the optional store.
   void load(serialization::BoundedBinaryInputArchive& archive, uint32_t version);
+  void save(cereal::BinaryOutputArchive& archive, uint32_t version) const;
 
  private:
   friend class cereal::access;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The backend of a numerical target: the target range is cut into equal
-// bins, the network learns which bin a row falls into, and a prediction is
-// the centre of the most activated bin.
+// Regression turned into classification: the target's range is split into
+// equal-width bins and the network classifies rows into bins. To predict,
+// we take the strongest bin and return its midpoint.
 
 #include <memory>
 #include <optional>

@@ -57,9 +57,10 @@ class TabularDatasetFactory {
         std::move(label_columns), std::move(options), force_parallel);
   }
 
-  // A loader over `source` read as CSV with the factory's delimiter, with
-  // the labeled featurizer and featurisation batches of 2048; without a
-  // shuffle config, a buffer of 64000 and a seed from seeding::drawSeed.
+  // Parses `source` as CSV (using the factory's delimiter) and featurises
+  // it 2048 rows at a time with the labeled featurizer. If no shuffle
+  // config is passed, the default one is used: 64000 buffered vectors and a
+  // freshly drawn seed.
   std::unique_ptr<dataset::DatasetLoader> getLabeledDatasetLoader(
       dataset::DataSourcePtr source, bool shuffle,
       std::optional<dataset::DatasetShuffleConfig> shuffle_config = std::nullopt);

@@ -1,9 +1,10 @@
 #pragma once
 
-// The symmetric-delete spelling dictionary: every word is filed under the
-// hashes of the strings reached by deleting up to maxDictionaryEditDistance
-// bytes from its first prefixLength bytes, so a lookup only generates the
-// deletes of its input. Strings are bytes: lengths and distances count bytes.
+// Spelling dictionary in the symmetric-delete style. Indexing precomputes,
+// for each word, the variants with up to maxDictionaryEditDistance bytes
+// removed from its prefix (the first prefixLength bytes) and files the word
+// under their hashes; a lookup then needs only its own input's deletes
+// instead of trying edits against every word. Strings are bytes: lengths and distances count bytes.
 
 #include <cstdint>
 #include <iosfwd>
@@ -119,9 +120,10 @@ class SymSpell {
   std::vector<Suggestion> lookupFirst(const std::string& input, int32_t maxEditDistance,
                                       size_t count) const;
 
-  // Corrects a text of several words as a whole, joining and splitting words
-  // where that matches the dictionary better: one suggestion holding the
-  // corrected text, its distance to the input and an estimated count.
+  // Multi-word correction: besides fixing single words it may merge two
+  // words or split one when the dictionary prefers that. Returns a single
+  // suggestion with the whole corrected text, its distance from the input
+  // and an estimated count.
   std::vector<Suggestion> lookupCompound(const std::string& input,
                                          int32_t editDistanceMax) const;
 

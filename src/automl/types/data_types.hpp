@@ -1,8 +1,8 @@
 #pragma once
 
-// The declared column types of a QVM, the metadata file of a categorical
-// column, the temporal tracking configurations and the parsing of the text
-// options into tokenizer and encoder objects. Types are immutable once built
+// What the user tells a QVM about each column (its type and options), plus
+// the per-category metadata file, temporal tracking settings, and the code
+// that turns text-column option strings into tokenizer and encoder objects. Types are immutable once built
 // and always held by shared pointer; code that needs one kind tests for it
 // with std::dynamic_pointer_cast.
 
@@ -68,7 +68,8 @@ struct CategoricalDataType final : DataType {
   CategoricalMetadataConfigPtr metadata;
 };
 
-// A CSV file of extra features keyed by the values of a categorical column.
+// Points to a CSV with one row per category value: its other columns become
+// additional features of every row that has that value.
 struct CategoricalMetadataConfig {
   CategoricalMetadataConfig() = default;
   CategoricalMetadataConfig(std::string filename, std::string key_column_name,

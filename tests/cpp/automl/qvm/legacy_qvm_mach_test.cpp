@@ -1,5 +1,5 @@
 // Old binary forms of the extreme-classification backend, its featurizer and
-// its balancing store: hand-built bytes and round trips.
+// its balancing store: hand-built bytes, and files this program writes.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "automl/qvm/balancing_samples.hpp"
+#include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm.hpp"
 #include "automl/qvm/qvm_mach.hpp"
 #include "automl/types/reserved_columns.hpp"
@@ -427,6 +428,72 @@ TEST(LegacyQVMMachTest, HandBuiltOldModelPredictsAsDescribed) {
   auto plain = loadFile(oldMachFile({.storeFlag = 1}));
   EXPECT_FALSE(dynamic_cast<QVMMach&>(plain->mutableBackend()).balancingSamples().has_value());
   EXPECT_EQ(rankedOf(*plain)[2][0].first, 30U);
+}
+
+std::string oldFileOf(const QVMBackend& backend) {
+  std::ostringstream file;
+  writeLegacyModelFile(file, backend);
+  return file.str();
+}
+
+void expectSameRanking(const std::vector<std::vector<std::pair<uint32_t, double>>>& actual,
+                       const std::vector<std::vector<std::pair<uint32_t, double>>>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t row = 0; row < expected.size(); row++) {
+    ASSERT_FALSE(expected[row].empty()) << row;
+    ASSERT_EQ(actual[row].size(), expected[row].size()) << row;
+    for (size_t i = 0; i < expected[row].size(); i++) {
+      EXPECT_EQ(actual[row][i].first, expected[row][i].first) << row;
+      EXPECT_EQ(actual[row][i].second, expected[row][i].second) << row;
+    }
+  }
+}
+
+TEST(LegacyQVMMachTest, WrittenOldFilesLoadWithEqualPredictions) {
+  // The hand-built model written again, with and without its store.
+  for (uint8_t storeFlag : {0, 1}) {
+    SCOPED_TRACE(static_cast<int>(storeFlag));
+    auto original = loadFile(oldMachFile({.storeFlag = storeFlag}));
+    auto again = loadFile(oldFileOf(original->backend()));
+    const auto& mach = dynamic_cast<const QVMMach&>(again->backend());
+    EXPECT_EQ(mach.defaultTopKToReturn(), 2U);
+    EXPECT_EQ(mach.numBucketsToEval(), 2U);
+    EXPECT_EQ(mach.machSamplingThreshold(), 0.5F);
+    EXPECT_EQ(again->getIndex()->entityToHashes(), original->getIndex()->entityToHashes());
+    EXPECT_EQ(again->textDatasetConfig().textColumn(), "text");
+    ASSERT_EQ(mach.balancingSamples().has_value(), storeFlag == 0);
+    if (storeFlag == 0) {
+      EXPECT_EQ(contentsOf(*mach.balancingSamples()),
+                contentsOf(*dynamic_cast<const QVMMach&>(original->backend()).balancingSamples()));
+    }
+    expectSameRanking(rankedOf(*again), rankedOf(*original));
+    EXPECT_EQ(rankedOf(*again)[0][0].first, 10U);
+  }
+
+  // A model built from options, trained a little, with its own decode
+  // settings and an RLHF store.
+  ParameterMap rlhf;
+  rlhf.set("rlhf", true);
+  auto written = makeMach(rlhf);
+  const MapInputBatch rows{{{"text", "red fox"}, {"label", "3"}},
+                           {{"text", "blue whale"}, {"label", "11"}},
+                           {{"text", "red whale"}, {"label", "3:11"}}};
+  for (int step = 0; step < 20; step++) {
+    written->trainBatch(rows, 0.05F);
+  }
+  written->setDecodeParams(2, 6);
+  written->setMachSamplingThreshold(0.25F);
+  auto loaded = loadFile(oldFileOf(*written));
+  auto& read = dynamic_cast<QVMMach&>(loaded->mutableBackend());
+  EXPECT_EQ(read.defaultTopKToReturn(), 2U);
+  EXPECT_EQ(read.numBucketsToEval(), 6U);
+  EXPECT_EQ(read.machSamplingThreshold(), 0.25F);
+  EXPECT_TRUE(read.balancingSamples().has_value());
+  EXPECT_EQ(read.machFeaturizer()->machIndex()->entityToHashes(),
+            written->machFeaturizer()->machIndex()->entityToHashes());
+  const MapInputBatch queries{{{"text", "red"}}, {{"text", "whale"}}, {{"text", "fox blue"}}};
+  expectSameRanking(*read.predictBatch(queries, false, false, std::nullopt).ranked,
+                    *written->predictBatch(queries, false, false, std::nullopt).ranked);
 }
 
 TEST(LegacyQVMMachTest, DamagedOrOtherVersionFilesAreRefused) {

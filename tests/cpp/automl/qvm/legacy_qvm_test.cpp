@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "automl/qvm/classifier.hpp"
+#include "automl/qvm/legacy_qvm.hpp"
 #include "automl/qvm/qvm.hpp"
+#include "automl/qvm/qvm_classifier.hpp"
+#include "dataset/data_sources.hpp"
+#include "kesh/nn/kesh_vector.hpp"
 #include "kesh/nn/tensor.hpp"
+#include "module/seeding.hpp"
 #include "module/version.hpp"
 #include "support/bytes.hpp"
 #include "support/legacy_bytes.hpp"
@@ -94,6 +102,15 @@ TEST(LegacyQVMTest, OldClassifierBodyKeepsModelEmbeddingAndThreshold) {
   auto copy = utils::Classifier::fromArchive(*testing::roundTrip(classifier.toArchive(false)));
   EXPECT_EQ(copy->embeddingComputation(), copy->model()->inputs().at(0));
 
+  // So does its old form written again: the model goes out in its current
+  // layout, the embedding as a reference to that model's input.
+  utils::Classifier rewritten;
+  testing::loadLegacyInto(testing::legacyBytes(classifier), rewritten);
+  EXPECT_EQ(rewritten.embeddingComputation(), rewritten.model()->inputs().at(0));
+  EXPECT_EQ(rewritten.binaryPredictionThreshold(), 0.9F);
+  EXPECT_EQ(rewritten.predict({input}, false, true, true, std::nullopt).classes,
+            std::vector<uint32_t>{0});
+
   // An embedding computation outside the model's computations (here the
   // label) is refused.
   std::string foreign = oldClassifier(0.5F);
@@ -103,6 +120,90 @@ TEST(LegacyQVMTest, OldClassifierBodyKeepsModelEmbeddingAndThreshold) {
   testing::expectThrowWithMessage<std::invalid_argument>(
       [&] { testing::loadLegacyInto(foreign, refused); },
       "Invalid saved classifier: the embedding computation is not part of the model.");
+}
+
+// --- old files written by this program ------------------------------------------
+
+// Rows of "text,label": each class has its own six words, a row holds three
+// of them.
+std::string rowsCsv(const std::vector<std::string>& labels) {
+  std::mt19937 rng(5);
+  std::string csv = "text,label\n";
+  for (int repeat = 0; repeat < 40; repeat++) {
+    for (size_t c = 0; c < labels.size(); c++) {
+      for (int w = 0; w < 3; w++) {
+        csv += (w ? " " : "") + ("c" + std::to_string(c) + "w" + std::to_string(rng() % 6));
+      }
+      csv += "," + labels[c] + "\n";
+    }
+  }
+  return csv;
+}
+
+std::unique_ptr<QVMClassifier> trainedClassifier(const std::vector<std::string>& labels,
+                                                 const std::string& type) {
+  seeding::setGlobalSeed(4);
+  ParameterMap options;
+  options.set("embedding_dimension", uint32_t{16});
+  auto target = std::make_shared<CategoricalDataType>(labels.size(), type);
+  ColumnDataTypes types{{"text", std::make_shared<TextDataType>()}, {"label", target}};
+  auto backend = std::make_unique<QVMClassifier>(types, UserTemporalRelationships{}, "label",
+                                                 target, TabularOptions{}, std::nullopt, options);
+  const testing::TempFile rows(rowsCsv(labels));
+  TrainOptions quiet;
+  quiet.verbose = false;
+  quiet.batch_size = 16;
+  backend->train(std::make_shared<dataset::FileDataSource>(rows.path()), 0.05F, 2,
+                 {"categorical_accuracy"}, nullptr, {}, {}, quiet, nullptr, ExtraArguments());
+  return backend;
+}
+
+std::vector<std::vector<float>> activationRows(QVMBackend& backend, const MapInputBatch& batch) {
+  const auto prediction = backend.predictBatch(batch, /*sparse_inference=*/false,
+                                               /*return_predicted_class=*/false, std::nullopt);
+  std::vector<std::vector<float>> rows;
+  for (uint32_t row = 0; row < batch.size(); row++) {
+    const kesh::KeshVector vector = prediction.activations->getVector(row);
+    rows.emplace_back(vector.activations, vector.activations + vector.len);
+  }
+  return rows;
+}
+
+TEST(LegacyQVMTest, WrittenClassifierFilesLoadWithEqualPredictions) {
+  // Integer classes; string classes through the label vocabulary, two of
+  // them, so that training sets a decision threshold.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"0", "1", "2"}, "int"}, {{"no", "yes"}, "str"}};
+  for (const auto& [labels, type] : cases) {
+    SCOPED_TRACE(type);
+    auto written = trainedClassifier(labels, type);
+    std::ostringstream file;
+    writeLegacyModelFile(file, *written);
+    std::istringstream input(file.str());
+    auto loaded = QVM::load(input);
+    auto& read = dynamic_cast<QVMClassifier&>(loaded->mutableBackend());
+
+    const auto& before = *written->classifier();
+    const auto& after = *read.classifier();
+    EXPECT_EQ(after.binaryPredictionThreshold(), before.binaryPredictionThreshold());
+    EXPECT_EQ(after.binaryPredictionThreshold().has_value(), labels.size() == 2);
+    EXPECT_EQ(after.freezeHashTables(), before.freezeHashTables());
+    // The embedding is the written model's hidden layer, found again in
+    // the loaded model.
+    ASSERT_NE(after.embeddingComputation(), after.model()->inputs().at(0));
+    EXPECT_EQ(after.embeddingComputation()->name(), before.embeddingComputation()->name());
+
+    const MapInputBatch batch{{{"text", "c0w1 c0w2"}},
+                              {{"text", "c1w0 c1w3 c1w5"}},
+                              {{"text", "c0w4 c1w4 unknown"}}};
+    EXPECT_EQ(activationRows(read, batch), activationRows(*written, batch));
+    EXPECT_EQ(read.predictBatch(batch, false, true, std::nullopt).classes,
+              written->predictBatch(batch, false, true, std::nullopt).classes);
+    EXPECT_EQ(read.embedding(batch).values, written->embedding(batch).values);
+    for (uint32_t id = 0; id < labels.size(); id++) {
+      EXPECT_EQ(read.className(id), written->className(id));
+    }
+  }
 }
 
 }  // namespace

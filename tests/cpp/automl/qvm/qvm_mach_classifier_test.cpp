@@ -552,12 +552,29 @@ std::string oldV1File(const QVMMachClassifier& v1, uint32_t input_dim) {
          oldClassifier(input_dim, v1.getIndex()->numBuckets()) + out.str().substr(start);
 }
 
+// The backend's class version in an old file, replaced by `version`.
+std::string withClassVersion(std::string bytes, uint32_t version) {
+  const std::string name = "velmora::automl::qvm::QVMMachClassifier";
+  bytes.replace(bytes.find(name) + name.size() + 1, 4, testing::Bytes().u32(version).bytes());
+  return bytes;
+}
+
+void expectRefusedAsIncompatible(const std::string& bytes) {
+  std::istringstream refused(bytes);
+  EXPECT_EQ(testing::messageOf([&] { QVM::load(refused); })
+                .rfind("The model you are loading is not compatible with the current version "
+                       "of velmora (v",
+                       0),
+            0U);
+}
+
 TEST(QVMMachClassifierTest, OldFilesLoadMigratedWithIdenticalPredictions) {
-  // Settings and store of a backend trained with RLHF, then a model that an
-  // old program wrote.
+  // A backend trained with RLHF, written as an old program wrote it.
   auto [v1, history] = trainedModel(/*rlhf=*/true);
   v1->setDecodeParams(4, 20);
-  std::string bytes = oldV1File(*v1, 1000);
+  std::ostringstream written;
+  writeLegacyModelFile(written, *v1);
+  const std::string bytes = written.str();
 
   // The old body as it is ...
   std::istringstream first(bytes);
@@ -565,12 +582,17 @@ TEST(QVMMachClassifierTest, OldFilesLoadMigratedWithIdenticalPredictions) {
   uint32_t version = 0;
   std::string build;
   archive(version, build);
+  EXPECT_EQ(version, 2U);
   auto old = readLegacyBackend(archive);
   auto* as_v1 = dynamic_cast<QVMMachClassifier*>(old.get());
   ASSERT_TRUE(as_v1);
   EXPECT_EQ(as_v1->defaultTopKToReturn(), 4U);
+  EXPECT_EQ(as_v1->numBucketsToEval(), 20U);
+  EXPECT_EQ(as_v1->machSamplingThreshold(), v1->machSamplingThreshold());
+  EXPECT_EQ(as_v1->getIndex()->entityToHashes(), v1->getIndex()->entityToHashes());
   ASSERT_TRUE(as_v1->rlhfSampler());
   EXPECT_EQ(as_v1->rlhfSampler()->numSamples(), v1->rlhfSampler()->numSamples());
+  expectSamePredictions(*v1, *old);
   // ... shares its label block with its labeled factory, so a new index
   // reaches training too.
   const auto& lists = as_v1->datasetFactory()->labeledFeaturizer()->blockLists();
@@ -582,21 +604,57 @@ TEST(QVMMachClassifierTest, OldFilesLoadMigratedWithIdenticalPredictions) {
   EXPECT_FALSE(loaded->isV1());
   auto* migrated = dynamic_cast<const QVMMach*>(&loaded->backend());
   ASSERT_TRUE(migrated);
+  expectSamePredictions(*v1, loaded->mutableBackend());
+  ASSERT_TRUE(migrated->balancingSamples());
+  EXPECT_EQ(migrated->balancingSamples()->numSamples(), v1->rlhfSampler()->numSamples());
+  EXPECT_EQ(migrated->defaultTopKToReturn(), 4U);
+
+  // Without a store the file loads without one.
+  auto [plain, unused] = trainedModel(/*rlhf=*/false);
+  std::ostringstream plainFile;
+  writeLegacyModelFile(plainFile, *plain);
+  std::istringstream plainInput(plainFile.str());
+  auto plainLoaded = QVM::load(plainInput);
+  EXPECT_FALSE(dynamic_cast<const QVMMach&>(plainLoaded->backend()).balancingSamples());
+  expectSamePredictions(*plain, plainLoaded->mutableBackend());
+
+  // The body of another class version is refused, whatever its build.
+  expectRefusedAsIncompatible(withClassVersion(bytes, 4));
+}
+
+TEST(QVMMachClassifierTest, HandBuiltOldFilesLoadMigrated) {
+  // Settings and store of a trained backend, behind a classifier laid out
+  // by hand.
+  auto [v1, history] = trainedModel(/*rlhf=*/true);
+  v1->setDecodeParams(4, 20);
+  const std::string bytes = oldV1File(*v1, 1000);
+
+  std::istringstream first(bytes);
+  serialization::BoundedBinaryInputArchive archive(first);
+  uint32_t version = 0;
+  std::string build;
+  archive(version, build);
+  auto old = readLegacyBackend(archive);
+  auto* as_v1 = dynamic_cast<QVMMachClassifier*>(old.get());
+  ASSERT_TRUE(as_v1);
+  EXPECT_EQ(as_v1->defaultTopKToReturn(), 4U);
+  ASSERT_TRUE(as_v1->rlhfSampler());
+  EXPECT_EQ(as_v1->rlhfSampler()->numSamples(), v1->rlhfSampler()->numSamples());
+  EXPECT_EQ(as_v1->classifier()->model()->modelId(), "OLDV1");
+  const auto& lists = as_v1->datasetFactory()->labeledFeaturizer()->blockLists();
+  EXPECT_EQ(lists.at(1).blocks().at(0), as_v1->machLabelBlock());
+
+  std::istringstream second(bytes);
+  auto loaded = QVM::load(second);
+  EXPECT_FALSE(loaded->isV1());
+  auto* migrated = dynamic_cast<const QVMMach*>(&loaded->backend());
+  ASSERT_TRUE(migrated);
   expectSamePredictions(*old, loaded->mutableBackend());
   ASSERT_TRUE(migrated->balancingSamples());
   EXPECT_EQ(migrated->balancingSamples()->numSamples(), v1->rlhfSampler()->numSamples());
   EXPECT_EQ(migrated->defaultTopKToReturn(), 4U);
 
-  // The body of another class version is refused, whatever its build.
-  std::string name = "velmora::automl::qvm::QVMMachClassifier";
-  std::string older = bytes;
-  older.replace(older.find(name) + name.size() + 1, 4, testing::Bytes().u32(4).bytes());
-  std::istringstream refused(older);
-  EXPECT_EQ(testing::messageOf([&] { QVM::load(refused); })
-                .rfind("The model you are loading is not compatible with the current version "
-                       "of velmora (v",
-                       0),
-            0U);
+  expectRefusedAsIncompatible(withClassVersion(bytes, 4));
 }
 
 }  // namespace
