@@ -8,8 +8,16 @@ is one Python itself cannot spell:
   accept it;
 - a type the stub generator could not name (shown as ``...``): ``typing.Any``.
 
+It also puts the overloads of a callable in the order a type checker needs:
+a checker takes the first overload that fits, and a ``str`` is itself a
+sequence of ``str``, so an overload taking one string must come before one
+taking a sequence (or list) of strings in the same place, or a call with one
+string is typed as the batch call. The module itself never passes a string
+to a sequence parameter, so the order is the stubs' own matter.
+
 Usage: fix-stubs.py STUBS_DIR
 """
+import ast
 import keyword
 import pathlib
 import re
@@ -100,6 +108,75 @@ UNNAMED_TYPES = [
 ]
 
 
+STRING_SEQUENCE = re.compile(
+    r"^(typing\.|collections\.abc\.)?(Sequence|MutableSequence|Iterable|Collection|List|list)"
+    r"\[str\]$")
+
+
+def positional_annotations(function):
+    """The annotation text of each positional parameter after ``self``."""
+    params = function.args.posonlyargs + function.args.args
+    if params and params[0].arg == "self":
+        params = params[1:]
+    return [ast.unparse(p.annotation) if p.annotation is not None else "" for p in params]
+
+
+def is_overload(function):
+    return any(ast.unparse(d) in ("typing.overload", "overload") for d in function.decorator_list)
+
+
+def overload_runs(tree):
+    """Runs of consecutive overloads of one name, in every body of the file."""
+    for node in ast.walk(tree):
+        body = getattr(node, "body", None)
+        if not isinstance(body, list):
+            continue
+        run = []
+        for item in body + [None]:
+            fits = (isinstance(item, ast.FunctionDef) and is_overload(item)
+                    and (not run or item.name == run[0].name))
+            if fits:
+                run.append(item)
+                continue
+            if len(run) > 1:
+                yield run
+            run = [item] if isinstance(item, ast.FunctionDef) and is_overload(item) else []
+
+
+def takes_one_string_where_another_takes_many(function, run):
+    """Whether `function` takes a ``str`` at a position where another
+    overload of `run` takes a sequence of strings."""
+    mine = positional_annotations(function)
+    for other in run:
+        theirs = positional_annotations(other)
+        for position, annotation in enumerate(mine):
+            if (annotation == "str" and position < len(theirs)
+                    and STRING_SEQUENCE.match(theirs[position])):
+                return True
+    return False
+
+
+def order_overloads(text):
+    """`text` with each run of overloads ordered so that one-string forms
+    come first (the others keep their order)."""
+    try:
+        tree = ast.parse(text)
+    except SyntaxError:
+        return text
+    lines = text.splitlines(keepends=True)
+    runs = sorted(overload_runs(tree), key=lambda run: run[0].lineno, reverse=True)
+    for run in runs:
+        starts = [min([f.lineno] + [d.lineno for d in f.decorator_list]) - 1 for f in run]
+        end = run[-1].end_lineno
+        blocks = [lines[start:next_start] for start, next_start in zip(starts, starts[1:])]
+        blocks.append(lines[starts[-1]:end])
+        keys = [0 if takes_one_string_where_another_takes_many(f, run) else 1 for f in run]
+        ordered = [block for _, _, block in sorted(zip(keys, range(len(run)), blocks))]
+        if ordered != blocks:
+            lines[starts[0]:end] = [line for block in ordered for line in block]
+    return "".join(lines)
+
+
 def fix_file(path):
     text = path.read_text()
     fixed_text = text
@@ -118,9 +195,14 @@ def fix_file(path):
         if fixed != params:
             lines[n] = match.group(1) + ", ".join(fixed) + match.group(3) + "\n"
             changed = True
+    ordered = order_overloads("".join(lines))
+    if ordered != "".join(lines):
+        lines = [ordered]
+        changed = True
     if changed:
         path.write_text("".join(lines))
 
 
-for stub in pathlib.Path(sys.argv[1]).rglob("*.pyi"):
-    fix_file(stub)
+if __name__ == "__main__":
+    for stub in pathlib.Path(sys.argv[1]).rglob("*.pyi"):
+        fix_file(stub)

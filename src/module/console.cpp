@@ -81,10 +81,10 @@ void flushPending() {
   }
 }
 
-bool isTerminal() {
+bool redrawsInPlace() {
   const Sink* sink = activeSink.load();
   if (sink != nullptr) {
-    return sink->isTerminal();
+    return sink->redrawsInPlace();
   }
   return ::isatty(STDOUT_FILENO) != 0;
 }

@@ -10,9 +10,10 @@ namespace velmora::console {
 struct Sink {
   // Writes `text` and flushes. Called on any thread, never from two at once.
   void (*write)(std::string_view text);
-  // Whether the output is shown on a terminal (a bar redraws in place only
-  // there).
-  bool (*isTerminal)();
+  // Whether the output shows a carriage return as a redraw of the line: a
+  // terminal or a notebook kernel's stream (a bar redraws in place only
+  // there; pipes and files get its closing line alone).
+  bool (*redrawsInPlace)();
 };
 
 // Installs `sink` (which must outlive its use), or restores standard output
@@ -34,7 +35,7 @@ void flushPending();
 // OpenMP worker threads do.
 void markWorkerThread();
 
-// Whether the console is a terminal.
-bool isTerminal();
+// Whether the console redraws a line on a carriage return (see Sink).
+bool redrawsInPlace();
 
 }  // namespace velmora::console

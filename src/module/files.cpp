@@ -22,17 +22,61 @@ std::ofstream openOutputFile(const std::string& path, std::ios_base::openmode mo
 
 namespace {
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 std::string cutBuildTag(const std::string& buildVersion) {
   return buildVersion.substr(0, buildVersion.find('+'));
 }
 
 }  // namespace
 
+NotAModelFile::NotAModelFile()
+    : std::invalid_argument(
+          "The data being loaded is not a velmora model: it holds no velmora build version.") {}
+
+NotAModelFile::NotAModelFile(const std::string& path)
+    : std::invalid_argument("The file '" + path +
+                            "' is not a velmora model file: it holds no velmora build version.") {}
+
+bool isPlausibleBuildVersion(const std::string& text) {
+  constexpr size_t kMaxLength = 128;
+  if (text.empty() || text.size() > kMaxLength || !isDigit(text[0])) {
+    return false;
+  }
+  size_t i = 0;
+  bool dotted = false;
+  while (i < text.size() && (isDigit(text[i]) || text[i] == '.')) {
+    dotted = dotted || text[i] == '.';
+    i++;
+  }
+  if (!dotted) {
+    return false;
+  }
+  if (i == text.size()) {
+    return true;
+  }
+  if (text[i] != '+' && text[i] != '-') {
+    return false;
+  }
+  for (i++; i < text.size(); i++) {
+    const char c = text[i];
+    const bool tagCharacter = isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              c == '.' || c == '_' || c == '+' || c == '-';
+    if (!tagCharacter) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void checkSavedVersion(uint32_t savedVersion, uint32_t currentVersion,
                        const std::string& savedBuildVersion,
                        const std::string& currentBuildVersion) {
   if (savedVersion == currentVersion) {
     return;
+  }
+  if (!isPlausibleBuildVersion(savedBuildVersion)) {
+    throw NotAModelFile();
   }
   throw std::invalid_argument(
       "The model you are loading is not compatible with the current version of velmora (v" +

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fstream>
 #include <ios>
+#include <stdexcept>
 #include <string>
 
 namespace velmora {
@@ -19,9 +20,39 @@ std::ifstream openInputFile(const std::string& path,
 std::ofstream openOutputFile(const std::string& path,
                              std::ios_base::openmode mode = std::ios_base::out);
 
+// What a load throws when the bytes it reads are no saved model of this
+// library at all (their build version string is missing or is no version).
+class NotAModelFile : public std::invalid_argument {
+ public:
+  // The message names no file.
+  NotAModelFile();
+  // The message names the file at `path`.
+  explicit NotAModelFile(const std::string& path);
+};
+
+// Whether `text` reads as a build version: a release number (digits and
+// dots, beginning with a digit and holding a dot), then optionally '+' or
+// '-' and a tag of letters, digits, '.', '_', '+' and '-'; at most 128
+// characters.
+bool isPlausibleBuildVersion(const std::string& text);
+
+// Opens `path` (binary) and returns `load(stream)`; a NotAModelFile that
+// `load` throws is thrown again naming `path`.
+template <typename Load>
+auto loadFromFile(const std::string& path, Load&& load) {
+  std::ifstream file = openInputFile(path, std::ios_base::binary);
+  try {
+    return load(file);
+  } catch (const NotAModelFile&) {
+    throw NotAModelFile(path);
+  }
+}
+
 // Refuses a saved object whose format version number differs from the
 // current one, with a message naming both build versions (cut before '+').
-// Throws std::invalid_argument.
+// Throws std::invalid_argument; when the saved build version is no version
+// at all (an empty string, bytes that were never a version), the bytes are
+// no saved model and it throws NotAModelFile instead.
 void checkSavedVersion(uint32_t savedVersion, uint32_t currentVersion,
                        const std::string& savedBuildVersion,
                        const std::string& currentBuildVersion);

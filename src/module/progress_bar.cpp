@@ -16,7 +16,7 @@ ProgressBar::ProgressBar(std::string description, uint32_t totalSteps)
     : _totalSteps(totalSteps),
       _description(std::move(description)),
       _out(nullptr),
-      _redraws(console::isTerminal()) {
+      _redraws(console::redrawsInPlace()) {
   drawInitial();
 }
 

@@ -10,9 +10,10 @@ namespace velmora {
 // Draws at construction and whenever the whole percentage changes; close()
 // replaces the line by a message. A bar with totalSteps 0 never redraws
 // (there is no percentage to show).
-// The default bar writes to the console (module/console.hpp); when that is
-// not a terminal it draws nothing and close() writes the message alone, so
-// logs and pipes get one line per bar and no carriage returns.
+// The default bar writes to the console (module/console.hpp); when that
+// does not redraw in place (neither a terminal nor a notebook kernel's
+// stream) it draws nothing and close() writes the message alone, so logs and
+// pipes get one line per bar and no carriage returns.
 class ProgressBar {
  public:
   ProgressBar(std::string description, uint32_t totalSteps);

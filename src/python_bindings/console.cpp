@@ -3,6 +3,7 @@
 // notebooks and pytest's capture see it.
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "module/console.hpp"
@@ -73,17 +74,45 @@ void writeToPython(std::string_view text) {
   }
 }
 
-bool pythonStdoutIsTerminal() {
-  bool terminal = false;
-  withInterpreter([&] {
-    py::object out = pythonStdout();
-    terminal = !out.is_none() && py::bool_(out.attr("isatty")());
-    return true;
-  });
-  return terminal;
+// Whether `cls` has the module and the name given as text.
+bool classIs(const py::handle& cls, const char* module, const char* name) {
+  const py::object classModule = py::getattr(cls, "__module__", py::none());
+  const py::object className = py::getattr(cls, "__name__", py::none());
+  return py::isinstance<py::str>(classModule) && py::isinstance<py::str>(className) &&
+         classModule.cast<std::string>() == module && className.cast<std::string>() == name;
 }
 
-const console::Sink pythonSink{&writeToPython, &pythonStdoutIsTerminal};
+// A notebook kernel's output stream (ipykernel's OutStream or a class
+// derived from it) is no terminal, but the notebook shows a carriage return
+// as a redraw of the line. The class is recognised by its module and name,
+// so the kernel's package is never imported here.
+bool isNotebookKernelStream(const py::handle& out) {
+  const py::object mro = py::getattr(py::type::of(out), "__mro__", py::none());
+  if (!py::isinstance<py::tuple>(mro)) {
+    return false;
+  }
+  for (const py::handle cls : py::reinterpret_borrow<py::tuple>(mro)) {
+    if (classIs(cls, "ipykernel.iostream", "OutStream")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool pythonStdoutRedrawsInPlace() {
+  bool redraws = false;
+  withInterpreter([&] {
+    py::object out = pythonStdout();
+    if (out.is_none()) {
+      return true;
+    }
+    redraws = isNotebookKernelStream(out) || py::bool_(out.attr("isatty")());
+    return true;
+  });
+  return redraws;
+}
+
+const console::Sink pythonSink{&writeToPython, &pythonStdoutRedrawsInPlace};
 
 }  // namespace
 

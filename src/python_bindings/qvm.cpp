@@ -1093,8 +1093,7 @@ void createQVMSubmodule(py::module_& kesh) {
       .def_static(
           "load",
           [](const std::string& filename) {
-            auto file = openInputFile(filename, std::ios::binary);
-            return QVM::load(file);
+            return loadFromFile(filename, [](std::istream& file) { return QVM::load(file); });
           },
           py::arg("filename"), kLoadDoc)
       .def_static(

@@ -70,14 +70,41 @@ Numerical column type.
 Args:
     range (Tuple[float, float]): The expected (min, max) of the quantity; the
         closer it is to the test data the better.
-    granularity (str): One of "extrasmall"/"xs", "small"/"s", "medium"/"m",
-        "large"/"l" or "extralarge"/"xl". Defaults to "m".
+    granularity (str): How finely an input column is binned: one of
+        "extrasmall"/"xs", "small"/"s", "medium"/"m", "large"/"l" or
+        "extralarge"/"xl" (any letter case). Defaults to "m". Used only when
+        the column is an input.
+    explicit_granularity (Optional[int]): The number of bins of a regression
+        target (the column named as `target`). Defaults to None: 100 bins.
+
+Resolution of a regression target:
+    A numerical target is predicted by classification over equal-width bins:
+    the range is cut into `explicit_granularity` bins of width
+    (max - min) / bins, and a prediction is always the centre of one bin.
+    Training also counts the two bins on each side of a target's bin as
+    right, so a prediction is no finer than a few bin widths. A wide range
+    with few bins therefore predicts coarse steps: range=(0, 100000) with
+    100 bins can only answer 500, 1500, 2500, ... and a target whose values
+    mostly lie below 2,000 gets about the same answer for every row.
+
+    For a skewed target (most values small, a few very large):
+      - set the range to where most values lie and raise
+        explicit_granularity until a bin is much narrower than the error you
+        can accept (values beyond the range fall into the end bins); or
+      - train on log(1 + target) with range (0, log(1 + max)) and turn a
+        prediction p back with exp(p) - 1, which gives small values fine
+        bins and large values coarse ones.
 
 Example:
     >>> model = kesh.QuorumVectorModel(
     ...     data_types={"hours": kesh.types.numerical(range=(0, 25), granularity="xs"),
     ...                 "label": kesh.types.categorical(n_classes=2)},
     ...     target="label")
+    >>> regression = kesh.QuorumVectorModel(
+    ...     data_types={"hours": kesh.types.numerical(range=(0, 25)),
+    ...                 "price": kesh.types.numerical(range=(0, 3000),
+    ...                                               explicit_granularity=300)},
+    ...     target="price")
 )";
 
 constexpr const char* kTextDoc = R"(

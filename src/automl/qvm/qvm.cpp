@@ -305,7 +305,16 @@ std::shared_ptr<QVM> QVM::load(std::istream& input) {
   serialization::BoundedBinaryInputArchive archive(input);
   uint32_t version = 0;
   std::string saved_build_version;
-  archive(version, saved_build_version);
+  try {
+    archive(version, saved_build_version);
+  } catch (const cereal::Exception&) {
+    // Too short for the header every model file begins with, or a length
+    // no file could hold: these bytes were never a saved model.
+    throw NotAModelFile();
+  }
+  if (!isPlausibleBuildVersion(saved_build_version)) {
+    throw NotAModelFile();
+  }
   if (version > 2) {
     ar::ArchivePtr root;
     archive(root);

@@ -427,8 +427,7 @@ void Model::saveMetadata(const std::string& path) const {
 }
 
 ModelPtr Model::load(const std::string& path) {
-  std::ifstream file = openInputFile(path, std::ios::binary);
-  return load(file);
+  return loadFromFile(path, [](std::istream& file) { return Model::load(file); });
 }
 
 ModelPtr Model::load(std::istream& input) {

@@ -22,7 +22,7 @@ struct RecordingSink {
     text.append(piece);
     writers.push_back(std::this_thread::get_id());
   }
-  static bool isTerminal() { return terminal; }
+  static bool redrawsInPlace() { return terminal; }
 };
 
 class ConsoleTest : public ::testing::Test {
@@ -34,7 +34,7 @@ class ConsoleTest : public ::testing::Test {
   }
   void TearDown() override { console::setSink(nullptr); }
 
-  console::Sink _sink{&RecordingSink::write, &RecordingSink::isTerminal};
+  console::Sink _sink{&RecordingSink::write, &RecordingSink::redrawsInPlace};
 };
 
 TEST_F(ConsoleTest, BarRedrawsInPlaceOnlyOnATerminal) {

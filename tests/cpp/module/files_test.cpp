@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "module/staged_save.hpp"
 #include "support/test_support.hpp"
@@ -86,6 +87,52 @@ TEST(SavedVersion, MessageNamesBothBuildsCutBeforeTheTag) {
   EXPECT_EQ(messageOf([] { checkSavedVersion(1, 2, "1.4.0+abc", "1.5.2"); }), expected);
   EXPECT_EQ(messageOf([] { checkSavedVersion(1, 2, "1.4.0+abc", "1.5.2+def", "mach"); }), expected);
   EXPECT_THROW(checkSavedVersion(1, 2, "a", "b"), std::invalid_argument);
+}
+
+TEST(SavedVersion, BytesWithoutABuildVersionAreNoModel) {
+  const std::string expected =
+      "The data being loaded is not a velmora model: it holds no velmora build version.";
+  const std::vector<std::string> noVersions = {"",       "a",      std::string(8, '\0'),
+                                               "\x01\x02", "1",      "v1.2.0",
+                                               "1.2.0 ", "1.2.0+ab cd", "1." + std::string(200, '1')};
+  for (const std::string& saved : noVersions) {
+    EXPECT_THROW(checkSavedVersion(1, 2, saved, "0.1.0+abc"), NotAModelFile) << saved;
+    EXPECT_EQ(messageOf([&] { checkSavedVersion(1, 2, saved, "0.1.0"); }), expected) << saved;
+    // Equal numbers still decide alone.
+    EXPECT_NO_THROW(checkSavedVersion(2, 2, saved, "0.1.0"));
+  }
+  for (const std::string saved : {"0.1.0", "1.4.0+abc", "2.0+g1a2b.dirty", "0.7.31-rc1", "10.2"}) {
+    EXPECT_TRUE(isPlausibleBuildVersion(saved)) << saved;
+    EXPECT_EQ(messageOf([&] { checkSavedVersion(1, 2, saved, "0.1.0"); })
+                  .rfind("The model you are loading is not compatible with the current version", 0),
+              0U)
+        << saved;
+  }
+}
+
+TEST(SavedVersion, AFileLoadNamesTheFileThatIsNoModel) {
+  TempFile file(std::string(100, '\0'));
+  const auto load = [&] {
+    loadFromFile(file.path(), [](std::istream&) -> int {
+      checkSavedVersion(0, 2, "", "0.1.0");
+      return 0;
+    });
+  };
+  EXPECT_THROW(load(), std::invalid_argument);
+  EXPECT_EQ(messageOf(load), "The file '" + file.path() +
+                                 "' is not a velmora model file: it holds no velmora build "
+                                 "version.");
+  // Other failures pass through unchanged.
+  EXPECT_EQ(messageOf([&] {
+              loadFromFile(file.path(), [](std::istream&) -> int {
+                throw std::runtime_error("other");
+              });
+            }),
+            "other");
+  EXPECT_EQ(messageOf([] { loadFromFile("/nonexistent/velmora/m.bin", [](std::istream&) {
+              return 0;
+            }); }),
+            "Unable to open input file '/nonexistent/velmora/m.bin'");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """Status lines and progress bars go through sys.stdout: redirection and
-capture see them, and a bar redraws in place only on a terminal."""
+capture see them, and a bar redraws in place only where a carriage return
+redraws the line: a terminal or a notebook kernel's stream."""
 
 import contextlib
 import io
@@ -19,6 +20,27 @@ types = kesh.types
 class TerminalBuffer(io.StringIO):
     def isatty(self):
         return True
+
+
+class KernelStream(io.StringIO):
+    """Looks like the stream a notebook kernel puts in sys.stdout: not a
+    terminal, but the notebook draws carriage returns as redraws."""
+
+
+KernelStream.__module__ = "ipykernel.iostream"
+KernelStream.__name__ = KernelStream.__qualname__ = "OutStream"
+
+
+class DerivedKernelStream(KernelStream):
+    """A stream class derived from the kernel's, in some other module."""
+
+
+class OtherOutStream(io.StringIO):
+    """A stream named like the kernel's, but from another package."""
+
+
+OtherOutStream.__module__ = "somewhere.iostream"
+OtherOutStream.__name__ = OtherOutStream.__qualname__ = "OutStream"
 
 
 def new_model():
@@ -58,14 +80,26 @@ def test_redirect_stdout_captures_the_status_line_and_the_bar(train_csv):
     assert "\r" not in text and "[=" not in text
 
 
-def test_a_bar_redraws_in_place_on_a_terminal(train_csv):
+@pytest.mark.parametrize("stream", [TerminalBuffer, KernelStream, DerivedKernelStream],
+                         ids=["terminal", "notebook-kernel", "derived-from-kernel"])
+def test_a_bar_redraws_in_place_on_a_terminal_and_in_a_notebook(train_csv, stream):
     model = new_model()
-    out = TerminalBuffer()
+    out = stream()
     with contextlib.redirect_stdout(out):
         train_verbose(model, train_csv)
     text = out.getvalue()
     assert text.startswith("\rtrain: [")
     assert "] 100%" in text and "\rtrain | epoch 0 |" in text
+
+
+def test_a_stream_only_named_like_the_kernels_gets_the_closing_line_alone(train_csv):
+    model = new_model()
+    out = OtherOutStream()
+    with contextlib.redirect_stdout(out):
+        train_verbose(model, train_csv)
+    text = out.getvalue()
+    assert "\r" not in text and "[=" not in text
+    assert text.startswith("train | epoch 0 | train_steps 10 |")
 
 
 def test_bars_into_a_pipe_have_no_carriage_returns(train_csv):
