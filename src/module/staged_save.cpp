@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "module/files.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora {
@@ -385,11 +386,11 @@ void writeStagedFile(const fs::path& staged, const std::string& target,
                      const std::function<void(std::ostream&)>& write) {
   std::error_code error;
   if (fs::is_directory(target, error)) {
-    throw std::runtime_error("Unable to open output file '" + target + "'");
+    throw std::runtime_error(outputFileError(target, EISDIR));
   }
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    throw std::runtime_error("Unable to open output file '" + target + "'");
+    throw std::runtime_error(outputFileError(target, errno));
   }
   struct Closer {
     int fd;

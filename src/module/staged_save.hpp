@@ -61,8 +61,9 @@ void writeDirectoryReplacing(const std::filesystem::path& target,
 // Writes a new file at `staged` (a path from stagingPathFor or
 // StagedEntries::stage) through `write` and closes it. The errors name
 // `target`, the file's final name: std::runtime_error "Unable to open output
-// file '<target>'" when `target` is a directory or `staged` cannot be
-// created, "Failed to write the file '<target>': <the system's reason>." when
+// file '<target>': <the system's reason>" when `target` is a directory or
+// `staged` cannot be created (a missing folder, a read-only file system),
+// "Failed to write the file '<target>': <the system's reason>." when
 // the system refuses bytes (a full disk, a file size limit), "Failed to write
 // the file '<target>'." when the stream fails otherwise.
 // Leaves `staged` behind on failure: its owner removes it.

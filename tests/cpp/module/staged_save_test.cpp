@@ -54,7 +54,7 @@ TEST(StagedSaveTest, WriteFileReplacingKeepsTheOldFileWhenWritingFails) {
 
   const std::string missing = (folder.path() / "no/file").string();
   EXPECT_EQ(messageOf([&] { writeFileReplacing(missing, [](std::ostream&) {}); }),
-            "Unable to open output file '" + missing + "'");
+            "Unable to open output file '" + missing + "': No such file or directory");
 }
 
 TEST(StagedSaveTest, EntriesMoveTogetherOrNotAtAll) {

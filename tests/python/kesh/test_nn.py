@@ -248,7 +248,7 @@ def test_truncated_pickled_state_is_refused(model):
 
 
 def test_load_of_a_missing_file_names_it():
-    with pytest.raises(RuntimeError, match="^Unable to open input file '/no/such'$"):
+    with pytest.raises(RuntimeError, match="^Unable to open input file '/no/such': No such file or directory$"):
         nn.Model.load("/no/such")
 
 
