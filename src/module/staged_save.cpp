@@ -317,7 +317,12 @@ void removeAbandonedStaging(const fs::path& savePath) noexcept {
 }
 
 fs::path committedPath(const fs::path& savePath) {
-  const fs::path target = saveTargetOf(savePath);
+  fs::path target;
+  try {
+    target = saveTargetOf(savePath);
+  } catch (const fs::filesystem_error&) {
+    return savePath;  // a loop of links: opening it names the reason
+  }
   std::error_code error;
   if (fs::exists(fs::symlink_status(target, error))) {
     return savePath;

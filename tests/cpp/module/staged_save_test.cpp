@@ -373,6 +373,8 @@ TEST(StagedSaveLinkTest, ALoopOfLinksIsRefusedAndNothingIsWritten) {
   EXPECT_THROW(saveAB(a, "x"), fs::filesystem_error);
   EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"a", "b"}));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(a)));
+  // A load is left to report the loop when it opens the path.
+  EXPECT_EQ(committedPath(a), a);
 }
 
 TEST(DirectoryReplacingTest, AFirstSaveAppearsOnlyWhenComplete) {
