@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "dataset/csv_parser.hpp"
+#include "module/files.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::dataset {
@@ -42,7 +44,7 @@ FileDataSource::FileDataSource(const std::string& filename, size_t blockBytes)
       _filename(filename),
       _blockBytes(std::max<size_t>(blockBytes, 1)) {
   if (_fd < 0) {
-    throw std::runtime_error("Unable to open input file '" + filename + "'");
+    throw std::runtime_error(inputFileError(filename, errno));
   }
 }
 

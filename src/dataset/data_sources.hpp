@@ -55,7 +55,8 @@ class FileDataSource final : public DataSource {
  public:
   static constexpr size_t kBlockBytes = size_t{1} << 20;
 
-  // Throws std::runtime_error "Unable to open input file '<path>'". Every
+  // Throws std::runtime_error "Unable to open input file '<path>': <the
+  // system's reason>" when the file cannot be opened. Every
   // read below throws std::runtime_error "Unable to read input file
   // '<path>'" when the system fails to read the file (a directory, a device
   // error), rather than ending the file there. `blockBytes` is the size of

@@ -1,21 +1,53 @@
 #include "module/files.hpp"
 
+#include <cerrno>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace velmora {
 
+namespace {
+
+std::string withReason(std::string message, int error) {
+  if (error != 0) {
+    message += ": ";
+    message += std::generic_category().message(error);
+  }
+  return message;
+}
+
+}  // namespace
+
+std::string inputFileError(const std::string& path, int error) {
+  return withReason("Unable to open input file '" + path + "'", error);
+}
+
+std::string outputFileError(const std::string& path, int error) {
+  return withReason("Unable to open output file '" + path + "'", error);
+}
+
 std::ifstream openInputFile(const std::string& path, std::ios_base::openmode mode) {
+  errno = 0;
   std::ifstream stream(path, mode | std::ios_base::in);
+  const int error = errno;
   if (!stream.good() || !stream.is_open()) {
-    throw std::runtime_error("Unable to open input file '" + path + "'");
+    throw std::runtime_error(inputFileError(path, error));
+  }
+  // The system opens a directory for reading, but no read of it succeeds.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    throw std::runtime_error(inputFileError(path, EISDIR));
   }
   return stream;
 }
 
 std::ofstream openOutputFile(const std::string& path, std::ios_base::openmode mode) {
+  errno = 0;
   std::ofstream stream(path, mode | std::ios_base::out);
+  const int error = errno;
   if (!stream.good() || !stream.is_open()) {
-    throw std::runtime_error("Unable to open output file '" + path + "'");
+    throw std::runtime_error(outputFileError(path, error));
   }
   return stream;
 }

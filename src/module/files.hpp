@@ -8,15 +8,22 @@
 
 namespace velmora {
 
+// The messages of a file that cannot be opened: "Unable to open input file
+// '<path>'" (or output file), followed by ": <the system's reason>" when
+// `error`, an errno value, is not 0.
+std::string inputFileError(const std::string& path, int error);
+std::string outputFileError(const std::string& path, int error);
+
 // Opens `path` for reading (the input flag is added to `mode`); throws
-// std::runtime_error "Unable to open input file '<path>'" when it cannot.
+// std::runtime_error inputFileError when it cannot, also when `path` is a
+// directory ("Is a directory").
 std::ifstream openInputFile(const std::string& path,
                             std::ios_base::openmode mode = std::ios_base::in);
 
 // Opens `path` for writing, creating or truncating it (the output flag is
-// added to `mode`); throws std::runtime_error "Unable to open output file
-// '<path>'" when it cannot. It truncates `path` at once: saves of a user's
-// file go through module/staged_save.hpp instead.
+// added to `mode`); throws std::runtime_error outputFileError when it
+// cannot. It truncates `path` at once: saves of a user's file go through
+// module/staged_save.hpp instead.
 std::ofstream openOutputFile(const std::string& path,
                              std::ios_base::openmode mode = std::ios_base::out);
 

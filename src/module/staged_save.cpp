@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "module/files.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora {
@@ -38,6 +39,18 @@ std::string entryName(const fs::path& target) {
 fs::path folderOf(const fs::path& target) {
   return target.filename().empty() ? target.parent_path().parent_path() : target.parent_path();
 }
+
+// `path` without separators at its end ("a/b/" is "a/b"), so that its last
+// component names the entry itself.
+fs::path withoutTrailingSeparator(fs::path path) {
+  while (path.has_relative_path() && path.filename().empty()) {
+    path = path.parent_path();
+  }
+  return path;
+}
+
+// The system's own bound on the links followed while resolving one path.
+constexpr int kMaxLinkHops = 40;
 
 // ".<name><mark><pid>-<random>" beside `target`.
 fs::path markedPathFor(const fs::path& target, std::string_view mark) {
@@ -227,9 +240,29 @@ class FileWriteBuffer final : public std::streambuf {
 
 }  // namespace
 
-fs::path stagingPathFor(const fs::path& target) { return markedPathFor(target, kStagedMark); }
+fs::path saveTargetOf(const fs::path& path) {
+  fs::path target = withoutTrailingSeparator(path);
+  for (int hops = 0;; ++hops) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(target, error)) || error) {
+      return target;
+    }
+    if (hops == kMaxLinkHops) {
+      throw fs::filesystem_error("read_symlink", path,
+                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    const fs::path link = fs::read_symlink(target);
+    // A relative link names a path from the folder that holds the link.
+    target = withoutTrailingSeparator(link.is_absolute() ? link : folderOf(target) / link);
+  }
+}
 
-void commitStaged(const fs::path& staged, const fs::path& target) {
+fs::path stagingPathFor(const fs::path& target) {
+  return markedPathFor(saveTargetOf(target), kStagedMark);
+}
+
+void commitStaged(const fs::path& staged, const fs::path& savePath) {
+  const fs::path target = saveTargetOf(savePath);
   std::error_code error;
   const fs::file_status targetStatus = fs::symlink_status(target, error);
   const bool targetExists = fs::exists(targetStatus);
@@ -261,8 +294,9 @@ void discardStaged(const fs::path& path) noexcept {
   fs::remove_all(path, ignored);
 }
 
-void removeAbandonedStaging(const fs::path& target) noexcept {
+void removeAbandonedStaging(const fs::path& savePath) noexcept {
   try {
+    const fs::path target = saveTargetOf(savePath);
     for (const auto& [path, suffix] : markedEntries(target, kStagedMark)) {
       if (writerIsGone(suffix)) {
         discardStaged(path);
@@ -282,10 +316,16 @@ void removeAbandonedStaging(const fs::path& target) noexcept {
   }
 }
 
-fs::path committedPath(const fs::path& target) {
+fs::path committedPath(const fs::path& savePath) {
+  fs::path target;
+  try {
+    target = saveTargetOf(savePath);
+  } catch (const fs::filesystem_error&) {
+    return savePath;  // a loop of links: opening it names the reason
+  }
   std::error_code error;
   if (fs::exists(fs::symlink_status(target, error))) {
-    return target;
+    return savePath;
   }
   // Of several, the one set aside last.
   std::optional<fs::path> newest;
@@ -297,13 +337,13 @@ fs::path committedPath(const fs::path& target) {
       newestTime = time;
     }
   }
-  return newest.value_or(target);
+  return newest.value_or(savePath);
 }
 
-void restoreInterruptedReplacement(const fs::path& target) {
-  const fs::path committed = committedPath(target);
-  if (committed != target) {
-    fs::rename(committed, target);
+void restoreInterruptedReplacement(const fs::path& savePath) {
+  const fs::path committed = committedPath(savePath);
+  if (committed != savePath) {
+    fs::rename(committed, saveTargetOf(savePath));
   }
 }
 
@@ -354,22 +394,32 @@ void writeDirectoryInPlace(const fs::path& target,
 
 }  // namespace
 
-void writeDirectoryReplacing(const fs::path& target,
+void writeDirectoryReplacing(const fs::path& savePath,
                              const std::function<bool(const std::string&)>& ownsEntry,
                              const std::function<void(const fs::path&)>& write) {
+  const fs::path target = saveTargetOf(savePath);
   const fs::path staged = stagingPathFor(target);
   std::error_code error;
-  if (!renamableInPlace(target) || !fs::create_directory(staged, error)) {
+  const bool replacing = fs::exists(fs::symlink_status(target, error));
+  if (!replacing) {
+    // A first save: the directory appears at `target` only once complete.
+    if (!fs::create_directory(staged, error)) {
+      throw fs::filesystem_error("create_directories", savePath,
+                                 error ? error : std::make_error_code(std::errc::file_exists));
+    }
+  } else if (!renamableInPlace(target) || !fs::create_directory(staged, error)) {
     writeDirectoryInPlace(target, ownsEntry, write);
     return;
   }
   try {
     write(staged);
     // Entries of the directory that this save does not write stay in it.
-    for (const auto& entry : fs::directory_iterator(target)) {
-      const std::string name = entry.path().filename().string();
-      if (!ownsEntry(name) && !isStagingName(name)) {
-        linkTree(entry.path(), staged / name);
+    if (replacing) {
+      for (const auto& entry : fs::directory_iterator(target)) {
+        const std::string name = entry.path().filename().string();
+        if (!ownsEntry(name) && !isStagingName(name)) {
+          linkTree(entry.path(), staged / name);
+        }
       }
     }
     commitStaged(staged, target);
@@ -385,11 +435,11 @@ void writeStagedFile(const fs::path& staged, const std::string& target,
                      const std::function<void(std::ostream&)>& write) {
   std::error_code error;
   if (fs::is_directory(target, error)) {
-    throw std::runtime_error("Unable to open output file '" + target + "'");
+    throw std::runtime_error(outputFileError(target, EISDIR));
   }
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    throw std::runtime_error("Unable to open output file '" + target + "'");
+    throw std::runtime_error(outputFileError(target, errno));
   }
   struct Closer {
     int fd;
@@ -437,7 +487,10 @@ StagedEntries::~StagedEntries() {
   }
 }
 
-std::string StagedEntries::stage(const fs::path& target) {
+std::string StagedEntries::stage(const fs::path& savePath) {
+  // Resolved once, so that the entry is written and moved in beside the same
+  // target even when the link changes meanwhile.
+  const fs::path target = saveTargetOf(savePath);
   fs::path staged = stagingPathFor(target);
   _entries.emplace_back(staged, target);
   return staged.string();

@@ -3,6 +3,11 @@
 // Saves that never destroy an earlier save when they fail: every entry is
 // written beside its final name first, and only moved into place once all of
 // a save's entries were written.
+//
+// A save to a path that is a symbolic link saves to what the link points to
+// (see saveTargetOf): the new entry is written beside the link's target and
+// takes its place there, and the link stays as it is. Every function below
+// that takes a target path resolves it this way.
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +17,14 @@
 #include <vector>
 
 namespace velmora {
+
+// The entry a save to `path` replaces: `path` itself, or, when its last
+// component is a symbolic link, the end of that link's chain. A relative
+// link is read from the folder that holds it; a link whose target does not
+// exist yet gives that target. Separators at the end of `path` are dropped.
+// Throws std::filesystem::filesystem_error when a link cannot be read or the
+// chain is too long (a loop).
+std::filesystem::path saveTargetOf(const std::filesystem::path& path);
 
 // A hidden name beside `target` (same directory) that nothing else uses:
 // ".<name>.staged-<process id>-<random>". The process id tells a later save
@@ -34,7 +47,8 @@ void discardStaged(const std::filesystem::path& path) noexcept;
 // interrupted replacement is removed only while `target` exists. Never throws.
 void removeAbandonedStaging(const std::filesystem::path& target) noexcept;
 
-// `target` when it exists. Otherwise, when a replacement was interrupted
+// `target` when it (or what it links to) exists. Otherwise, when a
+// replacement was interrupted
 // between setting the old entry aside and moving the new one in, the complete
 // old entry set aside beside it; otherwise `target`.
 std::filesystem::path committedPath(const std::filesystem::path& target);
@@ -50,7 +64,11 @@ void restoreInterruptedReplacement(const std::filesystem::path& target);
 // the old in one exchange (commitStaged). A kill at any point leaves the old
 // directory or the new one, complete; a failure leaves the old one and
 // removes the new. Afterwards removes abandoned staging entries beside it.
-// `target` must be an existing directory. Where no directory can be made
+// `target` is an existing directory or missing; when missing, the new
+// directory is renamed into place once complete, so a kill leaves nothing at
+// `target` or the whole save, and a new directory that cannot be made throws
+// std::filesystem::filesystem_error ("create_directories", `target`). The
+// folder that holds `target` must exist. Where no directory can be made
 // beside it (a mount point, or a folder the user may not write), the new
 // entries are staged inside `target` and moved into place one by one instead:
 // each entry whole, but a kill can leave old and new entries side by side.
@@ -61,8 +79,9 @@ void writeDirectoryReplacing(const std::filesystem::path& target,
 // Writes a new file at `staged` (a path from stagingPathFor or
 // StagedEntries::stage) through `write` and closes it. The errors name
 // `target`, the file's final name: std::runtime_error "Unable to open output
-// file '<target>'" when `target` is a directory or `staged` cannot be
-// created, "Failed to write the file '<target>': <the system's reason>." when
+// file '<target>': <the system's reason>" when `target` is a directory or
+// `staged` cannot be created (a missing folder, a read-only file system),
+// "Failed to write the file '<target>': <the system's reason>." when
 // the system refuses bytes (a full disk, a file size limit), "Failed to write
 // the file '<target>'." when the stream fails otherwise.
 // Leaves `staged` behind on failure: its owner removes it.
@@ -70,10 +89,11 @@ void writeStagedFile(const std::filesystem::path& staged, const std::string& tar
                      const std::function<void(std::ostream&)>& write);
 
 // Writes `path` through `write` into a file beside it, then renames that file
-// over `path`, so a failed write leaves an existing file as it was. Throws
-// std::runtime_error "Unable to open output file '<path>'" when the file
-// cannot be created (for example when `path` is a directory or its folder is
-// missing), and std::runtime_error when the stream fails while writing.
+// over `path` (or over what `path` links to), so a failed write leaves an
+// existing file as it was. Throws std::runtime_error "Unable to open output
+// file '<path>': <the system's reason>" when the file cannot be created (for
+// example when `path` is a directory or its folder is missing), and
+// std::runtime_error when the stream fails while writing.
 void writeFileReplacing(const std::string& path, const std::function<void(std::ostream&)>& write);
 
 // The entries of one save, each written to its staging path and moved into
@@ -86,7 +106,8 @@ class StagedEntries {
   StagedEntries& operator=(const StagedEntries&) = delete;
   ~StagedEntries();
 
-  // Registers `target` and returns the path to write it to.
+  // Registers `target` (resolved by saveTargetOf) and returns the path to
+  // write it to.
   std::string stage(const std::filesystem::path& target);
 
   // Moves every staged entry into place, in the order they were staged, then

@@ -24,9 +24,20 @@ void ensureSaveDirectory(const std::string& path) {
 void saveDirectory(const std::string& path,
                    const std::function<bool(const std::string&)>& ownsEntry,
                    const std::function<void(const std::filesystem::path&)>& write) {
-  restoreInterruptedReplacement(path);
-  ensureSaveDirectory(path);
-  writeDirectoryReplacing(path, ownsEntry, write);
+  namespace fs = std::filesystem;
+  // Through a symbolic link the save replaces what the link points to.
+  const fs::path target = saveTargetOf(path);
+  restoreInterruptedReplacement(target);
+  if (fs::exists(target)) {
+    if (!fs::is_directory(target)) {
+      throw std::invalid_argument("Invalid save_path='" + path +
+                                  "'. It must be a directory or not exist and cannot be a file.");
+    }
+  } else if (target.has_parent_path()) {
+    // Only the folders around it: the directory itself appears once complete.
+    fs::create_directories(target.parent_path());
+  }
+  writeDirectoryReplacing(target, ownsEntry, write);
 }
 
 void writeArchiveFile(const std::string& path, const std::string& reportedPath,

@@ -15,10 +15,13 @@ void ensureSaveDirectory(const std::string& path);
 
 // Saves the directory `path` as one unit (writeDirectoryReplacing): first
 // puts back an earlier save that an interrupted replacement set aside, then
-// ensureSaveDirectory, then `write` fills a new directory that replaces the
-// old one whole. Entries for which `ownsEntry` (a file name) is false are
-// kept from the old directory; owned entries that this save does not write
-// are gone afterwards.
+// refuses a `path` that is not a directory as ensureSaveDirectory does and
+// creates the missing folders around it, then `write` fills a new directory
+// that replaces the old one whole, or that is moved into place once complete
+// when there was none. Entries for which `ownsEntry` (a file name) is false
+// are kept from the old directory; owned entries that this save does not
+// write are gone afterwards. When `path` is a symbolic link, the directory
+// it points to is saved (saveTargetOf) and the link stays.
 void saveDirectory(const std::string& path,
                    const std::function<bool(const std::string&)>& ownsEntry,
                    const std::function<void(const std::filesystem::path&)>& write);

@@ -60,7 +60,7 @@ TEST(CsvIteratorTest, HeaderOnlyAndEmptySources) {
             }),
             "DataSource was found to be empty.");
   EXPECT_EQ(messageOf([] { CsvIterator("/nonexistent/velmora.csv", ',', 10); }),
-            "Unable to open input file '/nonexistent/velmora.csv'");
+            "Unable to open input file '/nonexistent/velmora.csv': No such file or directory");
 }
 
 TEST(CsvIteratorTest, RowsOfTheWrongWidthFailTheLoad) {

@@ -89,7 +89,7 @@ TEST(FileDataSourceTest, MissingFileFailsToOpen) {
     FileDataSource source("/nonexistent/velmora/file.csv");
     FAIL() << "expected an error";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Unable to open input file '/nonexistent/velmora/file.csv'");
+    EXPECT_EQ(std::string(error.what()), "Unable to open input file '/nonexistent/velmora/file.csv': No such file or directory");
   }
 }
 

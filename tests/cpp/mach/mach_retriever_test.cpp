@@ -323,7 +323,7 @@ TEST(MachRetrieverFileTest, BadFilesFailAndSavesNeverDestroyAFile) {
   testing::TempFile file("not an archive");
   EXPECT_ANY_THROW(MachRetriever::load(file.path()));
   EXPECT_EQ(messageOf([] { MachRetriever::load("/nonexistent/mach.bin"); }),
-            "Unable to open input file '/nonexistent/mach.bin'");
+            "Unable to open input file '/nonexistent/mach.bin': No such file or directory");
   auto retriever = smallConfig().build();
   testing::expectFailedSaveKeepsTheFile(
       [&](const std::string& path) { retriever->save(path, false); });

@@ -19,9 +19,34 @@ using testing::TempFile;
 TEST(Files, OpenErrorsNameThePath) {
   EXPECT_THROW(openInputFile("/nonexistent/velmora/in.bin"), std::runtime_error);
   EXPECT_EQ(messageOf([] { openInputFile("/nonexistent/velmora/in.bin"); }),
-            "Unable to open input file '/nonexistent/velmora/in.bin'");
+            "Unable to open input file '/nonexistent/velmora/in.bin': No such file or directory");
   EXPECT_EQ(messageOf([] { openOutputFile("/nonexistent/velmora/out.bin"); }),
-            "Unable to open output file '/nonexistent/velmora/out.bin'");
+            "Unable to open output file '/nonexistent/velmora/out.bin': No such file or directory");
+}
+
+TEST(Files, OpenErrorsGiveTheSystemsReason) {
+  testing::TempFolder folder;
+  const std::string directory = folder.path().string();
+  const std::string missing = folder.file("missing/file");
+  const struct {
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {messageOf([&] { openInputFile(missing); }),
+       "Unable to open input file '" + missing + "': No such file or directory"},
+      {messageOf([&] { openOutputFile(missing, std::ios::binary); }),
+       "Unable to open output file '" + missing + "': No such file or directory"},
+      // The system opens a directory for reading, but it is no file to read.
+      {messageOf([&] { openInputFile(directory, std::ios::binary); }),
+       "Unable to open input file '" + directory + "': Is a directory"},
+      {messageOf([&] { openOutputFile(directory); }),
+       "Unable to open output file '" + directory + "': Is a directory"},
+      {messageOf([&] { writeFileReplacing(directory, [](std::ostream&) {}); }),
+       "Unable to open output file '" + directory + "': Is a directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.message, c.expected);
+  }
 }
 
 TEST(Files, WritesThenReadsBack) {
@@ -72,7 +97,7 @@ TEST(Files, ReplacingWriteKeepsTheOldFileWhenWritingFails) {
   EXPECT_EQ(leftovers(), 0U);
 
   EXPECT_EQ(messageOf([] { writeFileReplacing("/nonexistent/velmora/out.bin", [](std::ostream&) {}); }),
-            "Unable to open output file '/nonexistent/velmora/out.bin'");
+            "Unable to open output file '/nonexistent/velmora/out.bin': No such file or directory");
 }
 
 TEST(SavedVersion, OnlyTheNumbersDecide) {

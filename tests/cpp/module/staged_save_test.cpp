@@ -6,10 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "module/staged_save.hpp"
 #include "support/test_support.hpp"
@@ -54,7 +57,7 @@ TEST(StagedSaveTest, WriteFileReplacingKeepsTheOldFileWhenWritingFails) {
 
   const std::string missing = (folder.path() / "no/file").string();
   EXPECT_EQ(messageOf([&] { writeFileReplacing(missing, [](std::ostream&) {}); }),
-            "Unable to open output file '" + missing + "'");
+            "Unable to open output file '" + missing + "': No such file or directory");
 }
 
 TEST(StagedSaveTest, EntriesMoveTogetherOrNotAtAll) {
@@ -246,6 +249,236 @@ TEST(DirectoryReplacingTest, WithoutRoomBesideItTheDirectoryIsUpdatedInPlace) {
   fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::add);
   EXPECT_EQ(entriesOf(target), (std::set<std::string>{"a", "b", "readme"}));
   EXPECT_EQ(contentOf(target / "a"), "new");
+}
+
+// Staging or set-aside entries anywhere under `folder`.
+std::set<std::string> stagingUnder(const fs::path& folder) {
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".staged-") != std::string::npos || name.find(".replaced-") != std::string::npos) {
+      found.insert(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// Symbolic links inside a folder, the path a save is given and the entry
+// the save must replace (all relative to the folder).
+struct LinkCase {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> links;  // link path, link text
+  std::string savedThrough;                                // the path a save is given
+  std::string target;                                      // the entry the save replaces
+};
+
+// The cases for links made inside `folder` (an absolute link names it).
+std::vector<LinkCase> linkCases(const fs::path& folder) {
+  return {
+      {"absolute", {{"link", (folder / "real").string()}}, "link", "real"},
+      {"relative", {{"link", "real"}}, "link", "real"},
+      {"relative from a subfolder", {{"sub/link", "../real"}}, "sub/link", "real"},
+      {"into another folder", {{"link", "other/real"}}, "link", "other/real"},
+      {"chain of links", {{"link", "sub/hop"}, {"sub/hop", "../real"}}, "link", "real"},
+      {"trailing separator", {{"link", "real"}}, "link/", "real"},
+  };
+}
+
+// Makes the folders and links of `c` inside `folder`.
+void makeLinks(const fs::path& folder, const LinkCase& c) {
+  fs::create_directories(folder / "sub");
+  fs::create_directories(folder / "other");
+  for (const auto& [link, to] : c.links) {
+    fs::create_symlink(to, folder / link);
+  }
+}
+
+// Every link of `c` is still there and still says what it said.
+void expectLinksKept(const fs::path& folder, const LinkCase& c) {
+  for (const auto& [link, to] : c.links) {
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(folder / link))) << c.label << ": " << link;
+    EXPECT_EQ(fs::read_symlink(folder / link), fs::path(to)) << c.label;
+  }
+}
+
+TEST(StagedSaveLinkTest, AFileSavedThroughALinkReplacesItsTarget) {
+  for (const bool targetExists : {false, true}) {
+    for (size_t i = 0; i < linkCases("/").size(); i++) {
+      TempFolder folder;
+      const LinkCase local = linkCases(folder.path())[i];
+      makeLinks(folder.path(), local);
+      const fs::path target = folder.path() / local.target;
+      if (targetExists) {
+        writeText(target, "old");
+      }
+      const std::string through = (folder.path() / local.savedThrough).string();
+      // The same entry, named through the folders the links name.
+      EXPECT_EQ(fs::weakly_canonical(saveTargetOf(through)), target) << local.label;
+      writeFileReplacing(through, [](std::ostream& out) { out << "new"; });
+
+      expectLinksKept(folder.path(), local);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << local.label;
+      EXPECT_EQ(contentOf(target), "new") << local.label;
+      EXPECT_EQ(contentOf(folder.path() / local.links.front().first), "new") << local.label;
+      EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{}) << local.label;
+
+      // Entries saved together follow their links the same way.
+      StagedEntries staged;
+      std::ofstream(staged.stage(through)) << "together";
+      staged.commit();
+      expectLinksKept(folder.path(), local);
+      EXPECT_EQ(contentOf(target), "together") << local.label;
+      EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{}) << local.label;
+    }
+  }
+}
+
+TEST(StagedSaveLinkTest, ADirectorySavedThroughALinkReplacesItsTarget) {
+  for (const bool targetExists : {false, true}) {
+    for (size_t i = 0; i < linkCases("/").size(); i++) {
+      TempFolder folder;
+      const LinkCase local = linkCases(folder.path())[i];
+      makeLinks(folder.path(), local);
+      const fs::path target = folder.path() / local.target;
+      std::set<std::string> expected = {"a", "b"};
+      if (targetExists) {
+        fs::create_directory(target);
+        writeText(target / "a", "old");
+        writeText(target / "c", "stale owned entry");
+        writeText(target / "readme", "user readme");
+        expected.insert("readme");
+      }
+      saveAB(folder.path() / local.savedThrough, "new");
+
+      expectLinksKept(folder.path(), local);
+      ASSERT_TRUE(fs::is_directory(fs::symlink_status(target))) << local.label;
+      EXPECT_EQ(entriesOf(target), expected) << local.label;
+      EXPECT_EQ(contentOf(target / "a"), "new") << local.label;
+      EXPECT_EQ(contentOf(folder.path() / local.links.front().first / "b"), "new") << local.label;
+      if (targetExists) {
+        EXPECT_EQ(contentOf(target / "readme"), "user readme") << local.label;
+      }
+      EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{}) << local.label;
+    }
+  }
+}
+
+TEST(StagedSaveLinkTest, ALoopOfLinksIsRefusedAndNothingIsWritten) {
+  TempFolder folder;
+  fs::create_symlink("b", folder.path() / "a");
+  fs::create_symlink("a", folder.path() / "b");
+  const fs::path a = folder.path() / "a";
+  EXPECT_THROW(writeFileReplacing(a.string(), [](std::ostream& out) { out << "x"; }),
+               fs::filesystem_error);
+  EXPECT_THROW(saveAB(a, "x"), fs::filesystem_error);
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(a)));
+  // A load is left to report the loop when it opens the path.
+  EXPECT_EQ(committedPath(a), a);
+}
+
+TEST(DirectoryReplacingTest, AFirstSaveAppearsOnlyWhenComplete) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "saved";
+  const auto owns = [](const std::string&) { return true; };
+  // A save that fails leaves nothing behind.
+  EXPECT_EQ(messageOf([&] {
+              writeDirectoryReplacing(target, owns, [](const fs::path& staged) {
+                writeText(staged / "a", "half");
+                throw std::runtime_error("writer failed");
+              });
+            }),
+            "writer failed");
+  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{});
+
+  bool seenWhileWriting = true;
+  writeDirectoryReplacing(target, owns, [&](const fs::path& staged) {
+    writeText(staged / "a", "first");
+    seenWhileWriting = fs::exists(fs::symlink_status(target));
+  });
+  EXPECT_FALSE(seenWhileWriting);
+  EXPECT_EQ(entriesOf(target), std::set<std::string>{"a"});
+  EXPECT_EQ(entriesOf(folder.path()), std::set<std::string>{"saved"});
+
+  // Without the folder around it, the error names the path and the reason.
+  const fs::path nowhere = folder.path() / "missing" / "saved";
+  const std::string message = messageOf([&] { saveAB(nowhere, "x"); });
+  EXPECT_NE(message.find(nowhere.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+}
+
+// Runs `save` in a child process that kills itself with SIGKILL at the
+// point `killAt` of the writer (0: after its first entry, 1: after its last,
+// anything else: never).
+void saveInKilledChild(const std::function<void(const std::function<void(int)>&)>& save,
+                       int killAt) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    save([killAt](int point) {
+      if (point == killAt) {
+        ::kill(::getpid(), SIGKILL);
+      }
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (killAt == 0 || killAt == 1) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+TEST(DirectoryReplacingTest, AKilledSaveLeavesNothingOrTheOldSaveOrTheNewOne) {
+  for (const bool throughLink : {false, true}) {
+    for (const bool first : {true, false}) {
+      for (const int killAt : {0, 1, 2}) {
+        SCOPED_TRACE(std::string(throughLink ? "through a link, " : "") +
+                     (first ? "first save, " : "replacement, ") + "kill point " +
+                     std::to_string(killAt));
+        TempFolder folder;
+        const fs::path target = folder.path() / "real";
+        fs::path path = target;
+        if (throughLink) {
+          path = folder.path() / "link";
+          fs::create_symlink("real", path);
+        }
+        if (!first) {
+          saveAB(path, "old");
+        }
+        saveInKilledChild(
+            [&](const std::function<void(int)>& maybeKill) {
+              writeDirectoryReplacing(
+                  path, [](const std::string&) { return true; },
+                  [&](const fs::path& staged) {
+                    writeText(staged / "a", "new");
+                    maybeKill(0);
+                    writeText(staged / "b", "new");
+                    maybeKill(1);
+                  });
+            },
+            killAt);
+        if (throughLink) {
+          EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+        }
+        const bool finished = killAt == 2;
+        if (first && !finished) {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        } else {
+          const std::string expected = finished ? "new" : "old";
+          EXPECT_EQ(entriesOf(target), (std::set<std::string>{"a", "b"}));
+          EXPECT_EQ(contentOf(target / "a"), expected);
+          EXPECT_EQ(contentOf(target / "b"), expected);
+        }
+        // The next save removes what the killed one left.
+        saveAB(path, "after");
+        EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{});
+        EXPECT_EQ(contentOf(target / "b"), "after");
+      }
+    }
+  }
 }
 
 }  // namespace

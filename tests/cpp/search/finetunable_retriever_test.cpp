@@ -209,7 +209,7 @@ TEST(FinetunableRetrieverPersistenceTest, SaveWritesFourEntriesAndReloads) {
   std::ifstream kept(directory / "file");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep");
   EXPECT_EQ(messageOf([&] { FinetunableRetriever::load(directory / "none", false); }),
-            "Unable to open input file '" + (directory / "none/metadata") + "'");
+            "Unable to open input file '" + (directory / "none/metadata") + "': No such file or directory");
 }
 
 TEST(FinetunableRetrieverPersistenceTest, FailedSaveLeavesThePreviousSaveLoadable) {

@@ -86,11 +86,11 @@ TEST(InvertedIndexPersistenceTest, FailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(entriesOf(directory.path()), (std::set<std::string>{"index"}));
 
   EXPECT_EQ(messageOf([&] { sampleIndex()->save(directory / "missing/index"); }),
-            "Unable to open output file '" + (directory / "missing/index") + "'");
+            "Unable to open output file '" + (directory / "missing/index") + "': No such file or directory");
   EXPECT_EQ(messageOf([&] { sampleIndex()->save(directory.path()); }),
-            "Unable to open output file '" + directory.path() + "'");
+            "Unable to open output file '" + directory.path() + "': Is a directory");
   EXPECT_EQ(messageOf([&] { InvertedIndex::load(directory / "none"); }),
-            "Unable to open input file '" + (directory / "none") + "'");
+            "Unable to open input file '" + (directory / "none") + "': No such file or directory");
 }
 
 TEST(InvertedIndexPersistenceTest, OldArchiveLayoutsLoad) {

@@ -64,7 +64,7 @@ TEST(ShardedRetrieverTest, LoadingFindsConsecutiveShards) {
       "Invalid parameter: shard_size must be greater than 0.");
 
   EXPECT_EQ(messageOf([&] { ShardedRetriever(directory / "none", false); }),
-            "Unable to open input file '" + (directory / "none/metadata") + "'");
+            "Unable to open input file '" + (directory / "none/metadata") + "': No such file or directory");
 }
 
 TEST(ShardedRetrieverTest, IndexFillsTheLastShardThenOpensNewOnes) {

@@ -105,9 +105,9 @@ def test_argument_names_defaults_and_errors(model_file):
         model.generate([1], max_predictions=3, beam_width=0)
     with pytest.raises(ValueError, match="temperature"):
         model.streaming_generate([1], [], 1, 3, 1, 0.0)
-    with pytest.raises(RuntimeError, match="^Unable to open input file '/nonexistent/m.bin'$"):
+    with pytest.raises(RuntimeError, match="^Unable to open input file '/nonexistent/m.bin': No such file or directory$"):
         GenerativeModel.load("/nonexistent/m.bin")
-    with pytest.raises(RuntimeError, match="^Unable to open output file '/nonexistent/m.bin'$"):
+    with pytest.raises(RuntimeError, match="^Unable to open output file '/nonexistent/m.bin': No such file or directory$"):
         model.save("/nonexistent/m.bin")
     with pytest.raises(Exception):
         pickle.loads(pickle.dumps(model)[:-40])

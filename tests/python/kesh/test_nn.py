@@ -1,3 +1,4 @@
+import os
 import pickle
 import struct
 
@@ -248,13 +249,28 @@ def test_truncated_pickled_state_is_refused(model):
 
 
 def test_load_of_a_missing_file_names_it():
-    with pytest.raises(RuntimeError, match="^Unable to open input file '/no/such'$"):
+    with pytest.raises(RuntimeError, match="^Unable to open input file '/no/such': No such file or directory$"):
         nn.Model.load("/no/such")
 
 
 def test_save_to_an_unwritable_place_names_it(model):
     with pytest.raises(RuntimeError, match="^Unable to open output file '/no/such/dir/m'"):
         model.save("/no/such/dir/m")
+
+
+def test_a_save_through_a_link_replaces_the_links_target(model, tmp_path):
+    os.makedirs(tmp_path / "models")
+    (tmp_path / "models" / "model_v3").write_bytes(b"an older model")
+    os.symlink(os.path.join("models", "model_v3"), tmp_path / "current")
+    model.save(str(tmp_path / "current"))
+    assert os.readlink(tmp_path / "current") == os.path.join("models", "model_v3")
+    assert nn.Model.load(str(tmp_path / "current")).num_params() == model.num_params()
+    model.save(str(tmp_path / "direct"), False)
+    assert ((tmp_path / "models" / "model_v3").read_bytes() ==
+            (tmp_path / "direct").read_bytes())
+    assert sorted(os.listdir(tmp_path / "models")) == ["model_v3"]
+    # The metadata file keeps its name beside the path it was given.
+    assert sorted(os.listdir(tmp_path)) == ["current", "current.metadata", "direct", "models"]
 
 
 def test_switches_run_on_models_with_and_without_hash_tables(native, seeded):

@@ -247,7 +247,7 @@ def test_old_class_versions_are_refused(trained, tmp_path):
 
 
 def test_failed_save_keeps_an_existing_file(trained, tmp_path):
-    with pytest.raises(RuntimeError, match=r"^Unable to open output file '/no/dir/x'$"):
+    with pytest.raises(RuntimeError, match=r"^Unable to open output file '/no/dir/x': No such file or directory$"):
         trained.save("/no/dir/x")
     # A write that fails half-way (a file size limit, in a child process so
     # the limit stays there): the earlier file at the path is untouched and

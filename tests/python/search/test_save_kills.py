@@ -8,6 +8,8 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 from _velmora import search
 
 BUILD = '''
@@ -47,8 +49,15 @@ def staging_left(folder):
     return [name for name in os.listdir(folder) if name.startswith(".retriever.")]
 
 
-def test_killed_directory_saves_leave_the_old_or_the_new_save(tmp_path):
+@pytest.mark.parametrize("through_link", [False, True])
+def test_killed_directory_saves_leave_the_old_or_the_new_save(tmp_path, through_link):
     path = str(tmp_path / "retriever")
+    # Through a link the saves land in its target, where their staging lies too.
+    staging_folder = str(tmp_path)
+    if through_link:
+        staging_folder = str(tmp_path / "saves")
+        os.makedirs(staging_folder)
+        os.symlink(os.path.join("saves", "retriever"), path)
     old, new = build(1), build(2)
     expected = [answers(old), answers(new)]
     assert expected[0] != expected[1]
@@ -73,9 +82,52 @@ def test_killed_directory_saves_leave_the_old_or_the_new_save(tmp_path):
                                             "secondary"]
         # This kill's staging, and the previous one's if this child was killed
         # before it finished a save of its own.
-        assert len(staging_left(str(tmp_path))) <= 2
+        assert len(staging_left(staging_folder)) <= 2
+        assert os.path.islink(path) == through_link
 
     # The next finished save removes what the killed ones left.
     new.save(path)
-    assert staging_left(str(tmp_path)) == []
+    assert staging_left(staging_folder) == []
     assert answers(search.FinetunableRetriever.load(path)) == expected[1]
+    if through_link:
+        assert sorted(os.listdir(tmp_path)) == ["retriever", "saves"]
+
+
+# Saves the retriever into new directories, one after the other, until it is
+# killed: each of them is a first save.
+FIRST_SAVES_CHILD = '''
+import os, sys
+from _velmora import search
+''' + BUILD + '''
+retriever = build(1)
+print("ready", flush=True)
+i = 0
+while True:
+    retriever.save(os.path.join(sys.argv[1], "saves", "r%d" % i))
+    i += 1
+'''
+
+
+def test_killed_first_saves_leave_nothing_or_a_whole_save(tmp_path):
+    expected = answers(build(1))
+    rng = random.Random(5)
+    for kill in range(10):
+        folder = tmp_path / str(kill)
+        child = subprocess.Popen([sys.executable, "-c", FIRST_SAVES_CHILD, str(folder)],
+                                 stdout=subprocess.PIPE,
+                                 env=dict(os.environ, OMP_NUM_THREADS="2"))
+        assert child.stdout.readline().strip() == b"ready"
+        time.sleep(rng.uniform(0.0, 0.15))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+
+        saves = folder / "saves"
+        names = os.listdir(saves) if saves.exists() else []
+        finished = sorted((name for name in names if not name.startswith(".")),
+                          key=lambda name: int(name[1:]))
+        # Every save there is whole, up to the one the kill interrupted.
+        assert finished == ["r%d" % i for i in range(len(finished))]
+        for name in finished:
+            assert answers(search.FinetunableRetriever.load(str(saves / name))) == expected
+        assert all(".staged-" in name for name in names if name.startswith("."))

@@ -77,7 +77,7 @@ TEST(PretrainedBaseTest, FailuresAreReported) {
   EXPECT_THROW(PretrainedBase("q", {}, {}, dataset::NaiveSplitTokenizer::make(), true),
                std::out_of_range);
   testing::expectThrowWithMessage<std::runtime_error>([] { twoModelBase()->save("/no/such/dir/base"); },
-                                  "Unable to open output file '/no/such/dir/base'");
+                                  "Unable to open output file '/no/such/dir/base': No such file or directory");
   EXPECT_THROW(PretrainedBase::load("/no/such/dir/base"), std::runtime_error);
 
   // A tree without the expected keys, or with a null model, is refused.

@@ -67,7 +67,7 @@ TEST(CppClassifierTest, RefusedModelsWriteNothing) {
   EXPECT_FALSE(std::filesystem::exists(file.path()));
   testing::expectThrowWithMessage<std::runtime_error>(
       [&] { three->saveCppClassifier("/no/such/dir/model.bin"); },
-      "Unable to open output file '/no/such/dir/model.bin'");
+      "Unable to open output file '/no/such/dir/model.bin': No such file or directory");
 }
 
 TEST(CppClassifierTest, FailedExportKeepsAnExistingFile) {

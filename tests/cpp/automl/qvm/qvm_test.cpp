@@ -192,7 +192,7 @@ TEST(QVMFacadeTest, SaveReplacesOnlyWhenComplete) {
   QVM qvm(types, {}, "label", ',', std::nullopt, options);
   EXPECT_EQ(qvm.modelDims(), (std::vector<uint32_t>{50, 4, 3}));
   expectThrowWithMessage<std::runtime_error>([&] { qvm.saveFile("/no/dir/x"); },
-                                             "Unable to open output file '/no/dir/x'");
+                                             "Unable to open output file '/no/dir/x': No such file or directory");
 
   std::stringstream bytes;
   qvm.save(bytes);

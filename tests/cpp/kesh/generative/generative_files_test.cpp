@@ -126,9 +126,9 @@ TEST(GenerativeFilesTest, SaveFailuresKeepTheEarlierFile) {
   auto model = generativeModel(dyadicBackend(8, false));
   const std::string missing = "/nonexistent_velmora_dir/model.bin";
   EXPECT_EQ(messageOf([&] { model->save(missing); }),
-            "Unable to open output file '" + missing + "'");
+            "Unable to open output file '" + missing + "': No such file or directory");
   EXPECT_EQ(messageOf([&] { GenerativeModel::load(missing); }),
-            "Unable to open input file '" + missing + "'");
+            "Unable to open input file '" + missing + "': No such file or directory");
 
   TempFile file("earlier");
   model->save(file.path());

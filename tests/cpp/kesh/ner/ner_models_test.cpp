@@ -504,10 +504,10 @@ TEST(NerFrontTest, Failures) {
 
   const std::string missingDir = folder.file("missing") + "/model";
   EXPECT_EQ(messageOf([&] { ner.save(missingDir); }),
-            "Unable to open output file '" + missingDir + "'");
+            "Unable to open output file '" + missingDir + "': No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(folder.file("missing")));
   EXPECT_EQ(messageOf([&] { NER::load(folder.file("absent")); }),
-            "Unable to open input file '" + folder.file("absent") + "'");
+            "Unable to open input file '" + folder.file("absent") + "': No such file or directory");
   testing::expectFailedSaveKeepsTheFile([&](const std::string& path) { ner.save(path); });
 
   // A tag id beyond 32 bits in a saved backend.

@@ -98,7 +98,7 @@ TEST(CheckpointTest, MissingDirectoryFailsTrainingAtTheFirstSnapshot) {
   auto model = narrowEmbedding();
   auto checkpoint = std::make_shared<Checkpoint>(model, missing, 2);
   EXPECT_EQ(messageOf([&] { train(model, 4, checkpoint); }),
-            "Unable to open output file '" + missing + "/step_1'");
+            "Unable to open output file '" + missing + "/step_1': No such file or directory");
   EXPECT_EQ(model->model()->trainSteps(), 1U);
   EXPECT_TRUE(directory.entries().empty());
 }

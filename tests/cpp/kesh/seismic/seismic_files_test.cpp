@@ -169,9 +169,9 @@ TEST(SeismicFilesTest, SaveReplacesTheFileAndOpenErrorsNameThePath) {
 
   const std::string missing = (directory / "nowhere" / "model").string();
   EXPECT_EQ(messageOf([&] { first->save(missing); }),
-            "Unable to open output file '" + missing + "'");
+            "Unable to open output file '" + missing + "': No such file or directory");
   EXPECT_EQ(messageOf([&] { SeismicEmbedding::load(missing); }),
-            "Unable to open input file '" + missing + "'");
+            "Unable to open input file '" + missing + "': No such file or directory");
 }
 
 TEST(SeismicFilesTest, DamagedFilesAreRefusedWithClearErrors) {

@@ -468,7 +468,7 @@ TEST(ModelIoTest, FailedSaveLeavesTheEarlierFilesAsTheyWere) {
       std::filesystem::remove(metadataPath);
       std::filesystem::create_directory(metadataPath);
       EXPECT_EQ(messageOf([&] { c.save(path); }),
-                "Unable to open output file '" + metadataPath + "'");
+                "Unable to open output file '" + metadataPath + "': Is a directory");
       EXPECT_TRUE(fileBytes(path) == savedModel) << "the model file was changed";
       EXPECT_TRUE(std::filesystem::is_directory(metadataPath));
       std::filesystem::remove(metadataPath);
