@@ -157,7 +157,7 @@ TEST(SavedVersion, AFileLoadNamesTheFileThatIsNoModel) {
   EXPECT_EQ(messageOf([] { loadFromFile("/nonexistent/velmora/m.bin", [](std::istream&) {
               return 0;
             }); }),
-            "Unable to open input file '/nonexistent/velmora/m.bin'");
+            "Unable to open input file '/nonexistent/velmora/m.bin': No such file or directory");
 }
 
 }  // namespace
