@@ -5,15 +5,15 @@ set -euo pipefail
 
 APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
-  libcereal-dev pybind11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libcereal-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libeigen3-dev libutf8proc-dev prometheus-cpp-dev libcivetweb-dev
   libgtest-dev libgmock-dev googletest
 )
 # PyPI name, then the module name when it differs. pybind11-stubgen makes the
 # type stubs at build time, mypy checks them in the tests; scikit-build-core
-# (with pybind11, cmake and ninja) builds the module for `pip install .`.
+# builds the module for `make install`. pybind11 comes apart, below.
 PY_PACKAGES=(numpy pytest pybind11-stubgen:pybind11_stubgen mypy
-  scikit-build-core:scikit_build_core pybind11)
+  scikit-build-core:scikit_build_core)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -41,4 +41,18 @@ done
 if [ "${#pymissing[@]}" -gt 0 ]; then
   echo "install-deps: python packages: ${pymissing[*]}"
   "$PYTHON" -m pip install -q "${pymissing[@]}"
+fi
+
+# pybind11: exactly the version pinned in pyproject.toml's build requirements,
+# the one `pip install .` builds with (CMakeLists.txt refuses any other).
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+pin="$(sed -n 's/^requires *=.*"pybind11==\([0-9][0-9.]*\)".*/\1/p' "$ROOT/pyproject.toml")"
+if [ -z "$pin" ]; then
+  echo "install-deps: pyproject.toml pins no pybind11 version" >&2
+  exit 1
+fi
+have="$("$PYTHON" -c 'import pybind11; print(pybind11.__version__)' 2>/dev/null || true)"
+if [ "$have" != "$pin" ]; then
+  echo "install-deps: python package pybind11==$pin${have:+ (in place of $have)}"
+  "$PYTHON" -m pip install -q "pybind11==$pin"
 fi

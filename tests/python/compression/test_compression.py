@@ -94,7 +94,7 @@ def test_concat_errors(arguments, error, message):
 
 
 def test_concat_refuses_elements_that_are_not_arrays():
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance to C\+\+ type \("):
         compression.concat([object()])
     with pytest.raises(TypeError):
         compression.concat(5)

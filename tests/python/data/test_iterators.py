@@ -133,8 +133,18 @@ def test_python_iterator_returning_something_else_fails():
             return 5
 
     loader = data.Loader(Wrong(), transformations.Pipeline(), None, [], [], 4)
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance to C\\+\\+ type"):
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance to C\+\+ type \("):
         loader.next()
+
+
+def test_python_iterator_name_that_is_not_a_string_fails():
+    class Unnamed(CountingIterator):
+        def resource_name(self):
+            return 5
+
+    transformed = data.TransformedIterator(Unnamed(), transformations.Pipeline([]))
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance to C\+\+ type \("):
+        transformed.resource_name()
 
 
 def test_transformed_iterator_keeps_its_python_iterator_alive():

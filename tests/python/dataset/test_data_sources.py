@@ -84,6 +84,22 @@ def test_subclass_without_a_method_reports_the_missing_function():
         mixture.resource_name()
 
 
+def through_a_mixture(method):
+    return lambda source: getattr(dataset.UnifiedDataSource([source], [1.0], 0), method)()
+
+
+@pytest.mark.parametrize("method, result, consume", [
+    ("next_line", 5, through_a_mixture("next_line")),
+    ("resource_name", None, through_a_mixture("resource_name")),
+    ("next_batch", 5, lambda source: dataset.load_kesh_svm_dataset(source, 1)),
+    ("next_batch", ["1 3:0.5", 1], lambda source: dataset.load_kesh_svm_dataset(source, 1)),
+])
+def test_python_results_that_do_not_convert_raise_the_cast_error(method, result, consume):
+    wrong = type("Wrong", (ListSource,), {method: lambda self, *args: result})
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance to C\+\+ type \("):
+        consume(wrong(["1 3:0.5", "0 2:1.0"]))
+
+
 def test_unified_data_source_checks_its_arguments():
     source = ListSource(["a"])
     with pytest.raises(ValueError, match="Mismatch in counts: data sources and probabilities."):

@@ -168,7 +168,7 @@ def test_first_missing_key_is_reported(native, seeded, type_, kind, missing, rep
 def test_unconvertible_values_raise_the_cast_error(native, seeded, key, value):
     params = native.op_params("fully_connected", "fc_lsh")
     params[key] = value
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance"):
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance to C\+\+ type \("):
         native.rebuild(params)
 
 

@@ -21,7 +21,7 @@ def test_pretrained_base_is_only_loaded(tmp_path):
 def test_classification_over_something_else_is_a_cast_error():
     kesh = _velmora.kesh
     data_types = {"text": kesh.types.text(), "label": kesh.types.categorical(n_classes=3)}
-    with pytest.raises(RuntimeError, match="Unable to cast Python instance"):
+    with pytest.raises(RuntimeError, match=r"^Unable to cast Python instance to C\+\+ type \("):
         kesh.QuorumVectorModel(data_types=data_types, target="label", pretrained_model=object())
     with pytest.raises(ValueError, match="Pretrained models are only supported for "
                                          "classification or NER tasks."):

@@ -158,8 +158,8 @@ def test_constructor_graph_and_target_checks():
 
 
 @pytest.mark.parametrize("value,error,message", [
-    (-1, RuntimeError, "Unable to cast Python instance"),
-    (2 ** 32, RuntimeError, "Unable to cast Python instance"),
+    (-1, RuntimeError, "Unable to cast Python instance to C++ type ("),
+    (2 ** 32, RuntimeError, "Unable to cast Python instance to C++ type ("),
     ([1, "a"], ValueError, "Invalid type for argument 'opt'. Must be either List[int] or "
                            "List[dataset.Tokenizer]."),
     ((1, 2), ValueError, "Invalid type '<class 'tuple'>'. Values of parameters dictionary must "
@@ -169,7 +169,7 @@ def test_constructor_graph_and_target_checks():
 def test_option_dictionary_refusals(value, error, message):
     with pytest.raises(error) as raised:
         new_model(opt=value)
-    assert message in str(raised.value)
+    assert str(raised.value).startswith(message)
 
 
 def test_option_values_of_every_kind_are_accepted_and_none_is_absent(capfd):
