@@ -49,6 +49,18 @@ def staging_left(folder):
     return [name for name in os.listdir(folder) if name.startswith(".retriever.")]
 
 
+def kill_while_saving(script, path, rng):
+    """Starts `script` on `path`, waits until it says it is ready, lets it
+    save for a random moment and kills it."""
+    child = subprocess.Popen([sys.executable, "-c", script, path], stdout=subprocess.PIPE,
+                             env=dict(os.environ, OMP_NUM_THREADS="2"))
+    assert child.stdout.readline().strip() == b"ready"
+    time.sleep(rng.uniform(0.0, 0.15))
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    child.stdout.close()
+
+
 @pytest.mark.parametrize("through_link", [False, True])
 def test_killed_directory_saves_leave_the_old_or_the_new_save(tmp_path, through_link):
     path = str(tmp_path / "retriever")
@@ -68,13 +80,7 @@ def test_killed_directory_saves_leave_the_old_or_the_new_save(tmp_path, through_
     rng = random.Random(11)
     kills = 10
     for _ in range(kills):
-        child = subprocess.Popen([sys.executable, "-c", CHILD, path], stdout=subprocess.PIPE,
-                                 env=dict(os.environ, OMP_NUM_THREADS="2"))
-        assert child.stdout.readline().strip() == b"ready"
-        time.sleep(rng.uniform(0.0, 0.15))
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
+        kill_while_saving(CHILD, path, rng)
 
         loaded = search.FinetunableRetriever.load(path, read_only=True)
         assert answers(loaded) in expected
@@ -113,14 +119,7 @@ def test_killed_first_saves_leave_nothing_or_a_whole_save(tmp_path):
     rng = random.Random(5)
     for kill in range(10):
         folder = tmp_path / str(kill)
-        child = subprocess.Popen([sys.executable, "-c", FIRST_SAVES_CHILD, str(folder)],
-                                 stdout=subprocess.PIPE,
-                                 env=dict(os.environ, OMP_NUM_THREADS="2"))
-        assert child.stdout.readline().strip() == b"ready"
-        time.sleep(rng.uniform(0.0, 0.15))
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
+        kill_while_saving(FIRST_SAVES_CHILD, str(folder), rng)
 
         saves = folder / "saves"
         names = os.listdir(saves) if saves.exists() else []

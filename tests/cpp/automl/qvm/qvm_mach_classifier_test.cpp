@@ -568,6 +568,21 @@ void expectRefusedAsIncompatible(const std::string& bytes) {
             0U);
 }
 
+// Loads a whole old model file, which comes back migrated, predicting as
+// `expected` does and keeping the old backend's settings and store.
+void expectLoadsMigrated(const std::string& bytes, QVMBackend& expected,
+                         const QVMMachClassifier& v1) {
+  std::istringstream input(bytes);
+  auto loaded = QVM::load(input);
+  EXPECT_FALSE(loaded->isV1());
+  auto* migrated = dynamic_cast<const QVMMach*>(&loaded->backend());
+  ASSERT_TRUE(migrated);
+  expectSamePredictions(expected, loaded->mutableBackend());
+  ASSERT_TRUE(migrated->balancingSamples());
+  EXPECT_EQ(migrated->balancingSamples()->numSamples(), v1.rlhfSampler()->numSamples());
+  EXPECT_EQ(migrated->defaultTopKToReturn(), 4U);
+}
+
 TEST(QVMMachClassifierTest, OldFilesLoadMigratedWithIdenticalPredictions) {
   // A backend trained with RLHF, written as an old program wrote it.
   auto [v1, history] = trainedModel(/*rlhf=*/true);
@@ -599,15 +614,7 @@ TEST(QVMMachClassifierTest, OldFilesLoadMigratedWithIdenticalPredictions) {
   EXPECT_EQ(lists.at(1).blocks().at(0), as_v1->machLabelBlock());
 
   // ... and the model file, which comes back migrated.
-  std::istringstream second(bytes);
-  auto loaded = QVM::load(second);
-  EXPECT_FALSE(loaded->isV1());
-  auto* migrated = dynamic_cast<const QVMMach*>(&loaded->backend());
-  ASSERT_TRUE(migrated);
-  expectSamePredictions(*v1, loaded->mutableBackend());
-  ASSERT_TRUE(migrated->balancingSamples());
-  EXPECT_EQ(migrated->balancingSamples()->numSamples(), v1->rlhfSampler()->numSamples());
-  EXPECT_EQ(migrated->defaultTopKToReturn(), 4U);
+  expectLoadsMigrated(bytes, *v1, *v1);
 
   // Without a store the file loads without one.
   auto [plain, unused] = trainedModel(/*rlhf=*/false);
@@ -644,15 +651,7 @@ TEST(QVMMachClassifierTest, HandBuiltOldFilesLoadMigrated) {
   const auto& lists = as_v1->datasetFactory()->labeledFeaturizer()->blockLists();
   EXPECT_EQ(lists.at(1).blocks().at(0), as_v1->machLabelBlock());
 
-  std::istringstream second(bytes);
-  auto loaded = QVM::load(second);
-  EXPECT_FALSE(loaded->isV1());
-  auto* migrated = dynamic_cast<const QVMMach*>(&loaded->backend());
-  ASSERT_TRUE(migrated);
-  expectSamePredictions(*old, loaded->mutableBackend());
-  ASSERT_TRUE(migrated->balancingSamples());
-  EXPECT_EQ(migrated->balancingSamples()->numSamples(), v1->rlhfSampler()->numSamples());
-  EXPECT_EQ(migrated->defaultTopKToReturn(), 4U);
+  expectLoadsMigrated(bytes, *old, *v1);
 
   expectRefusedAsIncompatible(withClassVersion(bytes, 4));
 }
