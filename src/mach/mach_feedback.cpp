@@ -54,6 +54,22 @@ std::vector<uint32_t> uniqueNewIds(const data::ColumnMap& batch, const std::stri
 
 }  // namespace
 
+data::ColumnMap MachRetriever::wholeTexts(const data::ColumnMap& batch,
+                                          const std::vector<std::string>& strong_cols,
+                                          const std::vector<std::string>& weak_cols,
+                                          bool text_augmentation) const {
+  if (!text_augmentation) {
+    std::vector<std::string> joined = weak_cols;
+    joined.insert(joined.end(), strong_cols.begin(), strong_cols.end());
+    return data::StringConcat(std::move(joined), _textColumn, "").apply(batch, *_state);
+  }
+  // As a reader (and cold start's whole-document text) writes it: the
+  // strong columns first, words apart.
+  std::vector<std::string> joined = strong_cols;
+  joined.insert(joined.end(), weak_cols.begin(), weak_cols.end());
+  return data::StringConcat(std::move(joined), _textColumn, " ").apply(batch, *_state);
+}
+
 std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& columns,
                                                         data::State& state,
                                                         bool sparse_inference) const {
@@ -106,14 +122,17 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     return;
   }
 
-  std::vector<std::string> joined = weak_cols;
-  joined.insert(joined.end(), strong_cols.begin(), strong_cols.end());
-  auto documents = data::StringConcat(std::move(joined), _textColumn, "").apply(batch, *_state);
+  // The whole text of each document: the first batch.numRows() rows.
+  auto documents = wholeTexts(batch, strong_cols, weak_cols, text_augmentation);
+  const size_t wholeRows = documents.numRows();
   if (text_augmentation) {
     // The augmented phrases are pieces of the document; scored alone they
     // favour buckets that every piece lights a little (buckets shared by
     // many ids) over the buckets the whole text lights most, and the whole
-    // text then misses the document now and then. The whole text votes too.
+    // text then misses the document now and then. The whole text votes too,
+    // as much as all of its phrases together: after a cold start the model
+    // knows phrases like these better than the whole text, and the whole
+    // text is what a query that repeats the document says.
     auto phrases = coldStartAugmentation(strong_cols, weak_cols, std::nullopt)
                        ->apply(batch, *_state)
                        .selectColumns({_textColumn, _idColumn});
@@ -154,8 +173,12 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
       }
       choice.remaining_ids = remaining--;
       sampler.reset();
-      for (size_t row : found->second) {
-        sampler.addRow(output->getVector(row), perRow);
+      const auto& rows = found->second;
+      const auto phrases = static_cast<uint32_t>(
+          std::count_if(rows.begin(), rows.end(), [&](size_t row) { return row >= wholeRows; }));
+      for (size_t row : rows) {
+        sampler.addRow(output->getVector(row), perRow,
+                       row < wholeRows ? std::max<uint32_t>(1, phrases) : 1);
       }
       std::mt19937 rng(seeding::drawSeed());
       index->insert(id, sampler.choose(choice, rng));
