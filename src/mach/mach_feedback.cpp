@@ -36,9 +36,28 @@ constexpr uint64_t kHubTexts = 64;
 
 // The ids of a batch in row order; a repeated id, or one the index holds,
 // is refused.
+// The id column as one unsigned integer per row. A column of another kind
+// (the strings a CSV file is read into, or several ids per row) is refused
+// with the column map's message and what the column needs.
+std::shared_ptr<data::ValueColumnBase<uint32_t>> idValues(const data::ColumnMap& batch,
+                                                          const std::string& idColumn) {
+  try {
+    return batch.getValueColumn<uint32_t>(idColumn);
+  } catch (const std::invalid_argument& error) {
+    if (!batch.containsColumn(idColumn)) {
+      throw;
+    }
+    throw std::invalid_argument(
+        std::string(error.what()) + " Introducing reads one unsigned integer id per row from '" +
+        idColumn + "'; columns read from a CSV file hold strings, so cast it first, for example " +
+        "data.TransformedIterator(data.CsvIterator(path), data.transformations.ToTokens('" +
+        idColumn + "', '" + idColumn + "')).");
+  }
+}
+
 std::vector<uint32_t> uniqueNewIds(const data::ColumnMap& batch, const std::string& idColumn,
                                    const dataset::mach::MachIndex& index) {
-  auto ids = batch.getValueColumn<uint32_t>(idColumn);
+  auto ids = idValues(batch, idColumn);
   std::vector<uint32_t> ordered;
   ordered.reserve(ids->numRows());
   std::unordered_set<uint32_t> seen;
