@@ -1,7 +1,9 @@
 """Documents introduced with the default settings are found again by their
 own text, in a narrow and in a wide index, for the retriever and the
 extreme-classification QuorumVectorModel; the small version of
-bench/mach_introduce_eval.py, whose generators and measures it uses."""
+bench/mach_introduce_eval.py, whose generators and measures it uses. Also
+the retriever after a cold start on a name and a description, where the
+augmented phrases must not outvote the document's whole text."""
 import os
 import random
 import sys
