@@ -33,10 +33,25 @@ introduction. Accuracy, not speed, is measured here.
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
         [train] [new] [buckets,...] [epochs]
+
+`packages`: the same question on real text, for the retriever. The Debian
+package index (`apt-cache dumpavail`; packages whose one-line description
+no other package shares), a seeded sample of TOTAL packages: TRAIN of them
+cold-started on the name (strong column) and description (weak column) for
+EPOCHS epochs, or trained on "name description" rows for SUPERVISED epochs;
+the rest introduced with the defaults, and again with
+text_augmentation=False. Printed as a table: own-text recall@1 and @10
+(the query is "name description") of the introduced packages and of a
+sample of trained ones, after and before the introduction. Defaults: 15,000
+packages, 12,000 trained, 10,000 buckets, 5 and 20 epochs. A few minutes.
+
+    PYTHONPATH=build/python python3 bench/mach_introduce_eval.py packages \\
+        [total] [train] [buckets] [epochs] [supervised epochs]
 """
 import os
 import random
 import struct
+import subprocess
 import sys
 import tempfile
 
@@ -278,7 +293,125 @@ def run(train=1000, new=100, buckets=(2000, 20000), epochs=10, emb_dim=256, seed
     return results
 
 
-if __name__ == "__main__":
+# --- package descriptions ------------------------------------------------------
+
+def load_packages():
+    """(name, description) of every package of the Debian package index
+    (`apt-cache dumpavail`) whose one-line description no other package
+    shares, sorted by name; None (said) without apt-cache."""
+    try:
+        text = subprocess.run(["apt-cache", "dumpavail"], capture_output=True, text=True,
+                              errors="replace", check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        print("apt-cache dumpavail is not available; nothing to measure")
+        return None
+    described = {}
+    for block in text.split("\n\n"):
+        fields = dict(line.split(":", 1) for line in block.splitlines()
+                      if ":" in line and not line.startswith(" "))
+        name = fields.get("Package", "").strip()
+        description = " ".join(fields.get("Description", "").split())
+        if name and description:
+            described.setdefault(name, description)
+    users = {}
+    for description in described.values():
+        users[description] = users.get(description, 0) + 1
+    return sorted((name, description) for name, description in described.items()
+                  if users[description] == 1)
+
+
+def package_columns(packages, ids):
+    return data.ColumnMap({"name": data.columns.StringColumn([n for n, _ in packages]),
+                           "description": data.columns.StringColumn([d for _, d in packages]),
+                           "id": data.columns.TokenColumn(ids, dim=ID_DIM)})
+
+
+def own_texts(packages):
+    return [f"{name} {description}" for name, description in packages]
+
+
+def recalls(model, queries, ids, ks=(1, 10), batch=2000):
+    """Recall@k of each k: the share of queries whose id is among the k best."""
+    found = []
+    for start in range(0, len(queries), batch):
+        found += model.search(queries[start:start + batch], max(ks))
+    return {k: sum(doc_id in [d for d, _ in row[:k]] for doc_id, row in zip(ids, found)) /
+            max(1, len(ids)) for k in ks}
+
+
+def package_check(total=15000, train=12000, buckets=10000, epochs=5, supervised_epochs=20,
+                  emb_dim=512, learning_rate=0.005, seed=1, sample=3000,
+                  out=lambda line: print(line, flush=True)):
+    """Own-text recall@1 and @10 (the query is the package's name and
+    description) of packages introduced with the defaults, after a cold start
+    on the name (strong) and description (weak) of `train` packages and after
+    supervised training on the same packages' name and description, each
+    beside the trained packages and beside introduction without text
+    augmentation. Returns {(case, introduction): {figure: value}}."""
+    packages = load_packages()
+    if packages is None:
+        return None
+    if len(packages) < total:
+        out(f"only {len(packages)} packages with a description of their own; using them all")
+        total = len(packages)
+        train = total * 4 // 5
+    chosen = random.Random(seed).sample(packages, total)
+    trained, introduced = chosen[:train], chosen[train:]
+    trained_ids = list(range(len(trained)))
+    new_ids = list(range(len(trained), total))
+    picked = random.Random(seed + 1).sample(trained_ids, min(sample, len(trained_ids)))
+    trained_queries = own_texts([trained[i] for i in picked])
+    new_queries = own_texts(introduced)
+    out(f"{len(trained)} packages trained, {len(introduced)} introduced, {buckets} buckets, "
+        f"cold start {epochs} epochs, supervised {supervised_epochs} epochs; own-text recall "
+        f"(query: name and description) of the introduced packages and of "
+        f"{len(picked)} trained ones")
+    out("| training | introduction | introduced @1 | introduced @10 | trained @1 | "
+        "trained @10 | trained @10 before introducing |")
+    out("|---|---|---|---|---|---|---|")
+    results = {}
+    with tempfile.TemporaryDirectory() as directory:
+        for case in ("cold start", "supervised"):
+            _velmora.set_seed(seed)
+            model = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words")
+                     .emb_dim(emb_dim).text_feature_dim(100000)
+                     .n_buckets(n_bukcets=buckets).build())
+            if case == "cold start":
+                model.coldstart(Once(package_columns(trained, trained_ids)), ["name"],
+                                ["description"], learning_rate, epochs, verbose=False)
+            else:
+                rows = data.ColumnMap({
+                    "text": data.columns.StringColumn(own_texts(trained)),
+                    "id": data.columns.TokenColumn(trained_ids, dim=ID_DIM)})
+                model.train(Once(rows), learning_rate, supervised_epochs, verbose=False)
+            path = os.path.join(directory, "trained.bin")
+            model.save(path)
+            before = recalls(model, trained_queries, picked)
+            for augmentation in (True, False):
+                _velmora.set_seed(seed)
+                model = kesh.MachRetriever.load(path)
+                # The defaults but for text_augmentation.
+                model.introduce(Once(package_columns(introduced, new_ids)), ["name"],
+                                ["description"], text_augmentation=augmentation)
+                new = recalls(model, new_queries, new_ids)
+                old = recalls(model, trained_queries, picked)
+                introduction = "defaults" if augmentation else "text_augmentation=False"
+                figures = {"introduced @1": new[1], "introduced @10": new[10],
+                           "trained @1": old[1], "trained @10": old[10],
+                           "trained @10 before": before[10]}
+                results[(case, introduction)] = figures
+                out(f"| {case} | {introduction} | " +
+                    " | ".join(f"{value:.2f}" for value in figures.values()) + " |")
+    return results
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["packages"]:
+    args = sys.argv[2:]
+    settings = {}
+    for key, value in zip(("total", "train", "buckets", "epochs", "supervised_epochs"), args):
+        settings[key] = int(value)
+    package_check(**settings)
+elif __name__ == "__main__":
     args = sys.argv[1:]
     TRAIN = int(args[0]) if len(args) > 0 else 1000
     NEW = int(args[1]) if len(args) > 1 else 100

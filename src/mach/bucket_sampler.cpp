@@ -43,26 +43,37 @@ void BucketSampler::reset() {
   _touched.clear();
 }
 
-void BucketSampler::add(uint32_t bucket, float score) {
+void BucketSampler::add(uint32_t bucket, float score, uint32_t votes) {
   if (_count.at(bucket) == 0) {
     _touched.push_back(bucket);
   }
-  _count[bucket]++;
-  _total[bucket] += score;
+  _count[bucket] += votes;
+  _total[bucket] += static_cast<float>(votes) * score;
 }
 
-void BucketSampler::addRow(const kesh::KeshVector& row, std::optional<uint32_t> top) {
+void BucketSampler::addRow(const kesh::KeshVector& row, std::optional<uint32_t> top,
+                           uint32_t votes) {
+  if (votes == 0) {
+    return;
+  }
+  // Rows the model scores with more confidence have larger scores; summed
+  // as they are, the surest rows of an id would choose for all of them.
+  float best = 0.0F;
+  for (uint32_t i = 0; i < row.len; i++) {
+    best = std::max(best, row.activations[i]);
+  }
+  const float scale = best > 0.0F ? 1.0F / best : 1.0F;
   if (top) {
     for (const auto& [score, bucket] : row.topKNeuronsAscending(*top)) {
       if (!_excluded.at(bucket)) {
-        add(bucket, score);
+        add(bucket, score * scale, votes);
       }
     }
     return;
   }
   for (uint32_t i = 0; i < row.len; i++) {
     if (!_excluded.at(row.neuronAt(i))) {
-      add(row.neuronAt(i), row.activations[i]);
+      add(row.neuronAt(i), row.activations[i] * scale, votes);
     }
   }
 }

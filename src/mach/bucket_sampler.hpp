@@ -4,8 +4,12 @@
 // pair of the id's rows is tallied per bucket (how many lists named it, the
 // sum of its scores) in dense per-bucket arrays; the best-tallied buckets
 // win, re-ordered by how full they are when more candidates are sampled than
-// kept. Buckets can be set aside so that no row's candidates include them. Only the few winners are ever sorted (a partial sort), so choosing
-// from every bucket of a wide output costs one pass over the buckets.
+// kept. A row's scores are tallied relative to its best score, so a row the
+// model scores with confidence weighs no more than one it is unsure about; a
+// row can cast several votes. Buckets can be set aside so that no row's
+// candidates include them. Only the few winners are ever sorted (a partial
+// sort), so choosing from every bucket of a wide output costs one pass over
+// the buckets.
 
 #include <cstdint>
 #include <optional>
@@ -51,10 +55,12 @@ class BucketSampler {
 
   // Forgets the previous id's tally (only the buckets it touched).
   void reset();
-  void add(uint32_t bucket, float score);
-  // Every entry of the row, or only its `top` best when given; buckets set
-  // aside by exclude are skipped.
-  void addRow(const kesh::KeshVector& row, std::optional<uint32_t> top);
+  // `votes` lists naming the bucket with this score.
+  void add(uint32_t bucket, float score, uint32_t votes = 1);
+  // Every entry of the row, or only its `top` best when given, each score
+  // divided by the row's best score (when that is positive), `votes` times;
+  // buckets set aside by exclude are skipped.
+  void addRow(const kesh::KeshVector& row, std::optional<uint32_t> top, uint32_t votes = 1);
   // Sets buckets aside for every later row (until the sampler is gone).
   void exclude(const std::vector<uint32_t>& buckets);
 

@@ -36,9 +36,28 @@ constexpr uint64_t kHubTexts = 64;
 
 // The ids of a batch in row order; a repeated id, or one the index holds,
 // is refused.
+// The id column as one unsigned integer per row. A column of another kind
+// (the strings a CSV file is read into, or several ids per row) is refused
+// with the column map's message and what the column needs.
+std::shared_ptr<data::ValueColumnBase<uint32_t>> idValues(const data::ColumnMap& batch,
+                                                          const std::string& idColumn) {
+  try {
+    return batch.getValueColumn<uint32_t>(idColumn);
+  } catch (const std::invalid_argument& error) {
+    if (!batch.containsColumn(idColumn)) {
+      throw;
+    }
+    throw std::invalid_argument(
+        std::string(error.what()) + " Introducing reads one unsigned integer id per row from '" +
+        idColumn + "'; columns read from a CSV file hold strings, so cast it first, for example " +
+        "data.TransformedIterator(data.CsvIterator(path), data.transformations.ToTokens('" +
+        idColumn + "', '" + idColumn + "')).");
+  }
+}
+
 std::vector<uint32_t> uniqueNewIds(const data::ColumnMap& batch, const std::string& idColumn,
                                    const dataset::mach::MachIndex& index) {
-  auto ids = batch.getValueColumn<uint32_t>(idColumn);
+  auto ids = idValues(batch, idColumn);
   std::vector<uint32_t> ordered;
   ordered.reserve(ids->numRows());
   std::unordered_set<uint32_t> seen;
@@ -53,6 +72,22 @@ std::vector<uint32_t> uniqueNewIds(const data::ColumnMap& batch, const std::stri
 }
 
 }  // namespace
+
+data::ColumnMap MachRetriever::wholeTexts(const data::ColumnMap& batch,
+                                          const std::vector<std::string>& strong_cols,
+                                          const std::vector<std::string>& weak_cols,
+                                          bool text_augmentation) const {
+  if (!text_augmentation) {
+    std::vector<std::string> joined = weak_cols;
+    joined.insert(joined.end(), strong_cols.begin(), strong_cols.end());
+    return data::StringConcat(std::move(joined), _textColumn, "").apply(batch, *_state);
+  }
+  // As a reader (and cold start's whole-document text) writes it: the
+  // strong columns first, words apart.
+  std::vector<std::string> joined = strong_cols;
+  joined.insert(joined.end(), weak_cols.begin(), weak_cols.end());
+  return data::StringConcat(std::move(joined), _textColumn, " ").apply(batch, *_state);
+}
 
 std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& columns,
                                                         data::State& state,
@@ -106,14 +141,17 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     return;
   }
 
-  std::vector<std::string> joined = weak_cols;
-  joined.insert(joined.end(), strong_cols.begin(), strong_cols.end());
-  auto documents = data::StringConcat(std::move(joined), _textColumn, "").apply(batch, *_state);
+  // The whole text of each document: the first batch.numRows() rows.
+  auto documents = wholeTexts(batch, strong_cols, weak_cols, text_augmentation);
+  const size_t wholeRows = documents.numRows();
   if (text_augmentation) {
     // The augmented phrases are pieces of the document; scored alone they
     // favour buckets that every piece lights a little (buckets shared by
     // many ids) over the buckets the whole text lights most, and the whole
-    // text then misses the document now and then. The whole text votes too.
+    // text then misses the document now and then. The whole text votes too,
+    // as much as all of its phrases together: after a cold start the model
+    // knows phrases like these better than the whole text, and the whole
+    // text is what a query that repeats the document says.
     auto phrases = coldStartAugmentation(strong_cols, weak_cols, std::nullopt)
                        ->apply(batch, *_state)
                        .selectColumns({_textColumn, _idColumn});
@@ -154,8 +192,12 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
       }
       choice.remaining_ids = remaining--;
       sampler.reset();
-      for (size_t row : found->second) {
-        sampler.addRow(output->getVector(row), perRow);
+      const auto& rows = found->second;
+      const auto phrases = static_cast<uint32_t>(
+          std::count_if(rows.begin(), rows.end(), [&](size_t row) { return row >= wholeRows; }));
+      for (size_t row : rows) {
+        sampler.addRow(output->getVector(row), perRow,
+                       row < wholeRows ? std::max<uint32_t>(1, phrases) : 1);
       }
       std::mt19937 rng(seeding::drawSeed());
       index->insert(id, sampler.choose(choice, rng));

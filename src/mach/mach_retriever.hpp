@@ -199,6 +199,14 @@ class MachRetriever {
   std::shared_ptr<data::Transformation> coldStartAugmentation(
       const std::vector<std::string>& strong_cols, const std::vector<std::string>& weak_cols,
       const std::optional<data::VariableLengthConfig>& variable_length) const;
+  // The batch with the text column holding each document's whole text:
+  // without text augmentation the weak then the strong columns joined
+  // without a separator; with it the strong then the weak columns joined by
+  // a blank.
+  data::ColumnMap wholeTexts(const data::ColumnMap& batch,
+                             const std::vector<std::string>& strong_cols,
+                             const std::vector<std::string>& weak_cols,
+                             bool text_augmentation) const;
   // The model's first output over the text of `columns`, transformed with
   // the given state.
   std::shared_ptr<kesh::Tensor> scoreTexts(const data::ColumnMap& columns, data::State& state,

@@ -170,10 +170,37 @@ TEST(BucketSamplerTest, RowsTallyTheirTopOrAllEntries) {
   sampler.addRow(row, std::nullopt);
   EXPECT_EQ(sampler.touched().size(), 6U);
   EXPECT_EQ(sampler.count(3), 2U);
-  EXPECT_FLOAT_EQ(sampler.total(3), 1.8F);
+  // Scores count relative to the row's best (0.9).
+  EXPECT_FLOAT_EQ(sampler.total(3), 2.0F);
+  EXPECT_FLOAT_EQ(sampler.total(1), 2 * 0.5F / 0.9F);
+  sampler.addRow(row, 1U, /*votes=*/3);
+  EXPECT_EQ(sampler.count(3), 5U);
+  EXPECT_FLOAT_EQ(sampler.total(3), 5.0F);
   sampler.reset();
   EXPECT_TRUE(sampler.touched().empty());
   EXPECT_EQ(sampler.count(3), 0U);
+  // A row without a positive score is tallied as it is.
+  sampler.addRow(kesh::KeshVector::makeDenseVector({0.0F, -0.5F}), std::nullopt);
+  EXPECT_FLOAT_EQ(sampler.total(1), -0.5F);
+}
+
+TEST(BucketSamplerTest, ConfidentRowsDoNotOutvoteAnUnsureOneOfEqualWeight) {
+  // Two rows the model is sure of put bucket 5 first and bucket 1 second;
+  // a row it is unsure of, with as many votes as both, clearly prefers
+  // bucket 1. Summed as they are, the sure rows' scores would choose 5.
+  MachIndex index(6, 1, 0, 1);
+  auto sure = kesh::KeshVector::makeDenseVector({0.0F, 0.6F, 0.0F, 0.0F, 0.0F, 0.9F});
+  auto unsure = kesh::KeshVector::makeDenseVector({0.001F, 0.02F, 0.001F, 0.001F, 0.001F,
+                                                   0.004F});
+  for (std::optional<uint32_t> top : {std::optional<uint32_t>(2), std::optional<uint32_t>()}) {
+    BucketSampler sampler(index);
+    sampler.addRow(unsure, top, /*votes=*/2);
+    sampler.addRow(sure, top);
+    sampler.addRow(sure, top);
+    BucketChoice choice{top.value_or(1), 1, 0, false, false};
+    std::mt19937 rng(1);
+    EXPECT_EQ(sampler.choose(choice, rng), (std::vector<uint32_t>{1}));
+  }
 }
 
 TEST(BucketSamplerTest, ExcludedBucketsAreNeverTalliedFromRows) {

@@ -1,16 +1,21 @@
 """Documents introduced with the default settings are found again by their
 own text, in a narrow and in a wide index, for the retriever and the
 extreme-classification QuorumVectorModel; the small version of
-bench/mach_introduce_eval.py, whose generators and measures it uses."""
+bench/mach_introduce_eval.py, whose generators and measures it uses. Also
+the retriever after a cold start on a name and a description, where the
+augmented phrases must not outvote the document's whole text."""
 import os
+import random
 import sys
 
 import pytest
 
 import _velmora
+from _velmora import data, kesh
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
 import mach_introduce_eval as bench  # noqa: E402
+from column_maps import Once  # noqa: E402
 
 TRAIN, NEW = 200, 30
 EMBEDDING = 128
@@ -70,3 +75,76 @@ def test_every_bucket_as_candidate_keeps_every_new_id_under_the_load(buckets, do
     result = figures(bench.Retriever(buckets, EMBEDDING, load_balancing="every bucket"),
                      documents, tmp_path)
     assert result["past load"] == 0, result
+
+
+# --- after a cold start on a name and a description -------------------------
+
+def package_like(count, seed=9, vocabulary=600, projects=500):
+    """Package-like documents: a name of shared project words joined by
+    hyphens with a common prefix and suffix, and a short description of
+    common words with a punctuated tail. The cold start learns the words
+    with their punctuation replaced; the names and tails as a reader writes
+    them hold tokens it never saw."""
+    prefixes = ["lib", "python3-", "golang-", "node-", "ruby-", "r-cran-", "librust-", ""]
+    suffixes = ["", "-dev", "-doc", "-dbg", "-common", "-bin", "1", "-data"]
+    tails = ["", " (development files)", " (Python 3)", " - documentation", " - debug symbols",
+             " (data files)", ": runtime library", " (shared library)"]
+    rng = random.Random(seed)
+    words = [f"w{i}" for i in range(vocabulary)]
+    weights = [1.0 / (i + 5) for i in range(vocabulary)]
+    names, documents = set(), []
+    while len(documents) < count:
+        project = "-".join(f"p{i}" for i in rng.sample(range(projects), rng.randint(1, 2)))
+        name = rng.choice(prefixes) + project + rng.choice(suffixes)
+        if name in names:
+            continue
+        names.add(name)
+        description = " ".join(rng.choices(words, weights, k=rng.randint(3, 7)))
+        documents.append((name, description.capitalize() + rng.choice(tails)))
+    return documents
+
+
+def package_columns(documents, ids):
+    return data.ColumnMap({
+        "name": data.columns.StringColumn([name for name, _ in documents]),
+        "description": data.columns.StringColumn([text for _, text in documents]),
+        "id": data.columns.TokenColumn(ids, dim=bench.ID_DIM)})
+
+
+def own_text_recall(retriever, documents, ids):
+    found = retriever.search([f"{name} {text}" for name, text in documents], 10)
+    return sum(doc_id in [d for d, _ in row] for doc_id, row in zip(ids, found)) / len(ids)
+
+
+@pytest.fixture(scope="module")
+def cold_started(tmp_path_factory):
+    """A retriever cold-started on 600 package-like documents (name strong,
+    description weak), saved; and 150 more documents to introduce."""
+    documents = package_like(750)
+    trained, new = documents[:600], documents[600:]
+    _velmora.set_seed(3)
+    retriever = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words")
+                 .emb_dim(EMBEDDING).text_feature_dim(20000).n_buckets(n_bukcets=1000).build())
+    retriever.coldstart(Once(package_columns(trained, list(range(600)))), ["name"],
+                        ["description"], 0.01, 10, verbose=False)
+    path = str(tmp_path_factory.mktemp("cold") / "retriever.bin")
+    retriever.save(path)
+    return path, trained, new
+
+
+@pytest.mark.parametrize("settings", [{}, {"load_balancing": False}], ids=["defaults", "unbalanced"])
+def test_documents_introduced_after_a_cold_start_are_found_by_their_own_text(cold_started,
+                                                                              settings):
+    # The cold start taught the model phrases with their punctuation
+    # replaced, so it scores the augmented phrases of a new document with
+    # more confidence than the document's whole text; they must not choose
+    # the buckets alone, or the whole text (the query) misses its document.
+    path, trained, new = cold_started
+    new_ids = list(range(600, 600 + len(new)))
+    _velmora.set_seed(3)
+    retriever = kesh.MachRetriever.load(path)
+    trained_before = own_text_recall(retriever, trained[:150], list(range(150)))
+    retriever.introduce(Once(package_columns(new, new_ids)), ["name"], ["description"],
+                        **settings)
+    assert own_text_recall(retriever, new, new_ids) >= 0.95
+    assert own_text_recall(retriever, trained[:150], list(range(150))) >= trained_before - 0.05

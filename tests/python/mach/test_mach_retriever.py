@@ -240,6 +240,31 @@ def test_introduce_reads_the_iterator_to_its_end(trained):
     assert retriever.index.num_entities() == 75
 
 
+def test_introduce_from_the_csv_file_train_reads(trained, tmp_path):
+    # A CSV file's columns are strings; the id column must be cast to one
+    # token per row, and the message says how.
+    retriever, _, _ = trained
+    extra = make_docs(3, 4)
+    path = write_csv(tmp_path / "new.csv", extra, [200, 201, 202])
+    for ids in ("strings", "several ids per row"):
+        iterator = data.CsvIterator(path)
+        if ids == "several ids per row":
+            iterator = data.TransformedIterator(iterator,
+                                                data.transformations.ToTokenArrays("id", "id", ":"))
+        with pytest.raises(ValueError) as error:
+            retriever.introduce(iterator, ["text"], [])
+        message = str(error.value)
+        assert message.startswith("Column 'id' cannot be converted to ValueColumn.")
+        assert "data.TransformedIterator(data.CsvIterator(path), " \
+               "data.transformations.ToTokens('id', 'id'))" in message
+    assert retriever.index.num_entities() == 50
+    retriever.introduce(data.TransformedIterator(data.CsvIterator(path),
+                                                 data.transformations.ToTokens("id", "id")),
+                        ["text"], [])
+    assert retriever.index.num_entities() == 53
+    assert 201 in [doc_id for doc_id, _ in retriever.search(extra[1], 10)]
+
+
 def test_erase_and_clear(trained, corpus):
     retriever, _, _ = trained
     with pytest.raises(ValueError, match=r"^Invalid entity in index: 999\.$"):
