@@ -79,15 +79,21 @@ constexpr uint64_t kCountMask = kClosed - 1;
 // a loop started there runs on that thread alone.
 thread_local bool t_inLoop = false;
 
+// True on a thread that holds the pool's mutex across its fork.
+thread_local bool t_holdsPoolForFork = false;
+
 class Pool {
  public:
   static Pool& get() {
     // Never destroyed: the workers sleep on it until the process ends.
-    static Pool* pool = makePool();
+    static Pool* const first = makePool();
+    Pool*& pool = current();
+    if (pool == nullptr) {
+      pool = first;
+    }
     if (forkedChild()) {
       // The parent's workers do not exist in a forked child: a new pool
-      // starts its own. The old one is left as it was (its mutex may be
-      // held by a thread that does not exist here).
+      // starts its own. The old one is left as it was.
       forkedChild() = false;
       pool = new Pool();
     }
@@ -137,13 +143,52 @@ class Pool {
 
  private:
   static Pool* makePool() {
-    pthread_atfork(nullptr, nullptr, [] { forkedChild() = true; });
+    pthread_atfork(beforeFork, afterForkInParent, afterForkInChild);
     return new Pool();
   }
 
   static bool& forkedChild() {
     static bool forked = false;
     return forked;
+  }
+
+  // The pool in use in this process (null until the first loop).
+  static Pool*& current() {
+    static Pool* pool = nullptr;
+    return pool;
+  }
+
+  // A fork copies memory as it is, locks included, but no thread besides
+  // the forking one. So that no worker is inside the memory allocator then
+  // (an allocator without fork handlers of its own, as the address
+  // sanitizer's, would stay locked in the child for good), the pool is
+  // quiet at a fork: the running loop, if any, has ended, no new one starts
+  // until the fork is done, and every worker has finished starting up and
+  // waits for its next loop, where it allocates nothing. A fork from inside
+  // a loop cannot wait for that loop; it goes ahead as it is.
+  static void beforeFork() noexcept {
+    Pool* pool = current();
+    if (pool == nullptr || t_inLoop) {
+      return;
+    }
+    pool->_mutex.lock();
+    t_holdsPoolForFork = true;
+    const size_t started = pool->_mailboxes.size();
+    while (pool->_waiting.load(std::memory_order_acquire) < started) {
+      sched_yield();
+    }
+  }
+
+  static void afterForkInParent() noexcept {
+    if (t_holdsPoolForFork) {
+      t_holdsPoolForFork = false;
+      current()->_mutex.unlock();
+    }
+  }
+
+  static void afterForkInChild() noexcept {
+    afterForkInParent();
+    forkedChild() = true;
   }
 
   // With _mutex held: makes sure `count` workers run; returns how many do.
@@ -175,6 +220,8 @@ class Pool {
   void serve(const Mailbox& mailbox, size_t index) {
     t_inLoop = true;
     console::markWorkerThread();
+    // Started: from here on the worker allocates only inside loops.
+    _waiting.fetch_add(1, std::memory_order_release);
     uint32_t seen = 0;
     for (;;) {
       const uint32_t loop = awaitChange(mailbox.ticket, seen);
@@ -226,6 +273,7 @@ class Pool {
   std::vector<std::unique_ptr<Mailbox>> _mailboxes;
   std::vector<Share> _shares;
   uint32_t _loop = 0;
+  std::atomic<size_t> _waiting{0};  // workers past their start-up
   alignas(64) std::atomic<uint64_t> _state{0};
   alignas(64) std::atomic<size_t> _next{0};
   size_t _items = 0;

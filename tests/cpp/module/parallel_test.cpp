@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,26 @@ TEST(ParallelLoops, RangesRethrowTheEarliestFailingRange) {
   }
 }
 
+// The exit status of `child`, or -1 when it has not ended within a minute
+// (it is then killed): a child stuck on a lock the fork copied fails the
+// test instead of hanging it.
+int waitForChild(pid_t child) {
+  for (int waited = 0; waited < 60 * 100; waited++) {
+    int status = 0;
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (done < 0) {
+      return -1;
+    }
+    usleep(10000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
 // A forked child has none of the parent's threads: its loops still run.
 TEST(ParallelLoops, AForkedChildRunsLoops) {
   std::atomic<long> sum{0};
@@ -166,11 +187,42 @@ TEST(ParallelLoops, AForkedChildRunsLoops) {
     parallelForRanges(100000, [&](size_t begin, size_t end) { childSum += end - begin; });
     _exit(childSum.load() == 499500 + 100000 ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(waitForChild(child), 0);
   EXPECT_EQ(sum.load(), 499500);
+}
+
+// Runs a loop, which in a fresh pool starts its workers, and forks right
+// after it, while those may still be starting up; the child does the same
+// `generations - 1` more times, the last one allocates in a loop of its own.
+// Returns 0 when every generation finished.
+int loopThenFork(int generations) {
+  std::atomic<long> sum{0};
+  parallelFor<int>(0, 1000, [&](int i) { sum += i; });
+  const pid_t child = fork();
+  if (child < 0) {
+    return 1;
+  }
+  if (child == 0) {
+    if (generations > 1) {
+      _exit(loopThenFork(generations - 1));
+    }
+    std::vector<std::vector<int>> blocks(256);
+    std::atomic<long> childSum{0};
+    parallelFor<size_t>(0, blocks.size(), [&](size_t i) {
+      blocks[i].assign(i + 1, 1);
+      childSum += static_cast<long>(blocks[i].size());
+    });
+    _exit(childSum.load() == 256 * 257 / 2 ? 0 : 1);
+  }
+  const int status = waitForChild(child);
+  return status == 0 && sum.load() == 499500 ? 0 : 1;
+}
+
+// No worker may be inside the memory allocator at a fork (an allocator
+// without fork handlers would stay locked in the child): a chain of forks,
+// each right after the first loop of a fresh pool, ends.
+TEST(ParallelLoops, ForksRightAfterWorkersStartLeaveEveryChildWorking) {
+  EXPECT_EQ(loopThenFork(16), 0);
 }
 
 }  // namespace
