@@ -165,13 +165,22 @@ class Pool {
   // quiet at a fork: the running loop, if any, has ended, no new one starts
   // until the fork is done, and every worker has finished starting up and
   // waits for its next loop, where it allocates nothing. A fork from inside
-  // a loop cannot wait for that loop; it goes ahead as it is.
+  // a loop cannot wait for that loop; it goes ahead as it is. Nor does a
+  // fork wait long for a loop of another thread: that loop may itself wait
+  // for the forking thread (for the interpreter lock it holds while it
+  // forks, say), so past a short while the fork goes ahead as it is too.
   static void beforeFork() noexcept {
     Pool* pool = current();
     if (pool == nullptr || t_inLoop) {
       return;
     }
-    pool->_mutex.lock();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!pool->_mutex.try_lock()) {
+      if (std::chrono::steady_clock::now() >= giveUp) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     t_holdsPoolForFork = true;
     const size_t started = pool->_mailboxes.size();
     while (pool->_waiting.load(std::memory_order_acquire) < started) {

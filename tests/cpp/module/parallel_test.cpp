@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -223,6 +224,35 @@ int loopThenFork(int generations) {
 // each right after the first loop of a fresh pool, ends.
 TEST(ParallelLoops, ForksRightAfterWorkersStartLeaveEveryChildWorking) {
   EXPECT_EQ(loopThenFork(16), 0);
+}
+
+// A fork waits for a loop of another thread only a short while: here that
+// loop waits for a lock the forking thread holds, as a loop might wait for
+// the interpreter lock of a thread that forks. (A fork that waited for good
+// would hang: the alarm then ends the test.)
+TEST(ParallelLoops, AForkDoesNotWaitForALoopThatWaitsForTheForkingThread) {
+  std::mutex held;
+  held.lock();
+  std::atomic<bool> inside{false};
+  std::thread other([&] {
+    parallelFor<int>(0, 64, [&](int) {
+      inside = true;
+      std::lock_guard<std::mutex> wait(held);
+    });
+  });
+  while (!inside.load()) {
+    std::this_thread::yield();
+  }
+  alarm(60);
+  const pid_t child = fork();
+  alarm(0);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    _exit(0);
+  }
+  held.unlock();
+  other.join();
+  EXPECT_EQ(waitForChild(child), 0);
 }
 
 }  // namespace
