@@ -113,7 +113,8 @@ def test_the_stubs_check_a_typed_script(tmp_path):
     pytest.importorskip("mypy")
     stubs = stub_search_path()
     if stubs is None:
-        pytest.skip("the build made no stubs (pybind11-stubgen not installed)")
+        pytest.skip("the build made no stubs (VELMORA_BUILD_STUBS off, as in the sanitizer build, "
+                    "or pybind11-stubgen not installed)")
     script = tmp_path / "use.py"
     script.write_text(
         "from _velmora import dataset, kesh, search\n"

@@ -45,7 +45,8 @@ def mypy(folder, script, stubs):
 def stubs():
     found = built_stubs()
     if found is None:
-        pytest.skip("the build made no stubs (pybind11-stubgen not installed)")
+        pytest.skip("the build made no stubs (VELMORA_BUILD_STUBS off, as in the sanitizer build, "
+                    "or pybind11-stubgen not installed)")
     return found
 
 
