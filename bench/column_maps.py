@@ -1,5 +1,25 @@
 """Pieces the benchmark scripts share."""
+import subprocess
+
 from _velmora import data
+
+
+def debian_packages():
+    """(name, description) of every entry of the Debian package index
+    (`apt-cache dumpavail`), in its order, the description as written
+    (wrapped lines included); None (said) without apt-cache."""
+    try:
+        text = subprocess.run(["apt-cache", "dumpavail"], capture_output=True, text=True,
+                              errors="replace", check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        print("apt-cache dumpavail is not available; nothing to measure")
+        return None
+    entries = []
+    for block in text.split("\n\n"):
+        fields = dict(line.split(":", 1) for line in block.splitlines()
+                      if ":" in line and not line.startswith(" "))
+        entries.append((fields.get("Package", "").strip(), fields.get("Description", "")))
+    return entries
 
 
 class Once(data.ColumnMapIterator):

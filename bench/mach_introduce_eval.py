@@ -51,13 +51,12 @@ packages, 12,000 trained, 10,000 buckets, 5 and 20 epochs. A few minutes.
 import os
 import random
 import struct
-import subprocess
 import sys
 import tempfile
 
 import _velmora
 from _velmora import data, kesh
-from column_maps import Once
+from column_maps import Once, debian_packages
 
 ID_DIM = 2**32 - 1
 
@@ -299,18 +298,12 @@ def load_packages():
     """(name, description) of every package of the Debian package index
     (`apt-cache dumpavail`) whose one-line description no other package
     shares, sorted by name; None (said) without apt-cache."""
-    try:
-        text = subprocess.run(["apt-cache", "dumpavail"], capture_output=True, text=True,
-                              errors="replace", check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        print("apt-cache dumpavail is not available; nothing to measure")
+    entries = debian_packages()
+    if entries is None:
         return None
     described = {}
-    for block in text.split("\n\n"):
-        fields = dict(line.split(":", 1) for line in block.splitlines()
-                      if ":" in line and not line.startswith(" "))
-        name = fields.get("Package", "").strip()
-        description = " ".join(fields.get("Description", "").split())
+    for name, description in entries:
+        description = " ".join(description.split())
         if name and description:
             described.setdefault(name, description)
     users = {}

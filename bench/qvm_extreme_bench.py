@@ -35,13 +35,13 @@ Three parts, chosen by the first argument (default: all three):
 """
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 import zlib
 
 import _velmora
+from column_maps import debian_packages
 
 PART = sys.argv[1] if len(sys.argv) > 1 else "all"
 LABELS = int(sys.argv[2]) if len(sys.argv) > 2 else 10**9
@@ -71,18 +71,12 @@ def clean(text):
 
 def load_corpus(limit):
     """(train rows, queries, label count), or None (said) without apt-cache."""
-    try:
-        text = subprocess.run(["apt-cache", "dumpavail"], capture_output=True, text=True,
-                              errors="replace", check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        print("apt-cache dumpavail is not available; nothing to measure")
+    entries = debian_packages()
+    if entries is None:
         return None
     packages = {}
-    for block in text.split("\n\n"):
-        fields = dict(line.split(":", 1) for line in block.splitlines()
-                      if ":" in line and not line.startswith(" "))
-        name = fields.get("Package", "").strip()
-        words = clean(fields.get("Description", "")).split()
+    for name, description in entries:
+        words = clean(description).split()
         if name and len(words) >= MIN_WORDS and name not in packages:
             packages[name] = words
     # One label per distinct description: packages sharing one are one class.
