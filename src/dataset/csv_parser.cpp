@@ -138,8 +138,9 @@ void parseCsvLineInto(std::string_view line, char delimiter,
 
   int state = CsvParserState::NewLine;
   size_t fieldStart = 0;
-  // The first delimiter seen inside quotes in the current field: where the
-  // field is cut when its quote turns out not to enclose it.
+  // Position of the earliest delimiter met while inside quotes in this
+  // field. If the quote later proves not to wrap the whole field, the field
+  // ends there instead.
   size_t firstQuotedDelimiter = 0;
   bool haveQuotedDelimiter = false;
 

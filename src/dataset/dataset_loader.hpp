@@ -23,9 +23,10 @@ struct DatasetShuffleConfig {
   uint32_t seed = 0;
 };
 
-// The featurised samples waiting to be batched, one queue per output
-// dataset; the i-th vectors of all queues form one sample. With shuffling,
-// every insert swaps the new sample with a uniformly drawn one.
+// Holds featurised samples until they are cut into batches. There is a
+// queue for each output dataset, and a sample is the set of entries at the
+// same position across those queues. When shuffling is on, each insert
+// exchanges the incoming sample with one picked uniformly at random.
 class VectorBuffer {
  public:
   // Throws std::invalid_argument for numDatasets 0.

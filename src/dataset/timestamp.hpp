@@ -15,8 +15,9 @@ namespace velmora::dataset {
 // that any other format goes through.
 std::tm parseTimestamp(std::string_view text, const std::string& format);
 
-// Days since 1970-01-01 of the record's date (the time of day is ignored);
-// every year divisible by 4 counts as a leap year.
+// Number of days from 1970-01-01 to the date in `time`; hours, minutes and
+// seconds play no part. Leap years are simply the multiples of 4 (no
+// century exception).
 int32_t daysSinceEpoch(const std::tm& time);
 
 // daysSinceEpoch times 86400.

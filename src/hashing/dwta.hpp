@@ -12,10 +12,10 @@
 
 namespace velmora::hashing {
 
-// Densified winner-take-all hash: input positions are spread over bins by
-// random permutations, each bin's hash is the in-bin position of its largest
-// value, and hashesPerTable bin winners are packed into one table hash below
-// 2^(hashesPerTable * log2(binsize)).
+// Densified winner-take-all hashing. Random permutations assign the input
+// positions to bins; a bin hashes to the offset, within the bin, of its
+// largest value. For each table, hashesPerTable of those winners are
+// concatenated into a single value below 2^(hashesPerTable * log2(binsize)).
 class DWTAHashFunction final : public HashFunction {
  public:
   // rangePow must equal hashesPerTable * log2(binsize) (the hashes fill exactly

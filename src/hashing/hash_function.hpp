@@ -16,15 +16,17 @@ namespace velmora::hashing {
 // Marks a bin that received no input before densification.
 constexpr uint32_t EMPTY = 4294967295U;
 
-// A locality-sensitive hash function: maps one sparse or dense input vector to
-// `numTables` hashes, one per hash table, each below `range`. Hashing is const
-// and uses per-call scratch, so many threads may hash with one object at once.
+// Base class of the locality-sensitive hash functions. Each input vector,
+// sparse or dense, yields `numTables` hashes (one per table), all below
+// `range`. The hash methods are const and keep their scratch space local to
+// the call, which makes a single instance safe to share between threads.
 class HashFunction {
  public:
   HashFunction(uint32_t numTables, uint32_t range) : _numTables(numTables), _range(range) {}
 
-  // Writes numTables hashes of the `length` (index, value) pairs to `output`.
-  // Indices must be below the function's input dimension, where it has one.
+  // Hashes a sparse vector of `length` (index, value) pairs and stores the
+  // numTables results in `output`. For functions with a fixed input
+  // dimension, every index has to be smaller than it.
   virtual void hashSparse(const uint32_t* indices, const float* values, uint32_t length,
                           uint32_t* output) const = 0;
 

@@ -11,17 +11,18 @@
 
 namespace velmora::hashtable {
 
-// Hash table whose buckets are fixed reservoirs of reservoirSize labels: once a
-// bucket has been offered more labels than it holds, new labels replace old
-// ones by reservoir sampling driven by a table of pre-drawn random numbers.
-// All storage is allocated at construction.
+// Hash table with fixed-capacity buckets of reservoirSize labels each. After
+// a bucket has seen more offers than its capacity, reservoir sampling decides
+// which stored label an incoming one overwrites; the randomness comes from a
+// precomputed array of random values. Every buffer is sized up front in the
+// constructor.
 //
-// An insertion splits its work over threads by table (and bucket range), each
-// offering the items to its buckets in item order, so the buckets hold what a
-// sequential insertion leaves, on any thread count. Label-inserting queries
-// may run on many threads at once: counters are advanced with atomic
-// increments and labels are stored with atomic writes, so two threads
-// choosing one slot leave one of their labels there, never a torn value.
+// Inserts are parallelised per table (and per bucket range). Each worker
+// walks the items in their original order, so the result equals that of a
+// single-threaded insert regardless of how many threads run. Queries that
+// also insert labels can be issued from several threads concurrently: the
+// counters use atomic increments and the label slots atomic stores, so when
+// two threads pick the same slot one of the two labels survives intact.
 class SampledHashTable final : public HashTable<uint32_t> {
  public:
   // genRand[0] is 0 and genRand[1 ..] are successive mt19937(seed) outputs.

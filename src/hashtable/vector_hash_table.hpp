@@ -13,9 +13,11 @@
 
 namespace velmora::hashtable {
 
-// Hash table whose buckets are growable label lists. With a reservoir size a
-// full bucket keeps its size and new labels may replace stored ones, chosen by
-// pre-drawn random numbers indexed by the table-wide count of such offers.
+// Hash table whose buckets are vectors of labels that grow as needed. If a
+// reservoir size is set, a bucket stops growing at that size; further labels
+// may then overwrite stored ones. The slot is picked from precomputed
+// random values, indexed by a running count of these overflow offers that
+// spans all tables of the object (table 0's offers first, then table 1's...).
 class VectorHashTable final : public HashTable<uint32_t> {
  public:
   // genRand holds `genRandCount` successive mt19937(seed) outputs.

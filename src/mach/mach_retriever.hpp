@@ -1,12 +1,13 @@
 #pragma once
 
-// MachRetriever: text to integer ids through MACH buckets. A text column is
-// hashed into sparse features, a small model scores every bucket, and the
-// State's MachIndex gives every id a few buckets and turns bucket scores
-// back into id scores. Ids enter by training (random buckets derived from
-// the id) or by introduction (the buckets the model already prefers for the
-// document's text); feedback (upvote, associate) fine-tunes the model on a
-// few pairs mixed with balancing samples of earlier training.
+// MachRetriever maps text to integer ids by way of MACH buckets. The text
+// column becomes hashed sparse features, a small model produces a score for
+// each bucket, and the MachIndex in the State assigns each id a handful of
+// buckets and converts bucket scores into id scores. An id is added either
+// by training (its buckets are random, derived from the id) or by
+// introduction (it takes the buckets the model already favours for the
+// document's text). Feedback (upvote, associate) fine-tunes the model on a
+// few pairs, mixed with balancing samples kept from earlier training.
 //
 // One call at a time per retriever: operations change the model, the index
 // or the memory without a lock. Queries run their rows in parallel.

@@ -6,8 +6,9 @@
 
 namespace velmora {
 
-// The build version string: a release number, optionally followed by '+' and
-// a build tag (the short commit hash of the tree it was built from).
+// Version of this build as text. It starts with the release number; a build
+// may append '+' plus a tag, which is the abbreviated commit hash of the
+// sources it was compiled from.
 const char* buildVersion();
 
 // The interpreter line this module is compiled for.

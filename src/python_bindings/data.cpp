@@ -49,8 +49,9 @@
 
 namespace velmora::data {
 
-// Lets a Python class derive from ColumnMapIterator. Every call takes the
-// interpreter lock itself, so native code may call it from any thread.
+// Trampoline so that Python classes can subclass ColumnMapIterator. Each
+// override acquires the GIL on entry, which makes it safe for C++ code to
+// invoke from whatever thread it is running on.
 class PyColumnMapIterator : public ColumnMapIterator {
  public:
   std::optional<ColumnMap> next() override {

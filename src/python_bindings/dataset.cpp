@@ -22,8 +22,8 @@
 
 namespace velmora::dataset {
 
-// Lets a Python class derive from DataSource: each native call takes the
-// interpreter lock and calls the Python method of the same name.
+// Trampoline so that Python classes can subclass DataSource. Every virtual
+// acquires the GIL and forwards to the identically named Python method.
 class PyDataSource : public DataSource {
  public:
   // A result of the wrong kind raises the documented cast error.

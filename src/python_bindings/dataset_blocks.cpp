@@ -1,6 +1,6 @@
-// The dataset area's blocks and rankers: the abstract bases and the test
-// block in `dataset_internal`, the blocks a user builds in `dataset.blocks`,
-// and the keyword-overlap ranker in `dataset`.
+// Bindings for the dataset blocks and rankers. `dataset_internal` gets the
+// abstract base classes plus a block used by tests, `dataset.blocks` the
+// user-facing blocks, and `dataset` the keyword-overlap ranker.
 //
 // Every class is held by shared pointer (featurizers and block lists hold
 // blocks too) and every member takes `self` as its holder, so an instance

@@ -1,7 +1,8 @@
-// The Python face of the generative models: `GenerativeDecoder` (the
-// streaming iterator) and `GenerativeModel` (generate, stream, train, save,
-// load, pickle, the engine model) in the `kesh` submodule. Neither has a
-// constructor: models come from load or unpickling.
+// Python bindings for generative models, registered in the `kesh`
+// submodule. `GenerativeDecoder` is the iterator behind streaming;
+// `GenerativeModel` exposes generate, stream, train, save and load, supports
+// pickling and gives access to the underlying engine model. No constructor
+// is bound for either: a model is obtained through load or by unpickling.
 
 #include <cstdint>
 #include <memory>

@@ -156,8 +156,9 @@ InMemoryDatasetPtr sparseNumpyToDataset(const Uint32Array& indices, const FloatA
   const uint32_t last = offset[numRows];
 
   const auto checkLength = [last](const char* what, uint64_t firstDim, uint64_t size) {
-    // An array of more dimensions is read as its flattened data, so it must
-    // also hold that many elements (a (n, 0) array holds none).
+    // Multi-dimensional arrays are consumed flattened: the first dimension
+    // has to equal `last`, and the total element count must be at least
+    // `last` too (an (n, 0) array has zero elements).
     if (firstDim != last || size < last) {
       throw std::invalid_argument("According to the offsets array, the flattened " +
                                   std::string(what) + " array should be of length " +

@@ -55,9 +55,12 @@ InvertedIndexPtr invertedIndexFromState(const py::bytes& state) {
   return InvertedIndex::loadLegacyStream(input);
 }
 
-// The rows of a float32 array as dense vectors viewing its memory (a 1-D
-// array gives one vector of length 1 per element). The array must outlive
-// the batch. An array with no rows is refused with std::out_of_range.
+// Wraps each row of a float32 array in a dense vector that points into the
+// array's buffer, without copying; for a 1-D array, each element becomes its
+// own single-value vector. The caller keeps the array alive as long as the
+// batch. Throws std::invalid_argument for arrays that are neither 1-D nor
+// 2-D or whose rows are too wide for 32 bits, std::out_of_range when there
+// are no rows.
 kesh::KeshBatch embeddingRows(const FloatArray& array) {
   if (array.ndim() != 1 && array.ndim() != 2) {
     throw std::invalid_argument(

@@ -144,7 +144,8 @@ struct DateDataType final : DataType {
 };
 
 struct SequenceDataType final : DataType {
-  // A present max_length of 0 throws std::invalid_argument.
+  // max_length may be absent, but if given it has to be positive: 0 is
+  // rejected with std::invalid_argument.
   explicit SequenceDataType(std::optional<uint64_t> n_classes = std::nullopt, char delimiter = ' ',
                             std::optional<uint32_t> max_length = std::nullopt);
 

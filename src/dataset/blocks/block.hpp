@@ -155,7 +155,8 @@ class Block {
   virtual void prepareForBatch(ColumnarInputBatch& /*batch*/) {}
   virtual Explanation explainIndex(uint32_t indexWithinBlock, ColumnarInputSample& row) = 0;
   virtual ~Block() = default;
-  // Writes the row's features into the current segment of `vec`.
+  // Encodes this block's part of `row`, appending to the segment of `vec`
+  // that is open at the time of the call.
   virtual void buildSegment(ColumnarInputSample& row, SegmentedFeatureVector& vec) = 0;
   // The block's own identifiers, writable so that header positions can be
   // filled in.

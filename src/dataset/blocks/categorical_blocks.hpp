@@ -25,7 +25,8 @@ class CategoricalBlock : public Block {
   void buildSegment(ColumnarInputSample& row, SegmentedFeatureVector& vec) final;
   std::vector<ColumnIdentifier*> concreteBlockColumnIdentifiers() final { return {&_column}; }
 
-  // The keyword that explains feature `index` given the row's whole cell.
+  // Used by explanations: looks at the complete cell of the row and returns
+  // the category (keyword) that produced feature `index`.
   virtual std::string getResponsibleCategory(uint32_t index, std::string_view cell) const = 0;
   // Adds one category's features to the current segment.
   virtual void encodeCategory(std::string_view category, uint32_t numCategoriesInRow,

@@ -17,11 +17,12 @@ class ValueColumnBase;
 
 namespace velmora::dataset::cold_start {
 
-// Serves the rows of a column map as CSV lines "label<d>text", after a
-// header line "<label column><d><text column>". A cell that holds the
-// delimiter, a double quote or a line break is quoted (quoteCsvField), so
-// every line reads back as exactly its two cells. Cold start hands prepared
-// catalogue rows to the block featurisation through it.
+// A DataSource over a column map: it first yields the header line
+// "<label column><d><text column>", then one CSV line "label<d>text" per
+// row. Cells containing the delimiter, a double quote or a line break go
+// through quoteCsvField, so each line parses back into exactly two cells.
+// Cold start uses it to feed its prepared catalogue rows into the block
+// featurisation.
 class ColdStartDataSource final : public DataSource {
  public:
   // Both columns must be string value columns of `data`.

@@ -39,12 +39,12 @@ using TopKBucketsQueue =
 void rankEntities(std::vector<std::pair<uint32_t, double>>& scores,
                   std::optional<uint32_t> topK);
 
-// MACH bookkeeping: every entity (a class or document id) owns numHashes
-// buckets out of numBuckets; the model predicts buckets and the index turns
-// bucket activations back into ranked entities.
+// MACH bookkeeping. Each entity (a class or document id) is assigned
+// numHashes of the numBuckets buckets. The model only scores buckets; this
+// index maps those bucket scores back to a ranking of entities.
 //
-// No lock: decode and scoreEntities may run concurrently; insert, erase,
-// insertNewEntities and clear must not overlap any other use.
+// There is no internal locking. Concurrent decode and scoreEntities calls
+// are fine; insert, erase, insertNewEntities and clear need exclusive use.
 class MachIndex {
  public:
   // numBuckets empty buckets, then random buckets for entities
@@ -85,8 +85,10 @@ class MachIndex {
   // before any change, so a refused insert changes nothing.
   void insert(uint32_t entity, const std::vector<uint32_t>& hashes);
 
-  // Random buckets for every entity of the set not yet indexed; an entity's
-  // buckets depend only on its id, the seed and the index's shape.
+  // Gives random buckets to each entity in the set that the index does not
+  // hold yet; ids already present are skipped. The buckets chosen are a
+  // function of the id, the seed and the index dimensions alone, so neither
+  // the set's iteration order nor earlier inserts affect them.
   void insertNewEntities(const std::unordered_set<uint32_t>& entities);
 
   void erase(uint32_t entity);
@@ -111,8 +113,9 @@ class MachIndex {
   // numBuckets.
   TopKBucketsQueue topKNonEmptyBuckets(const KeshVector& output, uint32_t k) const;
 
-  // The fraction of non-empty buckets, rounded up so that it times
-  // numBuckets, in single precision, covers them all.
+  // Share of buckets holding at least one entity. The value is rounded up so
+  // that multiplying it by numBuckets in float arithmetic is never below the
+  // real count of such buckets.
   float sparsity() const;
 
   ar::ArchivePtr toArchive() const;

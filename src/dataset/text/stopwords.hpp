@@ -5,7 +5,8 @@
 
 namespace velmora::text {
 
-// The fixed set of 209 lower-case English stop words, contractions included.
+// English stop words, all in lower case and including contractions; the
+// list is constant and has 209 entries.
 extern const std::unordered_set<std::string> stopwords;
 
 }  // namespace velmora::text

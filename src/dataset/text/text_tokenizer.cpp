@@ -10,8 +10,9 @@ namespace velmora::dataset {
 
 namespace {
 
-// The piece of `pieces` whose hash is `token`; a later piece wins over an
-// earlier one with the same hash.
+// Finds the entry of `pieces` that hashes to `token`. When two entries share
+// a hash, the one further down the list is returned. Throws
+// std::invalid_argument if none matches.
 std::string responsiblePiece(const std::vector<std::string>& pieces, uint32_t token) {
   auto tokenToPiece = token_encoding::buildUnigramHashToWordMap(pieces);
   auto found = tokenToPiece.find(token);
