@@ -75,8 +75,9 @@ class ColumnMap {
   // numRows(). Empties this map.
   std::pair<ColumnMap, ColumnMap> split(size_t offset);
 
-  // Reorders every column by one permutation drawn from `seed`: maps of the
-  // same row count shuffled with the same seed are reordered identically.
+  // Applies a single permutation, derived from `seed`, to all columns. The
+  // permutation depends only on the seed and the number of rows, so two maps
+  // with equally many rows and one seed end up in matching order.
   void shuffle(uint32_t seed);
   // The permutation shuffle(seed) applies to a map of numRows rows: new row
   // k is old row order[k]. Runs on the calling thread only.

@@ -196,8 +196,10 @@ JsonKind kindOf(const json& value) {
       "Expected values of fields in row to be string/integer/List[integer]/List[string].");
 }
 
-// Numbers and booleans keep their low 32 bits; floats are truncated to 64
-// bits first. Any other kind fails with the JSON library's type error.
+// Booleans become 0/1 and integers keep only their low 32 bits; a float is
+// first truncated toward zero into an int64 (saturating, NaN gives 0).
+// Strings, arrays, objects and null are left to the JSON library, whose
+// conversion throws its own type error.
 uint32_t toToken(const json& value) {
   if (value.is_boolean()) {
     return value.get<bool>() ? 1 : 0;

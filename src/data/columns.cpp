@@ -515,8 +515,8 @@ ColumnPtr ArrayColumn<T>::concat(ColumnPtr&& other) {
     return joined;
   }
 
-  // A value column of the same element type: each value becomes a row of
-  // length 1, copied, so the value column stays intact.
+  // The other side is a value column holding T: every one of its cells is
+  // copied in as a one-element row, and that column is left untouched.
   forEachRow(otherRows, [&](size_t i) { offsets[rows + 1 + i] = base + i + 1; });
   Values values(offsets.back());
   moveElements(_values.data(), values.data(), _values.size());

@@ -1,10 +1,11 @@
 #pragma once
 
-// The columns of a ColumnMap. Value columns hold one value per row, array
-// columns an array of any length per row; a value column of numbers is also
-// an array column whose rows all have length 1, so consumers written for
-// arrays accept it unchanged (a string value column is handed to them as a
-// copy, see ColumnMap::getArrayColumn). Columns are made by `make`, owned
+// The columns of a ColumnMap. A value column has exactly one value per row,
+// an array column a variable-length array per row. Numeric value columns
+// derive from the array interface too, each row seen as a single-element
+// array, so code that reads arrays takes them as they are (string value
+// columns get converted into a copy instead, see
+// ColumnMap::getArrayColumn). Columns are made by `make`, owned
 // through ColumnPtr and shared between column maps.
 //
 // Instances: ValueColumn of uint32_t (tokens), float (decimals, dim 1),

@@ -66,7 +66,8 @@ class State {
   using MachIndexPtr = std::shared_ptr<dataset::mach::MachIndex>;
   using VocabPtr = std::shared_ptr<dataset::ThreadSafeVocabulary>;
 
-  // No MACH index or memory, no vocabularies, trackers or graph.
+  // Starts out empty: neither a MACH index nor MACH memory, and no graph;
+  // the vocabulary and tracker maps have no entries.
   State();
   State(MachIndexPtr machIndex, std::shared_ptr<MachMemory> machMemory);
   // Rebuilds every member from toArchive's form as new objects.

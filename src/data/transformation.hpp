@@ -20,10 +20,10 @@ class Transformation {
   // read and grow `state`. Callers move the columns in.
   virtual ColumnMap apply(ColumnMap columns, State& state) const = 0;
   virtual ~Transformation();
-  // Records, for the outputs this transformation makes from the one-row
-  // `input`, which input value and column each came from. Transformations
-  // that cannot explain keep this one, which throws std::runtime_error "RCA
-  // is not supported for this transformation."
+  // Fills `explanations` with the origin of every output this step derives
+  // from `input` (a single row): the source column and the input value it
+  // stems from. The default is for steps without such support and throws
+  // std::runtime_error "RCA is not supported for this transformation."
   virtual void buildExplanationMap(const ColumnMap& input, State& state,
                                    ExplanationMap& explanations) const;
   // A new Map with "type" (the class's registry key) and the settings.

@@ -1,8 +1,9 @@
 #pragma once
 
-// Switches for the hand-made token features of the learned NER models, with
-// the fixed keyword sets and expressions those features test against. Only
-// the seven switches vary between instances and are saved.
+// Settings for the extra per-token features that the trained NER models can
+// compute: seven on/off flags, plus the built-in keyword lists and regular
+// expressions the features check tokens against. Lists and expressions
+// never differ between instances, so saving writes just the flags.
 
 #include <regex>
 #include <string>

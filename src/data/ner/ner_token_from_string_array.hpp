@@ -1,7 +1,8 @@
 #pragma once
 
-// Sentences to one row per token with its two neighbours, for the NER model
-// that embeds a token together with them.
+// Expands tokenised sentences into one row per token, carrying the tokens
+// right before and after it; the NER model built on token embeddings looks
+// at all three.
 
 #include <cstdint>
 #include <optional>

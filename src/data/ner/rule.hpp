@@ -1,9 +1,9 @@
 #pragma once
 
-// Rule recognisers of personal data: a Rule reads a text and reports the byte
-// spans it recognises, each with an entity name and a score in (0, 1].
-// Patterns and collections never change after construction, so one rule may
-// be applied from many threads at once.
+// Rule-based detection of personal data. Given a text, a Rule returns the
+// byte ranges it matched, each tagged with an entity name and a score in
+// (0, 1]. A rule's patterns and collections are fixed once it is built, so a
+// single instance is safe to use concurrently from several threads.
 
 #include <cstdint>
 #include <functional>

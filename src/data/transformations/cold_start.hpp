@@ -118,9 +118,11 @@ struct ColdStartTextAugmentationConfig {
 // words, optionally sampled; each combined with strong words.
 class ColdStartTextAugmentation final : public cold_start::TextAugmentationBase {
  public:
-  // Throws std::invalid_argument for an option present with 0, weak_sample_reps
-  // outside 1..1000, weak_min_len > weak_max_len, strong_sample_num_words >=
-  // strong_max_len, and strong_to_weak_ratio without strong_sample_num_words.
+  // Validates the options and throws std::invalid_argument if any of them
+  // is set to 0, if weak_sample_reps is not within 1..1000, if the weak
+  // minimum length exceeds the weak maximum, if strong_max_len is not larger
+  // than the strong sample size, or if a strong_to_weak_ratio is given while
+  // the strong sample size (strong_sample_num_words) is not.
   ColdStartTextAugmentation(std::vector<std::string> strongColumns,
                             std::vector<std::string> weakColumns, std::string outputColumn,
                             const ColdStartTextAugmentationConfig& config, uint32_t seed);

@@ -15,8 +15,8 @@ constexpr uint32_t kMonthOffset = 7;
 constexpr uint32_t kWeekOfMonthOffset = 19;
 constexpr uint32_t kWeekOfYearOffset = 24;
 
-// Day of the year, 0 for the first of January (every fourth year a leap
-// year, as in the day count).
+// Zero-based index of the date within its year (January 1st gives 0). Leap
+// years follow the same every-fourth-year rule as daysSinceEpoch.
 int32_t dayOfYear(const std::tm& time) {
   std::tm firstOfJanuary{};
   firstOfJanuary.tm_year = time.tm_year;

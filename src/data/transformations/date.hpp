@@ -21,7 +21,8 @@ class Date final : public Transformation {
   // Only for loading the old binary form.
   Date() = default;
 
-  // 0 to 6; 0 is the weekday of 1970-01-01 (a Thursday), 4 a Monday.
+  // Weekday index in 0..6, counted from Thursday because 1970-01-01 fell on
+  // one: Thursday maps to 0 and Monday to 4.
   static uint32_t dayOfWeek(const std::tm& time);
 
   // A text that does not parse with the format fails the call after the

@@ -1,9 +1,12 @@
 #pragma once
 
-// Token sequences for the dyadic next-token model: a position is described
-// by the last 1, 2, 4, ..., 2^(n - 1) tokens before it, each window in a
-// column of its own ("<prefix>from_end_<length>"), and when bidirectional
-// also by the first tokens of its chunk ("<prefix>from_start_<length>").
+// Input features for next-token prediction with power-of-two windows. For
+// each position we take the tokens just before it in windows of 1, 2, 4,
+// ... up to 2^(n - 1) tokens (clipped at the start of the position's chunk)
+// and put every window length into a separate column named
+// "<prefix>from_end_<length>". A bidirectional instance additionally gives,
+// for each length, the leading tokens of the chunk in
+// "<prefix>from_start_<length>".
 
 #include <cstdint>
 #include <optional>
@@ -22,10 +25,13 @@ class DyadicInterval final : public Transformation {
   // Only for loading the old binary form.
   DyadicInterval() = default;
 
-  // Training rows: sequences (with the context row in front) are cut into
-  // chunks of 2^(n - 1) + 1 tokens; every position of a chunk after its first
-  // token, outside the context, is a target with its windows (and the row's
-  // prompt). The result holds only the window, target and prompt columns.
+  // Builds training examples. A row's context tokens, if any, are prepended
+  // to its input tokens and the joined sequence is split into consecutive
+  // pieces of 2^(n - 1) + 1 tokens. Each token of a piece apart from the
+  // piece's first, and apart from context tokens, yields one output row: it
+  // is the target, next to the windows ending just before it (plus a copy of
+  // the row's prompt when a prompt column is set). Only the window, target
+  // and prompt columns are returned; everything else is dropped.
   ColumnMap apply(ColumnMap columns, State& state) const final;
   // Model input for generation: the windows at the end of each whole row,
   // set into the given columns.

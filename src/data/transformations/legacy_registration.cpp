@@ -216,7 +216,9 @@ void RegressionBinning::load(Archive& archive) {
 
 template <class Archive>
 void CategoricalTemporal::save(Archive& archive) const {
-  // The two flags stand in the opposite order from the archive tree's keys.
+  // Note the order: include-current-row is written before
+  // should-update-history here, whereas toArchive sets them the other way
+  // round.
   archive(cereal::base_class<Transformation>(this), _userColumn, _itemColumn, _timestampColumn,
           _outputColumn, _trackerKey, _trackLastN, _includeCurrentRow, _shouldUpdateHistory,
           _timeLag);

@@ -27,9 +27,10 @@ class Pipeline final : public Transformation {
   Ptr then(TransformationPtr transformation) const;
 
   ColumnMap apply(ColumnMap columns, State& state) const final;
-  // Runs the steps forwards: each is applied to a copy of its input, then
-  // explains its outputs in terms of that input. Histories in the State are
-  // read, not changed.
+  // Walks the steps in order. Every step first produces the columns the next
+  // step will consume (applied on a copy), and then adds to `explanations`
+  // how its own outputs derive from the columns it was given. Tracked
+  // histories in `state` are only looked up, never updated, while this runs.
   void buildExplanationMap(const ColumnMap& input, State& state,
                            ExplanationMap& explanations) const final;
   ar::ArchivePtr toArchive() const final;

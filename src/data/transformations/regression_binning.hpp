@@ -1,9 +1,11 @@
 #pragma once
 
-// A numerical target to class labels, so that a classifier can learn a
-// regression task: [min, max] is cut into num_bins equal bins and each row's
-// labels are the bin of its value with its neighbours up to the radius on
-// either side.
+// Turns a real-valued target into classification labels, which lets a
+// classification model be trained on regression data. The range [min, max]
+// is divided into num_bins bins of equal width; a value (clamped into the
+// range first) falls into one bin, and the row is labelled with that bin
+// plus up to correct_label_radius neighbouring bins below and above it,
+// clipped to the valid bin indices.
 
 #include <cstdint>
 #include <string>

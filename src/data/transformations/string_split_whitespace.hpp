@@ -1,8 +1,9 @@
 #pragma once
 
-// Splits every string of a column into its white-space separated words (a
-// string-array column) and writes beside it, under the output name plus
-// "_offsets", each word's (begin, end) byte offsets.
+// Tokenises a string column on runs of white space: the output column holds,
+// per row, the array of words, and a companion column named after the output
+// with "_offsets" appended holds the (begin, end) byte positions of each of
+// those words in the original text.
 
 #include <string>
 

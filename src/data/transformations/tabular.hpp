@@ -1,10 +1,12 @@
 #pragma once
 
-// The raw text cells of a table's numerical and categorical columns to one
-// token-array column: a numerical cell becomes its bin combined with the
-// column's salt, a categorical cell the hash of its text seeded with the
-// salt; optionally every pairwise cross of these tokens replaces them. The
-// tokens span the whole 32-bit range (no dimension).
+// Encodes the unparsed string cells of numeric and categorical table columns
+// into a single column of token arrays, one token per source column. Numeric
+// cells are binned and the bin index is combined with that column's salt;
+// categorical cells are hashed, with the salt as the hash seed. When pairgram
+// crossing is on, the row's tokens are replaced by all of their pairwise
+// combinations. Token values may be anywhere in 32 bits, so the output column
+// is given no dimension.
 
 #include <cstdint>
 #include <string>

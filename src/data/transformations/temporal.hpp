@@ -1,11 +1,13 @@
 #pragma once
 
-// Per-entity histories: every row gets what its entity (the user column's
-// value) had before it, read from and appended to the State's trackers.
-// Rows are processed strictly in order on the calling thread, since each row
-// reads the history as the rows before it left it. A call that fails leaves
-// the State's histories as they were before it, and while the State is being
-// explained (ExplainingScope) nothing is recorded.
+// Features drawn from each entity's past. The entity of a row is the value in
+// its user column; the row receives what the State's trackers hold for that
+// entity so far, and may then add its own data to them. Because a row must
+// observe exactly the updates of all earlier rows, rows are handled one by
+// one, in order, on the calling thread, never in parallel. Updates are staged
+// and only take effect once every row has succeeded, so a call that throws
+// leaves the trackers untouched; under an ExplainingScope they are consulted
+// but never written.
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,12 @@
 #pragma once
 
-// A text column to exactly the features the block featurisation gave a text
-// that was the first block of a hashed feature vector: the text block's
-// steps (lowercase, tokenize, encode, reduce modulo the block's dimension,
-// merge repeats into counts), then the re-hash of every block index into the
-// model's input range. Lets a model trained on block features read columns.
+// Reproduces, from a text column, the exact features the older block-based
+// featuriser produced when that text sat in the leading block of a hashed
+// input vector. It repeats that block's processing (optional lowercasing,
+// tokenising, encoding, taking indices modulo the block dimension, folding
+// duplicate indices into counts) and then hashes each resulting index once
+// more into the model's input range. This way a model that was trained on
+// block features can be fed from columns.
 
 #include <cstdint>
 #include <string>

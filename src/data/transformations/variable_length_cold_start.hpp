@@ -33,8 +33,9 @@ struct VariableLengthConfig {
       uint64_t space_replacements = 0, uint64_t char_deletions = 0,
       uint64_t char_duplications = 0, uint64_t keyboard_typos = 0);
 
-  // The 18 fields in order, little-endian, optionals as a byte that is 1
-  // when absent followed by the value when present (85 bytes by default).
+  // Writes all 18 fields in declaration order, little-endian. An optional
+  // field is a flag byte (1 means no value) and, only if the value exists,
+  // the value itself; with the default settings that totals 85 bytes.
   void toBytes(std::ostream& output) const;
   std::string toBytes() const;
   // Reads what toBytes wrote (bytes after the fields are ignored). The bytes
