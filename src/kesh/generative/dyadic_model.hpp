@@ -36,8 +36,9 @@ class DyadicModel final : public GenerativeBackend {
   // before training.
   History train(const GenerativeTrainArguments& args) final;
 
-  // A loader over JSON lines whose input (and prompt and context) fields are
-  // strings of token ids separated by single spaces.
+  // Builds a loader that reads one JSON object per line. Its input field, and
+  // the prompt and context fields too, hold token ids written as text with
+  // one space between neighbouring ids.
   std::shared_ptr<data::Loader> getDataLoader(const dataset::DataSourcePtr& source,
                                               size_t batchSize, bool shuffle) const;
 

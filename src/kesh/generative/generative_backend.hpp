@@ -1,9 +1,10 @@
 #pragma once
 
-// The next-token model behind a GenerativeModel: it scores every vocabulary
-// id as the next token of a batch of candidate sequences, and trains its
-// engine model from a data source. Backends come into being only by loading
-// a saved generative model (generative_model.hpp).
+// What a GenerativeModel asks for the next token: given a batch of candidate
+// sequences, a backend returns a score for each vocabulary id as the token
+// that follows, and it can train the engine model it wraps from a data
+// source. No code path builds a backend directly; one appears when a
+// generative model file is loaded (see generative_model.hpp).
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,9 @@
 #pragma once
 
-// The "kesh_ner" backend: tags a token from three inputs, the token and its
-// right and left neighbours, each a string of space-separated integer ids
-// below the input dimension, sharing one embedding table.
+// The "kesh_ner" backend. A token's tag is predicted from three inputs: the
+// token itself plus the tokens to its right and to its left. Each input is
+// text of integer ids with spaces between them, every id smaller than the
+// input dimension, and all three look up the same embedding table.
 
 #include <cstdint>
 #include <memory>

@@ -11,10 +11,11 @@ namespace velmora::kesh {
 
 class KeshVector;
 
-// Joins the rows of several inputs into one: input i occupies the block of
-// output ids starting at the sum of the dims of inputs 0 to i-1. A sparse
-// input keeps its ids, shifted by its block offset; in a dense output its
-// values land at those ids.
+// Places the rows of its inputs side by side in one output row. Each input
+// owns a block of output ids; the block of input i begins right after the
+// blocks of all earlier inputs, i.e. at the total dim of inputs before it.
+// Ids of a sparse input are kept and moved up by that offset; when the output
+// is dense, such an input's values are written at the moved ids.
 class Concatenate final : public Op, public std::enable_shared_from_this<Concatenate> {
  public:
   // Named "concat_" + counter.

@@ -15,12 +15,13 @@ namespace velmora::kesh {
 
 class KeshVector;
 
-// A trainable table of one row of `dim` floats per token id. For a sample it
-// sums the rows of the sample's tokens, each scaled by the token's value, adds
-// the bias and applies the activation; the output row is dense. A dense input
-// row counts position k as token k. Training steps only the rows that
-// received a gradient since the last update, unless sparse updates are
-// disabled.
+// Lookup table with a learned vector of `dim` floats for every token id.
+// Forward for one sample: take each token's vector, weight it by that
+// token's value in the input, add them all up, add the bias, then apply the
+// activation. The result is always a dense row. In a dense input row, the
+// entry at position k stands for token k. An update only steps the table rows
+// touched by backpropagation since the previous update; with sparse updates
+// turned off every row is stepped.
 class Embedding final : public Op, public std::enable_shared_from_this<Embedding> {
  public:
   // Named "emb_" + counter; table (then biases, with use_bias) drawn from

@@ -14,13 +14,14 @@ namespace velmora::kesh {
 
 class SamplingConfig;
 
-// The op that puts one fully connected layer into a computation graph. It
-// forwards the op slots to its layer, rebuilds a sparse layer's neuron index
-// on its schedule (every rebuild_hash_tables updates with the same hash
-// functions, every reconstruct_hash_functions updates with new ones), and
-// tells the models that use it to reallocate their tensors when its sparsity
-// changes. In training, a second input holds the sample's labels, which a
-// sparse output always computes.
+// Graph op wrapping a single FullyConnectedLayer. The op slots mostly pass
+// straight through to the layer. Beyond that, the op keeps a sparse layer's
+// neuron index fresh: after every rebuild_hash_tables updates the tables are
+// refilled using the current hash functions, and after every
+// reconstruct_hash_functions updates fresh hash functions are drawn too.
+// When the sparsity is changed, each model that uses the op is told to
+// reallocate its tensors. During training an optional second input carries
+// the sample's labels; a sparse output always includes those neurons.
 class FullyConnected final : public Op, public std::enable_shared_from_this<FullyConnected> {
  public:
   // Named "fc_" + counter. Without a sampling configuration a sparse layer
@@ -58,8 +59,9 @@ class FullyConnected final : public Op, public std::enable_shared_from_this<Full
   void registerModel(const std::weak_ptr<Model>& model) final;
   NormList parameterAndGradNorms() const final;
 
-  // A computation of this op over `input`; throws std::invalid_argument when
-  // the input's dim differs from the layer's input dim.
+  // Wraps `input` in a new computation that runs this op. A mismatch between
+  // the dim of `input` and what the layer expects as input raises
+  // std::invalid_argument.
   ComputationPtr applyToInput(const ComputationPtr& input);
 
   const std::shared_ptr<FullyConnectedLayer>& kernel() const { return _kernel; }

@@ -47,10 +47,12 @@ void applySigmoidScalar(const float* input, float* output, uint64_t first, uint6
 // sparse input positions), so a forward pass for a prediction leaves the
 // next update as it was.
 //
-// forward, backpropagate and backpropagateInputLayer run for many samples of
-// a batch at once: each writes its own output row and input gradients, and
-// backpropagation sets marks in the shared bit vectors (atomic word updates,
-// so the result is the union). Their parameter gradients are the sum over the samples:
+// Threading: forward, backpropagate and backpropagateInputLayer may be called
+// concurrently for different samples of one batch. A call only writes the
+// output row and input gradients of its own sample; the marks that
+// backpropagation sets go into shared bit vectors with atomic word
+// operations, so concurrent calls leave the union of their marks. The
+// parameter gradients end up as the sum over the samples:
 // inside a batch bracket (beginBatchBackward .. finishBatchBackward, which a
 // model opens around its backward pass) they are added row by row when the
 // bracket closes, each row owned by one thread; outside it every sample adds
@@ -70,16 +72,18 @@ class FullyConnectedLayer {
   FullyConnectedLayer(const FullyConnectedLayer&) = delete;
   FullyConnectedLayer& operator=(const FullyConnectedLayer&) = delete;
 
-  // One sample. The output's layout chooses the kernel: dense of length dim,
-  // or sparse of length sparse_dim (its ids are chosen here). `labels` may be
-  // null; only a sparse output uses them.
+  // Forward for a single sample. Which kernel runs depends on how `output` is
+  // laid out: a dense output has dim entries; a sparse one has sparse_dim
+  // entries whose ids this call picks. `labels` is optional (null allowed)
+  // and is read only when the output is sparse.
   void forward(const KeshVector& input, KeshVector& output, const KeshVector* labels);
 
-  // One sample: multiplies the output gradients by the activation's
-  // derivative in place, then adds into the parameter gradients and into the
-  // input's gradients. Inside a batch bracket (below) the parameter gradients
-  // of sample `sample` are only noted and added by finishBatchBackward; the
-  // input and output vectors must then stay unchanged until that call.
+  // Backward for a single sample. The output gradients are first scaled in
+  // place by the activation's derivative; the result is then accumulated into
+  // both the weight/bias gradients and the gradients of `input`. When a batch
+  // bracket is open (see below), this sample's weight/bias contribution is
+  // only recorded here and summed later in finishBatchBackward, so `input`
+  // and `output` must not be modified before that call.
   void backpropagate(KeshVector& input, KeshVector& output, uint32_t sample = kNoSample);
   // The same for an input that carries no gradients.
   void backpropagateInputLayer(const KeshVector& input, KeshVector& output,
@@ -136,8 +140,8 @@ class FullyConnectedLayer {
   void setSparsity(float sparsity, bool rebuild_hash_tables, bool experimental_autotune);
 
   std::vector<float> getWeightsByNeuron(uint32_t neuron_id) const;
-  // Copies dim x input_dim floats into the weights, then rebuilds the index
-  // when sparse and not frozen.
+  // Overwrites the weight matrix with dim x input_dim values from `weights`.
+  // A sparse layer whose index is not frozen then rebuilds that index.
   void setWeights(const float* weights);
   // Copies dim floats into the biases.
   void setBiases(const float* biases);

@@ -39,7 +39,9 @@ class KeshVector {
   // Owning vector of `len` entries; contents are left unset.
   KeshVector(uint32_t len, bool is_dense, bool has_gradients);
 
-  // A view over caller arrays; any of the id and gradient pointers may be null.
+  // Non-owning vector over arrays the caller keeps alive. `active_neurons`
+  // and `gradients` are optional: pass null for a dense vector or for one
+  // without gradients.
   static KeshVector wrapExternal(uint32_t* active_neurons, float* activations, float* gradients,
                                  uint32_t len);
 
@@ -92,7 +94,9 @@ class KeshVector {
   // Every (activation, id) pair in storage order.
   std::vector<ValueIndexPair> valueIndexPairs() const;
 
-  // A view of entries [chunk_index * chunk_size, (chunk_index + 1) * chunk_size).
+  // Non-owning view of the chunk_index-th run of chunk_size entries, i.e. the
+  // entries from chunk_index * chunk_size up to, but not including, the start
+  // of the next chunk.
   KeshVector viewChunk(uint32_t chunk_index, uint32_t chunk_size) const;
 
   void zeroOutGradients();

@@ -12,10 +12,12 @@ namespace velmora::kesh {
 
 class KeshVector;
 
-// Normalises each row to zero mean and unit variance over the values it
-// holds (all values of a dense row, the active values of a sparse one), then
-// applies a trained scale gamma and shift beta per neuron id. The output keeps
-// the input's layout; a sparse row into a dense output row lands at its ids.
+// Per-row normalisation: the mean and variance are taken over the values the
+// row actually stores (every entry when dense, only the active entries when
+// sparse), and the row is shifted and scaled so they become 0 and 1. Each
+// neuron id then gets its own learned scale gamma and offset beta. Output and
+// input share a layout, except that a sparse input written into a dense
+// output row is placed at its ids.
 class LayerNorm final : public Op, public std::enable_shared_from_this<LayerNorm> {
  public:
   // Named "layer_norm_" + counter; gamma and beta are sized by the first

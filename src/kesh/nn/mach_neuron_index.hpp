@@ -13,12 +13,14 @@ class MachIndex;
 
 namespace velmora::kesh {
 
-// The neuron index of a MACH output layer, whose neurons are the buckets of a
-// MachIndex: every sample computes the buckets that hold entities, topped up
-// with consecutive buckets from a start drawn from the sample. Sees later
-// changes of the shared MachIndex at the next query. Never saved: its
-// archive is the type "none", and the MACH model installs a new one over its
-// restored MachIndex.
+// Chooses the active neurons of a MACH output layer, where neuron k is bucket
+// k of a MachIndex. For each sample it activates the non-empty buckets (those
+// that contain at least one entity) and, if room is left, fills up with a run
+// of neighbouring buckets, wrapping past the last one to bucket 0, whose
+// starting bucket is derived from the sample.
+// The MachIndex is shared, so edits to it show up in the next query. This
+// index holds no state worth saving: it archives as type "none", and on load
+// the MACH model creates a fresh one around the MachIndex it restored.
 class MachNeuronIndex final : public NeuronIndex {
  public:
   explicit MachNeuronIndex(std::shared_ptr<dataset::mach::MachIndex> machIndex);

@@ -160,8 +160,8 @@ void assertOpType(const ar::Archive& archive, const std::string& expected);
 // Appends name + "_l1_norm", "_l2_norm" and "_l_inf_norm" of `values`.
 void appendNorms(NormList& norms, const std::string& name, const std::vector<float>& values);
 
-// The next default name of an op class: prefix + a process-wide counter of
-// that class, counted from 1.
+// Returns `prefix` followed by the next value of `counter`, which each op
+// class keeps for itself across the whole process; the first name gets 1.
 std::string nextDefaultName(const std::string& prefix, std::atomic<uint32_t>& counter);
 
 }  // namespace velmora::kesh

@@ -8,9 +8,10 @@
 
 namespace velmora::kesh {
 
-// Picks a sample's label neurons, then a contiguous window of a fixed random
-// permutation of all neuron ids whose start depends only on the input's first
-// value. Ignores the layer's weights.
+// Neuron index that does not look at the weights. A sample gets its label
+// neurons first; the rest come from one shuffled ordering of every neuron id,
+// made once, read as a run of consecutive positions. Where that run starts is
+// derived from the first value of the input alone.
 class RandomSampler final : public NeuronIndex {
  public:
   // The permutation of 0 .. dim - 1, shuffled with a seed from

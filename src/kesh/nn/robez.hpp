@@ -47,15 +47,17 @@ struct EmbeddingLayerConfig {
   std::optional<uint64_t> num_tokens_per_input;
 };
 
-// The hashed embedding behind a RobeZ op: one shared block of floats in which
-// every (token, lookup) pair reads lookup_size consecutive floats from an
-// offset given by a seeded tabulation hash. The block is cut into chunks of
-// update_chunk_size floats; training steps only the chunks that received a
-// gradient since the last update.
+// Storage and math of a RobeZ op's hashed embedding. All tokens share a
+// single array of floats; for each (token, lookup) pair a seeded tabulation
+// hash gives a start offset, and lookup_size floats from there are used.
+// The array is split into update_chunk_size-float chunks, and an update
+// steps only those chunks that backpropagation touched after the previous
+// update.
 //
-// forward and backpropagate run for many samples at once: gradients are
-// added atomically and chunk marks set atomically, so the results are the sum
-// and the union over the batch. Every other operation runs alone.
+// Threading: forward and backpropagate may be called concurrently for the
+// samples of a batch. Gradient additions and chunk marks are atomic, so the
+// batch leaves summed gradients and the union of the marks. All other
+// methods must not overlap with any call.
 class EmbeddingLayer {
  public:
   // Block of N(0, 0.01) floats from an mt19937 seeded with `seed`; the

@@ -11,11 +11,14 @@ namespace velmora::kesh {
 
 class FullyConnected;
 
-// Routes each sample through one of several FullyConnected ops of one shape:
-// the first active id of the sample's row of the selector (the first input)
-// picks the op, which computes the output from the remaining inputs.
-// Parameters, gradients, optimizers and updates are those of the held ops;
-// a held op that is not trainable is not updated.
+// Holds several FullyConnected ops that all have the same shape and sends
+// each sample to one of them. The first input acts as a selector: the first
+// active id in the sample's selector row is the index of the op to use, and
+// that op runs on the other inputs to produce the output. A dense or empty
+// selector row throws std::invalid_argument, and an id past the last op
+// std::runtime_error. The Switch has no weights of its own; everything about
+// parameters, gradients, optimizers and updates is delegated to the held
+// ops, skipping any op marked not trainable.
 class Switch final : public Op, public std::enable_shared_from_this<Switch> {
  public:
   // Named "unnamed-op", with no ops; made only from archives and old model

@@ -89,10 +89,11 @@ class Tensor {
   }
   float* gradientsPtr() { return _gradients.empty() ? nullptr : _gradients.data(); }
 
-  // For every row, its k best (activation, id) pairs by the KeshVector top-k
-  // rule, in descending order of activation, as two flat arrays of
-  // batchSize * k entries (ids, activations). A row with n < k entries fills
-  // only the last n positions of its slice; the others stay 0.
+  // Top k per row, ranked as KeshVector's top-k ranks them, highest
+  // activation first. Returns two flat arrays (ids, then activations), each
+  // with k slots per row, batchSize * k in all. When a row stores fewer than k
+  // entries, its results occupy the tail of its k slots and the leading slots
+  // are left at 0.
   std::pair<std::vector<uint32_t>, std::vector<float>> topKIndexValuePairs(uint32_t k) const;
 
  private:

@@ -12,9 +12,10 @@ namespace velmora::kesh {
 
 class KeshVector;
 
-// Pools a dense input of n_chunks chunks of chunk_size values into one
-// chunk: output[j] = sum over chunks i of weight[i, j] x input[i, j], with a
-// trained weight per input position (row-major by chunk). Updates are dense.
+// Reduces a dense input made of n_chunks chunks, each chunk_size values long,
+// to a single chunk. Every input position has its own learned weight (stored
+// chunk after chunk), and output[j] adds up weight[i, j] x input[i, j] for
+// i = 0 .. n_chunks - 1. The whole weight array is stepped on every update.
 class WeightedSum final : public Op, public std::enable_shared_from_this<WeightedSum> {
  public:
   // Named "weighted_sum_" + counter; weights drawn from N(0, 0.01) by an

@@ -11,10 +11,11 @@
 
 namespace velmora::kesh {
 
-// One node of a model's computation graph: the output of an op applied to an
-// ordered list of input computations. Graph algorithms compare computations
-// by identity. The tensor is the output of the current batch (working state,
-// never saved); the name is given once, by the one model that owns the node.
+// A graph node: one op together with the computations feeding it, in order;
+// its value is what the op produces from them. Nodes are compared by address
+// in graph code, never by content. The tensor holds the current batch's
+// result and is scratch state that is not saved. The name is assigned a
+// single time, by the model that owns the node (a node has one owner).
 class Computation {
  public:
   Computation(OpPtr op, ComputationList inputs);

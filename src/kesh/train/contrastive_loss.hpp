@@ -49,9 +49,12 @@ class EuclideanContrastive final : public Loss {
   float _cutoff = 1;
 };
 
-// A loss computed outside the engine: the gradient of the output arrives as
-// the tensor of a second computation, which the model treats as a label, and
-// is copied into the output's gradients. It has no loss value.
+// For losses that the caller evaluates itself. The caller supplies the
+// gradient for `output` through another computation (`external_gradients`),
+// registered with the model like a label input; gradients() copies that
+// tensor's values into the output's gradient slots, and throws
+// std::invalid_argument unless both tensors agree in batch size and each row
+// pair in length and sparsity. No scalar loss exists here.
 class ExternalLoss final : public Loss {
  public:
   ExternalLoss(ComputationPtr output, ComputationPtr external_gradients);

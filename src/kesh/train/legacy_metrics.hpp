@@ -7,9 +7,11 @@
 
 #include "kesh/nn/kesh_vector.hpp"
 
-// The older metric family, over pairs of (output, label) vectors rather than
-// model computations. Used to pick decision thresholds: one metric object per
-// candidate, records from many threads at once, so every counter is atomic.
+// First-generation metrics, fed (output, label) vector pairs directly instead
+// of reading model computations. Threshold search creates one object per
+// candidate threshold and scores the candidates on parallel threads. The
+// counters are atomics, so record() stays safe even when several threads
+// feed the same object.
 namespace velmora::kesh_v1 {
 
 using kesh::KeshVector;

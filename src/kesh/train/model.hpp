@@ -42,12 +42,12 @@ void load(serialization::BoundedBinaryInputArchive& archive, Model& model, uint3
 inline constexpr uint32_t kModelClassVersion = 6;
 inline constexpr uint32_t kLegacyModelClassVersion = 5;
 
-// The engine's trainable network: the computation graph given by its inputs,
-// outputs and losses. Construction orders the graph from inputs to outputs,
-// validates it, names every computation "tensor_" + n and gathers the
-// distinct ops. Training runs the rows of a batch in parallel, one row per
-// iteration; everything else runs on the calling thread. A model is not to
-// be used by two callers at once.
+// A trainable network: the graph reachable from the given inputs, outputs
+// and losses. On construction the computations are sorted so each comes after
+// its inputs, the graph is checked, each computation is named "tensor_" + n,
+// and the set of distinct ops is collected. In training the batch's rows are
+// spread over parallel iterations (one row each); all other work happens on
+// the caller's thread. Callers must not share one model concurrently.
 class Model : public std::enable_shared_from_this<Model> {
  public:
   // Builds and validates the graph (std::invalid_argument on any fault),
@@ -77,8 +77,9 @@ class Model : public std::enable_shared_from_this<Model> {
   // parameters are not updated (see updateParameters).
   void trainOnBatch(const TensorList& inputs, const TensorList& labels);
 
-  // Loss gradients and backward for the batch of the last forward pass; this
-  // backward pass marks what the next update touches, as trainOnBatch does.
+  // Computes the loss gradients against `labels` and backpropagates them
+  // through the batch that forward last processed. Like trainOnBatch, it
+  // records which parameters the following update will step.
   void backpropagate(const TensorList& labels);
 
   // One optimizer step on every op; the step number passed counts this one.

@@ -8,11 +8,12 @@
 
 namespace velmora::kesh {
 
-// Explains one prediction of a model with one input and one output by the
-// gradient of the loss with respect to each input feature, taking the
-// explained neuron as the only label. The model's parameter gradients, its
-// ops' update marks, its neuron indexes and its sample counter are left as
-// they were, so an explanation never changes a later update. Runs on the caller's thread; not while the model trains.
+// Root-cause view of a single prediction, for a model with exactly one input
+// and one output. The neuron being explained is used as the sole label, and
+// the result is d(loss)/d(feature) for every input feature. Nothing the next
+// update depends on is disturbed: parameter gradients, update marks, neuron
+// indexes and the sample counter all end as they started. Runs on the
+// calling thread and must not overlap with training.
 class RCA {
  public:
   struct InputGradients {

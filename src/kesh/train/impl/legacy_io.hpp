@@ -32,8 +32,10 @@ bool loadFlag(Archive& archive, const char* what) {
   return byte == 1;
 }
 
-// The optional Adam state of one parameter array: a byte that is 1 when the
-// record is absent, then momentum, an unused array and velocity.
+// Reads the Adam state saved for a parameter array, if any. A leading flag
+// byte set to 1 means nothing was saved (nullopt). Otherwise three arrays
+// follow: momentum, an array that is read but serves no purpose, and
+// velocity.
 template <class Archive>
 std::optional<LegacyOptimizerState> loadOptimizerState(Archive& archive) {
   if (loadFlag(archive, "optimizer state absent")) {
