@@ -301,66 +301,71 @@ void expectLinksKept(const fs::path& folder, const LinkCase& c) {
   }
 }
 
-TEST(StagedSaveLinkTest, AFileSavedThroughALinkReplacesItsTarget) {
+// Calls check(folder, linkCase, target, targetExists) for every link case,
+// with the target missing and then present, each in a fresh folder whose
+// links are made.
+template <class Check>
+void forEveryLinkCase(Check check) {
   for (const bool targetExists : {false, true}) {
     for (size_t i = 0; i < linkCases("/").size(); i++) {
       TempFolder folder;
       const LinkCase local = linkCases(folder.path())[i];
       makeLinks(folder.path(), local);
-      const fs::path target = folder.path() / local.target;
-      if (targetExists) {
-        writeText(target, "old");
-      }
-      const std::string through = (folder.path() / local.savedThrough).string();
-      // The same entry, named through the folders the links name.
-      EXPECT_EQ(fs::weakly_canonical(saveTargetOf(through)), target) << local.label;
-      writeFileReplacing(through, [](std::ostream& out) { out << "new"; });
-
-      expectLinksKept(folder.path(), local);
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << local.label;
-      EXPECT_EQ(contentOf(target), "new") << local.label;
-      EXPECT_EQ(contentOf(folder.path() / local.links.front().first), "new") << local.label;
-      EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{}) << local.label;
-
-      // Entries saved together follow their links the same way.
-      StagedEntries staged;
-      std::ofstream(staged.stage(through)) << "together";
-      staged.commit();
-      expectLinksKept(folder.path(), local);
-      EXPECT_EQ(contentOf(target), "together") << local.label;
-      EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{}) << local.label;
+      check(folder.path(), local, folder.path() / local.target, targetExists);
     }
   }
 }
 
-TEST(StagedSaveLinkTest, ADirectorySavedThroughALinkReplacesItsTarget) {
-  for (const bool targetExists : {false, true}) {
-    for (size_t i = 0; i < linkCases("/").size(); i++) {
-      TempFolder folder;
-      const LinkCase local = linkCases(folder.path())[i];
-      makeLinks(folder.path(), local);
-      const fs::path target = folder.path() / local.target;
-      std::set<std::string> expected = {"a", "b"};
-      if (targetExists) {
-        fs::create_directory(target);
-        writeText(target / "a", "old");
-        writeText(target / "c", "stale owned entry");
-        writeText(target / "readme", "user readme");
-        expected.insert("readme");
-      }
-      saveAB(folder.path() / local.savedThrough, "new");
-
-      expectLinksKept(folder.path(), local);
-      ASSERT_TRUE(fs::is_directory(fs::symlink_status(target))) << local.label;
-      EXPECT_EQ(entriesOf(target), expected) << local.label;
-      EXPECT_EQ(contentOf(target / "a"), "new") << local.label;
-      EXPECT_EQ(contentOf(folder.path() / local.links.front().first / "b"), "new") << local.label;
-      if (targetExists) {
-        EXPECT_EQ(contentOf(target / "readme"), "user readme") << local.label;
-      }
-      EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{}) << local.label;
+TEST(StagedSaveLinkTest, AFileSavedThroughALinkReplacesItsTarget) {
+  forEveryLinkCase([](const fs::path& folder, const LinkCase& local, const fs::path& target,
+                      bool targetExists) {
+    if (targetExists) {
+      writeText(target, "old");
     }
-  }
+    const std::string through = (folder / local.savedThrough).string();
+    // The same entry, named through the folders the links name.
+    EXPECT_EQ(fs::weakly_canonical(saveTargetOf(through)), target) << local.label;
+    writeFileReplacing(through, [](std::ostream& out) { out << "new"; });
+
+    expectLinksKept(folder, local);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << local.label;
+    EXPECT_EQ(contentOf(target), "new") << local.label;
+    EXPECT_EQ(contentOf(folder / local.links.front().first), "new") << local.label;
+    EXPECT_EQ(stagingUnder(folder), std::set<std::string>{}) << local.label;
+
+    // Entries saved together follow their links the same way.
+    StagedEntries staged;
+    std::ofstream(staged.stage(through)) << "together";
+    staged.commit();
+    expectLinksKept(folder, local);
+    EXPECT_EQ(contentOf(target), "together") << local.label;
+    EXPECT_EQ(stagingUnder(folder), std::set<std::string>{}) << local.label;
+  });
+}
+
+TEST(StagedSaveLinkTest, ADirectorySavedThroughALinkReplacesItsTarget) {
+  forEveryLinkCase([](const fs::path& folder, const LinkCase& local, const fs::path& target,
+                      bool targetExists) {
+    std::set<std::string> expected = {"a", "b"};
+    if (targetExists) {
+      fs::create_directory(target);
+      writeText(target / "a", "old");
+      writeText(target / "c", "stale owned entry");
+      writeText(target / "readme", "user readme");
+      expected.insert("readme");
+    }
+    saveAB(folder / local.savedThrough, "new");
+
+    expectLinksKept(folder, local);
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(target))) << local.label;
+    EXPECT_EQ(entriesOf(target), expected) << local.label;
+    EXPECT_EQ(contentOf(target / "a"), "new") << local.label;
+    EXPECT_EQ(contentOf(folder / local.links.front().first / "b"), "new") << local.label;
+    if (targetExists) {
+      EXPECT_EQ(contentOf(target / "readme"), "user readme") << local.label;
+    }
+    EXPECT_EQ(stagingUnder(folder), std::set<std::string>{}) << local.label;
+  });
 }
 
 TEST(StagedSaveLinkTest, ALoopOfLinksIsRefusedAndNothingIsWritten) {
