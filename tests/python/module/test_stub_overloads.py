@@ -2,12 +2,13 @@
 with one string takes the one-string overload, a call with a list takes the
 batch overload, and a call with neither is refused."""
 
-import importlib.util
 import os
 import pathlib
+import runpy
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -110,10 +111,8 @@ def test_the_module_returns_what_the_stubs_say():
 
 
 def load_fix_stubs():
-    spec = importlib.util.spec_from_file_location("fix_stubs", FIX_STUBS)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The names the stub-ordering script defines (it runs nothing on load)."""
+    return types.SimpleNamespace(**runpy.run_path(str(FIX_STUBS)))
 
 
 def test_the_built_stubs_list_one_string_overloads_first(stubs):
