@@ -8,6 +8,8 @@
 #include <string>
 
 #include <omp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "module/parallel.hpp"
 
@@ -38,6 +40,30 @@ void checkShape(uint64_t numTables, uint64_t reservoirSize, uint64_t range, uint
   }
 }
 
+// Refuses a table whose `words` 32-bit words exceed what this process can
+// hold at all: the machine's memory, or the address-space limit set on the
+// process. Settings read from a file can ask for tables of many gigabytes;
+// left alone, their allocation fails or fills the memory until the system
+// ends the process.
+void checkFitsInMemory(uint64_t words) {
+  uint64_t limit = std::numeric_limits<uint64_t>::max();
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && pageSize > 0) {
+    limit = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+  }
+  struct rlimit addressSpace {};
+  if (::getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
+    limit = std::min<uint64_t>(limit, addressSpace.rlim_cur);
+  }
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(words, sizeof(uint32_t), &bytes) || bytes > limit) {
+    throw std::runtime_error("Sampled hash table of " + std::to_string(words) +
+                             " entries needs more memory than this process can use (" +
+                             std::to_string(limit) + " bytes).");
+  }
+}
+
 }  // namespace
 
 SampledHashTable::SampledHashTable(uint64_t numTables, uint64_t reservoirSize, uint64_t range,
@@ -45,7 +71,14 @@ SampledHashTable::SampledHashTable(uint64_t numTables, uint64_t reservoirSize, u
     : _numTables(numTables), _reservoirSize(reservoirSize), _range(range), _maxRand(maxRand) {
   checkShape(numTables, reservoirSize, range, maxRand);
   const uint64_t buckets = checkedProduct(numTables, range, "bucket count");
-  _data.assign(checkedProduct(buckets, reservoirSize, "slot count"), 0);
+  const uint64_t slots = checkedProduct(buckets, reservoirSize, "slot count");
+  uint64_t words = 0;
+  if (__builtin_add_overflow(slots, buckets, &words) ||
+      __builtin_add_overflow(words, maxRand, &words)) {
+    words = std::numeric_limits<uint64_t>::max();
+  }
+  checkFitsInMemory(words);
+  _data.assign(slots, 0);
   _counters.assign(buckets, 0);
 
   _genRand.assign(maxRand, 0);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <unordered_set>
@@ -177,6 +180,41 @@ TEST(SampledHashTableTest, RefusesDegenerateShapes) {
   EXPECT_THROW(SampledHashTable(1, 2, 0, 1), std::invalid_argument);
   EXPECT_THROW(SampledHashTable(1, 2, 4, 1, 0), std::invalid_argument);
   EXPECT_THROW(SampledHashTable(1 << 20, 1ULL << 40, 1ULL << 20, 1), std::invalid_argument);
+}
+
+// A table larger than the process can hold is refused with a clear message
+// before anything is allocated: larger than any machine's memory, and, in a
+// child with a 1 GiB address-space limit, a 4 GiB one.
+TEST(SampledHashTableTest, RefusesTablesLargerThanTheProcessCanHold) {
+  try {
+    SampledHashTable(1ULL << 31, 16, 1ULL << 24, 1);
+    ADD_FAILURE() << "a table of 2^59 entries was made";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("needs more memory than this process can use"),
+              std::string::npos)
+        << error.what();
+  }
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit limit {1ULL << 30, 1ULL << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) {
+      _exit(2);
+    }
+    try {
+      SampledHashTable(1 << 10, 1 << 10, 1 << 10, 1);
+    } catch (const std::runtime_error&) {
+      _exit(0);
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
