@@ -34,8 +34,6 @@ constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
 // dozen, and each introduction batch pays one forward pass over them.
 constexpr uint64_t kHubTexts = 64;
 
-// The ids of a batch in row order; a repeated id, or one the index holds,
-// is refused.
 // The id column as one unsigned integer per row. A column of another kind
 // (the strings a CSV file is read into, or several ids per row) is refused
 // with the column map's message and what the column needs.
@@ -55,6 +53,8 @@ std::shared_ptr<data::ValueColumnBase<uint32_t>> idValues(const data::ColumnMap&
   }
 }
 
+// The ids of a batch in row order; a repeated id, or one the index holds,
+// is refused.
 std::vector<uint32_t> uniqueNewIds(const data::ColumnMap& batch, const std::string& idColumn,
                                    const dataset::mach::MachIndex& index) {
   auto ids = idValues(batch, idColumn);

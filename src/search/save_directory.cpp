@@ -9,18 +9,6 @@
 
 namespace velmora::search {
 
-void ensureSaveDirectory(const std::string& path) {
-  namespace fs = std::filesystem;
-  if (!fs::exists(path)) {
-    fs::create_directories(path);
-    return;
-  }
-  if (!fs::is_directory(path)) {
-    throw std::invalid_argument("Invalid save_path='" + path +
-                                "'. It must be a directory or not exist and cannot be a file.");
-  }
-}
-
 void saveDirectory(const std::string& path,
                    const std::function<bool(const std::string&)>& ownsEntry,
                    const std::function<void(const std::filesystem::path&)>& write) {
@@ -29,6 +17,7 @@ void saveDirectory(const std::string& path,
   const fs::path target = saveTargetOf(path);
   restoreInterruptedReplacement(target);
   if (fs::exists(target)) {
+    // The user's path is named, not the link's target.
     if (!fs::is_directory(target)) {
       throw std::invalid_argument("Invalid save_path='" + path +
                                   "'. It must be a directory or not exist and cannot be a file.");

@@ -8,15 +8,12 @@
 
 namespace velmora::search {
 
-// Creates `path` with its missing parents; an existing directory is kept.
-// Throws std::invalid_argument "Invalid save_path='<path>'. It must be a
-// directory or not exist and cannot be a file." for anything else.
-void ensureSaveDirectory(const std::string& path);
-
 // Saves the directory `path` as one unit (writeDirectoryReplacing): first
 // puts back an earlier save that an interrupted replacement set aside, then
-// refuses a `path` that is not a directory as ensureSaveDirectory does and
-// creates the missing folders around it, then `write` fills a new directory
+// refuses a `path` that is neither a directory nor absent with
+// std::invalid_argument "Invalid save_path='<path>'. It must be a directory
+// or not exist and cannot be a file." and creates the missing folders
+// around it, then `write` fills a new directory
 // that replaces the old one whole, or that is moved into place once complete
 // when there was none. Entries for which `ownsEntry` (a file name) is false
 // are kept from the old directory; owned entries that this save does not
