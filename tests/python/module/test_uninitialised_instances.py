@@ -187,7 +187,8 @@ def sweep(cls, empty, label):
     for show in (repr, str):
         slot = "__%s__" % show.__name__
         # The default of object works without the native object.
-        allowed = {{"refused"}} if is_bound_method(inspect.getattr_static(cls, slot)) else {{"worked"}}
+        bound = is_bound_method(inspect.getattr_static(cls, slot))
+        allowed = {{"refused"}} if bound else {{"worked"}}
         record(label + "." + slot, outcome(label + " " + show.__name__, lambda: show(empty)),
                allowed)
 
