@@ -2,7 +2,10 @@
 
 // Saves that never destroy an earlier save when they fail: every entry is
 // written beside its final name first, and only moved into place once all of
-// a save's entries were written.
+// a save's entries were written. (A directory that must be updated in place
+// is the one exception: see writeDirectoryReplacing. There a failure or kill
+// while its entries move leaves a directory that loaders refuse as an
+// interrupted save, never one that loads entries of two saves.)
 //
 // A save to a path that is a symbolic link saves to what the link points to
 // (see saveTargetOf): the new entry is written beside the link's target and
@@ -99,8 +102,8 @@ std::filesystem::path committedDirectory(const std::filesystem::path& path);
 // Writes a new file at `staged` (a path from stagingPathFor or
 // StagedEntries::stage) through `write` and closes it. The errors name
 // `target`, the file's final name (inside a directory save, under the path
-// the caller of writeDirectoryReplacing gave): std::runtime_error "Unable to open output
-// file '<target>': <the system's reason>" when `target` is a directory or
+// the caller of writeDirectoryReplacing gave): std::runtime_error "Unable to
+// open output file '<target>': <the system's reason>" when `target` is a directory or
 // `staged` cannot be created (a missing folder, a read-only file system),
 // "Failed to write the file '<target>': <the system's reason>." when
 // the system refuses bytes (a full disk, a file size limit), "Failed to write
