@@ -485,8 +485,20 @@ void writeDirectoryInPlace(const fs::path& savePath, const fs::path& target,
   const fs::path inside = target / entryName(target);  // names staging in `target`
   const fs::path staged = stagingPathFor(inside);
   const fs::path mark = target / kUnfinishedSaveMark;
+  std::error_code error;
+  // A mark left by a killed save stays until this one has moved every entry.
+  const bool markedBefore = fs::exists(fs::symlink_status(mark, error));
+  bool moving = false;
   std::vector<std::string> written;
   const ShownNames shown({{staged, savePath}, {target, savePath}});
+  // Before the first move the old entries are whole: a mark this save made
+  // then goes again.
+  const auto cleanUp = [&] {
+    discardStaged(staged);
+    if (!moving && !markedBefore) {
+      discardStaged(mark);
+    }
+  };
   try {
     beforeChange("create directory", staged);
     fs::create_directory(staged);
@@ -498,6 +510,7 @@ void writeDirectoryInPlace(const fs::path& savePath, const fs::path& target,
       output << "A save into this directory began replacing its entries and did not finish:\n"
                 "they may come from different saves. The next save into it replaces them.\n";
     });
+    moving = true;
     for (const std::string& name : written) {
       commitStaged(staged / name, target / name);
     }
@@ -505,17 +518,20 @@ void writeDirectoryInPlace(const fs::path& savePath, const fs::path& target,
       const std::string name = entry.path().filename().string();
       if (ownsEntry(name) && !isStagingName(name) && name != kUnfinishedSaveMark &&
           std::find(written.begin(), written.end(), name) == written.end()) {
-        discardStaged(entry.path());
+        // An old entry that stayed would load with the new ones: its removal
+        // must succeed before the mark goes.
+        beforeChange("remove", entry.path());
+        fs::remove_all(entry.path());
       }
     }
     beforeChange("remove", mark);
     fs::remove(mark);
-  } catch (const fs::filesystem_error& error) {
-    const std::runtime_error failure = saveFailure(error, savePath);
-    discardStaged(staged);
+  } catch (const fs::filesystem_error& failed) {
+    const std::runtime_error failure = saveFailure(failed, savePath);
+    cleanUp();
     throw failure;
   } catch (...) {
-    discardStaged(staged);
+    cleanUp();
     throw;
   }
   discardStaged(staged);

@@ -727,5 +727,57 @@ TEST(DirectoryReplacingTest, AFailedSaveNamesThePathTheCallerGaveNotItsStaging) 
   }
 }
 
+TEST(DirectoryReplacingTest, AnInPlaceSaveThatFailsLeavesTheOldSaveOrAnInterruptedOne) {
+  const std::string oldState = "a=old b=old c=old";
+  for (const bool markedBefore : {false, true}) {
+    SCOPED_TRACE(markedBefore ? "marked by a killed save" : "a whole old save");
+    std::set<std::string> seen;
+    for (size_t failAt = 0;; failAt++) {
+      SCOPED_TRACE("failing change " + std::to_string(failAt));
+      TempFolder folder;
+      const fs::path path = folder.path() / "saved";
+      saveEntries(path, {"a", "b", "c"}, "old");
+      if (markedBefore) {
+        writeText(path / kUnfinishedSaveMark, "");
+      }
+      size_t changes = 0;
+      std::string failedChange;
+      SaveTestHooks hooks;
+      hooks.directoriesInPlace = true;
+      hooks.beforeChange = [&](const char* change, const fs::path& at) {
+        if (changes++ == failAt) {
+          failedChange = std::string(change) + " " + at.filename().string();
+          throw fs::filesystem_error(change, at, std::make_error_code(std::errc::io_error));
+        }
+      };
+      setSaveTestHooks(hooks);
+      const std::string message = messageOf([&] { saveEntries(path, {"a", "b"}, "new"); });
+      setSaveTestHooks({});
+      const std::string state = loadedState(path);
+      seen.insert(state);
+      if (message == "<no exception>") {
+        // A failed removal of staging is no failure of the save.
+        EXPECT_TRUE(failedChange.empty() || failedChange.rfind("remove", 0) == 0) << failedChange;
+        EXPECT_EQ(state, "a=new b=new");
+        if (failedChange.empty()) {
+          break;
+        }
+        continue;
+      }
+      EXPECT_EQ(message.find(".staged-"), std::string::npos) << message;
+      if (failedChange == "create " + std::string(kUnfinishedSaveMark) ||
+          failedChange == "write " + std::string(kUnfinishedSaveMark) || failAt == 0) {
+        // Nothing moved yet: the old save stays as it was.
+        EXPECT_EQ(state, markedBefore ? "interrupted" : oldState) << failedChange;
+      } else {
+        EXPECT_TRUE(state == oldState || state == "interrupted") << failedChange << ": " << state;
+      }
+      EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{});
+    }
+    EXPECT_EQ(seen.count("interrupted"), 1U);
+    EXPECT_EQ(seen.count(oldState), markedBefore ? 0U : 1U);
+  }
+}
+
 }  // namespace
 }  // namespace velmora
