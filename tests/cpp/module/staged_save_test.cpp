@@ -172,10 +172,15 @@ TEST(DirectoryReplacingTest, LeftoversOfKilledSavesAreRemovedByTheNextSave) {
   for (const std::string& name : kept) {
     writeText(folder.path() / name, "x");
   }
+  // What a killed in-place save leaves inside: its staging and its mark.
+  fs::create_directories(target / (".saved.staged-" + dead + "-" + random) / "a");
+  writeText(target / kUnfinishedSaveMark, "");
   saveAB(target, "new");
   std::set<std::string> expected = kept;
   expected.insert("saved");
   EXPECT_EQ(entriesOf(folder.path()), expected);
+  EXPECT_EQ(entriesOf(target), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(committedDirectory(target), target);
 
   // Files saved beside one another tidy up the same way.
   const fs::path file = folder.path() / "model.bin";
