@@ -152,11 +152,19 @@ inline constexpr const char* kTrainFrom = R"doc(
 A retriever with default settings over ``index`` (shared, not copied).
 )doc";
 inline constexpr const char* kRetrieverSave = R"doc(
-Saves to a directory (written beside, then swapped in).
+Saves to a directory (written beside, then swapped in; where nothing can be
+made beside it, updated in place under a mark that load refuses until the
+save is complete).
 
 Parameters
 ----------
 filename : str
+
+Raises
+------
+RuntimeError
+    When writing fails (the message names the file under ``filename``) or
+    ``filename`` is a loop of symbolic links.
 )doc";
 inline constexpr const char* kRetrieverLoad = R"doc(
 Loads a retriever saved by save.
@@ -166,6 +174,12 @@ Parameters
 filename : str
 read_only : bool, default False
     Open without allowing changes.
+
+Raises
+------
+RuntimeError
+    When a save into the directory was interrupted before it finished; save
+    into it again.
 )doc";
 
 }  // namespace velmora::python::docs

@@ -215,7 +215,7 @@ RetrieverPtr loadRetriever(const std::string& type, const std::string& path, boo
 
 FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool readOnly)
     : _read_only(readOnly) {
-  const fs::path directory = committedPath(savePath);
+  const fs::path directory = committedDirectory(savePath);
   ar::ArchivePtr metadata;
   {
     std::ifstream input = openInputFile((directory / "metadata").string(), std::ios::binary);

@@ -50,7 +50,7 @@ RetrieverPtr InMemoryFactory::load(const std::string& path) const {
 
 ShardedRetriever::ShardedRetriever(const std::string& savedPath, bool readOnly)
     : _read_only(readOnly) {
-  const fs::path path = committedPath(savedPath);
+  const fs::path path = committedDirectory(savedPath);
   const std::string metadataPath = (path / "metadata").string();
   ar::ArchivePtr metadata;
   {
