@@ -1,7 +1,6 @@
 // kesh.QuorumVectorModel and the small classes around it (Validation,
 // TrainOptions, TextDatasetConfig).
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "python_bindings/numpy_tensor.hpp"
 #include "python_bindings/pickle.hpp"
 #include "python_bindings/history.hpp"
+#include "python_bindings/keywords.hpp"
 #include "python_bindings/pybind.hpp"
 #include "python_bindings/qvm_docs.hpp"
 
@@ -318,33 +318,6 @@ py::object tokenPredictionsToPython(const automl::qvm::TokenPredictions& predict
     return sentences[0];
   }
   return std::move(sentences);
-}
-
-// Warns (UserWarning) about each keyword argument of `kwargs` that `method`
-// does not read; the call goes on as before. `accepted` lists every keyword
-// the method reads, named parameters included.
-void warnUnknownKeywords(const char* method, const py::kwargs& kwargs,
-                         const std::vector<std::string>& accepted) {
-  std::string unknown;
-  for (const auto& item : kwargs) {
-    auto key = py::str(item.first).cast<std::string>();
-    if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
-      unknown += (unknown.empty() ? "'" : ", '") + key + "'";
-    }
-  }
-  if (unknown.empty()) {
-    return;
-  }
-  std::string known;
-  for (const auto& key : accepted) {
-    known += (known.empty() ? "" : ", ") + key;
-  }
-  const std::string message = std::string(method) + " got unknown keyword argument(s) " +
-                              unknown + ", which nothing reads. Accepted keywords: " + known +
-                              ".";
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
-    throw py::error_already_set();  // warnings turned into errors
-  }
 }
 
 // The keywords train, evaluate and cold_start read beyond their parameters.
