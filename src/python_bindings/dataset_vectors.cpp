@@ -85,8 +85,30 @@ constexpr const char* kColumnNameDoc = R"doc(
      Identifies the responsible input column.
       )doc";
 
+size_t elementCount(const InMemoryDataset& dataset) { return dataset.numBatches(); }
+size_t elementCount(const KeshBatch& batch) { return batch.size(); }
+
+// The elements of a container in order, each as the view `__getitem__`
+// gives; the iterator holds the container. The end is the element count
+// when iteration starts (the containers do not grow).
+template <class Element, class Container>
+struct ElementViews {
+  std::shared_ptr<Container> container;
+  size_t position;
+
+  std::shared_ptr<Element> operator*() const {
+    return std::shared_ptr<Element>(container, &container->at(position));
+  }
+  ElementViews& operator++() {
+    ++position;
+    return *this;
+  }
+  bool operator==(const ElementViews& other) const { return position == other.position; }
+};
+
 // `get` and `__getitem__`: element i as a view into the container that
 // shares its ownership; IndexError when i is not below the element count.
+// `__iter__`: the same views in order.
 template <class Element, class Container, class Holder>
 void defineElementAccess(py::class_<Container, Holder>& cls) {
   for (const char* name : {"get", "__getitem__"}) {
@@ -100,6 +122,13 @@ void defineElementAccess(py::class_<Container, Holder>& cls) {
         "----------\ni : int\n    Position, below the element count.\n\nRaises\n"
         "------\nIndexError\n    When i is not below the element count.");
   }
+  cls.def(
+      "__iter__",
+      [](const std::shared_ptr<Container>& self) {
+        using Views = ElementViews<Element, Container>;
+        return py::make_iterator(Views{self, 0}, Views{self, elementCount(*self)});
+      },
+      "Iterates over the elements in order, each a view as from indexing.");
 }
 
 // --- comparison functions ----------------------------------------------------
