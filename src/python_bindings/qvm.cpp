@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/saved_files.hpp"
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/option_keys.hpp"
 #include "automl/qvm/qvm.hpp"
@@ -1093,7 +1094,8 @@ void createQVMSubmodule(py::module_& kesh) {
       .def_static(
           "load",
           [](const std::string& filename) {
-            return loadFromFile(filename, [](std::istream& file) { return QVM::load(file); });
+            return ar::loadSavedFile(filename, ar::FileKind::QuorumVectorModel,
+                                     [](std::istream& file) { return QVM::load(file); });
           },
           py::arg("filename"), kLoadDoc)
       .def_static(
