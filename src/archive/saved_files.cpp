@@ -1,7 +1,9 @@
 #include "archive/saved_files.hpp"
 
 #include <cstring>
+#include <functional>
 #include <new>
+#include <sstream>
 #include <string_view>
 
 #include "archive/cereal_archives.hpp"
@@ -285,11 +287,26 @@ std::string withReason(const std::string& detail, const std::exception& cause) {
   return text + "(" + cause.what() + ")";
 }
 
-[[noreturn]] void rethrowForFileError(const std::string& path, FileKind expected,
-                                      const std::exception& error) {
-  const Recognition found = recogniseSavedFile(path);
+// Where the failed bytes came from: a file (named in messages) or bytes in
+// memory such as a pickled state.
+struct Source {
+  const std::string* path;  // null for bytes in memory
+  std::function<Recognition()> recognise;
+
+  std::string message(FileKind expected, const std::string& detail) const {
+    if (path != nullptr) {
+      return wrongFileMessage(*path, expected, detail);
+    }
+    return "The data being loaded is not " + describeKind(expected) +
+           (detail.empty() ? "" : ": " + detail) + ".";
+  }
+};
+
+[[noreturn]] void rethrowForSource(const Source& source, FileKind expected,
+                                   const std::exception& error) {
+  const Recognition found = source.recognise();
   if (found.kind && !mayBeOfKind(*found.kind, expected)) {
-    throwWrongFile(error, wrongFileMessage(path, expected, "it holds " + describeKind(*found.kind)));
+    throwWrongFile(error, source.message(expected, "it holds " + describeKind(*found.kind)));
   }
   const bool damaged =
       isReaderError(error) || dynamic_cast<const NotAModelFile*>(&error) != nullptr;
@@ -298,34 +315,37 @@ std::string withReason(const std::string& detail, const std::exception& cause) {
     // A file of the expected kind: its own error, unless the reader could
     // not follow it.
     if (damaged) {
-      throwWrongFile(error, wrongFileMessage(path, expected, cutOrDamaged));
+      throwWrongFile(error, source.message(expected, cutOrDamaged));
     }
     throw;
   }
   if (isModelKind(expected)) {
     if (found.modelHeader) {
       if (damaged) {
-        throwWrongFile(error, wrongFileMessage(path, expected, cutOrDamaged));
+        throwWrongFile(error, source.message(expected, cutOrDamaged));
       }
       throw;
     }
-    std::throw_with_nested(NotAModelFile(path));
+    if (source.path != nullptr) {
+      std::throw_with_nested(NotAModelFile(*source.path));
+    }
+    std::throw_with_nested(NotAModelFile());
   }
   if (found.empty) {
-    throwWrongFile(error, wrongFileMessage(path, expected,
+    throwWrongFile(error, source.message(expected,
                                            carriesNoMark(expected)
                                                ? withReason("it is empty", error)
                                                : std::string("it is empty")));
   }
   if (found.endsEarly && found.bareTree && isBareTreeKind(expected)) {
-    throwWrongFile(error, wrongFileMessage(path, expected, cutOrDamaged));
+    throwWrongFile(error, source.message(expected, cutOrDamaged));
   }
   if (carriesNoMark(expected)) {
-    std::string message = wrongFileMessage(path, expected, "");
+    std::string message = source.message(expected, "");
     message.pop_back();  // the full stop goes after the reason
     throwWrongFile(error, message + " " + withReason("", error) + ".");
   }
-  throwWrongFile(error, wrongFileMessage(path, expected, ""));
+  throwWrongFile(error, source.message(expected, ""));
 }
 
 }  // namespace
@@ -428,7 +448,9 @@ std::string wrongFileMessage(const std::string& path, FileKind expected,
   return message + ".";
 }
 
-void rethrowForFile(const std::string& path, FileKind expected) {
+namespace {
+
+[[noreturn]] void rethrowFor(const Source& source, FileKind expected) {
   try {
     throw;
   } catch (const WrongFile&) {
@@ -436,10 +458,26 @@ void rethrowForFile(const std::string& path, FileKind expected) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const HoldsOtherKind& error) {
-    throwWrongFile(error, wrongFileMessage(path, expected, "it holds " + describeKind(error.held())));
+    throwWrongFile(error, source.message(expected, "it holds " + describeKind(error.held())));
   } catch (const std::exception& error) {
-    rethrowForFileError(path, expected, error);
+    rethrowForSource(source, expected, error);
   }
+}
+
+}  // namespace
+
+void rethrowForFile(const std::string& path, FileKind expected) {
+  rethrowFor(Source{&path, [&path] { return recogniseSavedFile(path); }}, expected);
+}
+
+void rethrowForBytes(const char* data, size_t size, FileKind expected) {
+  rethrowFor(Source{nullptr,
+                    [data, size] {
+                      // A copy: the recogniser goes back and forth in the bytes.
+                      std::istringstream input(std::string(data, size));
+                      return recogniseSavedBytes(input);
+                    }},
+             expected);
 }
 
 }  // namespace velmora::ar

@@ -19,6 +19,7 @@
 //
 // Light: no cereal here. The recogniser lives in saved_files.cpp.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -121,6 +122,10 @@ class WrongFileError : public Base, public WrongFile {
 // file (WrongFile, and NotAModelFile with its path) and std::bad_alloc are
 // rethrown as they are.
 [[noreturn]] void rethrowForFile(const std::string& path, FileKind expected);
+
+// The same for a loader of bytes in memory (a pickled state): the messages
+// say "The data being loaded is not <kind>" instead of naming a file.
+[[noreturn]] void rethrowForBytes(const char* data, size_t size, FileKind expected);
 
 // Opens `path` (binary; "Unable to open input file" errors as
 // openInputFile gives them) and returns `load(stream)`; a failure of `load`

@@ -705,7 +705,7 @@ void createQVMSubmodule(py::module_& kesh) {
   using automl::qvm::MapInputBatch;
   using DataSourcePtr = automl::qvm::DataSourcePtr;
   using Callbacks = std::vector<kesh::callbacks::CallbackPtr>;
-  auto pickle = kesh::python::getPickleFunction<QVM>();
+  auto pickle = kesh::python::getPickleFunction<QVM>(ar::FileKind::QuorumVectorModel);
 
   py::class_<QVM, QVMPtr>(kesh, "QuorumVectorModel", docs::kQvm)
       .def(py::init(&makeQVM), py::arg("data_types").none(false),

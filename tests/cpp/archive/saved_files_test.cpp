@@ -257,6 +257,28 @@ TEST_F(LoadSavedFileTest, ALoaderThatFindsAnotherKindLetsThePathBeAdded) {
                         "SeismicClassifier."));
 }
 
+TEST(SavedFilesTest, BytesInMemoryAreDescribedWithoutAPath) {
+  const std::string index = treeWithKeys({"max_docs_to_score"});
+  const auto loadAsMach = [&] {
+    try {
+      throw std::out_of_range("missing key");
+    } catch (...) {
+      rethrowForBytes(index.data(), index.size(), FileKind::MachRetriever);
+    }
+  };
+  testing::expectThrowWithMessage<WrongFileError<std::invalid_argument>>(
+      loadAsMach, "The data being loaded is not a MachRetriever: it holds an InvertedIndex.");
+  const auto loadAsModel = [] {
+    try {
+      throw NotAModelFile();
+    } catch (...) {
+      rethrowForBytes("", 0, FileKind::QuorumVectorModel);
+    }
+  };
+  testing::expectThrowWithMessage<NotAModelFile>(
+      loadAsModel, "The data being loaded is not a velmora model: it holds no velmora build version.");
+}
+
 TEST(SavedFilesTest, ADirectoryKindIsAPath) {
   EXPECT_EQ(wrongFileMessage("/x", FileKind::FinetunableRetriever, "it is a file"),
             "The path '/x' is not a FinetunableRetriever save directory: it is a file.");

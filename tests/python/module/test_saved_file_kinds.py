@@ -279,3 +279,33 @@ def test_a_damaged_file_of_the_right_kind_keeps_its_own_message(kinds, tmp_path)
     path.write_bytes(u32(1) + text(b"0.0.1") + bytes(64))
     with pytest.raises(ValueError, match="^The model you are loading is not compatible"):
         nn.Model.load(str(path))
+
+
+PICKLED = {
+    "QuorumVectorModel": (kesh.QuorumVectorModel, "qvm", "a QuorumVectorModel", True),
+    "nn.Model": (nn.Model, "engine", "an nn.Model", True),
+    "NER": (kesh.NER, "ner", "an NER model", False),
+    "GenerativeModel": (kesh.GenerativeModel, "generative", "a GenerativeModel", False),
+    "SeismicEmbedding": (seismic.SeismicEmbedding, "seismic_embedding", "a SeismicEmbedding", False),
+    "SeismicClassifier": (seismic.SeismicClassifier, "seismic_classifier", "a SeismicClassifier",
+                          False),
+}
+
+
+@pytest.mark.parametrize("name", PICKLED)
+@pytest.mark.parametrize("given", ["empty", "zeros", "text", "mach", "qvm", "index"])
+def test_pickled_state_of_another_kind_or_junk_is_refused(kinds, name, given):
+    cls, own, kind, model_file = PICKLED[name]
+    if given == own:
+        return
+    state = JUNK[given](b"") if given in JUNK else kinds[given]
+    with pytest.raises((ValueError, RuntimeError)) as raised:
+        cls.__new__(cls).__setstate__(state)
+    message = str(raised.value)
+    if given in JUNK and model_file:
+        assert message == ("The data being loaded is not a velmora model: it holds no velmora "
+                           "build version."), message
+    elif given in JUNK:
+        assert message.startswith(f"The data being loaded is not {kind}"), message
+    else:
+        assert message == f"The data being loaded is not {kind}: it holds {HOLDS[given]}.", message
