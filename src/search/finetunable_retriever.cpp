@@ -217,13 +217,16 @@ RetrieverPtr loadRetriever(const std::string& type, const std::string& path, boo
 FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool readOnly)
     : _read_only(readOnly) {
   const fs::path directory = committedPath(savePath);
-  const ar::ArchivePtr metadata = ar::loadSavedFile(
-      (directory / "metadata").string(), ar::FileKind::FinetunableRetrieverMetadata,
-      [](std::istream& input) {
-        ar::ArchivePtr tree = ar::deserialize(input);
-        tree->getAs<std::string>("query_to_docs_map_type");  // a key only this file holds
-        return tree;
-      });
+  ar::ArchivePtr metadata;
+  {
+    metadata = ar::loadSavedFile(
+        (directory / "metadata").string(), ar::FileKind::FinetunableRetrieverMetadata,
+        [](std::istream& input) {
+          ar::ArchivePtr tree = ar::deserialize(input);
+          tree->getAs<std::string>("query_to_docs_map_type");  // a key only this file holds
+          return tree;
+        });
+  }
   _lambda = metadata->getAs<float>("lambda");
   _min_top_docs = static_cast<uint32_t>(metadata->getAs<uint64_t>("min_top_docs"));
   _top_queries = static_cast<uint32_t>(metadata->getAs<uint64_t>("top_queries"));
