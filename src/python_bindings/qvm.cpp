@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/saved_files.hpp"
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/option_keys.hpp"
 #include "automl/qvm/qvm.hpp"
@@ -716,7 +717,7 @@ void createQVMSubmodule(py::module_& kesh) {
   using automl::qvm::MapInputBatch;
   using DataSourcePtr = automl::qvm::DataSourcePtr;
   using Callbacks = std::vector<kesh::callbacks::CallbackPtr>;
-  auto pickle = kesh::python::getPickleFunction<QVM>();
+  auto pickle = kesh::python::getPickleFunction<QVM>(ar::FileKind::QuorumVectorModel);
 
   py::class_<QVM, QVMPtr>(kesh, "QuorumVectorModel", docs::kQvm)
       .def(py::init(&makeQVM), py::arg("data_types").none(false),
@@ -1106,7 +1107,8 @@ void createQVMSubmodule(py::module_& kesh) {
       .def_static(
           "load",
           [](const std::string& filename) {
-            return loadFromFile(filename, [](std::istream& file) { return QVM::load(file); });
+            return ar::loadSavedFile(filename, ar::FileKind::QuorumVectorModel,
+                                     [](std::istream& file) { return QVM::load(file); });
           },
           py::arg("filename"), kLoadDoc)
       .def_static(

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -129,7 +131,10 @@ def test_file_round_trip_ignores_the_seed(corpus, tmp_path):
         search.DocRetrieval.deserialize_from_file(str(tmp_path / "missing"))
     spoilt = tmp_path / "spoilt"
     spoilt.write_bytes(open(path, "rb").read()[:-3])
-    with pytest.raises(RuntimeError, match="^(Failed to read|Serialized data claims)"):
+    # The reader's own reason stays in the message, after the path.
+    with pytest.raises(RuntimeError, match=f"^The file '{re.escape(str(spoilt))}' is not a "
+                       r"DocRetrieval index file: it is cut short or damaged "
+                       r"\((Failed to read|Serialized data claims)"):
         search.DocRetrieval.deserialize_from_file(str(spoilt))
 
 
