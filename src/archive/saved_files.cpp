@@ -248,6 +248,11 @@ bool carriesNoMark(FileKind kind) {
          kind == FileKind::KeshDataset || kind == FileKind::DocRetrieval;
 }
 
+// The document index file is read by the serialisation library alone, and
+// the message of its reader (a file that ends early says how many bytes it
+// lacked) is what callers of that file format have always seen.
+bool keepsReaderMessage(FileKind kind) { return kind == FileKind::DocRetrieval; }
+
 bool isBareTreeKind(FileKind kind) {
   switch (kind) {
     case FileKind::MachRetriever:
@@ -310,6 +315,14 @@ struct Source {
   }
   const bool damaged =
       isReaderError(error) || dynamic_cast<const NotAModelFile*>(&error) != nullptr;
+  if (keepsReaderMessage(expected) && isReaderError(error)) {
+    // Callers of the document index match the reader's own words ("Failed
+    // to read ..."): they come first, the file after them.
+    const std::string where =
+        source.path != nullptr ? "the file '" + *source.path + "'" : "the data being loaded";
+    throwWrongFile(error, std::string(error.what()) + " (" + where + " is cut short or is not " +
+                              describeKind(expected) + (source.path != nullptr ? " file)" : ")"));
+  }
   const std::string cutOrDamaged = withReason("it is cut short or damaged", error);
   if (found.kind) {
     // A file of the expected kind: its own error, unless the reader could
