@@ -422,22 +422,7 @@ std::vector<uint32_t> QVMMachClassifier::outputCorrectness(const MapInputBatch& 
 }
 
 Embeddings QVMMachClassifier::embedding(const MapInputBatch& samples) {
-  // The forward pass runs through the output buckets too, so a batch is
-  // embedded a slice at a time.
-  const size_t perSlice = mach::rowsPerSlice(*_classifier->model());
-  if (samples.size() <= perSlice) {
-    return _classifier->embedding(_datasetFactory->featurizeInputBatch(samples));
-  }
-  Embeddings all;
-  forEachSlice(samples.size(), perSlice, [&](size_t begin, size_t end) {
-    auto part =
-        _classifier->embedding(_datasetFactory->featurizeInputBatch(sliceOf(samples, begin, end)));
-    all.dim = part.dim;
-    all.rows += part.rows;
-    all.values.insert(all.values.end(), part.values.begin(), part.values.end());
-  });
-  all.single = all.rows == 1;
-  return all;
+  return _classifier->embedding(_datasetFactory->featurizeInputBatch(samples));
 }
 
 std::vector<float> QVMMachClassifier::entityEmbedding(const Label& label) {

@@ -89,3 +89,74 @@ def test_label_probing_and_parallel_inference_over_a_large_batch(train_file):
     assert found(probed) >= 18
     both = kesh.QuorumVectorModel.parallel_inference(probes, batch, top_k=3)
     assert both == [probe.predict_batch(batch, top_k=3) for probe in probes]
+
+
+# The other backends whose output layer is wide: 100,000 classes, bins, or
+# positions x tokens, barely trained (their answers are as good as any for
+# comparing a batch with its samples).
+
+def texts_batch(column, count=200, seed=5):
+    rng = random.Random(seed)
+    return [{column: " ".join(rng.sample(WORDS, 4))} for _ in range(count)]
+
+
+def test_a_large_classification_batch_answers_as_its_samples():
+    _velmora.set_seed(2)
+    model = kesh.QuorumVectorModel(
+        data_types={"text": kesh.types.text(),
+                    "label": kesh.types.categorical(n_classes=100000, type="int")},
+        target="label", embedding_dimension=16)
+    batch = texts_batch("text")
+    # Dense activations; sparse ones and the top 3 as (ids, values) pairs.
+    for kwargs in (dict(), dict(sparse_inference=True), dict(top_k=3)):
+        together = model.predict_batch(batch, **kwargs)
+        alone = [model.predict(s, **kwargs) for s in batch]
+        if isinstance(together, tuple):
+            for part, parts_alone in zip(together, zip(*alone)):
+                np.testing.assert_array_equal(part, np.stack(parts_alone))
+        else:
+            assert together.shape == (len(batch), 100000)
+            np.testing.assert_array_equal(together, np.stack(alone))
+    classes = model.predict_batch(batch, return_predicted_class=True)
+    assert list(classes) == [model.predict(s, return_predicted_class=True) for s in batch]
+    embeddings = model.embedding_representation(batch)
+    np.testing.assert_array_equal(
+        embeddings, np.stack([model.embedding_representation([s]) for s in batch]))
+
+
+def test_a_large_sequence_batch_answers_as_its_samples(tmp_path):
+    # Forty sources, each with its own sequence of one to three of eight
+    # tokens; the batch asks for them in turn.
+    rng = random.Random(6)
+    tokens = [f"t{i}" for i in range(8)]
+    pairs = [(" ".join(rng.sample(WORDS, 4)), " ".join(rng.sample(tokens, rng.randrange(1, 4))))
+             for _ in range(40)]
+    path = tmp_path / "sequences.csv"
+    with open(path, "w") as f:
+        f.write("src,tgt\n")
+        for _ in range(10):
+            for src, tgt in pairs:
+                f.write(f"{src},{tgt}\n")
+    _velmora.set_seed(2)
+    model = kesh.QuorumVectorModel(
+        data_types={"src": kesh.types.text(),
+                    "tgt": kesh.types.sequence(n_classes=20000, max_length=5)},
+        target="tgt", embedding_dimension=64)
+    model.train(source(path), learning_rate=0.01, epochs=10, options=quiet())
+    batch = [{"src": pairs[i % 40][0]} for i in range(200)]
+    together = model.predict_batch(batch)
+    assert together == [model.predict(s) for s in batch]
+    # Rows answer differently, so a row answered for another would show.
+    assert len(set(together)) > 3
+
+
+def test_a_large_regression_batch_answers_as_its_samples():
+    _velmora.set_seed(2)
+    model = kesh.QuorumVectorModel(
+        data_types={"text": kesh.types.text(),
+                    "y": kesh.types.numerical(range=(0, 100000), explicit_granularity=100000)},
+        target="y", embedding_dimension=16)
+    batch = texts_batch("text")
+    values = model.predict_batch(batch)
+    np.testing.assert_array_equal(values, np.array([model.predict(s) for s in batch],
+                                                   dtype=np.float32))

@@ -13,7 +13,7 @@ reports `ru_maxrss` beyond the resident memory it had before the queries,
 the time the queries took and a digest of the answers (equal digests: the
 same answers whichever way the queries were cut).
 
-    PYTHONPATH=build/python python3 bench/mach_batch_memory.py [queries] [slice]
+    PYTHONPATH=build/python python3 bench/mach_batch_memory_bench.py [queries] [slice]
 
 Defaults: 5,000 queries, slices of 500. About 1.5 GB of memory at most with
 the queries answered in slices; one call of 5,000 queries held about 2 GB
