@@ -3,7 +3,7 @@
 Three roads, each with a wide output: `kesh.MachRetriever.search` with the
 default `MachConfig` (50,000 buckets), and `predict_batch` of the
 extreme-classification `kesh.QuorumVectorModel`, columnar and block-based
-(`v1=True`), both with 50,000 buckets. The parent process trains the
+(`v1=True`), both with 50,000 buckets. A process of its own trains the
 retriever and the columnar model briefly on generated documents and saves
 them; every variant then runs in a fresh process that loads (or, for the
 block-based model, which does not save, builds and trains) the model,
@@ -15,9 +15,10 @@ same answers whichever way the queries were cut).
 
     PYTHONPATH=build/python python3 bench/mach_batch_memory_bench.py [queries] [slice]
 
-Defaults: 5,000 queries, slices of 500. About 1.5 GB of memory at most with
-the queries answered in slices; one call of 5,000 queries held about 2 GB
-more before calls over a batch ran in bounded slices.
+Defaults: 5,000 queries, calls of 500. The training takes about 2.7 GB; the
+queries take little beside the model, however they are cut (one call of
+5,000 queries held about 1.9 GB more before calls over a batch ran in slices
+of bounded output).
 """
 import hashlib
 import json
@@ -53,8 +54,14 @@ def rss_kb():
 
 
 def reset_peak():
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")
+    """Whether the peak now starts from the current resident memory (the
+    kernel may refuse; then the peak includes loading the model)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        return True
+    except OSError:
+        return False
 
 
 def qvm_types(kesh):
@@ -143,7 +150,7 @@ def run_variant(road, folder, slice_size):
         answer = lambda batch: model.predict_batch(  # noqa: E731
             [{"text": text} for text in batch], top_k=5)
     before = rss_kb()
-    reset_peak()
+    reset = reset_peak()
     start = time.perf_counter()
     answers = []
     for begin in range(0, len(queries), slice_size):
@@ -154,7 +161,7 @@ def run_variant(road, folder, slice_size):
         [[(i, round(s, 5)) for i, s in row] for row in answers]).encode()).hexdigest()[:12]
     print(json.dumps({"before_mb": before / 1024, "peak_mb": peak / 1024,
                       "extra_mb": (peak - before) / 1024, "seconds": seconds,
-                      "digest": digest}))
+                      "digest": digest, "reset": reset}))
 
 
 def child(*args):
@@ -179,7 +186,8 @@ def main():
             for size in (QUERIES, SLICE):
                 result = json.loads(child("--variant", road, folder, str(size)))
                 print(f"{road:<12}{size:>7}{result['before_mb']:>11.0f}{result['peak_mb']:>9.0f}"
-                      f"{result['extra_mb']:>10.0f}{result['seconds']:>9.2f}  {result['digest']}")
+                      f"{result['extra_mb']:>10.0f}{result['seconds']:>9.2f}  {result['digest']}"
+                      + ("" if result["reset"] else "  (peak not reset: it includes the load)"))
 
 
 if __name__ == "__main__":
