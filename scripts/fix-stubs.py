@@ -6,7 +6,10 @@ is one Python itself cannot spell:
 - an argument named by a Python keyword (``lambda``): renamed with a
   trailing underscore and made positional-only, the one way a stub can
   accept it;
-- a type the stub generator could not name (shown as ``...``): ``typing.Any``.
+- a type the stub generator could not name (shown as ``...``): ``typing.Any``;
+- an ``__iter__`` typed as a bare ``typing.Iterator`` in a class indexed by
+  an int: an iterator of what indexing returns, so a loop over the object
+  knows its elements' type.
 
 It also puts the overloads of a callable in the order a type checker needs:
 a checker takes the first overload that fits, and a ``str`` is itself a
@@ -177,6 +180,39 @@ def order_overloads(text):
     return "".join(lines)
 
 
+def element_type(cls):
+    """What ``cls[i]`` returns for an int i, when the stub says it."""
+    for item in cls.body:
+        if isinstance(item, ast.FunctionDef) and item.name == "__getitem__" \
+                and positional_annotations(item) == ["int"] and item.returns is not None:
+            returned = ast.unparse(item.returns)
+            if returned not in ("typing.Any", "object"):
+                return returned
+    return None
+
+
+def type_iterators(text):
+    """`text` with each bare ``-> typing.Iterator`` of an ``__iter__`` given
+    the element type of its class's int indexing."""
+    try:
+        tree = ast.parse(text)
+    except SyntaxError:
+        return text
+    lines = text.splitlines(keepends=True)
+    for cls in ast.walk(tree):
+        if not isinstance(cls, ast.ClassDef):
+            continue
+        element = element_type(cls)
+        for item in cls.body:
+            if (element and isinstance(item, ast.FunctionDef) and item.name == "__iter__"
+                    and item.returns is not None
+                    and ast.unparse(item.returns) == "typing.Iterator"):
+                n = item.returns.lineno - 1
+                lines[n] = lines[n].replace("-> typing.Iterator:",
+                                            f"-> typing.Iterator[{element}]:", 1)
+    return "".join(lines)
+
+
 def fix_file(path):
     text = path.read_text()
     fixed_text = text
@@ -198,6 +234,10 @@ def fix_file(path):
     ordered = order_overloads("".join(lines))
     if ordered != "".join(lines):
         lines = [ordered]
+        changed = True
+    typed = type_iterators("".join(lines))
+    if typed != "".join(lines):
+        lines = [typed]
         changed = True
     if changed:
         path.write_text("".join(lines))

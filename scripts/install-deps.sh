@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian machine lacks to build and test velmora.
+# Installs what a fresh Debian machine lacks to build and test velmora
+# (strace: the kill tests of in-place directory saves inject kills with it).
 # Safe to run again: it only installs what is missing.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ APT_PACKAGES=(
   libcereal-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libeigen3-dev libutf8proc-dev prometheus-cpp-dev libcivetweb-dev
   libgtest-dev libgmock-dev googletest
+  strace
 )
 # PyPI name, then the module name when it differs. pybind11-stubgen makes the
 # type stubs at build time, mypy checks them in the tests; scikit-build-core

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "archive/saved_files.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
 
@@ -78,57 +79,62 @@ void InMemoryDataset::save(const std::string& filename) const {
 }
 
 std::shared_ptr<InMemoryDataset> InMemoryDataset::load(const std::string& filename) {
-  auto in = openInputFile(filename, std::ios::in | std::ios::binary);
-  in.seekg(0, std::ios::end);
-  const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
-  in.seekg(0);
+  return ar::loadSavedFile(filename, ar::FileKind::KeshDataset, [](std::istream& in) {
+    in.seekg(0, std::ios::end);
+    const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
+    in.seekg(0);
 
-  serialization::BoundedBinaryInputArchive archive(in);
-  auto readCount = [&](uint64_t minBytesPerItem, uint64_t trailingBytes, const char* what) {
-    uint64_t count = 0;
-    archive(count);
-    uint64_t remaining = remainingBytes(in, fileSize);
-    if (remaining < trailingBytes || count > (remaining - trailingBytes) / minBytesPerItem) {
-      throw std::invalid_argument("Invalid dataset file '" + filename + "': " + what + " " +
-                                  std::to_string(count) + " needs more than the " +
-                                  std::to_string(remaining) + " bytes left.");
-    }
-    return count;
-  };
-
-  try {
-    // len and batch size follow the batches.
-    const uint64_t numBatches = readCount(kCountBytes, 2 * kCountBytes, "batch count");
-    std::vector<KeshBatch> batches;
-    batches.reserve(numBatches);
-    uint64_t totalVectors = 0;
-    for (uint64_t b = 0; b < numBatches; b++) {
-      const uint64_t numVectors = readCount(kMinVectorBytes, 2 * kCountBytes, "vector count");
-      std::vector<KeshVector> vectors(numVectors);
-      for (auto& vector : vectors) {
-        vector.load(archive);
+    serialization::BoundedBinaryInputArchive archive(in);
+    auto readCount = [&](uint64_t minBytesPerItem, uint64_t trailingBytes, const char* what) {
+      uint64_t count = 0;
+      archive(count);
+      uint64_t remaining = remainingBytes(in, fileSize);
+      if (remaining < trailingBytes || count > (remaining - trailingBytes) / minBytesPerItem) {
+        throw std::invalid_argument(std::string(what) + " " + std::to_string(count) +
+                                    " needs more than the " + std::to_string(remaining) +
+                                    " bytes left");
       }
-      totalVectors += numVectors;
-      batches.emplace_back(std::move(vectors));
+      return count;
+    };
+
+    try {
+      // len and batch size follow the batches.
+      const uint64_t numBatches = readCount(kCountBytes, 2 * kCountBytes, "batch count");
+      std::vector<KeshBatch> batches;
+      batches.reserve(numBatches);
+      uint64_t totalVectors = 0;
+      for (uint64_t b = 0; b < numBatches; b++) {
+        const uint64_t numVectors = readCount(kMinVectorBytes, 2 * kCountBytes, "vector count");
+        std::vector<KeshVector> vectors(numVectors);
+        for (auto& vector : vectors) {
+          vector.load(archive);
+        }
+        totalVectors += numVectors;
+        batches.emplace_back(std::move(vectors));
+      }
+      uint64_t len = 0;
+      uint64_t batchSize = 0;
+      archive(len, batchSize);
+      if (len != totalVectors) {
+        throw std::invalid_argument("it stores len " + std::to_string(len) + " but holds " +
+                                    std::to_string(totalVectors) + " vectors");
+      }
+      if (!batches.empty() && batchSize != batches.front().size()) {
+        throw std::invalid_argument("it stores batch size " + std::to_string(batchSize) +
+                                    " but its first batch holds " +
+                                    std::to_string(batches.front().size()) + " vectors");
+      }
+      // A saved dataset ends with its batch size: more bytes are something else.
+      if (const uint64_t left = remainingBytes(in, fileSize); left != 0) {
+        throw std::invalid_argument("it holds " + std::to_string(left) +
+                                    " bytes after the end of a dataset");
+      }
+      return std::shared_ptr<InMemoryDataset>(
+          new InMemoryDataset(std::move(batches), len, batchSize));
+    } catch (const cereal::Exception& error) {
+      throw std::invalid_argument(error.what());
     }
-    uint64_t len = 0;
-    uint64_t batchSize = 0;
-    archive(len, batchSize);
-    if (len != totalVectors) {
-      throw std::invalid_argument("Invalid dataset file '" + filename + "': it stores len " +
-                                  std::to_string(len) + " but holds " +
-                                  std::to_string(totalVectors) + " vectors.");
-    }
-    if (!batches.empty() && batchSize != batches.front().size()) {
-      throw std::invalid_argument("Invalid dataset file '" + filename + "': it stores batch size " +
-                                  std::to_string(batchSize) + " but its first batch holds " +
-                                  std::to_string(batches.front().size()) + " vectors.");
-    }
-    return std::shared_ptr<InMemoryDataset>(
-        new InMemoryDataset(std::move(batches), len, batchSize));
-  } catch (const cereal::Exception& error) {
-    throw std::invalid_argument("Invalid dataset file '" + filename + "': " + error.what());
-  }
+  });
 }
 
 }  // namespace velmora::dataset

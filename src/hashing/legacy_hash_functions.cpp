@@ -7,6 +7,7 @@
 #include <istream>
 #include <ostream>
 
+#include "archive/saved_files.hpp"
 #include "hashing/dwta.hpp"
 #include "hashing/fast_srp.hpp"
 #include "hashing/legacy_io.hpp"
@@ -57,8 +58,8 @@ void DWTAHashFunction::save(const std::string& path) const {
 }
 
 std::shared_ptr<DWTAHashFunction> DWTAHashFunction::load(const std::string& path) {
-  std::ifstream input = openInputFile(path, std::ios::binary);
-  return loadFromStream(input);
+  return ar::loadSavedFile(path, ar::FileKind::DWTAHashFunction,
+                           [](std::istream& input) { return loadFromStream(input); });
 }
 
 template <class Archive>

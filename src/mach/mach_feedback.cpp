@@ -21,6 +21,7 @@
 #include "mach/bucket_sampler.hpp"
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
+#include "module/row_slices.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::mach {
@@ -304,12 +305,11 @@ std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(const data::Col
                                                                  bool sparse_inference,
                                                                  std::optional<uint32_t> k,
                                                                  bool force_non_empty) {
-  if (columns.numRows() == 0) {
-    return {};
-  }
   data::State fresh;
-  auto output = scoreTexts(columns, fresh, sparse_inference);
-  return automl::qvm::mach::topBucketRows(*output, *index(), k, force_non_empty);
+  return concatSlices(columns.numRows(), rowsPerSlice(), [&](size_t begin, size_t end) {
+    auto output = scoreTexts(rowRange(columns, begin, end), fresh, sparse_inference);
+    return automl::qvm::mach::topBucketRows(*output, *index(), k, force_non_empty);
+  });
 }
 
 }  // namespace velmora::mach

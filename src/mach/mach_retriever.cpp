@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "archive/saved_files.hpp"
 #include "archive/serialize.hpp"
 #include "automl/featurization/featurizer.hpp"
 #include "automl/qvm/mach_common.hpp"
@@ -126,9 +127,10 @@ void MachRetriever::save(const std::string& filename, bool with_optimizer) const
 }
 
 std::shared_ptr<MachRetriever> MachRetriever::load(const std::string& filename) {
-  std::ifstream input = openInputFile(filename, std::ios::in | std::ios::binary);
-  const ar::ArchivePtr archive = ar::deserialize(input);
-  return std::make_shared<MachRetriever>(*archive);
+  return ar::loadSavedFile(filename, ar::FileKind::MachRetriever, [](std::istream& input) {
+    const ar::ArchivePtr archive = ar::deserialize(input);
+    return std::make_shared<MachRetriever>(*archive);
+  });
 }
 
 const std::shared_ptr<dataset::mach::MachIndex>& MachRetriever::index() const {

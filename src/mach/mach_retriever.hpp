@@ -190,7 +190,7 @@ class MachRetriever {
                                 const CallbackList& callbacks, const MachTrainOptions& options);
   // Every retriever's scores for the queries (a column named after the
   // first retriever's text column); retrievers run in parallel only for a
-  // single query.
+  // single query. The caller passes one slice of its queries at a time.
   static Outputs ensembleOutputs(const std::vector<std::shared_ptr<MachRetriever>>& retrievers,
                                  const std::vector<std::string>& queries);
   std::shared_ptr<data::Transformation> coldStartTransform(
@@ -212,6 +212,12 @@ class MachRetriever {
   // the given state.
   std::shared_ptr<kesh::Tensor> scoreTexts(const data::ColumnMap& columns, data::State& state,
                                            bool sparse_inference) const;
+  // Rows of a query batch scored at once: the model's output over a whole
+  // batch is rows x buckets, so queries, rankings and bucket predictions run
+  // over slices of this many rows (module/row_slices.hpp).
+  size_t rowsPerSlice() const;
+  // Rows [begin, end) of `columns`: the map itself when that is all of it.
+  static data::ColumnMap rowRange(const data::ColumnMap& columns, size_t begin, size_t end);
   void trainWithBalancingSamples(data::ColumnMap columns, float learning_rate, uint32_t repeats,
                                  uint64_t n_balancing, uint32_t epochs, uint64_t batch_size);
 

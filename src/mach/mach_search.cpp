@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -12,8 +14,10 @@
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/nn/kesh_vector.hpp"
 #include "kesh/nn/tensor.hpp"
+#include "kesh/train/model.hpp"
 #include "mach/mach_retriever.hpp"
 #include "module/parallel.hpp"
+#include "module/row_slices.hpp"
 
 namespace velmora::mach {
 
@@ -101,18 +105,41 @@ void sortAndCut(IdScores& scores, uint32_t top_k) {
   }
 }
 
+// Rows per slice of an ensemble's queries: every retriever's model holds
+// its output over a slice, each within the slice budget.
+size_t ensembleRowsPerSlice(const std::vector<MachRetrieverPtr>& retrievers) {
+  size_t rows = std::numeric_limits<size_t>::max();
+  for (const auto& retriever : retrievers) {
+    rows = std::min(rows, automl::qvm::mach::rowsPerSlice(*retriever->model()));
+  }
+  return rows;
+}
+
 }  // namespace
+
+size_t MachRetriever::rowsPerSlice() const {
+  return automl::qvm::mach::rowsPerSlice(*_model);
+}
+
+data::ColumnMap MachRetriever::rowRange(const data::ColumnMap& columns, size_t begin,
+                                        size_t end) {
+  if (begin == 0 && end == columns.numRows()) {
+    return columns;
+  }
+  std::vector<size_t> rows(end - begin);
+  std::iota(rows.begin(), rows.end(), begin);
+  return columns.permute(rows);
+}
 
 IdScoresBatch MachRetriever::search(const data::ColumnMap& queries, uint32_t top_k,
                                     bool sparse_inference) {
-  if (queries.numRows() == 0) {
-    return {};
-  }
-  auto output = scoreTexts(queries, *_state, sparse_inference);
-  // top_k as the default count: a search may ask for more ids than the
-  // index holds and gets them all.
-  return automl::qvm::mach::decodeRows(*output, *index(), /*top_k=*/std::nullopt, top_k,
-                                       _nBucketsToEval);
+  return concatSlices(queries.numRows(), rowsPerSlice(), [&](size_t begin, size_t end) {
+    auto output = scoreTexts(rowRange(queries, begin, end), *_state, sparse_inference);
+    // top_k as the default count: a search may ask for more ids than the
+    // index holds and gets them all.
+    return automl::qvm::mach::decodeRows(*output, *index(), /*top_k=*/std::nullopt, top_k,
+                                         _nBucketsToEval);
+  });
 }
 
 IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const CandidateSets& candidates,
@@ -121,11 +148,14 @@ IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const Candidat
   if (candidates.size() != n) {
     throw std::invalid_argument("Number of queries must match number of candidate sets.");
   }
-  if (n == 0) {
-    return {};
-  }
-  auto output = scoreTexts(queries, *_state, sparse_inference);
-  return automl::qvm::mach::scoreRows(*output, *index(), candidates, top_k);
+  return concatSlices(n, rowsPerSlice(), [&](size_t begin, size_t end) {
+    auto output = scoreTexts(rowRange(queries, begin, end), *_state, sparse_inference);
+    const auto& index = *this->index();
+    if (begin == 0 && end == n) {
+      return automl::qvm::mach::scoreRows(*output, index, candidates, top_k);
+    }
+    return automl::qvm::mach::scoreRows(*output, index, sliceOf(candidates, begin, end), top_k);
+  });
 }
 
 namespace {
@@ -220,13 +250,14 @@ IdScoresBatch MachRetriever::ensembleSearch(const std::vector<MachRetrieverPtr>&
                                             const std::vector<std::string>& queries,
                                             uint32_t top_k) {
   checkRetrievers(retrievers);
-  if (queries.empty()) {
-    return {};
-  }
-  const auto outputs = ensembleOutputs(retrievers, queries);
-  return ensembleAnswers(retrievers, queries, top_k, outputs, [&](size_t query) {
-    return ensembleCandidates(retrievers, outputs, query);
-  });
+  return concatSlices(
+      queries.size(), ensembleRowsPerSlice(retrievers), [&](size_t begin, size_t end) {
+        const auto slice = sliceOf(queries, begin, end);
+        const auto outputs = ensembleOutputs(retrievers, slice);
+        return ensembleAnswers(retrievers, slice, top_k, outputs, [&](size_t query) {
+          return ensembleCandidates(retrievers, outputs, query);
+        });
+      });
 }
 
 IdScoresBatch MachRetriever::ensembleRank(const std::vector<MachRetrieverPtr>& retrievers,
@@ -236,15 +267,15 @@ IdScoresBatch MachRetriever::ensembleRank(const std::vector<MachRetrieverPtr>& r
     throw std::invalid_argument("Number of candidate sets and queries must match.");
   }
   checkRetrievers(retrievers);
-  if (queries.empty()) {
-    return {};
-  }
-  const auto outputs = ensembleOutputs(retrievers, queries);
-  return ensembleAnswers(retrievers, queries, top_k, outputs,
-                         [&](size_t query) {
-                           return std::vector<uint32_t>(candidates[query].begin(),
-                                                        candidates[query].end());
-                         });
+  return concatSlices(
+      queries.size(), ensembleRowsPerSlice(retrievers), [&](size_t begin, size_t end) {
+        const auto slice = sliceOf(queries, begin, end);
+        const auto outputs = ensembleOutputs(retrievers, slice);
+        return ensembleAnswers(retrievers, slice, top_k, outputs, [&](size_t query) {
+          const auto& set = candidates[begin + query];
+          return std::vector<uint32_t>(set.begin(), set.end());
+        });
+      });
 }
 
 }  // namespace velmora::mach

@@ -28,6 +28,95 @@ namespace {
 constexpr std::string_view kStagedMark = ".staged-";
 constexpr std::string_view kReplacedMark = ".replaced-";
 
+SaveTestHooks& testHooks() {
+  static SaveTestHooks hooks;
+  return hooks;
+}
+
+// Lets a test stop the process, or fail the change, before a change to the
+// file system.
+void beforeChange(const char* change, const fs::path& path) {
+  if (testHooks().beforeChange) {
+    testHooks().beforeChange(change, path);
+  }
+}
+
+// Pairs of (path written, path shown in errors) of the directory saves
+// running on this thread, the innermost last: a directory save writes its
+// entries under a hidden staging path, but its errors name the path the
+// caller gave.
+thread_local std::vector<std::vector<std::pair<fs::path, fs::path>>> shownNames;
+
+class ShownNames {
+ public:
+  explicit ShownNames(std::vector<std::pair<fs::path, fs::path>> names) {
+    shownNames.push_back(std::move(names));
+  }
+  ~ShownNames() { shownNames.pop_back(); }
+  ShownNames(const ShownNames&) = delete;
+  ShownNames& operator=(const ShownNames&) = delete;
+};
+
+// What follows `folder` in `path`, when `path` lies in `folder` or is it.
+std::optional<fs::path> insideOf(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (const fs::path& part : folder) {
+    if (part.empty()) {
+      continue;  // a separator at the end of `folder`
+    }
+    if (p == path.end() || *p != part) {
+      return std::nullopt;
+    }
+    ++p;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) {
+    rest /= *p;
+  }
+  return rest;
+}
+
+// The entry that `name` stages or sets aside (".<entry><mark><pid>-<random>"),
+// or `name` when it is no such name.
+std::string entryOfStagingName(const std::string& name) {
+  for (const std::string_view mark : {kStagedMark, kReplacedMark}) {
+    const size_t at = name.rfind(mark);
+    if (!name.empty() && name[0] == '.' && at != std::string::npos && at > 1) {
+      return name.substr(1, at - 1);
+    }
+  }
+  return name;
+}
+
+// `path` as errors name it: under the paths the callers of the running
+// directory saves gave, not under their staging, and with the entry's name
+// for a staging name.
+fs::path shownPathOf(const fs::path& path) {
+  fs::path shown = path;
+  for (auto save = shownNames.rbegin(); save != shownNames.rend(); ++save) {
+    for (const auto& [written, given] : *save) {
+      if (const std::optional<fs::path> rest = insideOf(shown, written)) {
+        shown = rest->empty() ? given : given / *rest;
+        break;
+      }
+    }
+  }
+  if (shownNames.empty()) {
+    return shown;
+  }
+  fs::path named;
+  for (const fs::path& part : shown) {
+    named /= entryOfStagingName(part.string());
+  }
+  return named;
+}
+
+[[noreturn]] void throwLinkLoop(const fs::path& path) {
+  throw std::runtime_error("The path '" + path.string() +
+                           "' is a loop of symbolic links: following them never ends at a file "
+                           "or directory.");
+}
+
 std::string entryName(const fs::path& target) {
   fs::path name = target.filename();
   if (name.empty()) {
@@ -130,6 +219,7 @@ bool isStagingName(const std::string& name) {
 
 // Exchanges two existing entries in one step where the file system allows it.
 bool exchangeEntries(const fs::path& first, const fs::path& second) {
+  beforeChange("exchange", second);
 #ifdef RENAME_EXCHANGE
   return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
 #else
@@ -143,6 +233,7 @@ bool exchangeEntries(const fs::path& first, const fs::path& second) {
 // link cannot be made); symbolic links are copied as links.
 void linkTree(const fs::path& from, const fs::path& to) {
   const fs::file_status status = fs::symlink_status(from);
+  beforeChange("link", to);
   if (fs::is_symlink(status)) {
     fs::copy_symlink(from, to);
   } else if (fs::is_directory(status)) {
@@ -163,7 +254,7 @@ void linkTree(const fs::path& from, const fs::path& to) {
 // when a write fails, so the error can say why (a full disk, a size limit).
 class FileWriteBuffer final : public std::streambuf {
  public:
-  explicit FileWriteBuffer(int fd) : _fd(fd), _buffer(size_t{1} << 16) {
+  FileWriteBuffer(int fd, const fs::path& path) : _fd(fd), _path(path), _buffer(size_t{1} << 16) {
     setp(_buffer.data(), _buffer.data() + _buffer.size());
   }
 
@@ -205,6 +296,7 @@ class FileWriteBuffer final : public std::streambuf {
       return false;
     }
     while (n > 0) {
+      beforeChange("write", _path);
       const ssize_t written = ::write(_fd, data, n);
       if (written < 0) {
         if (errno == EINTR) {
@@ -226,6 +318,7 @@ class FileWriteBuffer final : public std::streambuf {
   }
 
   int _fd;
+  const fs::path& _path;
   int _error = 0;
   std::vector<char> _buffer;
 };
@@ -244,12 +337,13 @@ fs::path saveTargetOf(const fs::path& path) {
   fs::path target = withoutTrailingSeparator(path);
   for (int hops = 0;; ++hops) {
     std::error_code error;
-    if (!fs::is_symlink(fs::symlink_status(target, error)) || error) {
-      return target;
+    const fs::file_status status = fs::symlink_status(target, error);
+    if (error == std::errc::too_many_symbolic_link_levels ||
+        (fs::is_symlink(status) && hops == kMaxLinkHops)) {
+      throwLinkLoop(path);  // in the folders of `path`, or at its end
     }
-    if (hops == kMaxLinkHops) {
-      throw fs::filesystem_error("read_symlink", path,
-                                 std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (!fs::is_symlink(status) || error) {
+      return target;
     }
     const fs::path link = fs::read_symlink(target);
     // A relative link names a path from the folder that holds the link.
@@ -269,6 +363,7 @@ void commitStaged(const fs::path& staged, const fs::path& savePath) {
   const bool bothFiles = targetExists && !fs::is_directory(targetStatus) &&
                          !fs::is_directory(fs::symlink_status(staged, error));
   if (!targetExists || bothFiles) {
+    beforeChange("rename", target);
     fs::rename(staged, target);  // atomic replacement of a file
     return;
   }
@@ -279,8 +374,10 @@ void commitStaged(const fs::path& staged, const fs::path& savePath) {
   // No exchange on this file system: move the old entry aside first. A kill
   // between the two renames leaves it there, complete (committedPath).
   const fs::path aside = markedPathFor(target, kReplacedMark);
+  beforeChange("rename", aside);
   fs::rename(target, aside);
   try {
+    beforeChange("rename", target);
     fs::rename(staged, target);
   } catch (...) {
     fs::rename(aside, target, error);
@@ -291,6 +388,14 @@ void commitStaged(const fs::path& staged, const fs::path& savePath) {
 
 void discardStaged(const fs::path& path) noexcept {
   std::error_code ignored;
+  if (!fs::exists(fs::symlink_status(path, ignored))) {
+    return;
+  }
+  try {
+    beforeChange("remove", path);
+  } catch (...) {
+    return;  // a removal that a test has fail
+  }
   fs::remove_all(path, ignored);
 }
 
@@ -320,7 +425,7 @@ fs::path committedPath(const fs::path& savePath) {
   fs::path target;
   try {
     target = saveTargetOf(savePath);
-  } catch (const fs::filesystem_error&) {
+  } catch (const std::runtime_error&) {
     return savePath;  // a loop of links: opening it names the reason
   }
   std::error_code error;
@@ -343,6 +448,7 @@ fs::path committedPath(const fs::path& savePath) {
 void restoreInterruptedReplacement(const fs::path& savePath) {
   const fs::path committed = committedPath(savePath);
   if (committed != savePath) {
+    beforeChange("rename", committed);
     fs::rename(committed, saveTargetOf(savePath));
   }
 }
@@ -359,37 +465,80 @@ bool renamableInPlace(const fs::path& target) {
          ::stat(folder.c_str(), &folderStatus) == 0 && targetStatus.st_dev == folderStatus.st_dev;
 }
 
+// What a directory save throws for a file system error `error` of one of
+// its steps: the path named as the save's caller gave it.
+std::runtime_error saveFailure(const fs::filesystem_error& error, const fs::path& savePath) {
+  const fs::path path = error.path1().empty() ? savePath : shownPathOf(error.path1());
+  return std::runtime_error("Failed to write '" + path.string() + "': " + error.code().message() +
+                            ".");
+}
+
 // The fallback of writeDirectoryReplacing where no directory can be made
 // beside `target` (a mount point, a folder the user may not write): the new
 // entries are staged inside `target` and moved into place one by one, each
-// whole, but not all at once.
-void writeDirectoryInPlace(const fs::path& target,
+// whole. From the first move until the old save's last owned entry is gone,
+// the mark kUnfinishedSaveMark tells loaders that the entries may belong to
+// two saves.
+void writeDirectoryInPlace(const fs::path& savePath, const fs::path& target,
                            const std::function<bool(const std::string&)>& ownsEntry,
                            const std::function<void(const fs::path&)>& write) {
   const fs::path inside = target / entryName(target);  // names staging in `target`
   const fs::path staged = stagingPathFor(inside);
-  fs::create_directory(staged);
+  const fs::path mark = target / kUnfinishedSaveMark;
+  std::error_code error;
+  // A mark left by a killed save stays until this one has moved every entry.
+  const bool markedBefore = fs::exists(fs::symlink_status(mark, error));
+  bool moving = false;
+  std::vector<std::string> written;
+  const ShownNames shown({{staged, savePath}, {target, savePath}});
+  // Before the first move the old entries are whole: a mark this save made
+  // then goes again.
+  const auto cleanUp = [&] {
+    discardStaged(staged);
+    if (!moving && !markedBefore) {
+      discardStaged(mark);
+    }
+  };
   try {
+    beforeChange("create directory", staged);
+    fs::create_directory(staged);
     write(staged);
-    std::vector<std::string> written;
     for (const auto& entry : fs::directory_iterator(staged)) {
       written.push_back(entry.path().filename().string());
     }
+    writeStagedFile(mark, mark.string(), [](std::ostream& output) {
+      output << "A save into this directory began replacing its entries and did not finish:\n"
+                "they may come from different saves. The next save into it replaces them.\n";
+    });
+    moving = true;
     for (const std::string& name : written) {
       commitStaged(staged / name, target / name);
     }
     for (const auto& entry : fs::directory_iterator(target)) {
       const std::string name = entry.path().filename().string();
-      if (ownsEntry(name) && std::find(written.begin(), written.end(), name) == written.end()) {
-        discardStaged(entry.path());
+      if (ownsEntry(name) && !isStagingName(name) && name != kUnfinishedSaveMark &&
+          std::find(written.begin(), written.end(), name) == written.end()) {
+        // An old entry that stayed would load with the new ones: its removal
+        // must succeed before the mark goes.
+        beforeChange("remove", entry.path());
+        fs::remove_all(entry.path());
       }
     }
+    beforeChange("remove", mark);
+    fs::remove(mark);
+  } catch (const fs::filesystem_error& failed) {
+    const std::runtime_error failure = saveFailure(failed, savePath);
+    cleanUp();
+    throw failure;
   } catch (...) {
-    discardStaged(staged);
+    cleanUp();
     throw;
   }
   discardStaged(staged);
   removeAbandonedStaging(inside);
+  for (const std::string& name : written) {
+    removeAbandonedStaging(target / name);  // entries a killed save set aside
+  }
 }
 
 }  // namespace
@@ -401,28 +550,38 @@ void writeDirectoryReplacing(const fs::path& savePath,
   const fs::path staged = stagingPathFor(target);
   std::error_code error;
   const bool replacing = fs::exists(fs::symlink_status(target, error));
+  const auto makeStaging = [&] {
+    beforeChange("create directory", staged);
+    return fs::create_directory(staged, error);
+  };
   if (!replacing) {
     // A first save: the directory appears at `target` only once complete.
-    if (!fs::create_directory(staged, error)) {
+    if (!makeStaging()) {
       throw fs::filesystem_error("create_directories", savePath,
                                  error ? error : std::make_error_code(std::errc::file_exists));
     }
-  } else if (!renamableInPlace(target) || !fs::create_directory(staged, error)) {
-    writeDirectoryInPlace(target, ownsEntry, write);
+  } else if (testHooks().directoriesInPlace || !renamableInPlace(target) || !makeStaging()) {
+    writeDirectoryInPlace(savePath, target, ownsEntry, write);
     return;
   }
+  const ShownNames shown({{staged, savePath}, {target, savePath}});
   try {
     write(staged);
-    // Entries of the directory that this save does not write stay in it.
+    // Entries of the directory that this save does not write stay in it; the
+    // mark of an unfinished in-place save does not.
     if (replacing) {
       for (const auto& entry : fs::directory_iterator(target)) {
         const std::string name = entry.path().filename().string();
-        if (!ownsEntry(name) && !isStagingName(name)) {
+        if (!ownsEntry(name) && !isStagingName(name) && name != kUnfinishedSaveMark) {
           linkTree(entry.path(), staged / name);
         }
       }
     }
     commitStaged(staged, target);
+  } catch (const fs::filesystem_error& error) {
+    const std::runtime_error failure = saveFailure(error, savePath);
+    discardStaged(staged);
+    throw failure;
   } catch (...) {
     discardStaged(staged);
     throw;
@@ -431,12 +590,27 @@ void writeDirectoryReplacing(const fs::path& savePath,
   removeAbandonedStaging(target / entryName(target));  // of in-place saves
 }
 
-void writeStagedFile(const fs::path& staged, const std::string& target,
-                     const std::function<void(std::ostream&)>& write) {
+fs::path committedDirectory(const fs::path& savePath) {
+  const fs::path directory = committedPath(savePath);
   std::error_code error;
-  if (fs::is_directory(target, error)) {
+  if (fs::exists(fs::symlink_status(directory / kUnfinishedSaveMark, error))) {
+    throw std::runtime_error("The save in the directory '" + savePath.string() +
+                             "' was interrupted before it finished: its entries may come from "
+                             "different saves. Save into it again.");
+  }
+  return directory;
+}
+
+void setSaveTestHooks(SaveTestHooks hooks) { testHooks() = std::move(hooks); }
+
+void writeStagedFile(const fs::path& staged, const std::string& targetPath,
+                     const std::function<void(std::ostream&)>& write) {
+  const std::string target = shownPathOf(targetPath).string();
+  std::error_code error;
+  if (fs::is_directory(targetPath, error)) {
     throw std::runtime_error(outputFileError(target, EISDIR));
   }
+  beforeChange("create", staged);
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     throw std::runtime_error(outputFileError(target, errno));
@@ -450,7 +624,7 @@ void writeStagedFile(const fs::path& staged, const std::string& target,
     }
   } closer{fd};
 
-  FileWriteBuffer buffer(fd);
+  FileWriteBuffer buffer(fd, staged);
   std::ostream output(&buffer);
   try {
     write(output);

@@ -2,7 +2,10 @@
 
 // Saves that never destroy an earlier save when they fail: every entry is
 // written beside its final name first, and only moved into place once all of
-// a save's entries were written.
+// a save's entries were written. (A directory that must be updated in place
+// is the one exception: see writeDirectoryReplacing. There a failure or kill
+// while its entries move leaves a directory that loaders refuse as an
+// interrupted save, never one that loads entries of two saves.)
 //
 // A save to a path that is a symbolic link saves to what the link points to
 // (see saveTargetOf): the new entry is written beside the link's target and
@@ -22,8 +25,11 @@ namespace velmora {
 // component is a symbolic link, the end of that link's chain. A relative
 // link is read from the folder that holds it; a link whose target does not
 // exist yet gives that target. Separators at the end of `path` are dropped.
-// Throws std::filesystem::filesystem_error when a link cannot be read or the
-// chain is too long (a loop).
+// Throws std::runtime_error "The path '<path>' is a loop of symbolic links:
+// following them never ends at a file or directory." when the links of
+// `path` (its last component's or its folders') lead round in a circle or
+// on for longer than the system follows, and std::filesystem::filesystem_error
+// when a link cannot be read.
 std::filesystem::path saveTargetOf(const std::filesystem::path& path);
 
 // A hidden name beside `target` (same directory) that nothing else uses:
@@ -70,16 +76,34 @@ void restoreInterruptedReplacement(const std::filesystem::path& target);
 // std::filesystem::filesystem_error ("create_directories", `target`). The
 // folder that holds `target` must exist. Where no directory can be made
 // beside it (a mount point, or a folder the user may not write), the new
-// entries are staged inside `target` and moved into place one by one instead:
-// each entry whole, but a kill can leave old and new entries side by side.
+// entries are staged inside `target` and moved into place one by one instead,
+// with the mark kUnfinishedSaveMark in `target` from the first move until
+// the last owned entry of the old save is gone: a kill or failure in between
+// leaves a directory that committedDirectory refuses, until a later save
+// replaces it. While `write` runs, the errors of writeStagedFile name the
+// entries it writes under `target` as the caller gave it, not under the
+// staging directory; other file system errors of the save become
+// std::runtime_error "Failed to write '<entry>': <the system's reason>.",
+// named the same way.
 void writeDirectoryReplacing(const std::filesystem::path& target,
                              const std::function<bool(const std::string&)>& ownsEntry,
                              const std::function<void(const std::filesystem::path&)>& write);
 
+// The entry that marks a directory whose in-place update has begun and not
+// finished (see writeDirectoryReplacing).
+inline constexpr const char* kUnfinishedSaveMark = ".unfinished-save";
+
+// For loaders of saved directories: committedPath(`path`), after making sure
+// that no in-place save into it stopped half-way. Throws std::runtime_error
+// "The save in the directory '<path>' was interrupted before it finished:
+// its entries may come from different saves. Save into it again." otherwise.
+std::filesystem::path committedDirectory(const std::filesystem::path& path);
+
 // Writes a new file at `staged` (a path from stagingPathFor or
 // StagedEntries::stage) through `write` and closes it. The errors name
-// `target`, the file's final name: std::runtime_error "Unable to open output
-// file '<target>': <the system's reason>" when `target` is a directory or
+// `target`, the file's final name (inside a directory save, under the path
+// the caller of writeDirectoryReplacing gave): std::runtime_error "Unable to
+// open output file '<target>': <the system's reason>" when `target` is a directory or
 // `staged` cannot be created (a missing folder, a read-only file system),
 // "Failed to write the file '<target>': <the system's reason>." when
 // the system refuses bytes (a full disk, a file size limit), "Failed to write
@@ -117,5 +141,21 @@ class StagedEntries {
  private:
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> _entries;  // staged, target
 };
+
+// For tests (by default nothing is set). `beforeChange`, when set, is called
+// before every change a save makes to the file system (creating a directory
+// or file, writing bytes, linking, renaming, exchanging, removing), given a
+// word for the change and the path it touches; a test may end the process
+// there to see what a kill at that moment leaves, or throw a
+// std::filesystem::filesystem_error as that change's failure (a "remove"
+// then does not happen; a "write" fails as the stream's failure).
+// `directoriesInPlace` makes writeDirectoryReplacing update an existing
+// directory in place, as where nothing can be made beside it. Set them while
+// no save runs.
+struct SaveTestHooks {
+  std::function<void(const char* change, const std::filesystem::path& path)> beforeChange;
+  bool directoriesInPlace = false;
+};
+void setSaveTestHooks(SaveTestHooks hooks);
 
 }  // namespace velmora

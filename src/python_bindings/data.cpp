@@ -293,7 +293,7 @@ using TransformationClass = py::class_<T, Transformation, std::shared_ptr<T>>;
 void defineNerAndSpladeClasses(py::module_& transformations) {
   py::class_<FeatureEnhancementConfig, std::shared_ptr<FeatureEnhancementConfig>>(
       transformations, "NerFeatureConfig",
-      "Switches for the hand-made token features of the learned NER models.")
+      "Which groups of hand-written token features the learned NER taggers use.")
       .def(py::init<bool, bool, bool, bool, bool, bool, bool>(), py::arg("names"),
            py::arg("location_features"), py::arg("organization_features"),
            py::arg("case_features"), py::arg("numerical_features"), py::arg("emails"),
@@ -421,8 +421,8 @@ void defineNerAndSpladeClasses(py::module_& transformations) {
 
   TransformationClass<NerTokenFromStringArray>(
       transformations, "NerTokenFromStringArray",
-      "Turns token lists into one row per token with its next and previous token, and "
-      "optionally its label.")
+      "Splits each row's token list into rows of single tokens, each beside the token "
+      "before and after it and, when a target column is given, its label.")
       .def(py::init<std::string, std::string, std::string, std::string,
                     std::optional<std::string>,
                     std::optional<std::unordered_map<std::string, uint32_t>>>(),
@@ -623,8 +623,8 @@ void defineColumnMap(py::module_& data, uint32_t defaultShuffleSeed) {
       .def("columns", withHeldSelf(&ColumnMap::columns),
            "Returns the column names, in no set order.")
       .def("shuffle", withHeldSelf(&ColumnMap::shuffle), py::arg("seed") = defaultShuffleSeed,
-           "Reorders every column in place by one random permutation; maps of the same row "
-           "count shuffled with the same seed are reordered alike.\n\nParameters\n"
+           "Reorders every column in place by one random permutation; equal seeds give "
+           "equal permutations to maps with equally many rows.\n\nParameters\n"
            "----------\nseed : int, optional\n"
            "    Seed of the permutation; the default is drawn once at import.")
       .def(
@@ -793,7 +793,7 @@ void defineTensor(py::module_& data) {
 
 void defineLoader(py::module_& data, uint32_t defaultShuffleSeed) {
   py::enum_<ValueFillType>(data, "ValueFillType",
-                           "The values of a row of n indices when no values column is named: "
+                           "Values given to a row of n indices that has no values column: "
                            "Ones gives 1 each, SumToOne 1/n each.")
       .value("Ones", ValueFillType::Ones)
       .value("SumToOne", ValueFillType::SumToOne)

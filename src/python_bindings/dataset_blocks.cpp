@@ -94,12 +94,10 @@ void defineBlocks(py::module_& internal, py::module_& blocks) {
                   R"doc(Constructor.
 
 Args:
-    col (int): Column number of the input row that holds the categorical
-        information.
-    n_classes (int): Number of unique categories.
-    delimiter (str, optional): The character that separates different
-        categories in the column. Without it, the column holds a single
-        class.
+    col (int): Which column of a row (counted from 0) holds the category ids.
+    n_classes (int): How many distinct categories there are; ids run below it.
+    delimiter (str, optional): One character between several category ids
+        in a cell; None (the default) reads one id per cell.
 )doc");
   defineBlockMembers(numericalId, kDimDoc, kCategoricalDenseDoc);
 

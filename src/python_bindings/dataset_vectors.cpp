@@ -71,13 +71,12 @@ py::object vectorToNumpy(const KeshVector& vector) {
 // Docstrings of Explanation: a leading newline, five-space indent, and a
 // newline with six spaces at the end.
 constexpr const char* kExplanationDoc = R"doc(
-     Represents an input column that is responsible for a predicted outcome.
+     One input column and how much it weighed in a prediction.
       )doc";
 constexpr const char* kSignificanceDoc = R"doc(
-     The column's contribution to the predicted outcome. Can be positive or
-     negative depending on the relationship between the responsible column
-     and the prediction; it is negative when the two are negatively
-     correlated.
+     How much this column moved the prediction (float). The sign follows the
+     column's relation to the predicted outcome: below zero where more of
+     the column means less of the outcome.
       )doc";
 constexpr const char* kKeywordDoc = R"doc(
      A brief description of the value in this column.
@@ -86,8 +85,30 @@ constexpr const char* kColumnNameDoc = R"doc(
      Identifies the responsible input column.
       )doc";
 
+size_t elementCount(const InMemoryDataset& dataset) { return dataset.numBatches(); }
+size_t elementCount(const KeshBatch& batch) { return batch.size(); }
+
+// The elements of a container in order, each as the view `__getitem__`
+// gives; the iterator holds the container. The end is the element count
+// when iteration starts (the containers do not grow).
+template <class Element, class Container>
+struct ElementViews {
+  std::shared_ptr<Container> container;
+  size_t position;
+
+  std::shared_ptr<Element> operator*() const {
+    return std::shared_ptr<Element>(container, &container->at(position));
+  }
+  ElementViews& operator++() {
+    ++position;
+    return *this;
+  }
+  bool operator==(const ElementViews& other) const { return position == other.position; }
+};
+
 // `get` and `__getitem__`: element i as a view into the container that
 // shares its ownership; IndexError when i is not below the element count.
+// `__iter__`: the same views in order.
 template <class Element, class Container, class Holder>
 void defineElementAccess(py::class_<Container, Holder>& cls) {
   for (const char* name : {"get", "__getitem__"}) {
@@ -101,6 +122,13 @@ void defineElementAccess(py::class_<Container, Holder>& cls) {
         "----------\ni : int\n    Position, below the element count.\n\nRaises\n"
         "------\nIndexError\n    When i is not below the element count.");
   }
+  cls.def(
+      "__iter__",
+      [](const std::shared_ptr<Container>& self) {
+        using Views = ElementViews<Element, Container>;
+        return py::make_iterator(Views{self, 0}, Views{self, elementCount(*self)});
+      },
+      "Iterates over the elements in order, each a view as from indexing.");
 }
 
 // --- comparison functions ----------------------------------------------------
@@ -225,8 +253,8 @@ void defineVectors(py::module_& dataset) {
              return std::make_shared<KeshBatch>(copyElements<KeshVector>(vectors));
            }),
            py::arg("vectors"),
-           "Builds a batch from an iterable of vectors. The vectors are copied, which can be "
-           "costly.")
+           "A new batch holding copies of the given vectors (an iterable of KeshVector); "
+           "copying many vectors takes time.")
       .def(
           "batch_size", [](const KeshBatchPtr& self) { return self->getBatchSize(); },
           "Returns the number of vectors in the batch.")
@@ -255,19 +283,22 @@ void defineVectorFunctions(py::module_& dataset) {
       py::arg("max_categorical_features"), py::arg("delimiter") = '\t',
       WithoutGilOnDataSources(),
       R"doc(
-Loads a click-through dataset from a file. Each line holds the label, the
-numerical (quantitative) features and the categorical features (integers
-only), separated by tabs.
+Reads click-through data: per line a label, then the numerical values, then
+one or more categorical ids (non-negative integers), in fields split by the
+delimiter. A numerical value v is read as log(1 + v).
 
 Args:
-    filename (str): Path to the dataset file.
-    batch_size (int): Batch size (positive).
-    max_num_numerical_features (int): The number of numerical features.
-    max_categorical_features (int): The maximum number of categorical features.
+    filename (str): The file to read.
+    batch_size (int): Rows per batch, at least 1.
+    max_num_numerical_features (int): How many numerical fields follow the
+        label.
+    max_categorical_features (int): Not read: every field after the
+        numerical ones is a categorical id, however many there are.
+    delimiter (str): One character between the fields; a tab by default.
 
 Returns:
-    A dataset of the dense numerical features, a token dataset of the
-    categorical features and a dataset of the labels.
+    Three KeshDatasets: the numerical values as dense vectors, the
+    categorical ids as token vectors, and the labels.
 )doc");
 }
 
@@ -279,8 +310,8 @@ void defineDatasetFunctions(py::module_& dataset, py::module_& internal) {
                     return InMemoryDataset::make(copyElements<KeshBatch>(batches));
                   }),
                   py::arg("batches"),
-                  "Builds a dataset from an iterable of batches. The batches are copied, which "
-                  "can be costly.");
+                  "A new dataset holding copies of the given batches (an iterable of "
+                  "KeshBatch); copying many batches takes time.");
   defineElementAccess<KeshBatch>(keshDataset);
 
   py::class_<numpy::NumpyInMemoryDataset, InMemoryDataset,
@@ -297,20 +328,21 @@ void defineDatasetFunctions(py::module_& dataset, py::module_& internal) {
       py::arg("filename"), py::arg("batch_size"), py::arg("softmax_for_multiclass") = true,
       WithoutGilOnDataSources(),
       R"doc(
-Loads a KeshDataset from an SVM file. Each line is a sparse input vector: a
-comma-separated list of any number of integer labels, a tab, then
-tab-separated index:value pairs, one per non-zero element, any number of
-them.
+Reads a file of sparse rows in SVM form. A line starts with its labels
+(integers joined by commas, as many as the row has), then a tab, then the
+row's non-zero entries as index:value fields, joined by tabs.
 
 Args:
-    filename (str): Path to the dataset file.
-    batch_size (int): Batch size (positive).
-    softmax_for_multiclass (bool): Whether multi-label samples are processed
-        for a softmax output layer with categorical cross-entropy instead of
-        sigmoid. Defaults to True; no effect on single-label data.
+    filename (str): The file to read.
+    batch_size (int): Rows per batch, at least 1.
+    softmax_for_multiclass (bool): Defaults to True: each of a row's k
+        labels gets the value 1/k, so they sum to 1 as a softmax output
+        trained with categorical cross-entropy expects; False gives each the
+        value 1, as for sigmoid outputs. A row with one label gets 1 either
+        way.
 
 Returns:
-    The data dataset and the label dataset.
+    Two KeshDatasets: the rows, then their labels.
 )doc");
   dataset.def(
       "load_kesh_svm_dataset",

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "python_bindings/never_initialised.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::python {
@@ -25,10 +26,6 @@ namespace {
 // taken through withHeldSelf) belongs to an instance that holds no native
 // object.
 constexpr std::string_view kEmptyHolderPrefix = "Unable to cast from non-held to held instance";
-
-constexpr const char* kNeverInitialised =
-    "This object was never initialised: it holds no native object (it was made by "
-    "__new__ without __init__, or a __setstate__ failed).";
 
 // Raises `type` with `text`; an error already raised becomes its cause.
 void raise(PyObject* type, const char* text) {

@@ -45,12 +45,14 @@ void defineGenerativeDecoder(py::module_& kesh) {
 void defineGenerativeModel(py::module_& kesh) {
   auto pickle = getPickleFunction<GenerativeModel>(
       [](const GenerativeModel& model, std::ostream& output) { model.save(output); },
-      [](std::istream& input) { return GenerativeModel::load(input); });
+      [](std::istream& input) { return GenerativeModel::load(input); },
+      ar::FileKind::GenerativeModel);
 
   py::class_<GenerativeModel, std::shared_ptr<GenerativeModel>>(kesh, "GenerativeModel", R"doc(
 A next-token model that continues token-id sequences by beam search. Loaded
-with ``GenerativeModel.load(filename)`` or from a pickle (no constructor);
-trained on JSON lines with ``train``.
+with ``GenerativeModel.load(filename)`` or from a pickle (no constructor):
+the module cannot make a generative model, so the first file comes from
+elsewhere. Trained on JSON lines with ``train``.
 )doc")
       .def(
           "generate",

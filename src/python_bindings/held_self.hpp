@@ -5,10 +5,12 @@
 //
 // An instance that holds no native object (made by `cls.__new__(cls)`, or
 // left empty by a failed `__setstate__`) reaches a pointer or reference
-// `self` as uninitialised memory in this pybind11 version; a holder `self`
-// is refused before any native code runs (RuntimeError "This object was
-// never initialised: ...", see exceptions.cpp). Every member of
-// such a class takes `self` this way: through `withHeldSelf`, or as a
+// `self` as uninitialised memory in this pybind11 version. The guard
+// installed over the whole module (never_initialised.hpp) refuses such an
+// instance before any bound code runs. Members of such a class take `self`
+// as its holder all the same, which pybind11 refuses on its own
+// (RuntimeError "This object was never initialised: ...", see
+// exceptions.cpp): through `withHeldSelf`, or as a
 // `const std::shared_ptr<T>& self` parameter of its own lambda.
 //
 // A member inherited from a base class names the bound class first, so that

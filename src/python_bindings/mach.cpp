@@ -4,6 +4,7 @@
 // duration; the OpenMP threads of the native calls never touch Python.
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
 #include "python_bindings/history.hpp"
+#include "python_bindings/keywords.hpp"
 #include "python_bindings/mach_docs.hpp"
 #include "python_bindings/pybind.hpp"
 
@@ -90,6 +92,34 @@ mach::MachEvaluateOptions getMachEvaluateOptions(const py::kwargs& kwargs) {
     options.use_sparsity = kwargs["use_sparsity"].cast<bool>();
   }
   return options;
+}
+
+// Every keyword a form of train, coldstart or evaluate reads: its named
+// parameters (`data` or `filename` first), the option keys it looks up and,
+// for a file, the two delimiters. Any other keyword is warned about.
+std::vector<std::string> acceptedKeywords(bool fromFile, std::vector<std::string> named,
+                                          std::initializer_list<const char*> optionKeys) {
+  named.insert(named.begin(), fromFile ? "filename" : "data");
+  named.insert(named.end(), optionKeys.begin(), optionKeys.end());
+  if (fromFile) {
+    named.insert(named.end(), {"delimiter", "label_delimiter"});
+  }
+  return named;
+}
+
+std::vector<std::string> trainKeywords(bool fromFile) {
+  return acceptedKeywords(fromFile, {"learning_rate", "epochs", "metrics", "callbacks"},
+                          {"batch_size", "max_in_memory_batches", "verbose"});
+}
+
+std::vector<std::string> coldstartKeywords(bool fromFile) {
+  return acceptedKeywords(
+      fromFile, {"strong_cols", "weak_cols", "learning_rate", "epochs", "metrics", "callbacks"},
+      {"batch_size", "max_in_memory_batches", "verbose", "variable_length", "splade_config"});
+}
+
+std::vector<std::string> evaluateKeywords(bool fromFile) {
+  return acceptedKeywords(fromFile, {"metrics"}, {"verbose", "use_sparsity"});
 }
 
 // A one-character str, else pybind11's character conversion error.
@@ -191,6 +221,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
          [](const RetrieverPtr& self, const data::ColumnMapIteratorPtr& data, float learningRate,
             uint32_t epochs, const std::vector<std::string>& metrics,
             const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+           warnUnknownKeywords("MachRetriever.train", kwargs, trainKeywords(false));
            requireIterator(data);
            return historyToDict(self->train(data, learningRate, epochs, metrics, callbacks,
                                             getMachTrainOptions(kwargs)));
@@ -203,6 +234,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
           [](const RetrieverPtr& self, const std::string& filename, float learningRate,
              uint32_t epochs, const std::vector<std::string>& metrics,
              const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+            warnUnknownKeywords("MachRetriever.train", kwargs, trainKeywords(true));
             auto data = makeMachDataIterator(*self, filename, kwargs);
             return historyToDict(self->train(data, learningRate, epochs, metrics, callbacks,
                                              getMachTrainOptions(kwargs)));
@@ -216,6 +248,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
              const std::vector<std::string>& strongCols, const std::vector<std::string>& weakCols,
              float learningRate, uint32_t epochs, const std::vector<std::string>& metrics,
              const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+            warnUnknownKeywords("MachRetriever.coldstart", kwargs, coldstartKeywords(false));
             requireIterator(data);
             return historyToDict(self->coldstart(data, strongCols, weakCols, learningRate, epochs,
                                                  metrics, callbacks,
@@ -231,6 +264,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
              const std::vector<std::string>& strongCols, const std::vector<std::string>& weakCols,
              float learningRate, uint32_t epochs, const std::vector<std::string>& metrics,
              const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+            warnUnknownKeywords("MachRetriever.coldstart", kwargs, coldstartKeywords(true));
             auto data = makeMachDataIterator(*self, filename, kwargs);
             return historyToDict(self->coldstart(data, strongCols, weakCols, learningRate, epochs,
                                                  metrics, callbacks,
@@ -244,6 +278,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
           "evaluate",
           [](const RetrieverPtr& self, const data::ColumnMapIteratorPtr& data,
              const std::vector<std::string>& metrics, const py::kwargs& kwargs) {
+            warnUnknownKeywords("MachRetriever.evaluate", kwargs, evaluateKeywords(false));
             requireIterator(data);
             return historyToDict(self->evaluate(data, metrics, getMachEvaluateOptions(kwargs)));
           },
@@ -252,6 +287,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
           "evaluate",
           [](const RetrieverPtr& self, const std::string& filename,
              const std::vector<std::string>& metrics, const py::kwargs& kwargs) {
+            warnUnknownKeywords("MachRetriever.evaluate", kwargs, evaluateKeywords(true));
             auto data = makeMachDataIterator(*self, filename, kwargs);
             return historyToDict(self->evaluate(data, metrics, getMachEvaluateOptions(kwargs)));
           },

@@ -56,27 +56,32 @@ or MachRetriever.load(filename).
 )doc";
 inline constexpr const char* kMachIndex = "The id-to-bucket index (dataset.MachIndex).";
 inline constexpr const char* kMachTrain = R"doc(
-Trains on (text, id) rows: a column-map iterator, or a CSV file with the
-configured text and id columns.
+Trains on (text, id) rows: a column-map iterator, or a CSV file with a
+header row naming the configured text and id columns.
 
 Parameters
 ----------
 data or filename : data.ColumnMapIterator or str
+    Batches holding the text column and the id column (an unsigned integer,
+    or a list of them, per row), or the path of such a CSV file.
 learning_rate : float
 epochs : int
 metrics : list of str, default []
-    "precision@k", "recall@k", "hash_precision@k", "hash_recall@k", "loss".
+    "precision@k", "recall@k", "hash_precision@k", "hash_recall@k" (k a
+    positive integer) and "loss"; reported with the prefix "train_".
 callbacks : list of Callback, default []
 **kwargs
-    ``batch_size`` (int, rows per batch), ``max_in_memory_batches`` (int or
-    None: all), ``verbose`` (bool, default True); for a file also
-    ``delimiter`` (default ",") and ``label_delimiter`` (default ":",
-    between several ids in one cell).
+    ``batch_size`` (int, default 2048: rows per batch),
+    ``max_in_memory_batches`` (int or None, default None: the whole data at
+    once), ``verbose`` (bool, default True: status lines); for a file also
+    ``delimiter`` (one-character str, default ",") and ``label_delimiter``
+    (one-character str, default ":", between several ids in one cell).
+    Other keywords are not read: each raises a UserWarning.
 
 Returns
 -------
 dict
-    Metric history.
+    Metric history: metric name to its values.
 )doc";
 inline constexpr const char* kMachColdstart = R"doc(
 Trains from documents alone (id column plus text columns).
@@ -84,19 +89,26 @@ Trains from documents alone (id column plus text columns).
 Parameters
 ----------
 data or filename : data.ColumnMapIterator or str
+    As for ``train``, with the text columns below in place of the text column.
 strong_cols, weak_cols : list of str
     Short important text (titles) and longer text (bodies).
 learning_rate : float
 epochs : int
 metrics : list of str, default []
+    As for ``train``.
 callbacks : list of Callback, default []
 **kwargs
-    As ``train``, and ``variable_length`` (VariableLengthConfig),
-    ``splade_config``.
+    The keywords of ``train``, and ``variable_length``
+    (data.transformations.VariableLengthConfig, default
+    VariableLengthConfig(): how the training phrases are cut from the
+    documents; None is refused) and ``splade_config`` (SpladeConfig, default
+    none: texts expanded by a trained model first). Other keywords raise a
+    UserWarning.
 
 Returns
 -------
 dict
+    Metric history.
 )doc";
 inline constexpr const char* kMachEvaluate = R"doc(
 Evaluates on (text, id) rows.
@@ -104,42 +116,54 @@ Evaluates on (text, id) rows.
 Parameters
 ----------
 data or filename : data.ColumnMapIterator or str
+    As for ``train``.
 metrics : list of str
+    As for ``train``; reported with the prefix "val_".
 **kwargs
-    ``verbose`` (bool), ``use_sparsity`` (bool); for a file ``delimiter`` and
-    ``label_delimiter``.
+    ``verbose`` (bool, default True), ``use_sparsity`` (bool, default False:
+    score with the sparse output layer); for a file ``delimiter`` and
+    ``label_delimiter`` as for ``train``. Other keywords raise a UserWarning.
 
 Returns
 -------
 dict
+    Metric history.
 )doc";
 inline constexpr const char* kMachSearch = R"doc(
 Best ids for each query.
 
 Parameters
 ----------
-queries (or query) : list of str, or str
+queries (or query) : data.ColumnMap, list of str, or str
+    A column map holding the text column, the query texts, or one query.
 top_k : int
+    Ids returned per query (fewer when the index holds fewer).
 sparse_inference : bool, default False
+    Score with the sparse output layer (faster, approximate).
 
 Returns
 -------
 list of list of (int, float)
-    Per query (id, score), best first.
+    Per query (id, score), best first; for one str query, that query's list.
 )doc";
 inline constexpr const char* kMachRank = R"doc(
 Orders the candidate ids of each query.
 
 Parameters
 ----------
-queries (or query) : list of str, or str
-candidates : list of set of int (or one set)
-top_k : int
+queries (or query) : data.ColumnMap, list of str, or str
+    A column map holding the text column, the query texts, or one query.
+candidates : list of set of int (or one set for one query)
+    One set per query.
+top_k : int, or None with a ColumnMap
+    Ids returned per query; None returns every candidate.
 sparse_inference : bool, default False
+    Score with the sparse output layer (faster, approximate).
 
 Returns
 -------
 list of list of (int, float)
+    Per query (id, score), best first; for one str query, that query's list.
 )doc";
 inline constexpr const char* kMachErase = R"doc(
 Removes the given document ids from the index, in list order.
@@ -164,10 +188,16 @@ Makes each query rank its id higher.
 
 Parameters
 ----------
-upvotes : list of (str, int)  (or queries and ids)
+upvotes : data.ColumnMap
+    The query texts in the text column and their ids in the id column (an
+    unsigned integer, or a list of them, per row). Or, in its place,
+    ``queries`` (list of str) and ``ids`` (list of int), one id per query.
 n_upvote_samples : int, default 16
+    Times each upvote is repeated in training.
 n_balancing_samples : int, default 50
-learning_rate : float
+    Remembered training samples mixed in per upvote, so that other queries
+    keep their answers.
+learning_rate : float, default 0.001
 epochs : int, default 3
 batch_size : int, default 200
 )doc";
@@ -176,13 +206,20 @@ Makes each source text answer like its target text.
 
 Parameters
 ----------
-sources, targets : list of str
+sources, targets : data.ColumnMap or list of str
+    Column maps holding the text column, or the texts; one target per source.
 n_buckets : int
+    Buckets each training sample of a source learns, drawn from its target's
+    best buckets (at least n_hashes of them).
 n_association_samples : int, default 16
+    Training samples per source.
 n_balancing_samples : int, default 50
-learning_rate : float
+    Remembered training samples mixed in per pair, so that other queries
+    keep their answers.
+learning_rate : float, default 0.001
 epochs : int, default 3
 force_non_empty : bool, default True
+    Draw the target's buckets from those that hold ids.
 batch_size : int, default 200
 )doc";
 inline constexpr const char* kMachSave = R"doc(

@@ -4,6 +4,7 @@
 
 #include "module/seeding.hpp"
 #include "module/version.hpp"
+#include "python_bindings/never_initialised.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::python {
@@ -55,6 +56,9 @@ void defineModule(py::module_& m) {
   createMachBindings(kesh);
 
   search::python::createSearchSubmodule(m);
+
+  // Last: it covers what is bound above.
+  guardUninitialisedInstances(m);
 }
 
 }  // namespace

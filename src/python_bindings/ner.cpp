@@ -32,7 +32,7 @@ void createNerBindings(py::module_& kesh) {
 
   auto pickle = kesh::python::getPickleFunction<NER>(
       [](const NER& model, std::ostream& output) { model.save(output); },
-      [](std::istream& input) { return NER::load(input); });
+      [](std::istream& input) { return NER::load(input); }, ar::FileKind::NerModel);
 
   py::class_<NER, std::shared_ptr<NER>>(kesh, "NER", docs::kNer)
       .def(py::init([](std::string tokens_column, std::string tags_column,

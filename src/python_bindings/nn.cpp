@@ -63,7 +63,7 @@ void createNnSubmodule(py::module_& kesh) {
   // Before Model: change_optimizer names the Optimizer class in its signature.
   createOptimizersSubmodule(nn);
 
-  auto pickle = kesh::python::getPickleFunction<Model>();
+  auto pickle = kesh::python::getPickleFunction<Model>(ar::FileKind::EngineModel);
 
   py::class_<Model, ModelPtr>(nn, "Model",
                                  "An engine model: a graph of ops with its losses and optimizer "

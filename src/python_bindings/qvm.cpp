@@ -1,7 +1,6 @@
 // kesh.QuorumVectorModel and the small classes around it (Validation,
 // TrainOptions, TextDatasetConfig).
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/saved_files.hpp"
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/option_keys.hpp"
 #include "automl/qvm/qvm.hpp"
@@ -22,6 +22,7 @@
 #include "python_bindings/numpy_tensor.hpp"
 #include "python_bindings/pickle.hpp"
 #include "python_bindings/history.hpp"
+#include "python_bindings/keywords.hpp"
 #include "python_bindings/pybind.hpp"
 #include "python_bindings/qvm_docs.hpp"
 
@@ -62,11 +63,11 @@ to perform validation during training.
 Args:
     filename (str): The name of the validation file.
     metrics (List[str]): The metrics to compute for validation.
-    interval (Optional[int]): The number of batches between validations. For
-        instance, `interval=10` means that validation metrics will be computed
-        every 10 batches. When not given, validation runs after each epoch.
-    use_sparse_inference (bool): Optional, defaults to False. Makes validation
-        use sparse inference.
+    interval (Optional[int]): Validate after every this many batches. For
+        instance, `interval=10` means that validation metrics will come after
+        the 10th, 20th, ... batch. None (the default): at each epoch's end.
+    use_sparse_inference (bool): Validate with sparse inference (only the
+        output neurons the hash tables pick). Defaults to False.
 
 Examples:
     >>> validation = kesh.Validation(
@@ -85,8 +86,8 @@ Args:
         (for example a user id) to the columns whose recent values are
         tracked for it.
     target (str): The name of the target column.
-    delimiter (str): The single character that separates the columns of the
-        input files. Defaults to ",".
+    delimiter (str): One character between the fields of a row of the input
+        files. Defaults to ",".
     model_config (Optional[str]): The path of a JSON model configuration;
         without one the default model is built.
 
@@ -108,23 +109,62 @@ constexpr const char* kTrainBatchDoc = "\nTrains the model on the given training
 constexpr const char* kPredictDoc = R"(
 Performs inference on a single sample.
 
-Returns:
-    A NumPy array of output activations for a dense output, or a tuple of
-    (active neuron ids, activations) arrays for a sparse output. With
-    return_predicted_class the predicted class id; with top_k the ids and
-    activations of the top_k best classes. class_name maps a neuron id back to
-    the class name.
+Args:
+    sample (Dict[str, str]): Column name to value, as written in the data,
+        for the columns of data_types but the target.
 )";
 
 constexpr const char* kPredictBatchDoc = R"(
 Performs inference on a batch of samples in parallel.
 
-Returns:
-    A NumPy array of output activations (one row per sample) for a dense
-    output, or a tuple of (active neuron ids, activations) arrays for a sparse
-    output. With return_predicted_class an array of predicted class ids; with
-    top_k the ids and activations of the top_k best classes of each sample.
+Args:
+    samples (List[Dict[str, str]]): Samples as predict takes them.
 )";
+
+// The arguments predict and predict_batch share, after the sample(s).
+constexpr const char* kPredictArgs = R"(    sparse_inference (bool): Defaults to False. Scores only the output
+        neurons the hash tables pick: faster, approximate.
+    return_predicted_class (bool): Defaults to False. Gives the id of the
+        best class instead of the scores.
+    top_k (Optional[int]): Defaults to None. Gives the ids and scores of
+        the top_k best classes.
+    threshold (float, keyword): Token tagging only, default 0.75: when the
+        best tag is the default one (that of label 0, such as "O") and
+        scores below it, the runner-up is taken.
+    return_offsets (bool, keyword): Token tagging only, default False: per
+        tagged token a dict of BeginOffset, EndOffset, Score and Type in
+        place of the (tag, score) lists.
+    Other keywords raise a UserWarning.
+)";
+
+constexpr const char* kPredictReturns = R"(
+Returns:
+    The scores of the output layer as a NumPy array; when only some neurons
+    are scored (sparse inference over a sparse output layer), two arrays:
+    the ids of the scored neurons and their scores. return_predicted_class
+    gives one class id, top_k the best classes' ids and scores. A sequence
+    target gives the predicted sequence, written as in the data. class_name
+    turns a neuron id into its class name.
+)";
+
+constexpr const char* kPredictBatchReturns = R"(
+Returns:
+    For each sample what predict gives: the scores as a NumPy array of one
+    row per sample (or the two arrays of neuron ids and scores), an array of
+    class ids, the best classes' ids and scores per sample, or a list of
+    sequences.
+)";
+
+const std::string& predictDoc() {
+  static const std::string doc = std::string(kPredictDoc) + kPredictArgs + kPredictReturns;
+  return doc;
+}
+
+const std::string& predictBatchDoc() {
+  static const std::string doc =
+      std::string(kPredictBatchDoc) + kPredictArgs + kPredictBatchReturns;
+  return doc;
+}
 
 constexpr const char* kEmbeddingDoc = R"(
 Returns the activations of the penultimate layer for the given samples, an
@@ -205,9 +245,9 @@ Example:
 
 constexpr const char* kResetTemporalTrackersDoc = R"(
 Resets QuorumVectorModel's (QVM) temporal context. When temporal
-relationships are supplied, the model assumes that data arrives in
-chronological order, so the trackers must be reset before the same data is
-trained on again; otherwise its events would be counted twice.
+relationships are given, the model takes its samples to come in time order
+and remembers each one it sees: reset it before training on the same data
+once more, or each of its events counts twice.
 
 Args:
     None
@@ -318,33 +358,6 @@ py::object tokenPredictionsToPython(const automl::qvm::TokenPredictions& predict
     return sentences[0];
   }
   return std::move(sentences);
-}
-
-// Warns (UserWarning) about each keyword argument of `kwargs` that `method`
-// does not read; the call goes on as before. `accepted` lists every keyword
-// the method reads, named parameters included.
-void warnUnknownKeywords(const char* method, const py::kwargs& kwargs,
-                         const std::vector<std::string>& accepted) {
-  std::string unknown;
-  for (const auto& item : kwargs) {
-    auto key = py::str(item.first).cast<std::string>();
-    if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
-      unknown += (unknown.empty() ? "'" : ", '") + key + "'";
-    }
-  }
-  if (unknown.empty()) {
-    return;
-  }
-  std::string known;
-  for (const auto& key : accepted) {
-    known += (known.empty() ? "" : ", ") + key;
-  }
-  const std::string message = std::string(method) + " got unknown keyword argument(s) " +
-                              unknown + ", which nothing reads. Accepted keywords: " + known +
-                              ".";
-  if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
-    throw py::error_already_set();  // warnings turned into errors
-  }
 }
 
 // The keywords train, evaluate and cold_start read beyond their parameters.
@@ -704,7 +717,7 @@ void createQVMSubmodule(py::module_& kesh) {
   using automl::qvm::MapInputBatch;
   using DataSourcePtr = automl::qvm::DataSourcePtr;
   using Callbacks = std::vector<kesh::callbacks::CallbackPtr>;
-  auto pickle = kesh::python::getPickleFunction<QVM>();
+  auto pickle = kesh::python::getPickleFunction<QVM>(ar::FileKind::QuorumVectorModel);
 
   py::class_<QVM, QVMPtr>(kesh, "QuorumVectorModel", docs::kQvm)
       .def(py::init(&makeQVM), py::arg("data_types").none(false),
@@ -776,7 +789,8 @@ void createQVMSubmodule(py::module_& kesh) {
                 self->predict(sample, sparse_inference, return_predicted_class, top_k));
           },
           py::arg("sample"), py::arg("sparse_inference") = false,
-          py::arg("return_predicted_class") = false, py::arg("top_k") = py::none(), kPredictDoc)
+          py::arg("return_predicted_class") = false, py::arg("top_k") = py::none(),
+          predictDoc().c_str())
       .def(
           "predict_batch",
           [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference,
@@ -795,7 +809,7 @@ void createQVMSubmodule(py::module_& kesh) {
           },
           py::arg("samples"), py::arg("sparse_inference") = false,
           py::arg("return_predicted_class") = false, py::arg("top_k") = py::none(),
-          kPredictBatchDoc)
+          predictBatchDoc().c_str())
       .def(
           "train_with_hashes",
           [](const QVMPtr& self, const MapInputBatch& batch, float learning_rate) {
@@ -1093,7 +1107,8 @@ void createQVMSubmodule(py::module_& kesh) {
       .def_static(
           "load",
           [](const std::string& filename) {
-            return loadFromFile(filename, [](std::istream& file) { return QVM::load(file); });
+            return ar::loadSavedFile(filename, ar::FileKind::QuorumVectorModel,
+                                     [](std::istream& file) { return QVM::load(file); });
           },
           py::arg("filename"), kLoadDoc)
       .def_static(

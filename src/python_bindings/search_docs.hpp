@@ -13,7 +13,7 @@ documents skipped once there are over 1000.
 Parameters
 ----------
 shard_size : int, default 10000000
-    Documents per shard before a new shard starts.
+    How many documents a shard takes; the next one opens a new shard.
 tokenizer : search.Tokenizer, default DefaultTokenizer()
     ``DefaultTokenizer(stem=True, lowercase=True)`` or ``WordKGrams(...)``.
 )doc";
@@ -78,8 +78,8 @@ list of (int, float), or a list of them per query
 inline constexpr const char* kIndexRemove = "Removes the documents with the given ids (list of int).";
 inline constexpr const char* kIndexSize = "The number of documents indexed (int).";
 inline constexpr const char* kIndexIdfCutoff = R"doc(
-Sets the share of documents (float in (0, 1]) above which a token is left
-out of scoring.
+Sets the largest share of the documents (float in (0, 1]) a token may
+appear in and still be scored; commoner tokens are skipped.
 )doc";
 inline constexpr const char* kIndexSave = R"doc(
 Saves to a file (written beside, then renamed).
@@ -152,11 +152,19 @@ inline constexpr const char* kTrainFrom = R"doc(
 A retriever with default settings over ``index`` (shared, not copied).
 )doc";
 inline constexpr const char* kRetrieverSave = R"doc(
-Saves to a directory (written beside, then swapped in).
+Saves to a directory (written beside, then swapped in; where nothing can be
+made beside it, updated in place under a mark that load refuses until the
+save is complete).
 
 Parameters
 ----------
 filename : str
+
+Raises
+------
+RuntimeError
+    When writing fails (the message names the file under ``filename``) or
+    ``filename`` is a loop of symbolic links.
 )doc";
 inline constexpr const char* kRetrieverLoad = R"doc(
 Loads a retriever saved by save.
@@ -166,6 +174,12 @@ Parameters
 filename : str
 read_only : bool, default False
     Open without allowing changes.
+
+Raises
+------
+RuntimeError
+    When a save into the directory was interrupted before it finished; save
+    into it again.
 )doc";
 
 }  // namespace velmora::python::docs

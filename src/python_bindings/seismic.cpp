@@ -99,7 +99,8 @@ void defineSeismicBase(py::module_& seismic) {
 void defineSeismicEmbedding(py::module_& seismic) {
   auto pickle = getPickleFunction<SeismicEmbedding>(
       [](const SeismicEmbedding& model, std::ostream& output) { model.saveToStream(output); },
-      [](std::istream& input) { return SeismicEmbedding::loadFromStream(input); });
+      [](std::istream& input) { return SeismicEmbedding::loadFromStream(input); },
+      ar::FileKind::SeismicEmbedding);
 
   py::class_<SeismicEmbedding, SeismicBase, std::shared_ptr<SeismicEmbedding>>(seismic,
                                                                               "SeismicEmbedding",
@@ -177,7 +178,8 @@ void defineSeismicEmbedding(py::module_& seismic) {
 void defineSeismicClassifier(py::module_& seismic) {
   auto pickle = getPickleFunction<SeismicClassifier>(
       [](const SeismicClassifier& model, std::ostream& output) { model.saveToStream(output); },
-      [](std::istream& input) { return SeismicClassifier::loadFromStream(input); });
+      [](std::istream& input) { return SeismicClassifier::loadFromStream(input); },
+      ar::FileKind::SeismicClassifier);
 
   py::class_<SeismicClassifier, SeismicBase, std::shared_ptr<SeismicClassifier>>(
       seismic, "SeismicClassifier", D::kSeismicClassifier)

@@ -14,13 +14,14 @@ constexpr const char* kCategoricalDoc = R"(
 Temporal categorical config.
 
 Args:
-    column_name (str): The tracked categorical column.
-    track_last_n (int): The number of last values tracked per tracking id.
-    column_known_during_inference (bool): Whether the tracked column's value
-        is known at inference. Defaults to False.
-    use_metadata (bool): Use the metadata of the tracked items when the
-        categorical column type has metadata; ignored otherwise. Defaults to
-        False.
+    column_name (str): The categorical column to follow.
+    track_last_n (int): How many of its latest values each tracking key
+        (such as a user id) keeps.
+    column_known_during_inference (bool): True when a sample to predict
+        holds this column's value too. Defaults to False.
+    use_metadata (bool): Features of the remembered values are taken from
+        the column type's metadata file as well; without metadata the flag
+        does nothing. Defaults to False.
 
 Example:
     >>> model = kesh.QuorumVectorModel(
@@ -32,19 +33,20 @@ Example:
     ...     target="movie")
 
 Notes:
-    The tracked values form a set (their order is not captured), and one
-    column may be tracked more than once for short and long term trends.
+    The remembered values count as a set: which came first is not kept.
+    To see both recent and longer habits, follow one column twice with two
+    track_last_n values.
 )";
 
 constexpr const char* kNumericalDoc = R"(
 Temporal numerical config.
 
 Args:
-    column_name (str): The tracked numerical column.
-    history_length (int): How far to look back, counted in units of the time
-        granularity given to the QuorumVectorModel constructor.
-    column_known_during_inference (bool): Whether the tracked column's value
-        is known at inference. Defaults to False.
+    column_name (str): The numerical column to follow.
+    history_length (int): The window of past values, in steps of the time
+        granularity the QuorumVectorModel was built with.
+    column_known_during_inference (bool): True when a sample to predict
+        holds this column's value too. Defaults to False.
 
 Example:
     >>> model = kesh.QuorumVectorModel(
@@ -58,7 +60,8 @@ Example:
     ...     target="label")
 
 Notes:
-    One column may be tracked more than once for short and long term trends.
+    A column may be followed twice with two window lengths, as above, to
+    see short and long trends side by side.
 )";
 
 }  // namespace

@@ -20,18 +20,18 @@ using namespace automl;  // NOLINT(google-build-using-namespace)
 
 constexpr const char* kMetadataDoc = R"(
 A configuration object for processing a metadata file to enrich categorical
-features from the main dataset. Suppose the main dataset holds the columns
-user_id, movie_id and timestamp; per-user or per-movie attributes are better
-kept in a separate file than repeated on every row.
+columns with attributes of their values. When the training rows hold, say,
+user_id, movie_id and timestamp, a user's age or a movie's genre belongs in
+a file of its own, one row per user or movie, not on every training row.
 
 Args:
-    filename (str): Path of the CSV metadata file.
-    key_column_name (str): The column whose values map metadata rows back to
-        values in the main dataset; it need not appear in data_types.
-    data_types (Dict[str, kesh.types.ColumnType]): Column names to
-        kesh.types.categorical, numerical, text or date.
-    delimiter (str): Optional, defaults to ','. A single character that
-        separates the columns of the metadata file.
+    filename (str): Path of the metadata file (CSV with a header row).
+    key_column_name (str): The metadata column holding the value (such as
+        the user id) each row describes; data_types need not name it.
+    data_types (Dict[str, kesh.types.ColumnType]): The metadata columns and
+        their types: kesh.types.categorical, numerical, text or date.
+    delimiter (str): One character between the fields of the metadata
+        file. Defaults to ','.
 
 Example:
     >>> metadata = kesh.types.metadata(
@@ -44,17 +44,17 @@ Example:
 )";
 
 constexpr const char* kCategoricalDoc = R"(
-Categorical column type. Use it when each unique value is a class (user IDs,
-movie titles, age groups).
+Categorical column type. For columns whose values name things rather than
+measure them: user IDs, movie titles, age groups.
 
 Args:
-    n_classes (int): Must be given when the column is the target of a
-        classification task.
-    type (str): Whether categories are strings ("str", the default) or
-        integers ("int"); this matters mainly for targets, since integer
-        categories are used as labels directly.
-    delimiter (str): Separates several values in one cell. Can only be used
-        for the target column; without it a cell holds one value.
+    n_classes (int): How many classes there are; a classification target
+        needs it.
+    type (str): "str" (the default) for categories read as text, "int" for
+        integer categories. For a target, "int" makes each value its own
+        label id.
+    delimiter (str): One character between several values of one cell; only
+        a target column may have it. Without it each cell is one value.
     metadata (kesh.types.metadata): Optional metadata of the column's values.
 
 Example:
@@ -68,8 +68,8 @@ constexpr const char* kNumericalDoc = R"(
 Numerical column type.
 
 Args:
-    range (Tuple[float, float]): The expected (min, max) of the quantity; the
-        closer it is to the test data the better.
+    range (Tuple[float, float]): The (min, max) the values are expected to
+        lie in; best when it matches the data the model will see.
     granularity (str): How finely an input column is binned: one of
         "extrasmall"/"xs", "small"/"s", "medium"/"m", "large"/"l" or
         "extralarge"/"xl" (any letter case). Defaults to "m". Used only when
@@ -111,8 +111,9 @@ constexpr const char* kTextDoc = R"(
 Text column type.
 
 Args:
-    tokenizer (str): "words", "words-punct" or "char-k" (k a number, e.g.
-        "char-5"). Defaults to "words".
+    tokenizer (str): Defaults to "words"; "words-punct" keeps punctuation as
+        tokens of its own, and "char-<k>" (such as "char-5") makes character
+        k-grams.
     contextual_encoding (str): "local", "global", "ngram-N" or "none".
         Defaults to "none".
 
@@ -134,9 +135,10 @@ Example:
 )";
 
 constexpr const char* kSequenceDoc = R"(
-Sequence column type. A cell holds an ordered sequence of strings separated by
-a delimiter that must differ from the column delimiter. When the target is a
-sequence, the model predicts it recursively.
+Sequence column type. Each cell is a list of strings in a fixed order,
+joined by the sequence delimiter (a character other than the file's column
+delimiter). A sequence target is predicted one element at a time, each
+prediction fed back in for the next.
 
 Args:
     n_classes (int): The number of distinct elements (required for a target).

@@ -7,6 +7,7 @@
 // up there, and rerank the most frequent ones with their sketches.
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ class PyDocSearch {
   const std::vector<std::string>& internalIdToDocId() const { return _internalIdToDocId; }
 
  private:
+  // Reads the index file's bytes (the body of deserializeFromFile).
+  static std::unique_ptr<PyDocSearch> readFrom(std::istream& input);
+
   PyDocSearch() = default;
 
   // The query checks, also applied to the vectors of an add.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "archive/legacy_io.hpp"
+#include "archive/saved_files.hpp"
 #include "hashing/fast_srp.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -202,7 +203,10 @@ void PyDocSearch::serializeToFile(const std::string& path) const {
 }
 
 std::unique_ptr<PyDocSearch> PyDocSearch::deserializeFromFile(const std::string& path) {
-  std::ifstream input = openInputFile(path, std::ios::binary);
+  return ar::loadSavedFile(path, ar::FileKind::DocRetrieval, readFrom);
+}
+
+std::unique_ptr<PyDocSearch> PyDocSearch::readFrom(std::istream& input) {
   BoundedBinaryInputArchive archive(input);
   std::unique_ptr<PyDocSearch> index(new PyDocSearch());
   archive(index->_denseDim, index->_nprobeQuery, index->_largestInternalId,

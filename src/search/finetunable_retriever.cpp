@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "archive/saved_files.hpp"
 #include "archive/serialize.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -215,11 +216,16 @@ RetrieverPtr loadRetriever(const std::string& type, const std::string& path, boo
 
 FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool readOnly)
     : _read_only(readOnly) {
-  const fs::path directory = committedPath(savePath);
+  const fs::path directory = committedDirectory(savePath);
   ar::ArchivePtr metadata;
   {
-    std::ifstream input = openInputFile((directory / "metadata").string(), std::ios::binary);
-    metadata = ar::deserialize(input);
+    metadata = ar::loadSavedFile(
+        (directory / "metadata").string(), ar::FileKind::FinetunableRetrieverMetadata,
+        [](std::istream& input) {
+          ar::ArchivePtr tree = ar::deserialize(input);
+          tree->getAs<std::string>("query_to_docs_map_type");  // a key only this file holds
+          return tree;
+        });
   }
   _lambda = metadata->getAs<float>("lambda");
   _min_top_docs = static_cast<uint32_t>(metadata->getAs<uint64_t>("min_top_docs"));
@@ -238,6 +244,14 @@ FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool rea
 
 std::shared_ptr<FinetunableRetriever> FinetunableRetriever::load(const std::string& savePath,
                                                                  bool readOnly) {
+  std::error_code ignored;
+  if (fs::is_regular_file(savePath, ignored)) {
+    const ar::Recognition found = ar::recogniseSavedFile(savePath);
+    throw ar::WrongFileError<std::invalid_argument>(ar::wrongFileMessage(
+        savePath, ar::FileKind::FinetunableRetriever,
+        found.kind ? "it is a file that holds " + ar::describeKind(*found.kind)
+                   : std::string("it is a file")));
+  }
   return std::make_shared<FinetunableRetriever>(savePath, readOnly);
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "archive/archive.hpp"
+#include "archive/saved_files.hpp"
 #include "archive/serialize.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -64,9 +65,10 @@ void InMemoryIdMap::save(const std::string& path) const {
 }
 
 std::unique_ptr<InMemoryIdMap> InMemoryIdMap::load(const std::string& path) {
-  std::ifstream input = openInputFile(path, std::ios::binary);
-  ar::ArchivePtr archive = ar::deserialize(input);
-  return std::make_unique<InMemoryIdMap>(archive->getAs<KeyToValues>("key_to_values"));
+  return ar::loadSavedFile(path, ar::FileKind::IdMap, [](std::istream& input) {
+    ar::ArchivePtr archive = ar::deserialize(input);
+    return std::make_unique<InMemoryIdMap>(archive->getAs<KeyToValues>("key_to_values"));
+  });
 }
 
 }  // namespace velmora::search

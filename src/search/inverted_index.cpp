@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "archive/saved_files.hpp"
 #include "archive/serialize.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -876,8 +877,8 @@ void InvertedIndex::save(const std::string& path) const {
 void InvertedIndex::saveStream(std::ostream& output) const { ar::serialize(toArchive(), output); }
 
 std::shared_ptr<InvertedIndex> InvertedIndex::load(const std::string& path) {
-  std::ifstream input = openInputFile(path, std::ios::binary);
-  return loadStream(input);
+  return ar::loadSavedFile(path, ar::FileKind::InvertedIndex,
+                           [](std::istream& input) { return loadStream(input); });
 }
 
 std::shared_ptr<InvertedIndex> InvertedIndex::loadStream(std::istream& input) {

@@ -26,7 +26,8 @@ void saveDirectory(const std::string& path,
     // Only the folders around it: the directory itself appears once complete.
     fs::create_directories(target.parent_path());
   }
-  writeDirectoryReplacing(target, ownsEntry, write);
+  // Given the user's path, so that its errors name that path.
+  writeDirectoryReplacing(path, ownsEntry, write);
 }
 
 void writeArchiveFile(const std::string& path, const std::string& reportedPath,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "archive/saved_files.hpp"
 #include "archive/serialize.hpp"
 #include "module/files.hpp"
 #include "module/staged_save.hpp"
@@ -50,13 +51,14 @@ RetrieverPtr InMemoryFactory::load(const std::string& path) const {
 
 ShardedRetriever::ShardedRetriever(const std::string& savedPath, bool readOnly)
     : _read_only(readOnly) {
-  const fs::path path = committedPath(savedPath);
+  const fs::path path = committedDirectory(savedPath);
   const std::string metadataPath = (path / "metadata").string();
-  ar::ArchivePtr metadata;
-  {
-    std::ifstream input = openInputFile(metadataPath, std::ios::binary);
-    metadata = ar::deserialize(input);
-  }
+  const ar::ArchivePtr metadata = ar::loadSavedFile(
+      metadataPath, ar::FileKind::ShardedRetrieverMetadata, [](std::istream& input) {
+        ar::ArchivePtr tree = ar::deserialize(input);
+        tree->get("config");  // a key only this file holds
+        return tree;
+      });
   _shard_size = metadata->getAs<uint64_t>("shard_size");
   _config = IndexConfig::fromArchive(*metadata->get("config"));
   const std::string& type = metadata->getAs<std::string>("type");

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "archive/saved_files.hpp"
 #include "archive/serialize.hpp"
 #include "dataset/text/text_encoder.hpp"
 #include "kesh/train/computation.hpp"
@@ -67,9 +68,10 @@ void PretrainedBase::save(const std::string& path) const {
 }
 
 std::shared_ptr<PretrainedBase> PretrainedBase::load(const std::string& path) {
-  auto input = openInputFile(path, std::ios::binary);
-  auto tree = ar::deserialize(input);
-  return fromArchive(*tree);
+  return ar::loadSavedFile(path, ar::FileKind::PretrainedBase, [](std::istream& input) {
+    auto tree = ar::deserialize(input);
+    return fromArchive(*tree);
+  });
 }
 
 kesh::ModelPtr PretrainedBase::model() const {

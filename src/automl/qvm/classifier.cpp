@@ -1,5 +1,6 @@
 #include "automl/qvm/classifier.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "kesh/train/optimizer.hpp"
 #include "kesh/train/trainer.hpp"
 #include "module/parallel.hpp"
+#include "module/row_slices.hpp"
 
 namespace velmora::automl::qvm::utils {
 
@@ -26,6 +28,21 @@ namespace {
 constexpr size_t kMaxThresholdBatches = 488;
 
 kesh::OptimizerFactoryPtr adam() { return kesh::AdamFactory::make(0.9F, 0.999F, 1.0e-7F); }
+
+// Rows [begin, end) of every input tensor, copied.
+kesh::TensorList inputRows(const kesh::TensorList& inputs, size_t begin, size_t end) {
+  kesh::TensorList slice;
+  slice.reserve(inputs.size());
+  for (const auto& tensor : inputs) {
+    std::vector<kesh::KeshVector> rows;
+    rows.reserve(end - begin);
+    for (size_t row = begin; row < end; row++) {
+      rows.push_back(tensor->getVector(row));
+    }
+    slice.push_back(kesh::Tensor::convert(kesh::KeshBatch(std::move(rows)), tensor->dim()));
+  }
+  return slice;
+}
 
 }  // namespace
 
@@ -298,9 +315,67 @@ Prediction Classifier::emptyPrediction(bool return_predicted_class,
   return prediction;
 }
 
+std::optional<size_t> Classifier::rowsBeyondOneSlice(const kesh::TensorList& inputs) const {
+  if (inputs.empty() || !inputs.front()) {
+    return std::nullopt;
+  }
+  const size_t rows = inputs.front()->batchSize();
+  for (const auto& tensor : inputs) {
+    if (!tensor || tensor->batchSize() != rows) {
+      return std::nullopt;
+    }
+  }
+  if (rows <= sliceRows(_model->outputs().at(0)->dim())) {
+    return std::nullopt;
+  }
+  return rows;
+}
+
 Prediction Classifier::predict(const kesh::TensorList& inputs, bool sparse_inference,
                                bool return_predicted_class, bool single,
                                std::optional<uint32_t> top_k) const {
+  const auto rows = rowsBeyondOneSlice(inputs);
+  if (!rows) {
+    return predictSlice(inputs, sparse_inference, return_predicted_class, single, top_k);
+  }
+  // The model would hold the batch's outputs with their gradients; a slice
+  // at a time it holds one slice's, and the activations that are asked for
+  // are copied out of it (without gradients).
+  Prediction all;
+  forEachSlice(*rows, sliceRows(_model->outputs().at(0)->dim()), [&](size_t begin, size_t end) {
+    Prediction part = predictSlice(inputRows(inputs, begin, end), sparse_inference,
+                                   return_predicted_class, single, top_k);
+    if (part.classes) {
+      if (!all.classes) {
+        all = std::move(part);
+        all.classes->reserve(*rows);
+        return;
+      }
+      all.classes->insert(all.classes->end(), part.classes->begin(), part.classes->end());
+      return;
+    }
+    const auto& output = *part.activations;
+    if (!all.activations) {
+      all.single = part.single;
+      all.top_k = part.top_k;
+      all.activations = std::make_shared<kesh::Tensor>(*rows, output.dim(), *output.nonzeros(),
+                                                       /*withGradients=*/false);
+    }
+    for (size_t row = 0; row < output.batchSize(); row++) {
+      const auto& from = output.getVector(row);
+      auto& to = all.activations->getVector(begin + row);
+      std::copy(from.activations, from.activations + from.len, to.activations);
+      if (!from.isDense()) {
+        std::copy(from.active_neurons, from.active_neurons + from.len, to.active_neurons);
+      }
+    }
+  });
+  return all;
+}
+
+Prediction Classifier::predictSlice(const kesh::TensorList& inputs, bool sparse_inference,
+                                    bool return_predicted_class, bool single,
+                                    std::optional<uint32_t> top_k) const {
   auto output = _model->forward(inputs, sparse_inference).at(0);
   Prediction prediction;
   prediction.single = single;
@@ -338,6 +413,26 @@ Prediction Classifier::predict(const kesh::TensorList& inputs, bool sparse_infer
 }
 
 Embeddings Classifier::embedding(const kesh::TensorList& inputs) const {
+  const auto rows = rowsBeyondOneSlice(inputs);
+  if (!rows) {
+    return embedSlice(inputs);
+  }
+  // The forward pass runs through the output layer too: a slice at a time.
+  Embeddings all;
+  forEachSlice(*rows, sliceRows(_model->outputs().at(0)->dim()), [&](size_t begin, size_t end) {
+    Embeddings part = embedSlice(inputRows(inputs, begin, end));
+    if (all.values.empty()) {
+      all.dim = part.dim;
+      all.values.reserve(*rows * part.dim);
+    }
+    all.rows += part.rows;
+    all.values.insert(all.values.end(), part.values.begin(), part.values.end());
+  });
+  all.single = all.rows == 1;
+  return all;
+}
+
+Embeddings Classifier::embedSlice(const kesh::TensorList& inputs) const {
   _model->forward(inputs, /*use_sparsity=*/false);
   const auto& tensor = _emb->tensor();
   Embeddings result;

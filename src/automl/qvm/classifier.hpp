@@ -138,6 +138,15 @@ class Classifier {
  private:
   std::optional<float> tuneBinaryThreshold(const data::LoaderPtr& loader,
                                            const std::string& metric_name);
+  // predict and embedding over rows that fit in one slice of the model's
+  // output (module/row_slices.hpp); the public calls cut larger batches.
+  Prediction predictSlice(const kesh::TensorList& inputs, bool sparse_inference,
+                          bool return_predicted_class, bool single,
+                          std::optional<uint32_t> top_k) const;
+  Embeddings embedSlice(const kesh::TensorList& inputs) const;
+  // The rows of the inputs when there are more than one slice holds, else
+  // nullopt (also for inputs of unequal row counts, which the model refuses).
+  std::optional<size_t> rowsBeyondOneSlice(const kesh::TensorList& inputs) const;
 
   kesh::ModelPtr _model;
   kesh::ComputationPtr _emb;

@@ -16,6 +16,7 @@
 #include "dataset/uniform_index.hpp"
 #include "kesh/train/loss.hpp"
 #include "module/parallel.hpp"
+#include "module/row_slices.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm::mach {
@@ -102,6 +103,10 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
       layer->setNeuronIndex(config->getNeuronIndex(index->numBuckets(), fc->inputDim()));
     }
   }
+}
+
+size_t rowsPerSlice(const kesh::Model& model) {
+  return sliceRows(model.outputs().at(0)->dim());
 }
 
 kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,

@@ -53,6 +53,11 @@ void checkDecodeParams(const dataset::mach::MachIndex& index, uint32_t top_k_to_
 void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachIndexPtr& index,
                             float threshold);
 
+// Rows of a caller's batch the model scores at once: its output over a batch
+// is rows x buckets, so every call over a batch runs in slices of at most
+// this many rows (module/row_slices.hpp) and holds one slice's outputs.
+size_t rowsPerSlice(const kesh::Model& model);
+
 // Prefixed name to metric: precision@k, recall@k (classes decoded through
 // the index from the second label), hash_precision@k, hash_recall@k
 // (buckets, the first label) and loss; k from 1 to 2^32 - 1 without leading

@@ -17,6 +17,7 @@
 #include "module/console.hpp"
 #include "module/exceptions.hpp"
 #include "module/parallel.hpp"
+#include "module/row_slices.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
@@ -510,10 +511,13 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
     throw std::invalid_argument(
         "QVM Extreme Classification does not support the return_predicted_class flag.");
   }
-  auto inputs = _featurizer->featurizeInputBatch(samples);
-  auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
-  return mach::decodeRows(*output, *_featurizer->machIndex(), top_k, _defaultTopKToReturn,
-                          _numBucketsToEval);
+  const auto& model = _classifier->model();
+  return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    auto inputs = _featurizer->featurizeInputBatch(sliceOf(samples, begin, end));
+    auto output = model->forward(inputs, sparse_inference).at(0);
+    return mach::decodeRows(*output, *_featurizer->machIndex(), top_k, _defaultTopKToReturn,
+                            _numBucketsToEval);
+  });
 }
 
 Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
@@ -543,10 +547,14 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
     throw std::invalid_argument("Expected one list of classes per sample.");
   }
   auto ids = mach::classIdSets(classes);
-  auto output = _classifier->model()
-                    ->forward(_featurizer->featurizeInputBatch(samples), /*use_sparsity=*/false)
-                    .at(0);
-  return mach::scoreRows(*output, *_featurizer->machIndex(), ids, top_k);
+  const auto& model = _classifier->model();
+  return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    auto output =
+        model->forward(_featurizer->featurizeInputBatch(sliceOf(samples, begin, end)),
+                       /*use_sparsity=*/false)
+            .at(0);
+    return mach::scoreRows(*output, *_featurizer->machIndex(), sliceOf(ids, begin, end), top_k);
+  });
 }
 
 std::vector<uint32_t> QVMMach::outputCorrectness(const MapInputBatch& samples,
@@ -573,10 +581,12 @@ Prediction QVMMach::predictActivationsBatch(const MapInputBatch& samples,
 std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
     const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
     std::optional<uint32_t> num_hashes) {
-  auto inputs = _featurizer->featurizeInputBatch(samples);
-  auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
-  const auto& index = _featurizer->machIndex();
-  return mach::topBucketRows(*output, *index, num_hashes, force_non_empty);
+  const auto& model = _classifier->model();
+  return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    auto inputs = _featurizer->featurizeInputBatch(sliceOf(samples, begin, end));
+    auto output = model->forward(inputs, sparse_inference).at(0);
+    return mach::topBucketRows(*output, *_featurizer->machIndex(), num_hashes, force_non_empty);
+  });
 }
 
 std::vector<float> QVMMach::entityEmbedding(const Label& label) {

@@ -22,6 +22,7 @@
 #include "kesh/train/trainer.hpp"
 #include "module/console.hpp"
 #include "module/parallel.hpp"
+#include "module/row_slices.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::automl::qvm {
@@ -331,10 +332,13 @@ kesh::History QVMMachClassifier::evaluate(const DataSourcePtr& data,
 
 std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::predictImpl(
     const MapInputBatch& samples, bool sparse_inference, std::optional<uint32_t> top_k) {
-  auto inputs = _datasetFactory->featurizeInputBatch(samples);
-  auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
-  return mach::decodeRows(*output, *getIndex(), top_k, _defaultTopKToReturn,
-                          _numBucketsToEval);
+  const auto& model = _classifier->model();
+  return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    auto inputs = _datasetFactory->featurizeInputBatch(sliceOf(samples, begin, end));
+    auto output = model->forward(inputs, sparse_inference).at(0);
+    return mach::decodeRows(*output, *getIndex(), top_k, _defaultTopKToReturn,
+                            _numBucketsToEval);
+  });
 }
 
 namespace {
@@ -379,20 +383,25 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::scoreBa
     throw std::invalid_argument("Expected one list of classes per sample.");
   }
   auto ids = mach::classIdSets(classes);
-  auto output = _classifier->model()
-                    ->forward(_datasetFactory->featurizeInputBatch(samples),
-                              /*use_sparsity=*/false)
-                    .at(0);
-  return mach::scoreRows(*output, *getIndex(), ids, top_k);
+  const auto& model = _classifier->model();
+  return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    auto output =
+        model->forward(_datasetFactory->featurizeInputBatch(sliceOf(samples, begin, end)),
+                       /*use_sparsity=*/false)
+            .at(0);
+    return mach::scoreRows(*output, *getIndex(), sliceOf(ids, begin, end), top_k);
+  });
 }
 
 std::vector<std::vector<uint32_t>> QVMMachClassifier::predictHashesImpl(
     const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
     std::optional<uint32_t> num_hashes) {
-  auto inputs = _datasetFactory->featurizeInputBatch(samples);
-  auto output = _classifier->model()->forward(inputs, sparse_inference).at(0);
-  const auto& index = getIndex();
-  return mach::topBucketRows(*output, *index, num_hashes, force_non_empty);
+  const auto& model = _classifier->model();
+  return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    auto inputs = _datasetFactory->featurizeInputBatch(sliceOf(samples, begin, end));
+    auto output = model->forward(inputs, sparse_inference).at(0);
+    return mach::topBucketRows(*output, *getIndex(), num_hashes, force_non_empty);
+  });
 }
 
 std::vector<std::vector<uint32_t>> QVMMachClassifier::predictHashesBatch(

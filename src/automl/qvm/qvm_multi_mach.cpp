@@ -3,6 +3,7 @@
 // the hash-table size estimate.
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "module/parallel.hpp"
+#include "module/row_slices.hpp"
 
 namespace velmora::automl::qvm {
 
@@ -31,6 +33,51 @@ void forEach(size_t n, bool parallel, Body&& body) {
 }
 
 QVMMach* machOf(QVM& model) { return dynamic_cast<QVMMach*>(&model.mutableBackend()); }
+
+// One sample's classes from every single-hash model's output row: the
+// entities of each model's best buckets, each scored by the sum over the
+// models of its bucket's activation, ranked.
+QVM::Ranked probeSample(const std::vector<QVMMach*>& machs,
+                        const std::vector<dataset::mach::MachIndexPtr>& indices,
+                        const std::vector<kesh::TensorPtr>& outputs, size_t sample, uint32_t k) {
+  // Every model's best buckets' entities, sorted, each once.
+  std::vector<uint32_t> merged;
+  for (size_t m = 0; m < machs.size(); m++) {
+    auto heap = outputs[m]->getVector(sample).topKNeurons(machs[m]->numBucketsToEval());
+    while (!heap.empty()) {
+      uint32_t bucket = heap.top().second;
+      heap.pop();
+      indices[m]->verifyHash(bucket);
+      const auto& entities = indices[m]->entitiesInBucket(bucket);
+      merged.insert(merged.end(), entities.begin(), entities.end());
+    }
+  }
+  std::sort(merged.begin(), merged.end());
+  merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
+  QVM::Ranked scores;
+  scores.reserve(merged.size());
+  for (uint32_t entity : merged) {
+    scores.emplace_back(entity, 0.0);
+  }
+  for (size_t m = 0; m < machs.size(); m++) {
+    const auto& vector = outputs[m]->getVector(sample);
+    for (auto& [entity, score] : scores) {
+      uint32_t bucket = indices[m]->getHashes(entity).at(0);
+      if (vector.isDense()) {
+        score += vector.activations[bucket];
+      } else {
+        for (uint32_t i = 0; i < vector.len; i++) {
+          if (vector.active_neurons[i] == bucket) {
+            score += vector.activations[i];
+            break;
+          }
+        }
+      }
+    }
+  }
+  dataset::mach::rankEntities(scores, k);
+  return scores;
+}
 
 }  // namespace
 
@@ -81,54 +128,25 @@ std::vector<QVM::Ranked> QVM::labelProbeMultipleMach(const QVMList& models,
     indices.push_back(std::move(index));
   }
 
-  std::vector<kesh::TensorPtr> outputs(machs.size());
-  forEach(machs.size(), batch.size() == 1, [&](size_t m) {
-    auto inputs = machs[m]->machFeaturizer()->featurizeInputBatch(batch);
-    outputs[m] = machs[m]->model()->forward(inputs, sparse_inference).at(0);
-  });
   uint32_t k = top_k.value_or(machs.front()->defaultTopKToReturn());
-
-  std::vector<Ranked> results(batch.size());
-  forEach(batch.size(), batch.size() >= 2, [&](size_t sample) {
-    // Every model's best buckets' entities, sorted, each once.
-    std::vector<uint32_t> merged;
-    for (size_t m = 0; m < machs.size(); m++) {
-      auto heap = outputs[m]->getVector(sample).topKNeurons(machs[m]->numBucketsToEval());
-      while (!heap.empty()) {
-        uint32_t bucket = heap.top().second;
-        heap.pop();
-        indices[m]->verifyHash(bucket);
-        const auto& entities = indices[m]->entitiesInBucket(bucket);
-        merged.insert(merged.end(), entities.begin(), entities.end());
-      }
-    }
-    std::sort(merged.begin(), merged.end());
-    merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-    Ranked scores;
-    scores.reserve(merged.size());
-    for (uint32_t entity : merged) {
-      scores.emplace_back(entity, 0.0);
-    }
-    for (size_t m = 0; m < machs.size(); m++) {
-      const auto& vector = outputs[m]->getVector(sample);
-      for (auto& [entity, score] : scores) {
-        uint32_t bucket = indices[m]->getHashes(entity).at(0);
-        if (vector.isDense()) {
-          score += vector.activations[bucket];
-        } else {
-          for (uint32_t i = 0; i < vector.len; i++) {
-            if (vector.active_neurons[i] == bucket) {
-              score += vector.activations[i];
-              break;
-            }
-          }
-        }
-      }
-    }
-    dataset::mach::rankEntities(scores, k);
-    results[sample] = std::move(scores);
+  // Every model holds its output over one slice of the batch at a time.
+  size_t perSlice = std::numeric_limits<size_t>::max();
+  for (const QVMMach* model : machs) {
+    perSlice = std::min(perSlice, mach::rowsPerSlice(*model->model()));
+  }
+  return concatSlices(batch.size(), perSlice, [&](size_t begin, size_t end) {
+    const MapInputBatch slice = sliceOf(batch, begin, end);
+    std::vector<kesh::TensorPtr> outputs(machs.size());
+    forEach(machs.size(), batch.size() == 1, [&](size_t m) {
+      auto inputs = machs[m]->machFeaturizer()->featurizeInputBatch(slice);
+      outputs[m] = machs[m]->model()->forward(inputs, sparse_inference).at(0);
+    });
+    std::vector<Ranked> results(slice.size());
+    forEach(slice.size(), slice.size() >= 2, [&](size_t sample) {
+      results[sample] = probeSample(machs, indices, outputs, sample, k);
+    });
+    return results;
   });
-  return results;
 }
 
 std::vector<std::vector<QVM::Ranked>> QVM::labelProbeMultipleShards(

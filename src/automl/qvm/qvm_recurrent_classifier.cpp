@@ -5,6 +5,7 @@
 
 #include "automl/qvm/classifier.hpp"
 #include "module/console.hpp"
+#include "module/row_slices.hpp"
 
 namespace velmora::automl::qvm {
 
@@ -148,6 +149,14 @@ std::vector<std::string> QVMRecurrentClassifier::generate(const MapInputBatch& s
   refuseSparseInference(sparse_inference);
   if (samples.empty()) {
     return {};
+  }
+  // The output holds every position's classes (max_length x vocabulary per
+  // row): a batch wider than a slice of it is generated a slice at a time.
+  const size_t perSlice = sliceRows(_model->outputs().at(0)->dim());
+  if (samples.size() > perSlice) {
+    return concatSlices(samples.size(), perSlice, [&](size_t begin, size_t end) {
+      return generate(sliceOf(samples, begin, end), sparse_inference);
+    });
   }
   auto vocab = _featurizer->vocab();
   const auto& recurrence = *_featurizer->recurrenceAugmentation();

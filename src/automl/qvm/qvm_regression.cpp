@@ -7,6 +7,7 @@
 #include "data/transformations/cast.hpp"
 #include "data/transformations/pipeline.hpp"
 #include "module/console.hpp"
+#include "module/row_slices.hpp"
 
 namespace velmora::automl::qvm {
 
@@ -127,8 +128,16 @@ Prediction QVMRegression::predictBatch(const MapInputBatch& samples, bool sparse
     prediction.values.emplace();
     return prediction;
   }
-  return predictRows(_featurizer->featurizeInputBatch(samples), sparse_inference,
-                     /*single=*/false);
+  // One bin value per row, the model's output over its bins one slice at a
+  // time.
+  Prediction prediction;
+  prediction.values = concatSlices(
+      samples.size(), sliceRows(_model->outputs().at(0)->dim()), [&](size_t begin, size_t end) {
+        return *predictRows(_featurizer->featurizeInputBatch(sliceOf(samples, begin, end)),
+                            sparse_inference, /*single=*/false)
+                    .values;
+      });
+  return prediction;
 }
 
 ar::ArchivePtr QVMRegression::toArchive(bool with_optimizer) const {

@@ -8,6 +8,7 @@
 
 #include "archive/bounds.hpp"
 #include "archive/cereal_archives.hpp"
+#include "archive/saved_files.hpp"
 #include "dataset/impl/legacy_io.hpp"
 #include "dataset/uniform_index.hpp"
 #include "module/files.hpp"
@@ -874,11 +875,17 @@ void MachIndex::save(const std::string& filename) const {
 }
 
 std::shared_ptr<MachIndex> MachIndex::load(const std::string& filename) {
-  auto in = openInputFile(filename, std::ios::in | std::ios::binary);
-  serialization::BoundedBinaryInputArchive archive(in);
-  auto index = std::make_shared<MachIndex>();
-  index->load(archive);
-  return index;
+  return ar::loadSavedFile(filename, ar::FileKind::MachIndex, [](std::istream& in) {
+    serialization::BoundedBinaryInputArchive archive(in);
+    auto index = std::make_shared<MachIndex>();
+    index->load(archive);
+    // A saved index ends with its hash count: more bytes are something else.
+    if (const auto left = archive.bytesRemaining(); left && *left != 0) {
+      throw std::invalid_argument("it holds " + std::to_string(*left) +
+                                  " bytes after the end of a MACH index");
+    }
+    return index;
+  });
 }
 
 }  // namespace velmora::dataset::mach

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "archive/saved_files.hpp"
 #include "kesh/generative/contextual_model.hpp"
 #include "kesh/generative/dyadic_model.hpp"
 #include "kesh/generative/generative_model.hpp"
@@ -126,8 +127,8 @@ std::shared_ptr<GenerativeModel> GenerativeModel::load(std::istream& input) {
 }
 
 std::shared_ptr<GenerativeModel> GenerativeModel::load(const std::string& path) {
-  std::ifstream file = openInputFile(path, std::ios::binary);
-  return load(file);
+  return ar::loadSavedFile(path, ar::FileKind::GenerativeModel,
+                           [](std::istream& file) { return load(file); });
 }
 
 }  // namespace velmora::kesh

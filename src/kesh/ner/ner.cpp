@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "archive/saved_files.hpp"
 #include "archive/serialize.hpp"
 #include "kesh/ner/ner_kesh_model.hpp"
 #include "kesh/ner/ner_qvm_model.hpp"
@@ -76,8 +77,8 @@ void NER::save(const std::string& path) const {
 void NER::save(std::ostream& output) const { ar::serialize(toArchive(), output); }
 
 std::shared_ptr<NER> NER::load(const std::string& path) {
-  std::ifstream input = openInputFile(path, std::ios::in | std::ios::binary);
-  return load(input);
+  return ar::loadSavedFile(path, ar::FileKind::NerModel,
+                           [](std::istream& input) { return load(input); });
 }
 
 std::shared_ptr<NER> NER::load(std::istream& input) {

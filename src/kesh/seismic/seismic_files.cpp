@@ -8,9 +8,12 @@
 #include <cereal/types/string.hpp>
 
 #include <fstream>
+#include <string>
+#include <type_traits>
 #include <stdexcept>
 #include <utility>
 
+#include "archive/saved_files.hpp"
 #include "kesh/seismic/seismic_classifier.hpp"
 #include "kesh/seismic/seismic_embedding.hpp"
 #include "kesh/train/computation.hpp"
@@ -49,6 +52,15 @@ void writeModelFile(const T& object, Model& model, std::ostream& output) {
   }
 }
 
+// The embedding's own fields after the base record: the label cube size
+// (u64) and the mode (u32).
+constexpr uint64_t kEmbeddingFieldBytes = sizeof(uint64_t) + sizeof(uint32_t);
+
+template <class T>
+constexpr ar::FileKind kFileKind = std::is_same_v<T, SeismicEmbedding>
+                                       ? ar::FileKind::SeismicEmbedding
+                                       : ar::FileKind::SeismicClassifier;
+
 // Reads the record of a new T (untrusted bytes).
 template <class T>
 std::shared_ptr<T> readModelFile(std::istream& input) {
@@ -56,13 +68,22 @@ std::shared_ptr<T> readModelFile(std::istream& input) {
   // T's bare starting point is private; cereal::access is its friend.
   std::shared_ptr<T> model(cereal::access::construct<T>());
   archive(*model);
+  // A classifier's record is the base alone; an embedding's fields after it
+  // are what is left of the other kind's file.
+  if (const auto left = archive.bytesRemaining(); left && *left != 0) {
+    if (std::is_same_v<T, SeismicClassifier> && *left == kEmbeddingFieldBytes) {
+      throw ar::HoldsOtherKind(ar::FileKind::SeismicClassifier, ar::FileKind::SeismicEmbedding);
+    }
+    throw std::invalid_argument("The seismic model file holds " + std::to_string(*left) +
+                                " bytes after its end.");
+  }
   return model;
 }
 
 template <class T>
 std::shared_ptr<T> readModelFile(const std::string& path) {
-  std::ifstream file = openInputFile(path, std::ios::binary);
-  return readModelFile<T>(file);
+  return ar::loadSavedFile(path, kFileKind<T>,
+                           [](std::istream& file) { return readModelFile<T>(file); });
 }
 
 }  // namespace
@@ -126,6 +147,10 @@ void SeismicEmbedding::save(cereal::BinaryOutputArchive& archive) const {
 
 void SeismicEmbedding::load(BoundedBinaryInputArchive& archive) {
   archive(cereal::base_class<SeismicBase>(this));
+  // Nothing after the base record: the bytes are a classifier's.
+  if (const auto left = archive.bytesRemaining(); left && *left == 0) {
+    throw ar::HoldsOtherKind(ar::FileKind::SeismicEmbedding, ar::FileKind::SeismicClassifier);
+  }
   uint64_t labelCubeSize = 0;
   uint32_t mode = 0;
   archive(labelCubeSize, mode);

@@ -1,6 +1,7 @@
 // Saving and loading models: the archive tree, the model file (current and
 // old class-graph layouts) and the metadata text file.
 
+#include "archive/saved_files.hpp"
 #include "kesh/train/model_cereal.hpp"
 
 #include <cereal/types/string.hpp>
@@ -427,7 +428,8 @@ void Model::saveMetadata(const std::string& path) const {
 }
 
 ModelPtr Model::load(const std::string& path) {
-  return loadFromFile(path, [](std::istream& file) { return Model::load(file); });
+  return ar::loadSavedFile(path, ar::FileKind::EngineModel,
+                           [](std::istream& file) { return Model::load(file); });
 }
 
 ModelPtr Model::load(std::istream& input) {

@@ -23,6 +23,7 @@
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
+#include "kesh/train/computation.hpp"
 #include "kesh/train/model.hpp"
 #include "mach/mach_config.hpp"
 #include "module/seeding.hpp"
@@ -679,6 +680,70 @@ TEST(MachRetrieverSearchTest, EnsemblesSumBucketScores) {
   auto otherColumn = smallConfig().textCol("query").build();
   EXPECT_NE(messageOf([&] { MachRetriever::ensembleSearch({retriever, otherColumn}, queries, 3); }),
             "<no exception>");
+}
+
+// A batch larger than a slice: the same answers as one query at a time, and
+// the model never holds more than a slice's outputs.
+TEST(MachRetrieverSearchTest, LargeBatchesRunInSlicesWithTheSameAnswers) {
+  // 100,000 buckets: slices of 83 rows.
+  Trained trained(smallConfig(100000).embDim(16));
+  auto retriever = trained.retriever;
+  const size_t perSlice = automl::qvm::mach::rowsPerSlice(*retriever->model());
+  // Other texts, then the documents' own texts (rows 100 to 149, the middle
+  // slice), then their first words (across the last two slices).
+  std::vector<std::string> queries = makeDocs(100, 12);
+  queries.insert(queries.end(), trained.docs.begin(), trained.docs.end());
+  for (const auto& doc : trained.docs) {
+    queries.push_back(firstWords(doc, 5));
+  }
+  const size_t n = queries.size();
+  ASSERT_GT(n, 2 * perSlice);
+  const std::vector<uint32_t> zeros(n, 0);
+  auto heldRows = [&] { return retriever->model()->outputs().at(0)->tensor()->batchSize(); };
+
+  CandidateSets candidates(n);
+  for (size_t q = 0; q < n; q++) {
+    candidates[q] = {static_cast<uint32_t>(q % 50), static_cast<uint32_t>((q * 7 + 3) % 50)};
+  }
+  for (bool sparse : {false, true}) {
+    auto searched = retriever->search(docsMap(queries, zeros), 5, sparse);
+    EXPECT_LE(heldRows(), perSlice);
+    auto ranked = retriever->rank(docsMap(queries, zeros), candidates, 1U, sparse);
+    EXPECT_LE(heldRows(), perSlice);
+    auto buckets = retriever->predictBuckets(docsMap(queries, zeros), sparse, 3, true);
+    EXPECT_LE(heldRows(), perSlice);
+    ASSERT_EQ(searched.size(), n);
+    ASSERT_EQ(ranked.size(), n);
+    ASSERT_EQ(buckets.size(), n);
+    for (size_t q = 0; q < n; q++) {
+      const auto one = docsMap({queries[q]}, {0});
+      EXPECT_EQ(searched[q], retriever->search(one, 5, sparse)[0]) << q;
+      EXPECT_EQ(ranked[q], retriever->rank(one, {candidates[q]}, 1U, sparse)[0]) << q;
+      EXPECT_EQ(buckets[q], retriever->predictBuckets(one, sparse, 3, true)[0]) << q;
+    }
+    // The documents are found by their own texts (48 of 50 in the top 5
+    // when this was written; training runs on several threads).
+    size_t found = 0;
+    for (uint32_t d = 0; d < 50; d++) {
+      for (const auto& [id, score] : searched[100 + d]) {
+        found += id == d ? 1 : 0;
+      }
+    }
+    EXPECT_GE(found, 40U);
+  }
+
+  auto ensemble = MachRetriever::ensembleSearch({retriever, retriever}, queries, 5);
+  EXPECT_LE(heldRows(), perSlice);
+  auto ensembleRanked = MachRetriever::ensembleRank({retriever}, queries, candidates, 2);
+  ASSERT_EQ(ensemble.size(), n);
+  ASSERT_EQ(ensembleRanked.size(), n);
+  for (size_t q = 0; q < n; q++) {
+    EXPECT_EQ(ensemble[q], MachRetriever::ensembleSearch({retriever, retriever}, {queries[q]}, 5)[0])
+        << q;
+    EXPECT_EQ(ensembleRanked[q],
+              MachRetriever::ensembleRank({retriever}, {queries[q]}, {candidates[q]}, 2)[0])
+        << q;
+  }
 }
 
 }  // namespace

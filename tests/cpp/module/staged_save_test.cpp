@@ -8,6 +8,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "module/staged_save.hpp"
+#include "support/save_kills.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora {
@@ -169,10 +172,15 @@ TEST(DirectoryReplacingTest, LeftoversOfKilledSavesAreRemovedByTheNextSave) {
   for (const std::string& name : kept) {
     writeText(folder.path() / name, "x");
   }
+  // What a killed in-place save leaves inside: its staging and its mark.
+  fs::create_directories(target / (".saved.staged-" + dead + "-" + random) / "a");
+  writeText(target / kUnfinishedSaveMark, "");
   saveAB(target, "new");
   std::set<std::string> expected = kept;
   expected.insert("saved");
   EXPECT_EQ(entriesOf(folder.path()), expected);
+  EXPECT_EQ(entriesOf(target), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(committedDirectory(target), target);
 
   // Files saved beside one another tidy up the same way.
   const fs::path file = folder.path() / "model.bin";
@@ -235,20 +243,48 @@ TEST(StagedFileTest, AFailedWriteNamesTheFileAndTheReason) {
             0U);
 }
 
-TEST(DirectoryReplacingTest, WithoutRoomBesideItTheDirectoryIsUpdatedInPlace) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "file permissions do not bind the superuser";
+// While alive, directory saves that replace a directory update it in place.
+class InPlaceSaves {
+ public:
+  InPlaceSaves() {
+    SaveTestHooks hooks;
+    hooks.directoriesInPlace = true;
+    setSaveTestHooks(hooks);
   }
-  TempFolder folder;
-  const fs::path target = folder.path() / "saved";
-  fs::create_directories(target);
-  writeText(target / "c", "stale owned entry");
-  writeText(target / "readme", "user readme");
-  fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::remove);
-  saveAB(target, "new");
-  fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_EQ(entriesOf(target), (std::set<std::string>{"a", "b", "readme"}));
-  EXPECT_EQ(contentOf(target / "a"), "new");
+  ~InPlaceSaves() { setSaveTestHooks({}); }
+  InPlaceSaves(const InPlaceSaves&) = delete;
+  InPlaceSaves& operator=(const InPlaceSaves&) = delete;
+};
+
+TEST(DirectoryReplacingTest, WithoutRoomBesideItTheDirectoryIsUpdatedInPlace) {
+  // Chosen by the test hook, and (where permissions bind) for want of
+  // room beside it.
+  for (const bool byPermissions : {false, true}) {
+    if (byPermissions && ::geteuid() == 0) {
+      continue;  // file permissions do not bind the superuser
+    }
+    SCOPED_TRACE(byPermissions ? "folder not writable" : "test hook");
+    TempFolder folder;
+    const fs::path target = folder.path() / "saved";
+    fs::create_directories(target);
+    writeText(target / "c", "stale owned entry");
+    writeText(target / "readme", "user readme");
+    // The mark of an earlier in-place save that was killed goes too.
+    writeText(target / kUnfinishedSaveMark, "");
+    {
+      std::optional<InPlaceSaves> inPlace;
+      if (byPermissions) {
+        fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::remove);
+      } else {
+        inPlace.emplace();
+      }
+      saveAB(target, "new");
+      fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::add);
+    }
+    EXPECT_EQ(entriesOf(target), (std::set<std::string>{"a", "b", "readme"}));
+    EXPECT_EQ(contentOf(target / "a"), "new");
+    EXPECT_EQ(committedDirectory(target), target);
+  }
 }
 
 // Staging or set-aside entries anywhere under `folder`.
@@ -368,15 +404,29 @@ TEST(StagedSaveLinkTest, ADirectorySavedThroughALinkReplacesItsTarget) {
   });
 }
 
+std::string loopMessage(const fs::path& path) {
+  return "The path '" + path.string() +
+         "' is a loop of symbolic links: following them never ends at a file or directory.";
+}
+
 TEST(StagedSaveLinkTest, ALoopOfLinksIsRefusedAndNothingIsWritten) {
   TempFolder folder;
   fs::create_symlink("b", folder.path() / "a");
   fs::create_symlink("a", folder.path() / "b");
+  fs::create_symlink("self", folder.path() / "self");
   const fs::path a = folder.path() / "a";
-  EXPECT_THROW(writeFileReplacing(a.string(), [](std::ostream& out) { out << "x"; }),
-               fs::filesystem_error);
-  EXPECT_THROW(saveAB(a, "x"), fs::filesystem_error);
-  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"a", "b"}));
+  // The loop at the end of the path, or in one of its folders.
+  for (const fs::path& path : {a, folder.path() / "self", folder.path() / "self" / "file",
+                               a / "deeper" / "file"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(messageOf([&] {
+                writeFileReplacing(path.string(), [](std::ostream& out) { out << "x"; });
+              }),
+              loopMessage(path));
+    EXPECT_EQ(messageOf([&] { saveAB(path, "x"); }), loopMessage(path));
+    EXPECT_EQ(messageOf([&] { StagedEntries().stage(path); }), loopMessage(path));
+  }
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"a", "b", "self"}));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(a)));
   // A load is left to report the loop when it opens the path.
   EXPECT_EQ(committedPath(a), a);
@@ -483,6 +533,254 @@ TEST(DirectoryReplacingTest, AKilledSaveLeavesNothingOrTheOldSaveOrTheNewOne) {
         EXPECT_EQ(contentOf(target / "b"), "after");
       }
     }
+  }
+}
+
+
+std::string interruptedMessage(const fs::path& path) {
+  return "The save in the directory '" + path.string() +
+         "' was interrupted before it finished: its entries may come from different saves. "
+         "Save into it again.";
+}
+
+// Saves entries named `names`, each holding `text`, into the directory
+// `path`; the save owns the entries a, b and c.
+void saveEntries(const fs::path& path, const std::vector<std::string>& names,
+                 const std::string& text) {
+  writeDirectoryReplacing(
+      path, [](const std::string& name) { return name == "a" || name == "b" || name == "c"; },
+      [&](const fs::path& staged) {
+        for (const std::string& name : names) {
+          // As the saves of a directory's parts write their files.
+          writeFileReplacing((staged / name).string(),
+                             [&](std::ostream& out) { out << text; });
+        }
+      });
+}
+
+// What a loader finds at `path`: "interrupted", "nothing", or the visible
+// entries with their contents ("a=new b=new readme=notes").
+std::string loadedState(const fs::path& path) {
+  fs::path directory;
+  try {
+    directory = committedDirectory(path);
+  } catch (const std::runtime_error& error) {
+    return error.what() == interruptedMessage(path) ? "interrupted" : error.what();
+  }
+  if (!fs::exists(directory)) {
+    return "nothing";
+  }
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] != '.') {
+      contents[name] = contentOf(entry.path());
+    }
+  }
+  std::string state;
+  for (const auto& [name, content] : contents) {
+    state += (state.empty() ? "" : " ") + name + "=" + content;
+  }
+  return state;
+}
+
+TEST(DirectoryReplacingTest, AKillAtAnyChangeLeavesTheOldSaveTheNewOneOrAnInterruptedMark) {
+  struct Case {
+    std::string label;
+    bool first;
+    bool inPlace;
+    bool throughLink;
+  };
+  const std::vector<Case> cases = {
+      {"first save", true, false, false},
+      {"first save through a link", true, false, true},
+      {"replacement beside", false, false, false},
+      {"replacement beside, through a link", false, false, true},
+      {"replacement in place", false, true, false},
+      {"replacement in place, through a link", false, true, true},
+  };
+  const std::string oldState = "a=old b=old c=old readme=notes";
+  const std::string newState = "a=new b=new readme=notes";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempFolder folder;
+    const fs::path target = folder.path() / "real";
+    const fs::path path = c.throughLink ? folder.path() / "link" : target;
+    std::set<std::string> seen;
+    const auto prepare = [&] {
+      for (const auto& entry : fs::directory_iterator(folder.path())) {
+        fs::remove_all(entry.path());
+      }
+      if (c.throughLink) {
+        fs::create_symlink("real", path);
+      }
+      if (!c.first) {
+        saveEntries(path, {"a", "b", "c"}, "old");
+        writeText(target / "readme", "notes");
+      }
+    };
+    const auto save = [&] { saveEntries(path, {"a", "b"}, "new"); };
+    const size_t changes = testing::killAtEveryChange(
+        prepare, save,
+        [&](size_t, bool finished) {
+          const std::string state = loadedState(path);
+          seen.insert(state);
+          if (finished) {
+            EXPECT_EQ(state, c.first ? "a=new b=new" : newState);
+            EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{});
+          } else if (c.first) {
+            EXPECT_TRUE(state == "nothing" || state == "a=new b=new") << state;
+          } else if (c.inPlace) {
+            EXPECT_TRUE(state == oldState || state == newState || state == "interrupted") << state;
+          } else {
+            EXPECT_TRUE(state == oldState || state == newState) << state;
+          }
+          if (c.throughLink) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path)));
+          }
+          // The next save removes what the killed one left, the mark included.
+          {
+            std::optional<InPlaceSaves> inPlace;
+            if (c.inPlace) {
+              inPlace.emplace();
+            }
+            saveEntries(path, {"a", "b"}, "after");
+          }
+          EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{});
+          EXPECT_FALSE(fs::exists(target / kUnfinishedSaveMark));
+          const std::string after = c.first ? "a=after b=after" : "a=after b=after readme=notes";
+          EXPECT_EQ(loadedState(path), after);
+        },
+        c.inPlace);
+    EXPECT_GT(changes, 3U);
+    // Every outcome the road allows comes up at some change.
+    EXPECT_TRUE(seen.count(c.first ? "nothing" : oldState));
+    EXPECT_TRUE(seen.count(c.first ? "a=new b=new" : newState));
+    EXPECT_EQ(seen.count("interrupted"), c.inPlace ? 1U : 0U);
+  }
+}
+
+// Makes the change `failing` of every directory save fail with `error` while alive.
+class FailingChange {
+ public:
+  FailingChange(std::string failing, std::errc error) {
+    SaveTestHooks hooks;
+    hooks.directoriesInPlace = true;
+    hooks.beforeChange = [failing = std::move(failing), error](const char* change,
+                                                                const fs::path& path) {
+      if (change == failing) {
+        throw fs::filesystem_error(change, path, std::make_error_code(error));
+      }
+    };
+    setSaveTestHooks(hooks);
+  }
+  ~FailingChange() { setSaveTestHooks({}); }
+  FailingChange(const FailingChange&) = delete;
+  FailingChange& operator=(const FailingChange&) = delete;
+};
+
+TEST(DirectoryReplacingTest, AFailedSaveNamesThePathTheCallerGaveNotItsStaging) {
+  for (const bool throughLink : {false, true}) {
+    SCOPED_TRACE(throughLink ? "through a link" : "the directory itself");
+    TempFolder folder;
+    const fs::path target = folder.path() / "real";
+    const fs::path path = throughLink ? folder.path() / "link" : target;
+    if (throughLink) {
+      fs::create_symlink("real", path);
+    }
+    saveEntries(path, {"a", "b"}, "old");
+
+    // A disk that refuses bytes, on either road.
+    const std::string big(100000, 'x');
+    for (const bool inPlace : {false, true}) {
+      std::optional<InPlaceSaves> hooks;
+      if (inPlace) {
+        hooks.emplace();
+      }
+      testing::FileSizeLimit limit(4096);
+      EXPECT_EQ(messageOf([&] { saveEntries(path, {"a", "b"}, big); }),
+                "Failed to write the file '" + (path / "a").string() + "': File too large.");
+    }
+    EXPECT_EQ(loadedState(path), "a=old b=old");
+
+    // A save nested in another one (a directory inside the saved directory)
+    // names its entries under the outer path too.
+    {
+      testing::FileSizeLimit limit(4096);
+      EXPECT_EQ(messageOf([&] {
+                  writeDirectoryReplacing(
+                      path, [](const std::string&) { return true; },
+                      [&](const fs::path& staged) {
+                        saveEntries(staged / "inner", {"a"}, big);
+                      });
+                }),
+                "Failed to write the file '" + (path / "inner" / "a").string() +
+                    "': File too large.");
+    }
+
+    // Other changes that fail (a read-only mount refuses the staging
+    // directory inside the saved one).
+    for (const char* change : {"create directory", "rename"}) {
+      SCOPED_TRACE(change);
+      const FailingChange failing(change, std::errc::read_only_file_system);
+      const std::string message = messageOf([&] { saveEntries(path, {"a", "b"}, "new"); });
+      EXPECT_EQ(message.find(".staged-"), std::string::npos) << message;
+      EXPECT_EQ(message.rfind("Failed to write '" + path.string(), 0), 0U) << message;
+      EXPECT_NE(message.find("': Read-only file system."), std::string::npos) << message;
+    }
+    EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{});
+  }
+}
+
+TEST(DirectoryReplacingTest, AnInPlaceSaveThatFailsLeavesTheOldSaveOrAnInterruptedOne) {
+  const std::string oldState = "a=old b=old c=old";
+  for (const bool markedBefore : {false, true}) {
+    SCOPED_TRACE(markedBefore ? "marked by a killed save" : "a whole old save");
+    std::set<std::string> seen;
+    for (size_t failAt = 0;; failAt++) {
+      SCOPED_TRACE("failing change " + std::to_string(failAt));
+      TempFolder folder;
+      const fs::path path = folder.path() / "saved";
+      saveEntries(path, {"a", "b", "c"}, "old");
+      if (markedBefore) {
+        writeText(path / kUnfinishedSaveMark, "");
+      }
+      size_t changes = 0;
+      std::string failedChange;
+      SaveTestHooks hooks;
+      hooks.directoriesInPlace = true;
+      hooks.beforeChange = [&](const char* change, const fs::path& at) {
+        if (changes++ == failAt) {
+          failedChange = std::string(change) + " " + at.filename().string();
+          throw fs::filesystem_error(change, at, std::make_error_code(std::errc::io_error));
+        }
+      };
+      setSaveTestHooks(hooks);
+      const std::string message = messageOf([&] { saveEntries(path, {"a", "b"}, "new"); });
+      setSaveTestHooks({});
+      const std::string state = loadedState(path);
+      seen.insert(state);
+      if (message == "<no exception>") {
+        // A failed removal of staging is no failure of the save.
+        EXPECT_TRUE(failedChange.empty() || failedChange.rfind("remove", 0) == 0) << failedChange;
+        EXPECT_EQ(state, "a=new b=new");
+        if (failedChange.empty()) {
+          break;
+        }
+        continue;
+      }
+      EXPECT_EQ(message.find(".staged-"), std::string::npos) << message;
+      if (failedChange == "create " + std::string(kUnfinishedSaveMark) ||
+          failedChange == "write " + std::string(kUnfinishedSaveMark) || failAt == 0) {
+        // Nothing moved yet: the old save stays as it was.
+        EXPECT_EQ(state, markedBefore ? "interrupted" : oldState) << failedChange;
+      } else {
+        EXPECT_TRUE(state == oldState || state == "interrupted") << failedChange << ": " << state;
+      }
+      EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{});
+    }
+    EXPECT_EQ(seen.count("interrupted"), 1U);
+    EXPECT_EQ(seen.count(oldState), markedBefore ? 0U : 1U);
   }
 }
 

@@ -101,6 +101,21 @@ def test_elements_keep_their_container_alive():
     assert vector.to_numpy().tolist() == [4.0, 5.0]
 
 
+def test_iteration_gives_the_views_indexing_gives_and_holds_the_container():
+    data = dataset.from_numpy(np.arange(10, dtype=np.float32).reshape(5, 2), 2)
+    batches = iter(data)
+    del data
+    gc.collect()
+    rows = [[vector.to_numpy().tolist() for vector in batch] for batch in batches]
+    assert rows == [[[0.0, 1.0], [2.0, 3.0]], [[4.0, 5.0], [6.0, 7.0]], [[8.0, 9.0]]]
+    made = dataset.KeshDataset(batches_of(2, 1))
+    assert [str(v) for b in made for v in b] == [str(made[i][j]) for i, j in [(0, 0), (0, 1),
+                                                                             (1, 0)]]
+    # Each iteration starts afresh; an empty container yields nothing.
+    assert len(list(made)) == len(list(made)) == 2
+    assert list(dataset.KeshBatch([])) == []
+
+
 def test_dataset_construction_copies_and_checks_batch_sizes():
     source = batches_of(2, 2, 1)
     data = dataset.KeshDataset(source)
@@ -209,6 +224,8 @@ def test_comparison_functions_refuse_none():
     (dataset.KeshBatch, lambda b: b.get(0)),
     (dataset.KeshBatch, len),
     (dataset.KeshDataset, lambda d: d[0]),
+    (dataset.KeshDataset, lambda d: iter(d)),
+    (dataset.KeshBatch, lambda b: list(b)),
     (dataset.Explanation, lambda e: e.keyword),
     (dataset.KeywordOverlapRanker, lambda r: r.rank("query", ["doc"])),
 ])

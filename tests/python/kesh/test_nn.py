@@ -226,8 +226,10 @@ OLD_LAYOUT = struct.pack("<IQ", 4, 5) + b"0.0.1" + bytes(64)
 
 
 @pytest.mark.parametrize("state, error, message", [
-    (b"", RuntimeError, None),
-    (b"\x06\x00\x00\x00", RuntimeError, None),
+    # Bytes too short for a model's header are no model, as in a file.
+    (b"", ValueError, "^The data being loaded is not a velmora model: it holds no velmora build "
+                      "version"),
+    (b"\x06\x00\x00\x00", ValueError, "^The data being loaded is not a velmora model"),
     (OLD_LAYOUT, ValueError, "^The model you are loading is not compatible with the current "
                              r"version of velmora \(v"),
     ("not bytes", TypeError, None),

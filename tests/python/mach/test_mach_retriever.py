@@ -120,7 +120,10 @@ def test_train_evaluate_and_metric_names(trained, tmp_path):
     retriever, history, path = trained
     assert set(history) == {"train_precision@1", "epoch_times"}
     assert len(history["train_precision@1"]) == 10
-    evaluated = retriever.evaluate(path, ["precision@1"], verbose=False, batch_size="ignored")
+    # evaluate reads no batch size: the keyword is warned about, not read.
+    with pytest.warns(UserWarning, match="evaluate got unknown .*'batch_size'"):
+        evaluated = retriever.evaluate(path, ["precision@1"], verbose=False,
+                                       batch_size="ignored")
     assert evaluated["val_precision@1"][0] >= 0.9
 
     fresh = small_config().build()
@@ -135,8 +138,9 @@ def test_train_evaluate_and_metric_names(trained, tmp_path):
 def test_keyword_arguments(tmp_path, corpus):
     path = write_csv(tmp_path / "train.csv", corpus[:5])
     retriever = small_config().build()
-    # An unknown key is ignored.
-    retriever.train(path, 0.01, 1, batchsize=10, verbose=False)
+    # An unknown key is warned about and not read.
+    with pytest.warns(UserWarning, match="'batchsize'"):
+        retriever.train(path, 0.01, 1, batchsize=10, verbose=False)
     # The delimiter is read before the file is opened.
     with pytest.raises(ValueError, match="^Expected a character"):
         retriever.train(str(tmp_path / "missing.csv"), 0.01, 1, delimiter=",;")

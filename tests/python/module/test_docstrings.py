@@ -137,6 +137,32 @@ def test_the_stubs_check_a_typed_script(tmp_path):
     assert wrong.returncode == 1 and "size" in wrong.stdout, wrong.stdout
 
 
+def test_the_stubs_type_the_loops_of_the_numpy_recipe(tmp_path):
+    """The NumPy recipe loops over a dataset and over its batches: the stubs
+    accept it, and know what the loops give (a misspelt member of a vector
+    is the one error)."""
+    pytest.importorskip("mypy")
+    stubs = stub_search_path()
+    if stubs is None:
+        pytest.skip("the build made no stubs (VELMORA_BUILD_STUBS off, as in the sanitizer build, "
+                    "or pybind11-stubgen not installed)")
+    recipe = pathlib.Path(__file__).resolve().parents[3] / "docs" / "numpy-datasets.md"
+    code = "\n".join(re.findall(r"^```python\n(.*?)^```", recipe.read_text(), re.S | re.M))
+    assert "for batch in" in code
+    wrong = "for batch in dense:\n    for vector in batch:\n        vector.to_nupy()\n"
+    script = tmp_path / "recipe.py"
+    script.write_text(code + "\n" + wrong)
+    env = dict(os.environ, MYPYPATH=stubs) if stubs else dict(os.environ)
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--ignore-missing-imports",
+         "--implicit-optional", "--follow-imports=silent", script.name],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    last_line = len(script.read_text().splitlines())
+    assert len(errors) == 1 and errors[0].startswith(f"{script.name}:{last_line}:") \
+        and "to_nupy" in errors[0], result.stdout + result.stderr
+
+
 def walk_public_callables(module, path, seen):
     """(dotted name, object) of every public class, function, method and
     property reachable from `module` through its submodules and classes.

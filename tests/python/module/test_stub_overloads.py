@@ -209,3 +209,26 @@ def test_the_stub_fix_puts_one_string_overloads_first(tmp_path):
 
     after = mypy(tmp_path, script, tmp_path / "stubs")
     assert after.returncode == 0, after.stdout + after.stderr
+
+
+def test_the_stub_fix_types_iterators_by_what_int_indexing_returns():
+    text = """
+import typing
+
+class Batch:
+    def __getitem__(self, i: int) -> Vector:
+        ...
+    def __iter__(self) -> typing.Iterator:
+        ...
+
+class Columns:
+    def __getitem__(self, name: str) -> typing.Any:
+        ...
+    def __iter__(self) -> typing.Iterator:
+        ...
+"""
+    fixed = load_fix_stubs().type_iterators(text)
+    assert "    def __iter__(self) -> typing.Iterator[Vector]:" in fixed
+    # Indexed by str: nothing says what a loop gives, so it stays as generated.
+    assert fixed.count("-> typing.Iterator:") == 1
+    assert load_fix_stubs().type_iterators(fixed) == fixed

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -129,7 +131,9 @@ def test_file_round_trip_ignores_the_seed(corpus, tmp_path):
         search.DocRetrieval.deserialize_from_file(str(tmp_path / "missing"))
     spoilt = tmp_path / "spoilt"
     spoilt.write_bytes(open(path, "rb").read()[:-3])
-    with pytest.raises(RuntimeError, match="^(Failed to read|Serialized data claims)"):
+    # The reader's own words come first, the file after them.
+    with pytest.raises(RuntimeError, match=r"^(Failed to read|Serialized data claims).* \(the file '"
+                       f"{re.escape(str(spoilt))}' is cut short or is not a DocRetrieval index file\\)$"):
         search.DocRetrieval.deserialize_from_file(str(spoilt))
 
 

@@ -83,7 +83,9 @@ TEST(PretrainedBaseTest, FailuresAreReported) {
   // A tree without the expected keys, or with a null model, is refused.
   TempFile file;
   file.write(testing::toBytes(ar::Map::make()));
-  EXPECT_THROW(PretrainedBase::load(file.path()), std::out_of_range);
+  testing::expectThrowWithMessage<std::invalid_argument>(
+      [&] { PretrainedBase::load(file.path()); },
+      "The file '" + file.path() + "' is not a PretrainedBase file.");
   auto tree = twoModelBase()->toArchive();
   auto broken = ar::Map::make();
   broken->set("models", ar::List::make({nullptr}));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,9 @@
 #include "automl/qvm/qvm.hpp"
 #include "automl/qvm/qvm_classifier.hpp"
 #include "kesh/nn/layer_norm.hpp"
+#include "kesh/nn/tensor.hpp"
+#include "kesh/train/computation.hpp"
+#include "module/row_slices.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::automl::qvm {
@@ -102,6 +106,58 @@ TEST(QVMModelTest, ClassifierChecksReplacementsAndKeepsItsArchive) {
   EXPECT_FALSE(
       utils::Classifier::make(utils::buildModel(20, 3, options, std::nullopt, true, false), true)
           ->hasSoftmaxOutput());
+}
+
+// Over more rows than a slice of the output holds, the classifier's model
+// holds one slice's outputs, and predictions and embeddings are those of the
+// rows alone.
+TEST(QVMModelTest, ClassifierRunsLargeBatchesInSlices) {
+  ParameterMap options;
+  options.set("embedding_dimension", uint32_t{8});
+  auto classifier = utils::Classifier::make(
+      utils::buildModel(50, 100000, options, std::nullopt, false, false), true);
+  const auto& model = *classifier->model();
+  const size_t perSlice = sliceRows(100000);
+  std::vector<kesh::KeshVector> rows;
+  for (uint32_t row = 0; row < 200; row++) {
+    rows.push_back(kesh::KeshVector::singleElementSparseVector(row % 50, 1.0F + row / 50));
+  }
+  ASSERT_GT(rows.size(), 2 * perSlice);
+  const kesh::TensorList inputs{kesh::Tensor::convertCopy(kesh::KeshBatch(std::vector(rows)), 50)};
+  auto alone = [&](size_t row) {
+    return kesh::TensorList{kesh::Tensor::convertVector(rows[row], 50)};
+  };
+  auto heldRows = [&] { return model.outputs().at(0)->tensor()->batchSize(); };
+
+  for (bool sparse : {false, true}) {
+    auto predicted = classifier->predict(inputs, sparse, false, false, std::nullopt);
+    EXPECT_LE(heldRows(), perSlice);
+    ASSERT_EQ(predicted.activations->batchSize(), rows.size());
+    for (size_t row = 0; row < rows.size(); row++) {
+      auto one = classifier->predict(alone(row), sparse, false, true, std::nullopt);
+      const auto& a = predicted.activations->getVector(row);
+      const auto& b = one.activations->getVector(0);
+      ASSERT_EQ(a.len, b.len);
+      EXPECT_TRUE(std::equal(a.activations, a.activations + a.len, b.activations)) << row;
+      if (!a.isDense()) {
+        EXPECT_TRUE(std::equal(a.active_neurons, a.active_neurons + a.len, b.active_neurons))
+            << row;
+      }
+    }
+  }
+  auto classes = classifier->predict(inputs, false, true, false, std::nullopt).classes;
+  EXPECT_LE(heldRows(), perSlice);
+  auto embedded = classifier->embedding(inputs);
+  EXPECT_LE(heldRows(), perSlice);
+  ASSERT_EQ(classes->size(), rows.size());
+  ASSERT_EQ(embedded.rows, rows.size());
+  for (size_t row = 0; row < rows.size(); row++) {
+    EXPECT_EQ((*classes)[row], classifier->predict(alone(row), false, true, true, std::nullopt)
+                                   .classes->at(0));
+    auto one = classifier->embedding(alone(row));
+    EXPECT_TRUE(std::equal(one.values.begin(), one.values.end(),
+                           embedded.values.begin() + static_cast<std::ptrdiff_t>(row * one.dim)));
+  }
 }
 
 TEST(QVMHelpersTest, GradientsRankByMagnitude) {

@@ -109,8 +109,10 @@ TEST(SeismicFilesTest, EmbeddingFileHasTheFieldsInOrder) {
 TEST(SeismicFilesTest, ClassifierFileEndsWithTheGeometry) {
   SeismicClassifier classifier(narrowEmbedding(), 3, false);
   expectFraming(bytesOf(classifier), geometryFields(classifier).bytes());
-  // Read as an embedding model, the file ends early.
-  EXPECT_THROW(embeddingFrom(bytesOf(classifier)), std::runtime_error);
+  // Read as an embedding model, the bytes say what they are.
+  velmora::testing::expectThrowWithMessage<std::invalid_argument>(
+      [&] { embeddingFrom(bytesOf(classifier)); },
+      "The data being loaded is not a SeismicEmbedding: it holds a SeismicClassifier.");
 }
 
 TEST(SeismicFilesTest, SaveAndLoadGiveTheSameEmbeddingsAndIndependentObjects) {

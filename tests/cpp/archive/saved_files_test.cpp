@@ -1,0 +1,289 @@
+#include "archive/saved_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cereal/details/helpers.hpp>
+#include <initializer_list>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "archive/archive.hpp"
+#include "archive/serialize.hpp"
+#include "module/files.hpp"
+#include "support/bytes.hpp"
+#include "support/test_support.hpp"
+
+namespace velmora::ar {
+namespace {
+
+using testing::Bytes;
+using testing::TempFile;
+using testing::toBytes;
+
+// The bytes of a Map root holding an empty text under each key.
+std::string treeWithKeys(std::initializer_list<const char*> keys) {
+  auto map = Map::make();
+  for (const char* key : keys) {
+    map->set(key, Value<std::string>::make(""));
+  }
+  return toBytes(map);
+}
+
+std::string qvmTree() {
+  auto map = Map::make();
+  map->set("type", Value<std::string>::make("qvm_classifier"));
+  return toBytes(map);
+}
+
+// A model file's header: class version and build version string.
+std::string modelHeader(uint32_t classVersion) {
+  return Bytes().u32(classVersion).str("1.2.3");
+}
+
+// A document index file's first fields, up to the hash function's name.
+std::string documentIndexHead() {
+  return Bytes()
+      .u32(8)
+      .u32(2)
+      .u32(0)
+      .u32(4)
+      .u8(1)
+      .u8(255)
+      .u32(0x80000001)
+      .str("velmora::hashing::FastSRP")
+      .u8(1);
+}
+
+Recognition recogniseString(const std::string& bytes) {
+  std::istringstream input(bytes);
+  return recogniseSavedBytes(input);
+}
+
+TEST(SavedFilesTest, RecognisesEachKindByItsFirstBytesAndKeys) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    FileKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"mach retriever", treeWithKeys({"state", "model", "mach_sampling_threshold"}),
+       FileKind::MachRetriever},
+      {"older mach retriever", treeWithKeys({"state", "model", "id_to_buckets"}),
+       FileKind::MachRetriever},
+      {"inverted index", treeWithKeys({"max_docs_to_score", "k1", "b"}), FileKind::InvertedIndex},
+      {"ner", treeWithKeys({"type", "ner_backend_model"}), FileKind::NerModel},
+      {"pretrained base", treeWithKeys({"models", "indexes", "tokenizer"}),
+       FileKind::PretrainedBase},
+      {"retriever metadata", treeWithKeys({"lambda", "query_to_docs_map_type"}),
+       FileKind::FinetunableRetrieverMetadata},
+      {"pickled retriever", treeWithKeys({"doc_index", "query_index", "query_to_docs"}),
+       FileKind::FinetunableRetrieverState},
+      {"sharded metadata", treeWithKeys({"type", "config", "shard_size"}),
+       FileKind::ShardedRetrieverMetadata},
+      {"id map", treeWithKeys({"key_to_values"}), FileKind::IdMap},
+      {"quorum vector model", modelHeader(3) + qvmTree(), FileKind::QuorumVectorModel},
+      {"engine model", modelHeader(6) + treeWithKeys({"computations", "losses", "metadata"}),
+       FileKind::EngineModel},
+      {"older model", modelHeader(2) + Bytes().u64(1).u64(0).bytes(), FileKind::OlderModel},
+      {"generative model",
+       Bytes().u32(0x80000001).str("velmora::kesh::DyadicModel").u32(0x80000001).bytes(),
+       FileKind::GenerativeModel},
+      {"seismic model", Bytes().u32(0).u32(0x80000001).bytes() + modelHeader(6) + qvmTree(),
+       FileKind::SeismicModel},
+      {"document index", documentIndexHead(), FileKind::DocRetrieval},
+  };
+  for (const Case& c : cases) {
+    const Recognition found = recogniseString(c.bytes);
+    ASSERT_TRUE(found.kind.has_value()) << c.name;
+    EXPECT_EQ(*found.kind, c.kind) << c.name;
+    EXPECT_FALSE(found.empty) << c.name;
+  }
+}
+
+TEST(SavedFilesTest, JunkAndCutTreesSayWhatTheyCan) {
+  EXPECT_TRUE(recogniseString("").empty);
+  for (const std::string& junk : {std::string(100, '\0'), std::string("text,label\nhi,1\n"),
+                                  treeWithKeys({"nothing", "known"}),
+                                  // A header not followed by a tree, of a current version.
+                                  modelHeader(6) + std::string(20, '\0')}) {
+    const Recognition found = recogniseString(junk);
+    EXPECT_FALSE(found.kind.has_value()) << junk;
+    EXPECT_FALSE(found.empty);
+    EXPECT_FALSE(found.endsEarly);
+  }
+  const std::string tree = treeWithKeys({"max_docs_to_score", "k1"});
+  const Recognition cut = recogniseString(tree.substr(0, tree.size() - 3));
+  EXPECT_FALSE(cut.kind.has_value());
+  EXPECT_TRUE(cut.bareTree);
+  EXPECT_TRUE(cut.endsEarly);
+
+  const std::string model = modelHeader(3) + qvmTree();
+  const Recognition cutModel = recogniseString(model.substr(0, model.size() - 2));
+  EXPECT_TRUE(cutModel.modelHeader);
+  EXPECT_TRUE(cutModel.endsEarly);
+}
+
+// What loadSavedFile does with each way a loader can fail.
+class LoadSavedFileTest : public ::testing::Test {
+ protected:
+  template <class Load>
+  static std::string load(const TempFile& file, FileKind kind, Load&& loader) {
+    return loadSavedFile(file.path(), kind, std::forward<Load>(loader));
+  }
+
+  static std::string readTree(std::istream& input) {
+    return deserialize(input)->getAs<std::string>("max_docs_to_score");
+  }
+};
+
+TEST_F(LoadSavedFileTest, AGoodFileLoadsAsTheLoaderReadsIt) {
+  TempFile file(treeWithKeys({"max_docs_to_score"}));
+  EXPECT_EQ(load(file, FileKind::InvertedIndex, readTree), "");
+}
+
+TEST_F(LoadSavedFileTest, AFileOfAnotherKindSaysWhatItHolds) {
+  TempFile file(modelHeader(3) + qvmTree());
+  try {
+    load(file, FileKind::InvertedIndex, readTree);
+    FAIL() << "no exception";
+  } catch (const WrongFileError<std::runtime_error>& error) {
+    // The reader's error (a runtime_error) is nested in one of its kind.
+    EXPECT_EQ(std::string(error.what()),
+              "The file '" + file.path() + "' is not an InvertedIndex file: it holds a " +
+                  "QuorumVectorModel.");
+    EXPECT_THROW(std::rethrow_if_nested(error), cereal::Exception);
+  }
+  // A loader's invalid_argument gives an invalid_argument.
+  TempFile ids(treeWithKeys({"key_to_values"}));
+  testing::expectThrowWithMessage<std::invalid_argument>(
+      [&] {
+        load(ids, FileKind::InvertedIndex,
+             [](std::istream&) -> std::string { throw std::invalid_argument("no key"); });
+      },
+      "The file '" + ids.path() + "' is not an InvertedIndex file: it holds an id map.");
+}
+
+TEST_F(LoadSavedFileTest, JunkEmptyAndCutFilesAreNamed) {
+  TempFile text("text,label\nhello,1\n");
+  EXPECT_EQ(testing::messageOf([&] { load(text, FileKind::MachRetriever, readTree); }),
+            "The file '" + text.path() + "' is not a MachRetriever file.");
+  TempFile empty("");
+  EXPECT_EQ(testing::messageOf([&] { load(empty, FileKind::NerModel, readTree); }),
+            "The file '" + empty.path() + "' is not an NER model file: it is empty.");
+  const std::string tree = treeWithKeys({"max_docs_to_score", "k1"});
+  TempFile cut(tree.substr(0, tree.size() - 3));
+  const std::string message =
+      testing::messageOf([&] { load(cut, FileKind::InvertedIndex, readTree); });
+  EXPECT_EQ(message.rfind("The file '" + cut.path() +
+                              "' is not an InvertedIndex file: it is cut short or damaged (",
+                          0),
+            0U)
+      << message;
+  // Kinds whose bytes carry no mark keep the loader's reason.
+  EXPECT_EQ(testing::messageOf([&] {
+              load(text, FileKind::MachIndex,
+                   [](std::istream&) -> std::string { throw std::invalid_argument("a reason"); });
+            }),
+            "The file '" + text.path() + "' is not a MachIndex file (a reason).");
+}
+
+TEST_F(LoadSavedFileTest, ModelFilesKeepTheirRefusalOfBytesThatAreNoModel) {
+  TempFile text("text,label\nhello,1\n");
+  testing::expectThrowWithMessage<NotAModelFile>(
+      [&] {
+        load(text, FileKind::QuorumVectorModel,
+             [](std::istream&) -> std::string { throw NotAModelFile(); });
+      },
+      "The file '" + text.path() +
+          "' is not a velmora model file: it holds no velmora build version.");
+  TempFile mach(treeWithKeys({"state", "model", "mach_sampling_threshold"}));
+  EXPECT_EQ(testing::messageOf([&] {
+              load(mach, FileKind::EngineModel,
+                   [](std::istream&) -> std::string { throw NotAModelFile(); });
+            }),
+            "The file '" + mach.path() + "' is not an nn.Model file: it holds a MachRetriever.");
+}
+
+TEST_F(LoadSavedFileTest, ARightFileKeepsTheLoadersOwnError) {
+  TempFile index(treeWithKeys({"max_docs_to_score"}));
+  testing::expectThrowWithMessage<std::out_of_range>(
+      [&] {
+        load(index, FileKind::InvertedIndex,
+             [](std::istream&) -> std::string { throw std::out_of_range("its own"); });
+      },
+      "its own");
+  // Also an older model given its version message.
+  TempFile old(modelHeader(1) + std::string(16, '\0'));
+  testing::expectThrowWithMessage<std::invalid_argument>(
+      [&] {
+        load(old, FileKind::EngineModel,
+             [](std::istream&) -> std::string { throw std::invalid_argument("versions"); });
+      },
+      "versions");
+}
+
+TEST_F(LoadSavedFileTest, ErrorsThatNameTheirFileOrMemoryPassUnchanged) {
+  TempFile file("junk");
+  EXPECT_THROW(load(file, FileKind::InvertedIndex,
+                    [](std::istream&) -> std::string { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  // An inner file's error (a retriever's index) keeps naming the inner file.
+  testing::expectThrowWithMessage<WrongFileError<std::invalid_argument>>(
+      [&] {
+        load(file, FileKind::FinetunableRetrieverMetadata, [](std::istream&) -> std::string {
+          throw WrongFileError<std::invalid_argument>("inner");
+        });
+      },
+      "inner");
+  testing::expectThrowWithMessage<std::runtime_error>(
+      [] { loadSavedFile("/no/such/file", FileKind::IdMap, readTree); },
+      "Unable to open input file '/no/such/file': No such file or directory");
+}
+
+TEST_F(LoadSavedFileTest, ALoaderThatFindsAnotherKindLetsThePathBeAdded) {
+  TempFile file("whatever the recogniser makes of it");
+  EXPECT_EQ(testing::messageOf([&] {
+              load(file, FileKind::SeismicEmbedding, [](std::istream&) -> std::string {
+                throw HoldsOtherKind(FileKind::SeismicEmbedding, FileKind::SeismicClassifier);
+              });
+            }),
+            "The file '" + file.path() +
+                "' is not a SeismicEmbedding file: it holds a SeismicClassifier.");
+  EXPECT_EQ(HoldsOtherKind(FileKind::SeismicEmbedding, FileKind::SeismicClassifier).what(),
+            std::string("The data being loaded is not a SeismicEmbedding: it holds a "
+                        "SeismicClassifier."));
+}
+
+TEST(SavedFilesTest, BytesInMemoryAreDescribedWithoutAPath) {
+  const std::string index = treeWithKeys({"max_docs_to_score"});
+  const auto loadAsMach = [&] {
+    try {
+      throw std::out_of_range("missing key");
+    } catch (...) {
+      rethrowForBytes(index.data(), index.size(), FileKind::MachRetriever);
+    }
+  };
+  testing::expectThrowWithMessage<WrongFileError<std::invalid_argument>>(
+      loadAsMach, "The data being loaded is not a MachRetriever: it holds an InvertedIndex.");
+  const auto loadAsModel = [] {
+    try {
+      throw NotAModelFile();
+    } catch (...) {
+      rethrowForBytes("", 0, FileKind::QuorumVectorModel);
+    }
+  };
+  testing::expectThrowWithMessage<NotAModelFile>(
+      loadAsModel, "The data being loaded is not a velmora model: it holds no velmora build version.");
+}
+
+TEST(SavedFilesTest, ADirectoryKindIsAPath) {
+  EXPECT_EQ(wrongFileMessage("/x", FileKind::FinetunableRetriever, "it is a file"),
+            "The path '/x' is not a FinetunableRetriever save directory: it is a file.");
+  EXPECT_EQ(wrongFileMessage("/x", FileKind::IdMap, ""), "The file '/x' is not an id map file.");
+}
+
+}  // namespace
+}  // namespace velmora::ar

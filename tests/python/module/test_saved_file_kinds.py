@@ -1,0 +1,319 @@
+"""Every loader of saved files, given junk or a saved file of another kind,
+says that the file (named by its path) is not of its kind, and what the
+file holds when the file says so."""
+
+import pathlib
+import re
+import struct
+
+import numpy as np
+import pytest
+
+from _velmora import dataset, hashing, kesh, search
+from _velmora.data import transformations as T
+from _velmora.kesh import nn, seismic
+
+
+def u32(*values):
+    return struct.pack(f"<{len(values)}I", *values)
+
+
+def text(value):
+    return struct.pack("<Q", len(value)) + value
+
+
+NEW_RECORD_1, NEW_RECORD_2, NEW_RECORD_3 = 0x80000001, 0x80000002, 0x80000003
+SCRAMBLE = bytes([0x9C, 0x3E, 0x71, 0xD5, 0x0B, 0xA8, 0x46, 0xE2])
+
+
+def key(name):
+    return text(bytes(c ^ SCRAMBLE[i % 8] for i, c in enumerate(name)))
+
+
+def pretrained_base_bytes():
+    """An archive tree with the two lists a PretrainedBase file begins with
+    (the module makes no PretrainedBase of its own)."""
+    return (u32(NEW_RECORD_1) + text(b"velmora::ar::Map") + u32(NEW_RECORD_1) + struct.pack("<Q", 2)
+            + key(b"models") + u32(NEW_RECORD_2) + text(b"velmora::ar::List") + u32(NEW_RECORD_2)
+            + struct.pack("<Q", 0)
+            + key(b"indexes") + u32(2, NEW_RECORD_3) + struct.pack("<Q", 0))
+
+
+def seismic_bytes(model_file, embedding):
+    """A seismic model's layout around a small engine model (real seismic
+    models weigh hundreds of megabytes): the base record, the model, the
+    embedding's name, the subcube and patch shapes, no max pool, and for an
+    embedding its label cube size and mode."""
+    data = u32(0, NEW_RECORD_1) + model_file + text(b"out") + u32(2, 2, 2, 1, 1, 1) + b"\x01"
+    if embedding:
+        data += struct.pack("<QI", 1, 0)
+    return data
+
+
+def small_dataset_bytes():
+    vector = u32(2) + b"\x00\x00" + struct.pack("<2f", 1.0, 2.0)  # dense, no gradients
+    return (struct.pack("<QQ", 1, 1) + vector + struct.pack("<QQ", 1, 1))
+
+
+def small_mach_index_bytes():
+    return (struct.pack("<Q", 1) + u32(4) + struct.pack("<Q", 2) + u32(0, 2)
+            + struct.pack("<Q", 3) + struct.pack("<Q", 1) + u32(4) + struct.pack("<Q", 0)
+            + struct.pack("<Q", 1) + u32(4) + u32(2))
+
+
+def save_kinds(directory, native):
+    """One small saved file of every kind, by name: (bytes, what the file
+    says it holds, or None for the kinds whose bytes carry no mark)."""
+    paths = {}
+
+    def saved(name, save):
+        path = directory / name
+        save(str(path))
+        paths[name] = path.read_bytes()
+
+    model = kesh.QuorumVectorModel(
+        data_types={"text": kesh.types.text(),
+                    "label": kesh.types.categorical(n_classes=2, type="int")},
+        target="label", embedding_dimension=8, input_dim=64)
+    saved("qvm", model.save)
+    saved("engine", lambda p: native.make_model("sparse").save(p, save_metadata=False))
+    retriever = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words").emb_dim(8)
+                 .text_feature_dim(64).n_buckets(n_bukcets=16).n_hashes(2).build())
+    saved("mach", retriever.save)
+    index = search.InvertedIndex()
+    index.index([1, 2], ["apple banana", "cherry pie"])
+    saved("index", index.save)
+    saved("ner", lambda p: native.save_small_ner(p, "kesh_ner", {"O": 0, "NAME": 1},
+                                                 input_dim=64, dim=8))
+    saved("generative", lambda p: native.save_generative_model(p, kind="dyadic"))
+    centroids = np.random.default_rng(0).random((4, 8)).tolist()
+    saved("doc", search.DocRetrieval(centroids, 4, 8, 8).serialize_to_file)
+    # DWTA over 4 inputs, two tables of one hash (as tests/python/hashing builds it).
+    paths["dwta"] = (u32(2, 2, 1, 2, 4, 2, 1, 1) + struct.pack("<Q", 4) + u32(0, 1, 1, 0)
+                     + struct.pack("<Q", 4) + u32(0, 0, 1, 1) + u32(12345))
+    paths["pretrained"] = pretrained_base_bytes()
+    paths["seismic_embedding"] = seismic_bytes(paths["engine"], embedding=True)
+    paths["seismic_classifier"] = seismic_bytes(paths["engine"], embedding=False)
+    paths["mach_index"] = small_mach_index_bytes()
+    paths["dataset"] = small_dataset_bytes()
+    finetunable = search.FinetunableRetriever()
+    finetunable.index([1, 2], ["apple banana", "cherry pie"])
+    finetunable.save(str(directory / "finetunable"))
+    paths["finetunable_metadata"] = (directory / "finetunable" / "metadata").read_bytes()
+    paths["id_map"] = (directory / "finetunable" / "id_map").read_bytes()
+    return paths
+
+
+# What each kind's file says it holds, as the messages put it.
+HOLDS = {
+    "qvm": "a QuorumVectorModel",
+    "engine": "an nn.Model",
+    "mach": "a MachRetriever",
+    "index": "an InvertedIndex",
+    "ner": "an NER model",
+    "generative": "a GenerativeModel",
+    "doc": "a DocRetrieval index",
+    "dwta": None,
+    "pretrained": "a PretrainedBase",
+    "seismic_embedding": "a seismic model",
+    "seismic_classifier": "a seismic model",
+    "mach_index": None,
+    "dataset": None,
+    "finetunable_metadata": "a FinetunableRetriever's metadata",
+    "id_map": "an id map",
+}
+
+
+@pytest.fixture(scope="module")
+def kinds(tmp_path_factory, native):
+    return save_kinds(tmp_path_factory.mktemp("kinds"), native)
+
+
+class Loader:
+    def __init__(self, load, own, kind, model_file=False, reader_words_first=False):
+        self.load = load        # the path in, or raises
+        self.own = own          # the name of its own kind of file
+        self.kind = kind        # how the messages name its kind
+        self.model_file = model_file
+        self.reader_words_first = reader_words_first
+
+
+def splade_config(path):
+    """SpladeConfig reads its model with nn.Model's loader."""
+    vocab = pathlib.Path(path).parent / "vocab.txt"
+    vocab.write_text("[UNK]\n[MASK]\napple\n")
+    T.SpladeConfig(path, str(vocab))
+
+
+LOADERS = {
+    "QuorumVectorModel.load": Loader(kesh.QuorumVectorModel.load, "qvm", "a QuorumVectorModel",
+                                     model_file=True),
+    "nn.Model.load": Loader(nn.Model.load, "engine", "an nn.Model", model_file=True),
+    "SpladeConfig": Loader(splade_config, "engine", "an nn.Model", model_file=True),
+    "MachRetriever.load": Loader(kesh.MachRetriever.load, "mach", "a MachRetriever"),
+    "InvertedIndex.load": Loader(search.InvertedIndex.load, "index", "an InvertedIndex"),
+    "NER.load": Loader(kesh.NER.load, "ner", "an NER model"),
+    "GenerativeModel.load": Loader(kesh.GenerativeModel.load, "generative", "a GenerativeModel"),
+    "DocRetrieval.deserialize_from_file": Loader(search.DocRetrieval.deserialize_from_file, "doc",
+                                                 "a DocRetrieval index", reader_words_first=True),
+    "DWTA.load": Loader(hashing.DWTA.load, "dwta", "a DWTA hash function"),
+    "PretrainedBase.load": Loader(kesh.PretrainedBase.load, "pretrained", "a PretrainedBase"),
+    "SeismicEmbedding.load": Loader(seismic.SeismicEmbedding.load, "seismic_embedding",
+                                    "a SeismicEmbedding"),
+    "SeismicClassifier.load": Loader(seismic.SeismicClassifier.load, "seismic_classifier",
+                                     "a SeismicClassifier"),
+    "MachIndex.load": Loader(dataset.MachIndex.load, "mach_index", "a MachIndex"),
+    "KeshDataset.load": Loader(dataset.KeshDataset.load, "dataset", "a KeshDataset"),
+}
+
+JUNK = {
+    "empty": lambda own: b"",
+    "zeros": lambda own: bytes(256),
+    "text": lambda own: b"text,label\nhello world,1\nbye,0\n",
+    "cut": lambda own: own[: len(own) // 2],
+}
+
+# The two seismic classes share their first bytes; which of them a file is
+# shows only past the model (tests/cpp/kesh/seismic covers it).
+SAME_START = {frozenset({"seismic_embedding", "seismic_classifier"})}
+
+
+def cases():
+    for loader in LOADERS:
+        for junk in JUNK:
+            yield loader, junk
+        for other in HOLDS:
+            if other != LOADERS[loader].own and \
+                    frozenset({other, LOADERS[loader].own}) not in SAME_START:
+                yield loader, other
+
+
+def refusal(loader, path, kind):
+    with pytest.raises((ValueError, RuntimeError)) as raised:
+        loader.load(str(path))
+    message = str(raised.value)
+    if loader.reader_words_first and not message.startswith("The file"):
+        # The document index keeps its reader's words ("Failed to read ...")
+        # in front, the file after them.
+        assert message.endswith(f" (the file '{path}' is cut short or is not {kind} file)"), message
+        return message
+    assert message.startswith(f"The file '{path}' is not {kind} file"), message
+    return message
+
+
+@pytest.mark.parametrize("name,given", list(cases()))
+def test_a_file_of_another_kind_or_junk_is_named_and_refused(kinds, tmp_path, name, given):
+    loader = LOADERS[name]
+    path = tmp_path / given
+    if given in JUNK:
+        path.write_bytes(JUNK[given](kinds[loader.own]))
+    else:
+        path.write_bytes(kinds[given])
+    unmarked = given in JUNK or HOLDS[given] is None
+    if unmarked and given != "cut" and loader.model_file:
+        # Bytes that cannot begin a model file keep the model files' refusal.
+        message = refusal(loader, path, "a velmora model")
+        assert message.endswith(": it holds no velmora build version."), message
+        return
+    message = refusal(loader, path, loader.kind)
+    if not message.startswith("The file"):
+        return  # the reader's words first, checked by refusal
+    if given == "empty":
+        assert ": it is empty" in message
+    elif given == "cut" and HOLDS[loader.own] is None:
+        # Unmarked bytes: the reader's reason is all there is to say.
+        assert re.search(r" \(.+\)\.$", message), message
+    elif given == "cut":
+        assert ": it is cut short or damaged (" in message
+    elif not unmarked:
+        assert message.endswith(f": it holds {HOLDS[given]}."), message
+
+
+def test_each_kind_loads_its_own_file(kinds, tmp_path):
+    """The files the table uses are what they claim: the real ones load."""
+    for loader in LOADERS.values():
+        if loader.own in ("pretrained", "seismic_embedding", "seismic_classifier"):
+            continue  # built by hand around parts of real files
+        path = tmp_path / loader.own
+        path.write_bytes(kinds[loader.own])
+        loader.load(str(path))
+
+
+@pytest.mark.parametrize("given", ["empty", "zeros", "text", "cut"] + list(HOLDS))
+def test_a_finetunable_retriever_directory_names_its_wrong_metadata(kinds, tmp_path, given):
+    directory = tmp_path / "retriever"
+    retriever = search.FinetunableRetriever()
+    retriever.index([1, 2], ["apple banana", "cherry pie"])
+    retriever.save(str(directory))
+    metadata = directory / "metadata"
+    own = metadata.read_bytes()
+    if given == "finetunable_metadata":
+        return  # its own kind
+    metadata.write_bytes(JUNK[given](own) if given in JUNK else kinds[given])
+    with pytest.raises((ValueError, RuntimeError)) as raised:
+        search.FinetunableRetriever.load(str(directory))
+    message = str(raised.value)
+    assert message.startswith(
+        f"The file '{metadata}' is not a FinetunableRetriever's metadata file"), message
+    if given in HOLDS and HOLDS[given] is not None:
+        assert message.endswith(f": it holds {HOLDS[given]}."), message
+
+
+@pytest.mark.parametrize("given", ["empty", "text", "qvm", "mach"])
+def test_a_file_given_for_a_finetunable_retriever_directory(kinds, tmp_path, given):
+    path = tmp_path / "retriever"
+    path.write_bytes(JUNK[given](b"") if given in JUNK else kinds[given])
+    holds = f" that holds {HOLDS[given]}" if given in HOLDS else ""
+    with pytest.raises(ValueError, match=re.escape(
+            f"The path '{path}' is not a FinetunableRetriever save directory: it is a file"
+            f"{holds}.")):
+        search.FinetunableRetriever.load(str(path))
+
+
+def test_the_loaders_error_is_the_cause(kinds, tmp_path):
+    path = tmp_path / "text"
+    path.write_bytes(b"text,label\nhello,1\n")
+    with pytest.raises(RuntimeError) as raised:
+        kesh.MachRetriever.load(str(path))
+    assert str(raised.value) == f"The file '{path}' is not a MachRetriever file."
+    assert isinstance(raised.value.__cause__, RuntimeError)
+    assert str(raised.value.__cause__).startswith("Error while trying to deserialize")
+
+
+def test_a_damaged_file_of_the_right_kind_keeps_its_own_message(kinds, tmp_path):
+    """An old model of the right kind still gets the version message, not a
+    wrong-kind one."""
+    path = tmp_path / "old"
+    path.write_bytes(u32(1) + text(b"0.0.1") + bytes(64))
+    with pytest.raises(ValueError, match="^The model you are loading is not compatible"):
+        nn.Model.load(str(path))
+
+
+PICKLED = {
+    "QuorumVectorModel": (kesh.QuorumVectorModel, "qvm", "a QuorumVectorModel", True),
+    "nn.Model": (nn.Model, "engine", "an nn.Model", True),
+    "NER": (kesh.NER, "ner", "an NER model", False),
+    "GenerativeModel": (kesh.GenerativeModel, "generative", "a GenerativeModel", False),
+    "SeismicEmbedding": (seismic.SeismicEmbedding, "seismic_embedding", "a SeismicEmbedding", False),
+    "SeismicClassifier": (seismic.SeismicClassifier, "seismic_classifier", "a SeismicClassifier",
+                          False),
+}
+
+
+@pytest.mark.parametrize("name", PICKLED)
+@pytest.mark.parametrize("given", ["empty", "zeros", "text", "mach", "qvm", "index"])
+def test_pickled_state_of_another_kind_or_junk_is_refused(kinds, name, given):
+    cls, own, kind, model_file = PICKLED[name]
+    if given == own:
+        return
+    state = JUNK[given](b"") if given in JUNK else kinds[given]
+    with pytest.raises((ValueError, RuntimeError)) as raised:
+        cls.__new__(cls).__setstate__(state)
+    message = str(raised.value)
+    if given in JUNK and model_file:
+        assert message == ("The data being loaded is not a velmora model: it holds no velmora "
+                           "build version."), message
+    elif given in JUNK:
+        assert message.startswith(f"The data being loaded is not {kind}"), message
+    else:
+        assert message == f"The data being loaded is not {kind}: it holds {HOLDS[given]}.", message
