@@ -74,7 +74,7 @@ bool isPlausibleBuildVersion(const std::string& text) {
   // builds, local tags, plain words): any short printable label is one.
   // Empty, overlong or binary bytes where the label belongs are what junk
   // and zeroed files hold.
-  constexpr size_t kMaxLength = 256;
+  constexpr size_t kMaxLength = 1024;
   if (text.empty() || text.size() > kMaxLength) {
     return false;
   }

@@ -38,7 +38,8 @@ class NotAModelFile : public std::invalid_argument {
 };
 
 // Whether `text` can be the build version a model file was written with: 1
-// to 256 printable ASCII characters (space to '~'), whatever they say. The
+// to 1024 printable ASCII characters (space to '~'), whatever they say (the
+// recogniser of saved files, archive/saved_files.hpp, reads headers alike). The
 // build version is a label, never a condition for loading: this only tells
 // a header from bytes that were never one.
 bool isPlausibleBuildVersion(const std::string& text);

@@ -119,7 +119,7 @@ TEST(SavedVersion, BytesWithoutABuildVersionAreNoModel) {
       "The data being loaded is not a velmora model: it holds no velmora build version.";
   const std::vector<std::string> noVersions = {
       "",          std::string(8, '\0'), "\x01\x02", "1.2.0\n", "1.2.0\tx", "caf\xc3\xa9",
-      "\x7f",      std::string(257, '1')};
+      "\x7f",      std::string(1025, '1')};
   for (const std::string& saved : noVersions) {
     EXPECT_FALSE(isPlausibleBuildVersion(saved)) << saved;
     EXPECT_THROW(checkSavedVersion(1, 2, saved, "0.1.0+abc"), NotAModelFile) << saved;
@@ -135,7 +135,7 @@ TEST(SavedVersion, AnyPrintableLabelIsABuildVersion) {
   const std::vector<std::string> labels = {
       "0.1.0",   "1.4.0+abc", "2.0+g1a2b.dirty", "0.7.31-rc1", "0.2.0rc1",
       "1.0.0.dev3", "1.0+abc", "10",             "v9.9.9",     "unknown",
-      "a",       "1.2.0 ",    "1.2.0+ab cd",     "~",          std::string(256, '1')};
+      "a",       "1.2.0 ",    "1.2.0+ab cd",     "~",          std::string(1024, '1')};
   for (const std::string& saved : labels) {
     EXPECT_TRUE(isPlausibleBuildVersion(saved)) << saved;
     EXPECT_EQ(messageOf([&] { checkSavedVersion(1, 2, saved, "0.1.0"); }),
