@@ -38,10 +38,10 @@ class NotAModelFile : public std::invalid_argument {
 };
 
 // Whether `text` can be the build version a model file was written with: 1
-// to 1024 printable ASCII characters (space to '~'), whatever they say (the
-// recogniser of saved files, archive/saved_files.hpp, reads headers alike). The
-// build version is a label, never a condition for loading: this only tells
-// a header from bytes that were never one.
+// to 1024 printable ASCII characters (space to '~'), whatever they say, as
+// the recogniser of saved files reads model headers. The build version is a
+// label, never a condition for loading: this only tells a header from bytes
+// that were never one.
 bool isPlausibleBuildVersion(const std::string& text);
 
 // Opens `path` (binary) and returns `load(stream)`; a NotAModelFile that
