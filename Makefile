@@ -57,21 +57,22 @@ fuzz: build
 test: check-sources test-cpp fuzz-smoke test-python
 
 # The C++ and Python tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, in their own build folder. The interpreter is
-# not instrumented, so the sanitizer runtime is preloaded into it, with the
-# C++ runtime (whose exception throw the sanitizer wraps, and which the
-# interpreter itself does not load); leaks of the interpreter are not ours
-# to report.
+# UndefinedBehaviorSanitizer, in their own build folder. A leak in the C++
+# tests fails the run. The interpreter is not instrumented, so the sanitizer
+# runtime is preloaded into it, with the C++ runtime (whose exception throw
+# the sanitizer wraps, and which the interpreter itself does not load); leaks
+# of the interpreter are not ours to report.
 SANITIZE_DIR  ?= build-sanitize
-SANITIZE_ENV  := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
-                 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+SANITIZE_ASAN := abort_on_error=1:detect_stack_use_after_return=0
+SANITIZE_ENV  := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_STUBS=OFF \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ctest --output-on-failure -j $(JOBS)
-	$(SANITIZE_ENV) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1:$(SANITIZE_ASAN) \
+	  ctest --output-on-failure -j $(JOBS)
+	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:$(SANITIZE_ASAN) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PYTHON) -m pytest -q tests/python $(PYTEST_ARGS)
 
 demo: build

@@ -8,9 +8,8 @@
 #include <string>
 
 #include <omp.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include "module/memory.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::hashtable {
@@ -40,27 +39,23 @@ void checkShape(uint64_t numTables, uint64_t reservoirSize, uint64_t range, uint
   }
 }
 
-// Refuses a table whose `words` 32-bit words exceed what this process can
-// hold at all: the machine's memory, or the address-space limit set on the
-// process. Settings read from a file can ask for tables of many gigabytes;
-// left alone, their allocation fails or fills the memory until the system
-// ends the process.
+// Refuses a table whose `words` 32-bit words would take more than three
+// quarters of the memory this process can still obtain (the rest is left to
+// the model that holds the table and to the system). Settings read from a
+// file can ask for tables of many gigabytes; left alone, their allocation
+// fails or fills the memory until the system ends the process.
 void checkFitsInMemory(uint64_t words) {
-  uint64_t limit = std::numeric_limits<uint64_t>::max();
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && pageSize > 0) {
-    limit = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
-  }
-  struct rlimit addressSpace {};
-  if (::getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
-    limit = std::min<uint64_t>(limit, addressSpace.rlim_cur);
-  }
+  const uint64_t available = availableMemoryBytes();
+  const uint64_t allowed = available / 4 * 3;
   uint64_t bytes = 0;
-  if (__builtin_mul_overflow(words, sizeof(uint32_t), &bytes) || bytes > limit) {
-    throw std::runtime_error("Sampled hash table of " + std::to_string(words) +
-                             " entries needs more memory than this process can use (" +
-                             std::to_string(limit) + " bytes).");
+  const bool overflows = __builtin_mul_overflow(words, sizeof(uint32_t), &bytes);
+  if (overflows || bytes > allowed) {
+    const std::string needed =
+        overflows ? "more than 2^64 bytes" : std::to_string(bytes) + " bytes";
+    throw std::runtime_error("Sampled hash table of " + std::to_string(words) + " entries needs " +
+                             needed + ", more than this process can spare for it: it can still "
+                             "obtain " + std::to_string(available) +
+                             " bytes of memory, and one table may take three quarters of that.");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "module/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -54,8 +55,6 @@ std::ofstream openOutputFile(const std::string& path, std::ios_base::openmode mo
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::string cutBuildTag(const std::string& buildVersion) {
   return buildVersion.substr(0, buildVersion.find('+'));
 }
@@ -71,34 +70,15 @@ NotAModelFile::NotAModelFile(const std::string& path)
                             "' is not a velmora model file: it holds no velmora build version.") {}
 
 bool isPlausibleBuildVersion(const std::string& text) {
-  constexpr size_t kMaxLength = 128;
-  if (text.empty() || text.size() > kMaxLength || !isDigit(text[0])) {
+  // A build names itself as it likes (release candidates, development
+  // builds, local tags, plain words): any short printable label is one.
+  // Empty, overlong or binary bytes where the label belongs are what junk
+  // and zeroed files hold.
+  constexpr size_t kMaxLength = 1024;
+  if (text.empty() || text.size() > kMaxLength) {
     return false;
   }
-  size_t i = 0;
-  bool dotted = false;
-  while (i < text.size() && (isDigit(text[i]) || text[i] == '.')) {
-    dotted = dotted || text[i] == '.';
-    i++;
-  }
-  if (!dotted) {
-    return false;
-  }
-  if (i == text.size()) {
-    return true;
-  }
-  if (text[i] != '+' && text[i] != '-') {
-    return false;
-  }
-  for (i++; i < text.size(); i++) {
-    const char c = text[i];
-    const bool tagCharacter = isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                              c == '.' || c == '_' || c == '+' || c == '-';
-    if (!tagCharacter) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
 }
 
 void checkSavedVersion(uint32_t savedVersion, uint32_t currentVersion,

@@ -28,7 +28,7 @@ std::ofstream openOutputFile(const std::string& path,
                              std::ios_base::openmode mode = std::ios_base::out);
 
 // What a load throws when the bytes it reads are no saved model of this
-// library at all (their build version string is missing or is no version).
+// library at all (their build version string is missing or cannot be one).
 class NotAModelFile : public std::invalid_argument {
  public:
   // The message names no file.
@@ -37,10 +37,11 @@ class NotAModelFile : public std::invalid_argument {
   explicit NotAModelFile(const std::string& path);
 };
 
-// Whether `text` reads as a build version: a release number (digits and
-// dots, beginning with a digit and holding a dot), then optionally '+' or
-// '-' and a tag of letters, digits, '.', '_', '+' and '-'; at most 128
-// characters.
+// Whether `text` can be the build version a model file was written with: 1
+// to 1024 printable ASCII characters (space to '~'), whatever they say, as
+// the recogniser of saved files reads model headers. The build version is a
+// label, never a condition for loading: this only tells a header from bytes
+// that were never one.
 bool isPlausibleBuildVersion(const std::string& text);
 
 // Opens `path` (binary) and returns `load(stream)`; a NotAModelFile that
@@ -57,9 +58,10 @@ auto loadFromFile(const std::string& path, Load&& load) {
 
 // Refuses a saved object whose format version number differs from the
 // current one, with a message naming both build versions (cut before '+').
-// Throws std::invalid_argument; when the saved build version is no version
-// at all (an empty string, bytes that were never a version), the bytes are
-// no saved model and it throws NotAModelFile instead.
+// Throws std::invalid_argument whatever the saved build version says; only
+// when it cannot be one at all (isPlausibleBuildVersion: an empty string,
+// binary bytes) are the bytes no saved model, and it throws NotAModelFile
+// instead.
 void checkSavedVersion(uint32_t savedVersion, uint32_t currentVersion,
                        const std::string& savedBuildVersion,
                        const std::string& currentBuildVersion);

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <random>
 #include <unordered_set>
@@ -9,6 +7,7 @@
 
 #include "hashtable/sampled_hash_table.hpp"
 #include "module/parallel.hpp"
+#include "support/memory_limit.hpp"
 
 namespace velmora::hashtable {
 namespace {
@@ -184,37 +183,34 @@ TEST(SampledHashTableTest, RefusesDegenerateShapes) {
 
 // A table larger than the process can hold is refused with a clear message
 // before anything is allocated: larger than any machine's memory, and, in a
-// child with a 1 GiB address-space limit, a 4 GiB one.
+// child with 1 GiB of room under its address-space or data limit, a 4 GiB
+// one (an allocation tried would fail with std::bad_alloc instead), while a
+// 16 MiB one is still made there.
 TEST(SampledHashTableTest, RefusesTablesLargerThanTheProcessCanHold) {
+  const std::string refusal = "more than this process can spare for it";
   try {
     SampledHashTable(1ULL << 31, 16, 1ULL << 24, 1);
     ADD_FAILURE() << "a table of 2^59 entries was made";
   } catch (const std::runtime_error& error) {
-    EXPECT_NE(std::string(error.what()).find("needs more memory than this process can use"),
-              std::string::npos)
-        << error.what();
+    EXPECT_NE(std::string(error.what()).find(refusal), std::string::npos) << error.what();
   }
 
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const struct rlimit limit {1ULL << 30, 1ULL << 30};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) {
-      _exit(2);
-    }
-    try {
-      SampledHashTable(1 << 10, 1 << 10, 1 << 10, 1);
-    } catch (const std::runtime_error&) {
-      _exit(0);
-    } catch (...) {
-      _exit(3);
-    }
-    _exit(1);
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    const int refused = testing::exitCodeWithRoom(resource, 1ULL << 30, [&] {
+      try {
+        SampledHashTable(1 << 10, 1 << 10, 1 << 10, 1);
+      } catch (const std::runtime_error& error) {
+        return std::string(error.what()).find(refusal) == std::string::npos ? 4 : 0;
+      }
+      return 1;
+    });
+    EXPECT_EQ(refused, 0) << "limit " << resource;
+    const int made = testing::exitCodeWithRoom(resource, 1ULL << 30, [] {
+      const SampledHashTable table(1 << 4, 1 << 8, 1 << 10, 1);
+      return table.counters().size() == (1U << 14) ? 0 : 1;
+    });
+    EXPECT_EQ(made, 0) << "limit " << resource;
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -117,21 +117,33 @@ TEST(SavedVersion, MessageNamesBothBuildsCutBeforeTheTag) {
 TEST(SavedVersion, BytesWithoutABuildVersionAreNoModel) {
   const std::string expected =
       "The data being loaded is not a velmora model: it holds no velmora build version.";
-  const std::vector<std::string> noVersions = {"",       "a",      std::string(8, '\0'),
-                                               "\x01\x02", "1",      "v1.2.0",
-                                               "1.2.0 ", "1.2.0+ab cd", "1." + std::string(200, '1')};
+  const std::vector<std::string> noVersions = {
+      "",          std::string(8, '\0'), "\x01\x02", "1.2.0\n", "1.2.0\tx", "caf\xc3\xa9",
+      "\x7f",      std::string(1025, '1')};
   for (const std::string& saved : noVersions) {
+    EXPECT_FALSE(isPlausibleBuildVersion(saved)) << saved;
     EXPECT_THROW(checkSavedVersion(1, 2, saved, "0.1.0+abc"), NotAModelFile) << saved;
     EXPECT_EQ(messageOf([&] { checkSavedVersion(1, 2, saved, "0.1.0"); }), expected) << saved;
     // Equal numbers still decide alone.
     EXPECT_NO_THROW(checkSavedVersion(2, 2, saved, "0.1.0"));
   }
-  for (const std::string saved : {"0.1.0", "1.4.0+abc", "2.0+g1a2b.dirty", "0.7.31-rc1", "10.2"}) {
+}
+
+// Any label a build gives itself is a build version: an older format gets
+// the version message whatever it says, never "not a model".
+TEST(SavedVersion, AnyPrintableLabelIsABuildVersion) {
+  const std::vector<std::string> labels = {
+      "0.1.0",   "1.4.0+abc", "2.0+g1a2b.dirty", "0.7.31-rc1", "0.2.0rc1",
+      "1.0.0.dev3", "1.0+abc", "10",             "v9.9.9",     "unknown",
+      "a",       "1.2.0 ",    "1.2.0+ab cd",     "~",          std::string(1024, '1')};
+  for (const std::string& saved : labels) {
     EXPECT_TRUE(isPlausibleBuildVersion(saved)) << saved;
-    EXPECT_EQ(messageOf([&] { checkSavedVersion(1, 2, saved, "0.1.0"); })
-                  .rfind("The model you are loading is not compatible with the current version", 0),
-              0U)
+    EXPECT_EQ(messageOf([&] { checkSavedVersion(1, 2, saved, "0.1.0"); }),
+              "The model you are loading is not compatible with the current version of "
+              "velmora (v0.1.0). Please downgrade to the version the model was saved with (v" +
+                  saved.substr(0, saved.find('+')) + ")")
         << saved;
+    EXPECT_NO_THROW(checkSavedVersion(2, 2, saved, "0.1.0"));
   }
 }
 
