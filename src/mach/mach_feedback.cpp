@@ -8,17 +8,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "automl/featurization/featurizer.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/mach_common.hpp"
 #include "data/mach_memory.hpp"
 #include "data/state.hpp"
 #include "data/transformation.hpp"
+#include "data/transformations/cold_start.hpp"
 #include "data/transformations/pipeline.hpp"
 #include "data/transformations/sequences.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/model.hpp"
-#include "mach/bucket_sampler.hpp"
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
 #include "module/seeding.hpp"
@@ -33,6 +35,14 @@ constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
 // any text (hubBuckets): a bucket named by most of them stands out in a few
 // dozen, and each introduction batch pays one forward pass over them.
 constexpr uint64_t kHubTexts = 64;
+
+// The column that carries each document's position in its introduction
+// slice through the phrase augmentation.
+constexpr const char* kIntroducedDocument = "__introduced_document__";
+
+using automl::qvm::mach::BucketChoice;
+using automl::qvm::mach::checkBucketChoice;
+using automl::qvm::mach::ClassIntroduction;
 
 // The id column as one unsigned integer per row. A column of another kind
 // (the strings a CSV file is read into, or several ids per row) is refused
@@ -141,67 +151,67 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     return;
   }
 
-  // The whole text of each document: the first batch.numRows() rows.
-  auto documents = wholeTexts(batch, strong_cols, weak_cols, text_augmentation);
-  const size_t wholeRows = documents.numRows();
-  if (text_augmentation) {
-    // The augmented phrases are pieces of the document; scored alone they
-    // favour buckets that every piece lights a little (buckets shared by
-    // many ids) over the buckets the whole text lights most, and the whole
-    // text then misses the document now and then. The whole text votes too,
-    // as much as all of its phrases together: after a cold start the model
-    // knows phrases like these better than the whole text, and the whole
-    // text is what a query that repeats the document says.
-    auto phrases = coldStartAugmentation(strong_cols, weak_cols, std::nullopt)
-                       ->apply(batch, *_state)
-                       .selectColumns({_textColumn, _idColumn});
-    documents = documents.selectColumns({_textColumn, _idColumn}).concat(phrases);
+  // Every document has its whole text, so every id of the batch is placed.
+  const auto newIds = static_cast<uint32_t>(ids.size());
+  choice.approx_load = automl::qvm::mach::approximateBucketLoad(*index, newIds);
+  // Drawn once for the batch: a slice's phrases start from the seed plus
+  // its first row, as they would in one pass over the batch.
+  const uint32_t phraseSeed = text_augmentation ? seeding::drawSeed() : 0;
+  ClassIntroduction introduction(*index, choice, newIds);
+  if (load_balancing) {
+    // Ids placed by their best scores would pile into the buckets that
+    // every text lights: there they outscore each other on each other's
+    // queries, and the trained ids held there on theirs.
+    introduction.exclude(hubBuckets(choice.candidates));
   }
-  std::unordered_map<uint32_t, std::vector<size_t>> rowsById;
-  if (documents.numRows() > 0) {
-    auto output = scoreTexts(documents, *_state, /*sparse_inference=*/false);
-    auto rowIds = documents.getArrayColumn<uint32_t>(_idColumn);
-    for (size_t row = 0; row < rowIds->numRows(); row++) {
-      for (uint32_t id : rowIds->row(row)) {
-        rowsById[id].push_back(row);
+  const auto score = [this](const data::ColumnMap& texts) {
+    return scoreTexts(texts, *_state, /*sparse_inference=*/false);
+  };
+  const size_t perSlice = std::max<size_t>(1, _introductionSlices.documents);
+  // Ids are sampled and inserted in the batch's row order; each insertion
+  // changes the loads the next id sees.
+  for (size_t first = 0; first < ids.size(); first += perSlice) {
+    const size_t count = std::min(perSlice, ids.size() - first);
+    std::vector<size_t> rows(count);
+    for (size_t i = 0; i < count; i++) {
+      rows[i] = first + i;
+    }
+    data::ColumnMap slice = batch.permute(rows);
+    std::vector<uint32_t> document(count);
+    for (uint32_t d = 0; d < count; d++) {
+      document[d] = d;
+    }
+    // The whole text of each document: the first `count` rows.
+    auto texts = wholeTexts(slice, strong_cols, weak_cols, text_augmentation)
+                     .selectColumns({_textColumn});
+    if (text_augmentation) {
+      // The augmented phrases are pieces of the document; scored alone they
+      // favour buckets that every piece lights a little (buckets shared by
+      // many ids) over the buckets the whole text lights most, and the
+      // whole text then misses the document now and then. The whole text
+      // votes too, as much as all of its phrases together: after a cold
+      // start the model knows phrases like these better than the whole
+      // text, and the whole text is what a query that repeats the document
+      // says.
+      slice.setColumn(kIntroducedDocument, data::ValueColumn<uint32_t>::make(
+                                               std::vector<uint32_t>(document), count));
+      auto phrases = std::make_shared<data::ColdStartTextAugmentation>(
+                         strong_cols, weak_cols, _textColumn,
+                         automl::defaultTextAugmentationConfig(),
+                         phraseSeed + static_cast<uint32_t>(first))
+                         ->apply(slice, *_state);
+      auto phraseDocuments = phrases.getValueColumn<uint32_t>(kIntroducedDocument);
+      for (size_t row = 0; row < phrases.numRows(); row++) {
+        document.push_back(phraseDocuments->value(row));
       }
+      auto phraseTexts = phrases.selectColumns({_textColumn});
+      texts = texts.concat(phraseTexts);
     }
-
-    uint32_t newIds = 0;
-    for (uint32_t id : ids) {
-      newIds += rowsById.count(id) > 0 ? 1 : 0;
-    }
-    choice.approx_load = automl::qvm::mach::approximateBucketLoad(*index, newIds);
-
-    const std::optional<uint32_t> perRow =
-        load_balancing ? std::nullopt : std::optional<uint32_t>(choice.candidates);
-    BucketSampler sampler(*index);
-    if (load_balancing) {
-      // Ids placed by their best scores would pile into the buckets that
-      // every text lights: there they outscore each other on each other's
-      // queries, and the trained ids held there on theirs.
-      sampler.exclude(hubBuckets(choice.candidates));
-    }
-    // Ids are sampled and inserted in the batch's row order; each insertion
-    // changes the loads the next id sees.
-    uint32_t remaining = newIds;
-    for (uint32_t id : ids) {
-      auto found = rowsById.find(id);
-      if (found == rowsById.end()) {
-        continue;
-      }
-      choice.remaining_ids = remaining--;
-      sampler.reset();
-      const auto& rows = found->second;
-      const auto phrases = static_cast<uint32_t>(
-          std::count_if(rows.begin(), rows.end(), [&](size_t row) { return row >= wholeRows; }));
-      for (size_t row : rows) {
-        sampler.addRow(output->getVector(row), perRow,
-                       row < wholeRows ? std::max<uint32_t>(1, phrases) : 1);
-      }
-      std::mt19937 rng(seeding::drawSeed());
-      index->insert(id, sampler.choose(choice, rng));
-    }
+    introduction.addDocuments(texts, document,
+                              std::vector<uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                                    ids.begin() +
+                                                        static_cast<std::ptrdiff_t>(first + count)),
+                              std::vector<bool>(count, true), score, _introductionSlices.rows);
   }
   updateSamplingStrategy();
 }

@@ -10,11 +10,23 @@
 // candidates include them. Only the few winners are ever sorted (a partial
 // sort), so choosing from every bucket of a wide output costs one pass over
 // the buckets.
+//
+// Both MACH roads (the retriever and the extreme-classification QVM
+// backends) choose the buckets of new ids here, and ClassIntroduction below
+// drives that choice over texts scored a bounded number of rows at a time.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <random>
+#include <string>
+#include <unordered_map>
 #include <vector>
+
+namespace velmora::data {
+class ColumnMap;
+}  // namespace velmora::data
 
 namespace velmora::dataset::mach {
 class MachIndex;
@@ -22,9 +34,10 @@ class MachIndex;
 
 namespace velmora::kesh {
 class KeshVector;
+class Tensor;
 }  // namespace velmora::kesh
 
-namespace velmora::mach {
+namespace velmora::automl::qvm::mach {
 
 struct BucketChoice {
   // Candidate buckets considered (introductionCandidates): the best this
@@ -42,6 +55,9 @@ struct BucketChoice {
   // room under the load is at least this count must be taken first, or the
   // last ids would find fewer than numHashes buckets with room left.
   uint32_t remaining_ids = 0;
+  // How the settings are named in the refusals of checkBucketChoice: "n_"
+  // (the retriever) or "num_" (the QVM).
+  std::string option_prefix = "n_";
 };
 
 // Throws std::invalid_argument for candidates below the index's hashes or
@@ -57,6 +73,8 @@ class BucketSampler {
   void reset();
   // `votes` lists naming the bucket with this score.
   void add(uint32_t bucket, float score, uint32_t votes = 1);
+  // Adds a count and a total as they are (a tally kept elsewhere).
+  void addTally(uint32_t bucket, uint32_t count, float total);
   // Every entry of the row, or only its `top` best when given, each score
   // divided by the row's best score (when that is positive), `votes` times;
   // buckets set aside by exclude are skipped.
@@ -92,4 +110,67 @@ class BucketSampler {
   std::vector<bool> _excluded;
 };
 
-}  // namespace velmora::mach
+// How much of an introduction call is held at once: documents read and
+// turned into texts together, and texts scored in one forward pass (each
+// scored row holds one score per bucket). The buckets chosen do not depend
+// on these sizes.
+struct IntroductionSlices {
+  size_t documents = 256;
+  size_t rows = 512;
+};
+
+// Rows of introduction texts ordered document by document (stable): each
+// document's rows in their order within the texts, the whole text first when
+// it comes first. `document` names the document of every row.
+std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t documents);
+
+// Places the new classes of one introduction call. The texts of the call's
+// documents are added a slice at a time; each document's rows are tallied
+// into its class's candidates (its first row, the whole text, voting as many
+// times as the document has further rows, the augmented phrases, each of
+// those once), and a class is placed (BucketSampler::choose with a generator
+// seeded by seeding::drawSeed, then MachIndex::insert) as soon as the
+// document marked as its last is tallied. The classes are thus placed in the
+// order of their last documents, whatever the slices, and the tally of a
+// class whose documents lie in several slices waits between them.
+class ClassIntroduction {
+ public:
+  // Scores rows of the texts: one output row per row of the given map.
+  using Score = std::function<std::shared_ptr<kesh::Tensor>(const data::ColumnMap&)>;
+
+  // `choice` holds the call's settings and approximate load; `classes` is
+  // the number of distinct classes the call places (remaining_ids counts
+  // down from it). The index must outlive this object.
+  ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice, uint32_t classes);
+
+  // Buckets no row's candidates include (see BucketSampler::exclude).
+  void exclude(const std::vector<uint32_t>& buckets) { _sampler.exclude(buckets); }
+
+  // The rows of `texts` belong to documents 0 .. ids.size() - 1 of this
+  // slice (`document` per row); document d is of class ids[d] and is that
+  // class's last document when last[d]. At most `rowsPerPass` rows are
+  // scored at a time.
+  void addDocuments(const data::ColumnMap& texts, const std::vector<uint32_t>& document,
+                    const std::vector<uint32_t>& ids, const std::vector<bool>& last,
+                    const Score& score, size_t rowsPerPass);
+
+ private:
+  void startClass(uint32_t id);
+  void place(uint32_t id);
+
+  dataset::mach::MachIndex& _index;
+  BucketChoice _choice;
+  BucketSampler _sampler;
+  uint32_t _remaining;
+  // The class whose tally the sampler holds.
+  std::optional<uint32_t> _current;
+  // Tallies of classes with documents still to come: (bucket, count, total).
+  struct Tallied {
+    uint32_t bucket;
+    uint32_t count;
+    float total;
+  };
+  std::unordered_map<uint32_t, std::vector<Tallied>> _waiting;
+};
+
+}  // namespace velmora::automl::qvm::mach

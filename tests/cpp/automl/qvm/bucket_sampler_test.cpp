@@ -1,4 +1,4 @@
-#include "mach/bucket_sampler.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "kesh/nn/kesh_vector.hpp"
 #include "support/test_support.hpp"
 
-namespace velmora::mach {
+namespace velmora::automl::qvm::mach {
 namespace {
 
 using dataset::mach::MachIndex;
@@ -247,4 +247,4 @@ TEST(BucketSamplerTest, SettingsAreCheckedAgainstTheIndex) {
 }
 
 }  // namespace
-}  // namespace velmora::mach
+}  // namespace velmora::automl::qvm::mach

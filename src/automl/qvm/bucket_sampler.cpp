@@ -1,25 +1,30 @@
-#include "mach/bucket_sampler.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "data/column_map.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/kesh_vector.hpp"
+#include "kesh/nn/tensor.hpp"
+#include "module/seeding.hpp"
 
-namespace velmora::mach {
+namespace velmora::automl::qvm::mach {
 
 void checkBucketChoice(const dataset::mach::MachIndex& index, const BucketChoice& choice) {
   if (choice.candidates < index.numHashes()) {
     throw std::invalid_argument(
-        "Sampling from fewer buckets than n_hashes is not supported. If you'd like to introduce "
-        "using fewer hashes, please reset the number of hashes for the index.");
+        "Sampling from fewer buckets than " + choice.option_prefix +
+        "hashes is not supported. If you'd like to introduce using fewer hashes, please reset "
+        "the number of hashes for the index.");
   }
   if (index.numBuckets() < choice.candidates) {
     throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
   }
   if (index.numHashes() < choice.n_random_hashes) {
-    throw std::invalid_argument("n_random_hashes cannot be greater than num hashes.");
+    throw std::invalid_argument(choice.option_prefix +
+                                "random_hashes cannot be greater than num hashes.");
   }
 }
 
@@ -49,6 +54,14 @@ void BucketSampler::add(uint32_t bucket, float score, uint32_t votes) {
   }
   _count[bucket] += votes;
   _total[bucket] += static_cast<float>(votes) * score;
+}
+
+void BucketSampler::addTally(uint32_t bucket, uint32_t count, float total) {
+  if (_count.at(bucket) == 0) {
+    _touched.push_back(bucket);
+  }
+  _count[bucket] += count;
+  _total[bucket] += total;
 }
 
 void BucketSampler::addRow(const kesh::KeshVector& row, std::optional<uint32_t> top,
@@ -225,4 +238,95 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
   return chosen;
 }
 
-}  // namespace velmora::mach
+std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t documents) {
+  std::vector<size_t> starts(documents + 1, 0);
+  for (uint32_t d : document) {
+    starts.at(d + 1)++;
+  }
+  for (size_t d = 0; d < documents; d++) {
+    starts[d + 1] += starts[d];
+  }
+  std::vector<size_t> order(document.size());
+  for (size_t row = 0; row < document.size(); row++) {
+    order[starts[document[row]]++] = row;
+  }
+  return order;
+}
+
+ClassIntroduction::ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice,
+                                     uint32_t classes)
+    : _index(index), _choice(std::move(choice)), _sampler(index), _remaining(classes) {}
+
+void ClassIntroduction::startClass(uint32_t id) {
+  if (_current == id) {
+    return;  // the class's documents follow each other
+  }
+  if (_current) {
+    auto& kept = _waiting[*_current];
+    kept.clear();
+    for (uint32_t bucket : _sampler.touched()) {
+      kept.push_back({bucket, _sampler.count(bucket), _sampler.total(bucket)});
+    }
+  }
+  _sampler.reset();
+  _current = id;
+  auto waiting = _waiting.find(id);
+  if (waiting != _waiting.end()) {
+    for (const auto& entry : waiting->second) {
+      _sampler.addTally(entry.bucket, entry.count, entry.total);
+    }
+    _waiting.erase(waiting);
+  }
+}
+
+void ClassIntroduction::place(uint32_t id) {
+  startClass(id);
+  _choice.remaining_ids = _remaining > 0 ? _remaining-- : 0;
+  std::mt19937 rng(seeding::drawSeed());
+  _index.insert(id, _sampler.choose(_choice, rng));
+  _sampler.reset();
+  _current.reset();
+}
+
+void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
+                                     const std::vector<uint32_t>& document,
+                                     const std::vector<uint32_t>& ids,
+                                     const std::vector<bool>& last, const Score& score,
+                                     size_t rowsPerPass) {
+  const std::vector<size_t> order = rowsByDocument(document, ids.size());
+  const std::optional<uint32_t> perRow =
+      _choice.load_balancing ? std::nullopt : std::optional<uint32_t>(_choice.candidates);
+  // Rows per document, for the whole text's votes.
+  std::vector<uint32_t> rows(ids.size(), 0);
+  for (uint32_t d : document) {
+    rows[d]++;
+  }
+  size_t nextDocument = 0;
+  // Documents before `upTo` whose rows are all tallied are finished in
+  // order; a class is placed at its last document.
+  auto finishUpTo = [&](size_t upTo) {
+    for (; nextDocument < upTo; nextDocument++) {
+      if (last[nextDocument]) {
+        place(ids[nextDocument]);
+      }
+    }
+  };
+  const size_t passRows = std::max<size_t>(1, rowsPerPass);
+  for (size_t begin = 0; begin < order.size(); begin += passRows) {
+    const size_t end = std::min(order.size(), begin + passRows);
+    const std::vector<size_t> pass(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   order.begin() + static_cast<std::ptrdiff_t>(end));
+    auto output = score(texts.permute(pass));
+    for (size_t i = 0; i < pass.size(); i++) {
+      const uint32_t d = document[pass[i]];
+      finishUpTo(d);
+      const bool first = i + begin == 0 || document[order[i + begin - 1]] != d;
+      startClass(ids[d]);
+      _sampler.addRow(output->getVector(i), perRow,
+                      first ? std::max<uint32_t>(1, rows[d] - 1) : 1);
+    }
+  }
+  finishUpTo(ids.size());
+}
+
+}  // namespace velmora::automl::qvm::mach
