@@ -8,13 +8,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "automl/featurization/featurizer.hpp"
 #include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/mach_common.hpp"
 #include "data/mach_memory.hpp"
 #include "data/state.hpp"
 #include "data/transformation.hpp"
-#include "data/transformations/cold_start.hpp"
 #include "data/transformations/pipeline.hpp"
 #include "data/transformations/sequences.hpp"
 #include "dataset/mach/mach_index.hpp"
@@ -35,10 +33,6 @@ constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
 // any text (hubBuckets): a bucket named by most of them stands out in a few
 // dozen, and each introduction batch pays one forward pass over them.
 constexpr uint64_t kHubTexts = 64;
-
-// The column that carries each document's position in its introduction
-// slice through the phrase augmentation.
-constexpr const char* kIntroducedDocument = "__introduced_document__";
 
 using automl::qvm::mach::BucketChoice;
 using automl::qvm::mach::checkBucketChoice;
@@ -94,9 +88,7 @@ data::ColumnMap MachRetriever::wholeTexts(const data::ColumnMap& batch,
   }
   // As a reader (and cold start's whole-document text) writes it: the
   // strong columns first, words apart.
-  std::vector<std::string> joined = strong_cols;
-  joined.insert(joined.end(), weak_cols.begin(), weak_cols.end());
-  return data::StringConcat(std::move(joined), _textColumn, " ").apply(batch, *_state);
+  return automl::qvm::mach::wholeTexts(batch, strong_cols, weak_cols, _textColumn);
 }
 
 std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& columns,
@@ -176,38 +168,18 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     for (size_t i = 0; i < count; i++) {
       rows[i] = first + i;
     }
-    data::ColumnMap slice = batch.permute(rows);
-    std::vector<uint32_t> document(count);
-    for (uint32_t d = 0; d < count; d++) {
-      document[d] = d;
-    }
-    // The whole text of each document: the first `count` rows.
-    auto texts = wholeTexts(slice, strong_cols, weak_cols, text_augmentation)
-                     .selectColumns({_textColumn});
-    if (text_augmentation) {
-      // The augmented phrases are pieces of the document; scored alone they
-      // favour buckets that every piece lights a little (buckets shared by
-      // many ids) over the buckets the whole text lights most, and the
-      // whole text then misses the document now and then. The whole text
-      // votes too, as much as all of its phrases together: after a cold
-      // start the model knows phrases like these better than the whole
-      // text, and the whole text is what a query that repeats the document
-      // says.
-      slice.setColumn(kIntroducedDocument, data::ValueColumn<uint32_t>::make(
-                                               std::vector<uint32_t>(document), count));
-      auto phrases = std::make_shared<data::ColdStartTextAugmentation>(
-                         strong_cols, weak_cols, _textColumn,
-                         automl::defaultTextAugmentationConfig(),
-                         phraseSeed + static_cast<uint32_t>(first))
-                         ->apply(slice, *_state);
-      auto phraseDocuments = phrases.getValueColumn<uint32_t>(kIntroducedDocument);
-      for (size_t row = 0; row < phrases.numRows(); row++) {
-        document.push_back(phraseDocuments->value(row));
-      }
-      auto phraseTexts = phrases.selectColumns({_textColumn});
-      texts = texts.concat(phraseTexts);
-    }
-    introduction.addDocuments(texts, document,
+    const data::ColumnMap slice = batch.permute(rows);
+    // With text augmentation, each document's whole text and its cold-start
+    // phrases; the whole text votes as much as all of its phrases together:
+    // after a cold start the model knows phrases like these better than the
+    // whole text, and the whole text is what a query that repeats the
+    // document says.
+    auto texts = automl::qvm::mach::introductionTexts(
+        slice, wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn,
+        strong_cols, weak_cols,
+        text_augmentation ? std::optional<uint32_t>(phraseSeed + static_cast<uint32_t>(first))
+                          : std::nullopt);
+    introduction.addDocuments(*texts.texts, texts.document,
                               std::vector<uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(first),
                                                     ids.begin() +
                                                         static_cast<std::ptrdiff_t>(first + count)),

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "automl/featurization/featurizer.hpp"
 #include "data/column_map.hpp"
+#include "data/columns.hpp"
+#include "data/state.hpp"
+#include "data/transformations/cold_start.hpp"
+#include "data/transformations/sequences.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/kesh_vector.hpp"
@@ -236,6 +241,78 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
     chosen.push_back(bucket);
   }
   return chosen;
+}
+
+namespace {
+
+// The column that carries each document's position in its slice through
+// the phrase augmentation.
+constexpr const char* kIntroducedDocument = "__introduced_document__";
+// The column of sampleNumbers.
+constexpr const char* kSampleNumber = "__sample_number__";
+
+}  // namespace
+
+data::ColumnMap sampleNumbers(size_t count) {
+  std::vector<uint32_t> numbers(count);
+  for (size_t i = 0; i < count; i++) {
+    numbers[i] = static_cast<uint32_t>(i);
+  }
+  return data::ColumnMap({{kSampleNumber, data::ValueColumn<uint32_t>::make(std::move(numbers),
+                                                                            count)}});
+}
+
+std::vector<std::unordered_map<std::string, std::string>> numberedSamples(
+    const std::vector<std::unordered_map<std::string, std::string>>& samples,
+    const data::ColumnMap& numbers) {
+  auto column = numbers.getValueColumn<uint32_t>(kSampleNumber);
+  std::vector<std::unordered_map<std::string, std::string>> result;
+  result.reserve(numbers.numRows());
+  for (size_t row = 0; row < numbers.numRows(); row++) {
+    result.push_back(samples.at(column->value(row)));
+  }
+  return result;
+}
+
+IntroductionTexts introductionTexts(const data::ColumnMap& documents, const data::ColumnMap& whole,
+                                    const std::string& text_column,
+                                    const std::vector<std::string>& strong_columns,
+                                    const std::vector<std::string>& weak_columns,
+                                    std::optional<uint32_t> phrase_seed) {
+  const size_t count = documents.numRows();
+  IntroductionTexts result;
+  result.document.resize(count);
+  for (size_t d = 0; d < count; d++) {
+    result.document[d] = static_cast<uint32_t>(d);
+  }
+  auto texts = whole.selectColumns({text_column});
+  if (phrase_seed) {
+    data::ColumnMap numbered = documents;
+    numbered.setColumn(kIntroducedDocument,
+                       data::ValueColumn<uint32_t>::make(std::vector<uint32_t>(result.document),
+                                                         count));
+    data::State state;
+    auto phrases = data::ColdStartTextAugmentation(strong_columns, weak_columns, text_column,
+                                                   defaultTextAugmentationConfig(), *phrase_seed)
+                       .apply(std::move(numbered), state);
+    auto owners = phrases.getValueColumn<uint32_t>(kIntroducedDocument);
+    for (size_t row = 0; row < phrases.numRows(); row++) {
+      result.document.push_back(owners->value(row));
+    }
+    auto phraseTexts = phrases.selectColumns({text_column});
+    texts = texts.concat(phraseTexts);
+  }
+  result.texts = std::make_shared<data::ColumnMap>(std::move(texts));
+  return result;
+}
+
+data::ColumnMap wholeTexts(const data::ColumnMap& documents,
+                           const std::vector<std::string>& strong_columns,
+                           const std::vector<std::string>& weak_columns,
+                           const std::string& text_column) {
+  std::vector<std::string> joined = strong_columns;
+  joined.insert(joined.end(), weak_columns.begin(), weak_columns.end());
+  return data::StringConcat(std::move(joined), text_column, " ").applyStateless(documents);
 }
 
 std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t documents) {

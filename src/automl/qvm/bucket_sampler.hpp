@@ -119,6 +119,39 @@ struct IntroductionSlices {
   size_t rows = 512;
 };
 
+// The texts a slice of documents is introduced from. `whole` holds each
+// document's whole text in `text_column` (row d for row d of `documents`);
+// with a phrase seed, the cold-start phrases of every document (the phrase
+// augmentation with its fixed defaults; row r of `documents` draws from the
+// seed plus r) follow. Only the text column is kept; `document` names the
+// document of every row. The phrases are pieces of the document: scored
+// alone they favour buckets that every piece lights a little (buckets
+// shared by many ids) over the ones the whole text lights most, and the
+// whole text, which a query repeating the document says, would miss it.
+struct IntroductionTexts {
+  std::shared_ptr<data::ColumnMap> texts;
+  std::vector<uint32_t> document;
+};
+IntroductionTexts introductionTexts(const data::ColumnMap& documents, const data::ColumnMap& whole,
+                                    const std::string& text_column,
+                                    const std::vector<std::string>& strong_columns,
+                                    const std::vector<std::string>& weak_columns,
+                                    std::optional<uint32_t> phrase_seed);
+
+// The whole text that goes with the phrases: the strong then the weak
+// columns joined by a blank (a name first, words apart), in `text_column`.
+data::ColumnMap wholeTexts(const data::ColumnMap& documents,
+                           const std::vector<std::string>& strong_columns,
+                           const std::vector<std::string>& weak_columns,
+                           const std::string& text_column);
+
+// Samples given as string maps pass through ClassIntroduction by number: a
+// map of one column holding 0 .. count - 1, and the samples those rows name.
+data::ColumnMap sampleNumbers(size_t count);
+std::vector<std::unordered_map<std::string, std::string>> numberedSamples(
+    const std::vector<std::unordered_map<std::string, std::string>>& samples,
+    const data::ColumnMap& numbers);
+
 // Rows of introduction texts ordered document by document (stable): each
 // document's rows in their order within the texts, the whole text first when
 // it comes first. `document` names the document of every row.

@@ -122,7 +122,8 @@ using BucketTally = std::unordered_map<uint32_t, BucketScore>;
 // sampled than kept; with load balancing, the buckets below the approximate
 // load compete by score alone), then num_random_hashes random buckets (with
 // load balancing, preferably below the approximate load). Never the same
-// bucket twice. Draws from a generator seeded by seeding::drawSeed.
+// bucket twice. Draws from a generator seeded by seeding::drawSeed. The
+// tally as it is goes through BucketSampler::choose (bucket_sampler.hpp).
 std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
                                       uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
                                       uint32_t num_random_hashes, bool load_balancing,
