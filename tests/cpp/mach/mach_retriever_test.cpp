@@ -456,6 +456,57 @@ TEST(MachRetrieverIntroduceTest, LoadBalancingKeepsNewIdsOutOfTheBucketsEveryTex
   }
 }
 
+TEST(MachRetrieverIntroduceTest, SlicesChooseTheBucketsOfOnePass) {
+  // Documents of a name and a text long enough for several phrases each;
+  // a batch worked through a document and a row at a time, or in uneven
+  // slices, places every id where one pass over the batch does: the phrase
+  // seeds, the batch-wide load and the countdown of ids to place follow the
+  // batch, not the slice.
+  Trained trained(smallConfig(1000, 4));
+  testing::TempFile saved;
+  trained.retriever->save(saved.path(), false);
+  const auto names = makeDocs(40, 61);
+  std::vector<std::string> texts;
+  for (const auto& doc : makeDocs(40, 62)) {
+    texts.push_back(doc + ". " + doc + " w1 w2 w3. " + firstWords(doc, 6));
+  }
+  const data::ColumnMap batch(
+      {{"name", data::ValueColumn<std::string>::make(names)},
+       {"text", data::ValueColumn<std::string>::make(texts)},
+       {"id", data::ValueColumn<uint32_t>::make(iota(40, 500), kIdDim)}});
+  struct Settings {
+    bool augment;
+    bool balance;
+    uint32_t random;
+  };
+  for (const auto& settings :
+       {Settings{true, true, 0}, Settings{true, false, 1}, Settings{false, true, 0}}) {
+    std::optional<std::map<uint32_t, std::vector<uint32_t>>> onePass;
+    for (const automl::qvm::mach::IntroductionSlices slices :
+         {automl::qvm::mach::IntroductionSlices{1000, 100000},
+          automl::qvm::mach::IntroductionSlices{1, 1},
+          automl::qvm::mach::IntroductionSlices{7, 5}}) {
+      auto loaded = MachRetriever::load(saved.path());
+      auto& retriever = *loaded;
+      retriever.setIntroductionSlices(slices);
+      seeding::setGlobalSeed(13);
+      retriever.introduce(batch, {"name"}, {"text"}, settings.augment, std::nullopt,
+                          settings.random, settings.balance, false);
+      std::map<uint32_t, std::vector<uint32_t>> placed;
+      for (uint32_t id = 500; id < 540; id++) {
+        placed[id] = retriever.index()->getHashes(id);
+      }
+      if (!onePass) {
+        onePass = placed;
+      } else {
+        EXPECT_EQ(placed, *onePass) << slices.documents << " documents, " << slices.rows
+                                    << " rows per slice; augmentation " << settings.augment
+                                    << ", balancing " << settings.balance;
+      }
+    }
+  }
+}
+
 TEST(MachRetrieverIntroduceTest, OutputSamplingFollowsTheShareOfUsedBuckets) {
   auto retriever = smallConfig(1000, 4).build();
   auto fc = std::dynamic_pointer_cast<kesh::FullyConnected>(
