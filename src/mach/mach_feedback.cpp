@@ -29,11 +29,6 @@ namespace {
 
 constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
 
-// Remembered training texts scored to find the buckets the model favours for
-// any text (hubBuckets): a bucket named by most of them stands out in a few
-// dozen, and each introduction batch pays one forward pass over them.
-constexpr uint64_t kHubTexts = 64;
-
 using automl::qvm::mach::BucketChoice;
 using automl::qvm::mach::checkBucketChoice;
 using automl::qvm::mach::ClassIntroduction;
@@ -99,21 +94,6 @@ std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& c
   return _model->forward(inputs, sparse_inference).at(0);
 }
 
-const std::vector<uint32_t>& MachRetriever::hubBuckets(uint32_t candidates) {
-  if (_hubs && _hubs->first == candidates) {
-    return _hubs->second;
-  }
-  std::vector<uint32_t> hubs;
-  auto texts = _state->machMemory ? _state->machMemory->firstSamples(kHubTexts) : std::nullopt;
-  if (texts) {
-    auto inputs = data::toTensorBatch(*texts, _keshInputColumns);
-    auto output = _model->forward(inputs, /*use_sparsity=*/false).at(0);
-    hubs = automl::qvm::mach::hubBuckets(*output, *index(), candidates);
-  }
-  _hubs.emplace(candidates, std::move(hubs));
-  return _hubs->second;
-}
-
 void MachRetriever::updateSamplingStrategy() {
   automl::qvm::mach::updateSamplingStrategy(*_model, index(), _machSamplingThreshold);
 }
@@ -132,6 +112,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   BucketChoice choice;
   choice.candidates = automl::qvm::mach::introductionCandidates(*index, n_buckets_to_sample,
                                                                 load_balancing);
+  choice.voting = automl::qvm::mach::introductionVotes(*index, n_buckets_to_sample);
   choice.n_random_hashes = n_random_hashes;
   choice.load_balancing = load_balancing;
   choice.sort_random_hashes = sort_random_hashes;
@@ -150,12 +131,6 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   // its first row, as they would in one pass over the batch.
   const uint32_t phraseSeed = text_augmentation ? seeding::drawSeed() : 0;
   ClassIntroduction introduction(*index, choice, newIds);
-  if (load_balancing) {
-    // Ids placed by their best scores would pile into the buckets that
-    // every text lights: there they outscore each other on each other's
-    // queries, and the trained ids held there on theirs.
-    introduction.exclude(hubBuckets(choice.candidates));
-  }
   const auto score = [this](const data::ColumnMap& texts) {
     return scoreTexts(texts, *_state, /*sparse_inference=*/false);
   };
@@ -179,10 +154,9 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
         strong_cols, weak_cols,
         text_augmentation ? std::optional<uint32_t>(phraseSeed + static_cast<uint32_t>(first))
                           : std::nullopt);
-    introduction.addDocuments(*texts.texts, texts.document,
-                              std::vector<uint32_t>(ids.begin() + static_cast<std::ptrdiff_t>(first),
-                                                    ids.begin() +
-                                                        static_cast<std::ptrdiff_t>(first + count)),
+    const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
+    const std::vector<uint32_t> sliceIds(begin, begin + static_cast<std::ptrdiff_t>(count));
+    introduction.addDocuments(*texts.texts, texts.document, sliceIds,
                               std::vector<bool>(count, true), score, _introductionSlices.rows);
   }
   updateSamplingStrategy();
@@ -209,7 +183,6 @@ void MachRetriever::trainWithBalancingSamples(data::ColumnMap columns, float lea
   if (!_state->machMemory) {
     throw std::invalid_argument("Transformation state does not contain MachMemory.");
   }
-  _hubs.reset();
   auto balancing = _state->machMemory->getBalancingSamples(n_balancing);
 
   std::vector<size_t> permutation;

@@ -185,12 +185,6 @@ class MachRetriever {
   void updateSamplingStrategy();
 
  private:
-  // With load balancing, the buckets an introduced id may not take: the
-  // model's favourites for any text, found among the remembered training
-  // samples (none without any). Kept until training changes the
-  // model or the memory, so that introducing one document at a time does
-  // not score the samples again for every document.
-  const std::vector<uint32_t>& hubBuckets(uint32_t candidates);
   void insertNewIds(const data::ColumnMapIteratorPtr& data);
   kesh::History trainOnIterator(const data::ColumnMapIteratorPtr& data, float learning_rate,
                                 uint32_t epochs,
@@ -236,9 +230,6 @@ class MachRetriever {
   float _machSamplingThreshold = 0.01F;
   uint32_t _nBucketsToEval = 25;
   std::optional<uint32_t> _freezeHashTablesEpoch;
-  // hubBuckets' last answer and the candidate count it was for. Every
-  // operation that trains the model or changes the memory drops it first.
-  std::optional<std::pair<uint32_t, std::vector<uint32_t>>> _hubs;
   automl::qvm::mach::IntroductionSlices _introductionSlices;
 };
 

@@ -17,6 +17,14 @@
 
 namespace velmora::automl::qvm::mach {
 
+namespace {
+
+uint64_t fullLoad(const BucketChoice& choice) {
+  return uint64_t{kFullLoadFactor} * choice.approx_load;
+}
+
+}  // namespace
+
 void checkBucketChoice(const dataset::mach::MachIndex& index, const BucketChoice& choice) {
   if (choice.candidates < index.numHashes()) {
     throw std::invalid_argument(
@@ -37,40 +45,31 @@ BucketSampler::BucketSampler(const dataset::mach::MachIndex& index)
     : _index(index),
       _count(index.numBuckets(), 0),
       _total(index.numBuckets(), 0.0F),
-      _excluded(index.numBuckets(), false) {}
-
-void BucketSampler::exclude(const std::vector<uint32_t>& buckets) {
-  for (uint32_t bucket : buckets) {
-    _excluded.at(bucket) = true;
-  }
-}
+      _seen(index.numBuckets(), false) {}
 
 void BucketSampler::reset() {
   for (uint32_t bucket : _touched) {
     _count[bucket] = 0;
     _total[bucket] = 0.0F;
+    _seen[bucket] = false;
   }
   _touched.clear();
 }
 
 void BucketSampler::add(uint32_t bucket, float score, uint32_t votes) {
-  if (_count.at(bucket) == 0) {
-    _touched.push_back(bucket);
-  }
-  _count[bucket] += votes;
-  _total[bucket] += static_cast<float>(votes) * score;
+  addTally(bucket, votes, static_cast<float>(votes) * score);
 }
 
 void BucketSampler::addTally(uint32_t bucket, uint32_t count, float total) {
-  if (_count.at(bucket) == 0) {
+  if (!_seen.at(bucket)) {
+    _seen[bucket] = true;
     _touched.push_back(bucket);
   }
   _count[bucket] += count;
   _total[bucket] += total;
 }
 
-void BucketSampler::addRow(const kesh::KeshVector& row, std::optional<uint32_t> top,
-                           uint32_t votes) {
+void BucketSampler::addRow(const kesh::KeshVector& row, uint32_t voting, uint32_t votes) {
   if (votes == 0) {
     return;
   }
@@ -81,26 +80,16 @@ void BucketSampler::addRow(const kesh::KeshVector& row, std::optional<uint32_t> 
     best = std::max(best, row.activations[i]);
   }
   const float scale = best > 0.0F ? 1.0F / best : 1.0F;
-  if (top) {
-    for (const auto& [score, bucket] : row.topKNeuronsAscending(*top)) {
-      if (!_excluded.at(bucket)) {
-        add(bucket, score * scale, votes);
-      }
-    }
-    return;
-  }
-  for (uint32_t i = 0; i < row.len; i++) {
-    if (!_excluded.at(row.neuronAt(i))) {
-      add(row.neuronAt(i), row.activations[i] * scale, votes);
-    }
+  for (const auto& [score, bucket] : row.topKNeuronsAscending(voting)) {
+    add(bucket, score * scale, votes);
   }
 }
 
 // Load balancing places the batch's ids one after the other, each in the
-// best-scored buckets below the approximate load. Left alone, that fills the
+// best-scored buckets below the full load. Left alone, that fills the
 // buckets the model likes first and leaves the room of the last ids in fewer
 // than numHashes buckets, which then overflow. With r ids left (this one
-// included) and room(b) = load - ids in b, the r - 1 later ids still fit when
+// included) and room(b) = full load - ids in b, the r - 1 later ids still fit when
 // the sum over buckets of min(room, r - 1) is at least (r - 1) * numHashes.
 // Taking a bucket whose room is at least r keeps that sum; any other bucket
 // lowers it by one. So at most `slack` of this id's buckets may be of the
@@ -112,9 +101,10 @@ void BucketSampler::keepRoomForTheRest(std::vector<uint32_t>& chosen,
                                        const ByScore& byScore) const {
   const uint64_t rest = choice.remaining_ids - 1;
   const uint32_t numBuckets = _index.numBuckets();
+  const uint64_t full = fullLoad(choice);
   auto room = [&](uint32_t bucket) -> uint64_t {
     const uint64_t held = _index.buckets()[bucket].size();
-    return held < choice.approx_load ? choice.approx_load - held : 0;
+    return held < full ? full - held : 0;
   };
   int64_t slack = -static_cast<int64_t>(rest * _index.numHashes());
   for (uint32_t bucket = 0; bucket < numBuckets; bucket++) {
@@ -176,18 +166,19 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
   auto load = [this](uint32_t bucket) {
     return static_cast<uint32_t>(_index.buckets()[bucket].size());
   };
-  // With load balancing, buckets below the approximate load come before
-  // the others, and each group competes by score: where the candidates leave
-  // no room under the load, the id goes where the model scores it best
-  // rather than into its worse-scored, emptier candidates, which its own
-  // text would not find. Without load balancing emptier buckets come first,
-  // equal loads by score.
+  // With load balancing, buckets below the full load come before the
+  // others, and each group competes by score: where the candidates leave no
+  // room under that load, the id goes where the model scores it best rather
+  // than into its worse-scored, emptier candidates, which its own text would
+  // not find. Without load balancing emptier buckets come first, equal loads
+  // by score.
+  const uint64_t full = fullLoad(choice);
   auto byLoad = [&](uint32_t a, uint32_t b) {
     const uint32_t la = load(a);
     const uint32_t lb = load(b);
     if (choice.load_balancing) {
-      const bool aBelow = la < choice.approx_load;
-      const bool bBelow = lb < choice.approx_load;
+      const bool aBelow = la < full;
+      const bool bBelow = lb < full;
       return aBelow != bBelow ? aBelow : byScore(a, b);
     }
     if (la != lb) {
@@ -371,8 +362,7 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
                                      const std::vector<bool>& last, const Score& score,
                                      size_t rowsPerPass) {
   const std::vector<size_t> order = rowsByDocument(document, ids.size());
-  const std::optional<uint32_t> perRow =
-      _choice.load_balancing ? std::nullopt : std::optional<uint32_t>(_choice.candidates);
+  const uint32_t voting = _choice.voting > 0 ? _choice.voting : _choice.candidates;
   // Rows per document, for the whole text's votes.
   std::vector<uint32_t> rows(ids.size(), 0);
   for (uint32_t d : document) {
@@ -399,8 +389,7 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
       finishUpTo(d);
       const bool first = i + begin == 0 || document[order[i + begin - 1]] != d;
       startClass(ids[d]);
-      _sampler.addRow(output->getVector(i), perRow,
-                      first ? std::max<uint32_t>(1, rows[d] - 1) : 1);
+      _sampler.addRow(output->getVector(i), voting, first ? std::max<uint32_t>(1, rows[d] - 1) : 1);
     }
   }
   finishUpTo(ids.size());

@@ -6,10 +6,17 @@
 // win, re-ordered by how full they are when more candidates are sampled than
 // kept. A row's scores are tallied relative to its best score, so a row the
 // model scores with confidence weighs no more than one it is unsure about; a
-// row can cast several votes. Buckets can be set aside so that no row's
-// candidates include them. Only the few winners are ever sorted (a partial
-// sort), so choosing from every bucket of a wide output costs one pass over
-// the buckets.
+// row can cast several votes. Only the few winners are ever sorted (a
+// partial sort), so choosing from every bucket of a wide output costs one
+// pass over the buckets.
+//
+// Load balancing keeps new ids out of full buckets without sending them where
+// their text barely reaches: the rows vote as they do without it (each for
+// its numHashes best buckets, or as many as the caller samples), and among
+// the best-tallied candidates those below twice the mean load come first.
+// The ids training placed spread over the buckets at random, so about half
+// of the buckets hold more than the mean; only a bucket twice as full stands
+// out as a pile of ids that share texts.
 //
 // Both MACH roads (the retriever and the extreme-classification QVM
 // backends) choose the buckets of new ids here, and ClassIntroduction below
@@ -39,12 +46,14 @@ class Tensor;
 
 namespace velmora::automl::qvm::mach {
 
+inline constexpr uint32_t kFullLoadFactor = 2;
+
 struct BucketChoice {
   // Candidate buckets considered (introductionCandidates): the best this
-  // many records take part in the load ordering; with load balancing every
-  // bucket is tallied but only these are chosen from.
+  // many records take part in the load ordering.
   uint32_t candidates = 0;
-  // The rounded-up mean number of ids per bucket once the batch is in.
+  // The rounded-up mean number of ids per bucket once the batch is in. With
+  // load balancing a bucket is full at kFullLoadFactor times this load.
   uint32_t approx_load = 0;
   uint32_t n_random_hashes = 0;
   bool load_balancing = false;
@@ -52,9 +61,12 @@ struct BucketChoice {
   bool sort_random_hashes = false;
   // With load balancing: the ids of the batch still to be placed, this one
   // included (0: not known). Near the end of a batch the few buckets whose
-  // room under the load is at least this count must be taken first, or the
-  // last ids would find fewer than numHashes buckets with room left.
+  // room under the full load is at least this count must be taken first, or
+  // the last ids would find fewer than numHashes buckets with room left.
   uint32_t remaining_ids = 0;
+  // How many of its best buckets each row votes for (introductionVotes;
+  // 0: candidates).
+  uint32_t voting = 0;
   // How the settings are named in the refusals of checkBucketChoice: "n_"
   // (the retriever) or "num_" (the QVM).
   std::string option_prefix = "n_";
@@ -75,12 +87,9 @@ class BucketSampler {
   void add(uint32_t bucket, float score, uint32_t votes = 1);
   // Adds a count and a total as they are (a tally kept elsewhere).
   void addTally(uint32_t bucket, uint32_t count, float total);
-  // Every entry of the row, or only its `top` best when given, each score
-  // divided by the row's best score (when that is positive), `votes` times;
-  // buckets set aside by exclude are skipped.
-  void addRow(const kesh::KeshVector& row, std::optional<uint32_t> top, uint32_t votes = 1);
-  // Sets buckets aside for every later row (until the sampler is gone).
-  void exclude(const std::vector<uint32_t>& buckets);
+  // The row's `voting` best entries, each score divided by the row's best
+  // score (when that is positive), `votes` times.
+  void addRow(const kesh::KeshVector& row, uint32_t voting, uint32_t votes = 1);
 
   // The index's numHashes distinct buckets for the tallied id (checked with
   // checkBucketChoice first). Random buckets come from `rng`, uniform by
@@ -88,8 +97,8 @@ class BucketSampler {
   // hold at least the approximate load (bounded: after 64 draws per bucket
   // any bucket the id lacks is taken). With load balancing and
   // remaining_ids set, the model's buckets keep every later id of the batch
-  // able to find numHashes buckets below the load (see keepRoomForTheRest
-  // in the .cpp).
+  // able to find numHashes buckets below the full load (see
+  // keepRoomForTheRest in the .cpp).
   std::vector<uint32_t> choose(const BucketChoice& choice, std::mt19937& rng);
 
   // Tallied buckets (each once, in first-touch order).
@@ -107,7 +116,7 @@ class BucketSampler {
   std::vector<uint32_t> _count;
   std::vector<float> _total;
   std::vector<uint32_t> _touched;
-  std::vector<bool> _excluded;
+  std::vector<bool> _seen;
 };
 
 // How much of an introduction call is held at once: documents read and
@@ -175,9 +184,6 @@ class ClassIntroduction {
   // the number of distinct classes the call places (remaining_ids counts
   // down from it). The index must outlive this object.
   ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice, uint32_t classes);
-
-  // Buckets no row's candidates include (see BucketSampler::exclude).
-  void exclude(const std::vector<uint32_t>& buckets) { _sampler.exclude(buckets); }
 
   // The rows of `texts` belong to documents 0 .. ids.size() - 1 of this
   // slice (`document` per row); document d is of class ids[d] and is that

@@ -302,35 +302,9 @@ uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
   return static_cast<uint32_t>(std::min<uint64_t>(balanced, index.numBuckets()));
 }
 
-std::vector<uint32_t> hubBuckets(const kesh::Tensor& output,
-                                 const dataset::mach::MachIndex& index, uint32_t candidates) {
-  const uint32_t count = index.numHashes();
-  const size_t rows = output.batchSize();
-  if (rows == 0 || index.numBuckets() < uint64_t{candidates} + count) {
-    return {};
-  }
-  std::vector<uint32_t> named(index.numBuckets(), 0);
-  for (size_t row = 0; row < rows; row++) {
-    for (const auto& [score, bucket] : output.getVector(row).topKNeuronsAscending(candidates)) {
-      named.at(bucket)++;
-    }
-  }
-  // A text names a given bucket by chance with probability candidates /
-  // buckets.
-  const uint64_t chance = (uint64_t{candidates} * rows + index.numBuckets() - 1) / index.numBuckets();
-  const uint64_t least = std::max<uint64_t>(2, kHubOverChance * chance);
-  std::vector<uint32_t> hubs;
-  for (uint32_t bucket = 0; bucket < named.size(); bucket++) {
-    if (named[bucket] >= least) {
-      hubs.push_back(bucket);
-    }
-  }
-  const auto kept = static_cast<std::ptrdiff_t>(std::min<size_t>(count, hubs.size()));
-  std::partial_sort(hubs.begin(), hubs.begin() + kept, hubs.end(), [&](uint32_t a, uint32_t b) {
-    return named[a] != named[b] ? named[a] > named[b] : a < b;
-  });
-  hubs.resize(static_cast<size_t>(kept));
-  return hubs;
+uint32_t introductionVotes(const dataset::mach::MachIndex& index,
+                           std::optional<uint32_t> num_buckets_to_sample) {
+  return num_buckets_to_sample.value_or(index.numHashes());
 }
 
 std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,

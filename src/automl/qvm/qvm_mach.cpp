@@ -584,6 +584,7 @@ mach::BucketChoice QVMMach::introductionChoice(std::optional<uint32_t> num_bucke
                                                bool sort_random_hashes) const {
   mach::BucketChoice choice;
   choice.candidates = candidateSize(num_buckets_to_sample, load_balancing);
+  choice.voting = mach::introductionVotes(*_featurizer->machIndex(), num_buckets_to_sample);
   choice.n_random_hashes = num_random_hashes;
   choice.load_balancing = load_balancing;
   choice.sort_random_hashes = sort_random_hashes;

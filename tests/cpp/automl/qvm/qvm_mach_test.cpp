@@ -104,8 +104,8 @@ TEST(QVMMachTest, BalancingChoosesAmongTheBestScoredCandidates) {
   options.set("extreme_output_dim", uint32_t{10});
   options.set("extreme_num_hashes", uint32_t{2});
   auto mach = makeMach(20, options);
-  // A load of 2: bucket 0 holds 3 classes, 1 and 2 hold 2, 8 holds 1; the
-  // best-scored buckets are the fullest.
+  // A mean load of 1, so a bucket is full at 2: bucket 0 holds 3 classes, 1
+  // and 2 hold 2, 8 holds 1; the best-scored buckets are the fullest.
   const std::vector<std::vector<uint32_t>> held{{0, 1}, {0, 1}, {0, 2}, {2, 8}};
   for (uint32_t id = 0; id < held.size(); id++) {
     mach->getIndex()->insert(100 + id, held[id]);
@@ -119,13 +119,13 @@ TEST(QVMMachTest, BalancingChoosesAmongTheBestScoredCandidates) {
     bool balance;
     std::vector<uint32_t> expected;
   };
-  // Candidates below the load first, then the best-scored full ones; room
-  // outside the candidates is never taken.
+  // Candidates below the full load first, then the best-scored full ones;
+  // room outside the candidates is never taken.
   for (const auto& c : std::vector<Case>{{4, true, {3, 0}},
                                          {3, true, {0, 1}},
                                          {10, true, {3, 4}},
                                          {4, false, {3, 1}}}) {
-    EXPECT_EQ(mach->topHashesForDoc(tallyOf(named), c.candidates, 2, 0, c.balance, false),
+    EXPECT_EQ(mach->topHashesForDoc(tallyOf(named), c.candidates, 1, 0, c.balance, false),
               c.expected)
         << c.candidates << " " << c.balance;
   }
@@ -156,7 +156,8 @@ TEST(QVMMachTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
     bool fast;
     bool balance;
   };
-  for (const auto& settings : {Settings{false, false}, Settings{false, true}, Settings{true, true}}) {
+  for (const auto& settings :
+       {Settings{false, false}, Settings{false, true}, Settings{true, true}}) {
     std::optional<std::map<uint32_t, std::vector<uint32_t>>> onePass;
     for (const mach::IntroductionSlices slices :
          {mach::IntroductionSlices{1000, 100000}, mach::IntroductionSlices{1, 1},
