@@ -166,17 +166,23 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
   auto load = [this](uint32_t bucket) {
     return static_cast<uint32_t>(_index.buckets()[bucket].size());
   };
-  // With load balancing, buckets below the full load come before the
-  // others, and each group competes by score: where the candidates leave no
-  // room under that load, the id goes where the model scores it best rather
-  // than into its worse-scored, emptier candidates, which its own text would
-  // not find. Without load balancing emptier buckets come first, equal loads
-  // by score.
+  // With load balancing, a bucket named by more of the id's texts comes
+  // first whatever its load; among buckets named equally often, those below
+  // the full load come first, each group by score. An id kept out of a
+  // bucket its texts agree on would lose that bucket's score on its own
+  // query to every id placed there before it; where the candidates leave no
+  // room under the load, the id goes where the model scores it best rather
+  // than into worse-scored, emptier buckets, which its own text would not
+  // find. Without load balancing emptier buckets come first, equal loads by
+  // score.
   const uint64_t full = fullLoad(choice);
   auto byLoad = [&](uint32_t a, uint32_t b) {
     const uint32_t la = load(a);
     const uint32_t lb = load(b);
     if (choice.load_balancing) {
+      if (_count[a] != _count[b]) {
+        return _count[a] > _count[b];
+      }
       const bool aBelow = la < full;
       const bool bBelow = lb < full;
       return aBelow != bBelow ? aBelow : byScore(a, b);

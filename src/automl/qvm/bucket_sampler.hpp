@@ -13,10 +13,10 @@
 // Load balancing keeps new ids out of full buckets without sending them where
 // their text barely reaches: the rows vote as they do without it (each for
 // its numHashes best buckets, or as many as the caller samples), and among
-// the best-tallied candidates those below twice the mean load come first.
-// The ids training placed spread over the buckets at random, so about half
-// of the buckets hold more than the mean; only a bucket twice as full stands
-// out as a pile of ids that share texts.
+// the best-tallied candidates named by equally many texts, those below twice
+// the mean load come first. The ids training placed spread over the buckets
+// at random, so about half of the buckets hold more than the mean; only a
+// bucket twice as full stands out as a pile of ids that share texts.
 //
 // Both MACH roads (the retriever and the extreme-classification QVM
 // backends) choose the buckets of new ids here, and ClassIntroduction below

@@ -40,8 +40,8 @@ std::vector<BalancingCase> balancingCases() {
 }
 
 // The buckets the whole records list gives when sorted in full: by count,
-// then total (then bucket), the first `candidates` re-sorted by load, the
-// first h taken.
+// then total (then bucket), the first `candidates` re-sorted by load (with
+// load balancing, by load only among equal counts), the first h taken.
 std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const MachIndex& index,
                                         const BucketChoice& choice) {
   std::vector<uint32_t> records = sampler.touched();
@@ -61,6 +61,9 @@ std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const Mach
     std::sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(pool),
               [&](uint32_t a, uint32_t b) {
                 if (choice.load_balancing) {
+                  if (sampler.count(a) != sampler.count(b)) {
+                    return sampler.count(a) > sampler.count(b);
+                  }
                   const bool aBelow = load(a) < kFullLoadFactor * choice.approx_load;
                   const bool bBelow = load(b) < kFullLoadFactor * choice.approx_load;
                   return aBelow != bBelow ? aBelow : byScore(a, b);
@@ -123,6 +126,29 @@ TEST(BucketSamplerTest, BalancingChoosesAmongTheBestScoredCandidates) {
     choice.load_balancing = c.balance;
     std::mt19937 rng(1);
     EXPECT_EQ(sampler.choose(choice, rng), c.expected) << c.candidates << " " << c.balance;
+  }
+}
+
+TEST(BucketSamplerTest, BalancingNeverTradesAVoteForRoom) {
+  // Bucket 0 is full (4 ids, twice the mean of 2) and named by two texts;
+  // buckets 1 and 2 are empty, named by one text each, 1 scoring better.
+  // With balancing, the full bucket keeps its place for its extra vote, and
+  // of the two buckets named once the better scored wins; without it the
+  // emptier buckets come first.
+  MachIndex index(6, 2, 0, 1);
+  for (uint32_t id = 0; id < 4; id++) {
+    index.insert(id, {0, 5});
+  }
+  for (bool balance : {true, false}) {
+    BucketSampler sampler(index);
+    sampler.add(0, 0.5F, 2);
+    sampler.add(1, 0.9F);
+    sampler.add(2, 0.8F);
+    BucketChoice choice{3, 2, 0, balance, false};
+    std::mt19937 rng(1);
+    const std::vector<uint32_t> expected =
+        balance ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{1, 2};
+    EXPECT_EQ(sampler.choose(choice, rng), expected) << balance;
   }
 }
 
