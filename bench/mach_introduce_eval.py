@@ -13,11 +13,13 @@ column) and a description (weak column):
   definition of 8 to 25 words drawn with Zipf-like weights from 3,000 common
   words (so that every definition lights the same common buckets).
 
-Two scales: small (500 documents, 400 trained, 100 introduced, 1,000
-buckets) and current (15,000 documents, 12,000 trained, 3,000 introduced,
-10,000 buckets). Each model is otherwise built with its defaults (the
-retriever's `MachConfig` but for the bucket count; the QuorumVectorModel's
-options but for `extreme_output_dim`), cold-started for 5 epochs on the name
+Scales: small (500 documents, 400 trained, 100 introduced, 1,000 buckets),
+current (15,000 documents, 12,000 trained, 3,000 introduced, 10,000
+buckets) and, on request, default buckets (the same 15,000 documents with
+each model's own bucket count: the retriever's 50,000, the
+QuorumVectorModel's one per 25 classes, 600). Each model is otherwise built
+with its defaults (the retriever's `MachConfig` but for the bucket count;
+the QuorumVectorModel's options but for `extreme_output_dim`), cold-started for 5 epochs on the name
 and description or trained for 20 epochs on "name description" rows, saved,
 and loaded again for every introduction:
 
@@ -33,7 +35,7 @@ from run to run. Accuracy, not speed, is measured here; the current scale
 takes a while (about an hour on 3 threads).
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
-        [small|current|both] [packages|entries|both] [threads]
+        [small|current|both|defaults|all] [packages|entries|both] [threads]
 
 `generated`: the earlier measure on generated documents (their own words
 among common words; own-text and half-text recall@10, how introduced ids
@@ -333,8 +335,11 @@ def recalls(model, queries, ids, ks=(1, 10), batch=2000):
 
 # --- the table -----------------------------------------------------------------
 
+# "default buckets": each model's own bucket count (the retriever's 50,000;
+# the QuorumVectorModel's one per 25 classes from 5,000 classes on).
 SCALES = {"small": {"total": 500, "train": 400, "buckets": 1000},
-          "current": {"total": 15000, "train": 12000, "buckets": 10000}}
+          "current": {"total": 15000, "train": 12000, "buckets": 10000},
+          "default buckets": {"total": 15000, "train": 12000, "buckets": None}}
 COLD_START_EPOCHS = 5
 SUPERVISED_EPOCHS = 20
 TRAINED_SAMPLE = 1000
@@ -386,8 +391,10 @@ class RetrieverRoad:
                 ("text_augmentation=False", {"text_augmentation": False})]
 
     def build(self, buckets, n_classes):
-        return (kesh.MachConfig().text_col("text").id_col("id")
-                .n_buckets(n_bukcets=buckets).build())
+        config = kesh.MachConfig().text_col("text").id_col("id")
+        if buckets is not None:
+            config = config.n_buckets(n_bukcets=buckets)
+        return config.build()
 
     def cold_start(self, model, documents, ids, epochs, directory):
         model.coldstart(Once(package_columns(documents, ids)), ["name"], ["description"],
@@ -417,10 +424,11 @@ class QvmRoad:
                 ("load_balancing=True", {"load_balancing": True})]
 
     def build(self, buckets, n_classes):
+        options = {} if buckets is None else {"extreme_output_dim": buckets}
         return kesh.QuorumVectorModel(
             data_types={"text": kesh.types.text(),
                         "id": kesh.types.categorical(n_classes=n_classes, type="int")},
-            target="id", extreme_classification=True, extreme_output_dim=buckets)
+            target="id", extreme_classification=True, **options)
 
     @staticmethod
     def quiet():
@@ -532,7 +540,9 @@ if __name__ == "__main__" and sys.argv[1:2] == ["generated"]:
         run(TRAIN, NEW, BUCKETS, EPOCHS, every_bucket=True, **kind)
 elif __name__ == "__main__":
     args = sys.argv[1:]
-    chosen_scales = {"small": ("small",), "current": ("current",)}.get(
+    chosen_scales = {"small": ("small",), "current": ("current",),
+                     "defaults": ("default buckets",),
+                     "all": ("small", "current", "default buckets")}.get(
         args[0] if args else "both", ("small", "current"))
     chosen_kinds = {"packages": ("packages",), "entries": ("entries",)}.get(
         args[1] if len(args) > 1 else "both", ("packages", "entries"))
