@@ -1,53 +1,51 @@
-"""Are introduced documents found again? MachRetriever and the extreme-
-classification QuorumVectorModel, trained on generated documents, then more
-documents introduced without training, with the default settings.
+"""Are introduced documents found again? The MACH retriever
+(`kesh.MachRetriever`) and the extreme-classification QuorumVectorModel,
+after a cold start and after supervised training, then more documents
+introduced without training, with the default introduce settings and with
+each setting that changes the choice of buckets turned the other way.
 
-Documents: a few words that belong to the document alone among common words
-drawn from a skewed vocabulary (all generated, seeded). TRAIN documents are
-cold-started (their text as the weak column); NEW more are introduced with
-each model's default introduce settings. For 2,000 and 20,000 buckets the
-script prints, apart for trained and introduced documents:
+The table (the default mode): two corpora, each document a name (strong
+column) and a description (weak column):
 
-- own text: the share of documents found in the top 10 when their whole text
-  is the query;
-- half text: recall@10 when a seeded half of the document's words is the
-  query;
-- crowding of the introduced ids: the distinct buckets they use, the share
-  of them in the fullest one, the buckets two of them share on average, and
-  the share of other introduced ids in the top 10 of the half-text queries
-  that miss their document;
-- and, for the introduced ids, the approximate load (the rounded-up mean
-  number of ids per bucket) and how many of their placements took a bucket
-  past it. The buckets the model scores well for a new document are mostly
-  at or past the load already; load balancing keeps ids under the load only
-  among those. The retriever is run a second time with every bucket a
-  candidate (n_buckets_to_sample = the bucket count), where the load holds
-  everywhere.
+- packages: the Debian package index (`apt-cache dumpavail`; packages whose
+  one-line description no other package shares), a seeded sample;
+- entries: generated dictionary-like entries, a made-up headword and a
+  definition of 8 to 25 words drawn with Zipf-like weights from 3,000 common
+  words (so that every definition lights the same common buckets).
 
-Three kinds of documents: one sentence whose distinctive words belong to
-it alone (introduced documents then bring words the model never saw); one
-sentence whose distinctive words come from a rare vocabulary that the
-trained documents use too; and four such sentences, which the default text
-augmentation cuts into several phrases. The trained documents' own-text recall is also printed before the
-introduction. Accuracy, not speed, is measured here.
+Scales: small (500 documents, 400 trained, 100 introduced, 1,000 buckets),
+current (15,000 documents, 12,000 trained, 3,000 introduced, 10,000
+buckets) and, on request, default buckets (the same 15,000 documents with
+each model's own bucket count: the retriever's 50,000, the
+QuorumVectorModel's one per 25 classes, 600). Each model is otherwise built
+with its defaults (the retriever's `MachConfig` but for the bucket count;
+the QuorumVectorModel's options but for `extreme_output_dim`), cold-started for 5 epochs on the name
+and description or trained for 20 epochs on "name description" rows, saved,
+and loaded again for every introduction:
+
+- retriever: the defaults (`text_augmentation=True`, `load_balancing=True`),
+  `load_balancing=False`, `text_augmentation=False`;
+- QuorumVectorModel: the defaults (`fast_approximation=False`,
+  `load_balancing=False`), `fast_approximation=True`, `load_balancing=True`.
+
+Printed: own-text recall@1 and @10 (the query is "name description") of the
+introduced documents and of a sample of up to 1,000 trained ones, after and
+before the introduction. Training is threaded, so figures vary a little
+from run to run. Accuracy, not speed, is measured here; the current scale
+takes a while (about an hour on 3 threads).
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
+        [small|current|both|defaults|all] [packages|entries|both] [threads]
+
+`generated`: the earlier measure on generated documents (their own words
+among common words; own-text and half-text recall@10, how introduced ids
+crowd their buckets and go past the approximate load), whose pieces the
+tests use:
+
+    PYTHONPATH=build/python python3 bench/mach_introduce_eval.py generated \\
         [train] [new] [buckets,...] [epochs]
-
-`packages`: the same question on real text, for the retriever. The Debian
-package index (`apt-cache dumpavail`; packages whose one-line description
-no other package shares), a seeded sample of TOTAL packages: TRAIN of them
-cold-started on the name (strong column) and description (weak column) for
-EPOCHS epochs, or trained on "name description" rows for SUPERVISED epochs;
-the rest introduced with the defaults, and again with
-text_augmentation=False. Printed as a table: own-text recall@1 and @10
-(the query is "name description") of the introduced packages and of a
-sample of trained ones, after and before the introduction. Defaults: 15,000
-packages, 12,000 trained, 10,000 buckets, 5 and 20 epochs. A few minutes.
-
-    PYTHONPATH=build/python python3 bench/mach_introduce_eval.py packages \\
-        [total] [train] [buckets] [epochs] [supervised epochs]
 """
+import csv
 import os
 import random
 import struct
@@ -130,9 +128,9 @@ def assignment(index, directory):
     return result
 
 
-def overfilled(before, after, new_ids, num_buckets, num_hashes):
-    """(placements of introduced ids that took a bucket past the approximate
-    load, that load)."""
+def overfilled(before, after, new_ids, num_buckets, num_hashes, factor=1):
+    """(placements of introduced ids that took a bucket past `factor` times
+    the approximate load, that load)."""
     load_cap = ((len(before) + len(new_ids)) * num_hashes + num_buckets - 1) // num_buckets
     loads = [0] * num_buckets
     for buckets in before.values():
@@ -142,7 +140,7 @@ def overfilled(before, after, new_ids, num_buckets, num_hashes):
     for doc_id in new_ids:
         for b in after[doc_id]:
             loads[b] += 1
-            past += loads[b] > load_cap
+            past += loads[b] > factor * load_cap
     return past, load_cap
 
 
@@ -167,7 +165,7 @@ class Retriever:
         if self.load_balancing is True:
             self.model.introduce(Once(columns), [], ["text"])  # the defaults
         else:
-            # All buckets as candidates: every bucket below the load competes.
+            # All buckets as candidates: every bucket below the full load competes.
             self.model.introduce(Once(columns), [], ["text"],
                                  n_buckets_to_sample=self.index().output_range())
 
@@ -261,6 +259,9 @@ def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, sample=100
                                 index.num_hashes())
     figures["load"] = load_cap
     figures["past load"] = past
+    # Load balancing counts a bucket full at twice the approximate load.
+    figures["past full load"] = overfilled(before, after, new_ids, index.output_range(),
+                                           index.num_hashes(), factor=2)[0]
     return figures
 
 
@@ -332,80 +333,200 @@ def recalls(model, queries, ids, ks=(1, 10), batch=2000):
             max(1, len(ids)) for k in ks}
 
 
-def package_check(total=15000, train=12000, buckets=10000, epochs=5, supervised_epochs=20,
-                  emb_dim=512, learning_rate=0.005, seed=1, sample=3000,
-                  out=lambda line: print(line, flush=True)):
-    """Own-text recall@1 and @10 (the query is the package's name and
-    description) of packages introduced with the defaults, after a cold start
-    on the name (strong) and description (weak) of `train` packages and after
-    supervised training on the same packages' name and description, each
-    beside the trained packages and beside introduction without text
-    augmentation. Returns {(case, introduction): {figure: value}}."""
+# --- the table -----------------------------------------------------------------
+
+# "default buckets": each model's own bucket count (the retriever's 50,000;
+# the QuorumVectorModel's one per 25 classes from 5,000 classes on).
+SCALES = {"small": {"total": 500, "train": 400, "buckets": 1000},
+          "current": {"total": 15000, "train": 12000, "buckets": 10000},
+          "default buckets": {"total": 15000, "train": 12000, "buckets": None}}
+COLD_START_EPOCHS = 5
+SUPERVISED_EPOCHS = 20
+TRAINED_SAMPLE = 1000
+
+
+def entries(count, seed, common=3000):
+    """Dictionary-like (headword, definition) pairs: a made-up headword of 5
+    to 10 letters and 8 to 25 words drawn with Zipf-like weights from
+    `common` words."""
+    rng = random.Random(seed)
+    vocabulary = [f"w{i}" for i in range(common)]
+    weights = [1.0 / (i + 10) for i in range(common)]
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    result = []
+    for _ in range(count):
+        head = "".join(rng.choice(letters) for _ in range(rng.randint(5, 10)))
+        result.append((head, " ".join(rng.choices(vocabulary, weights, k=rng.randint(8, 25)))))
+    return result
+
+
+def corpus(kind, total, seed):
+    """`total` (name, description) documents of the corpus, or None."""
+    if kind == "entries":
+        return entries(total, seed)
     packages = load_packages()
     if packages is None:
         return None
     if len(packages) < total:
-        out(f"only {len(packages)} packages with a description of their own; using them all")
-        total = len(packages)
-        train = total * 4 // 5
-    chosen = random.Random(seed).sample(packages, total)
-    trained, introduced = chosen[:train], chosen[train:]
-    trained_ids = list(range(len(trained)))
-    new_ids = list(range(len(trained), total))
-    picked = random.Random(seed + 1).sample(trained_ids, min(sample, len(trained_ids)))
-    trained_queries = own_texts([trained[i] for i in picked])
-    new_queries = own_texts(introduced)
-    out(f"{len(trained)} packages trained, {len(introduced)} introduced, {buckets} buckets, "
-        f"cold start {epochs} epochs, supervised {supervised_epochs} epochs; own-text recall "
-        f"(query: name and description) of the introduced packages and of "
-        f"{len(picked)} trained ones")
-    out("| training | introduction | introduced @1 | introduced @10 | trained @1 | "
-        "trained @10 | trained @10 before introducing |")
-    out("|---|---|---|---|---|---|---|")
-    results = {}
-    with tempfile.TemporaryDirectory() as directory:
-        for case in ("cold start", "supervised"):
-            _velmora.set_seed(seed)
-            model = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words")
-                     .emb_dim(emb_dim).text_feature_dim(100000)
-                     .n_buckets(n_bukcets=buckets).build())
-            if case == "cold start":
-                model.coldstart(Once(package_columns(trained, trained_ids)), ["name"],
-                                ["description"], learning_rate, epochs, verbose=False)
-            else:
-                rows = data.ColumnMap({
-                    "text": data.columns.StringColumn(own_texts(trained)),
-                    "id": data.columns.TokenColumn(trained_ids, dim=ID_DIM)})
-                model.train(Once(rows), learning_rate, supervised_epochs, verbose=False)
-            path = os.path.join(directory, "trained.bin")
-            model.save(path)
-            before = recalls(model, trained_queries, picked)
-            for augmentation in (True, False):
-                _velmora.set_seed(seed)
-                model = kesh.MachRetriever.load(path)
-                # The defaults but for text_augmentation.
-                model.introduce(Once(package_columns(introduced, new_ids)), ["name"],
-                                ["description"], text_augmentation=augmentation)
-                new = recalls(model, new_queries, new_ids)
-                old = recalls(model, trained_queries, picked)
-                introduction = "defaults" if augmentation else "text_augmentation=False"
-                figures = {"introduced @1": new[1], "introduced @10": new[10],
-                           "trained @1": old[1], "trained @10": old[10],
-                           "trained @10 before": before[10]}
-                results[(case, introduction)] = figures
-                out(f"| {case} | {introduction} | " +
-                    " | ".join(f"{value:.2f}" for value in figures.values()) + " |")
-    return results
+        return None
+    return random.Random(seed).sample(packages, total)
 
 
-if __name__ == "__main__" and sys.argv[1:2] == ["packages"]:
+def write_documents(path, documents, ids, whole=False):
+    """A CSV file of name, description and id (or "name description" as text
+    and id), quoted where needed."""
+    with open(path, "w", newline="") as out:
+        writer = csv.writer(out)
+        writer.writerow(["text", "id"] if whole else ["name", "description", "id"])
+        for (name, description), doc_id in zip(documents, ids):
+            writer.writerow([f"{name} {description}", doc_id] if whole
+                            else [name, description, doc_id])
+    return path
+
+
+class RetrieverRoad:
+    name = "retriever"
+    learning_rate = 0.005
+    settings = [("defaults", {}), ("load_balancing=False", {"load_balancing": False}),
+                ("text_augmentation=False", {"text_augmentation": False})]
+
+    def build(self, buckets, n_classes):
+        config = kesh.MachConfig().text_col("text").id_col("id")
+        if buckets is not None:
+            config = config.n_buckets(n_bukcets=buckets)
+        return config.build()
+
+    def cold_start(self, model, documents, ids, epochs, directory):
+        model.coldstart(Once(package_columns(documents, ids)), ["name"], ["description"],
+                        self.learning_rate, epochs, verbose=False)
+
+    def supervised(self, model, documents, ids, epochs, directory):
+        rows = data.ColumnMap({"text": data.columns.StringColumn(own_texts(documents)),
+                               "id": data.columns.TokenColumn(ids, dim=ID_DIM)})
+        model.train(Once(rows), self.learning_rate, epochs, verbose=False)
+
+    def load(self, path):
+        return kesh.MachRetriever.load(path)
+
+    def introduce(self, model, documents, ids, settings, directory):
+        model.introduce(Once(package_columns(documents, ids)), ["name"], ["description"],
+                        **settings)
+
+    def search(self, model, queries, k):
+        return [[doc_id for doc_id, _ in row] for row in model.search(queries, k)]
+
+
+class QvmRoad:
+    name = "QuorumVectorModel"
+    # Sigmoid outputs learn slower than the retriever's softmax.
+    learning_rate = 0.02
+    settings = [("defaults", {}), ("fast_approximation=True", {"fast_approximation": True}),
+                ("load_balancing=True", {"load_balancing": True})]
+
+    def build(self, buckets, n_classes):
+        options = {} if buckets is None else {"extreme_output_dim": buckets}
+        return kesh.QuorumVectorModel(
+            data_types={"text": kesh.types.text(),
+                        "id": kesh.types.categorical(n_classes=n_classes, type="int")},
+            target="id", extreme_classification=True, **options)
+
+    @staticmethod
+    def quiet():
+        options = kesh.TrainOptions()
+        options.verbose = False
+        return options
+
+    def cold_start(self, model, documents, ids, epochs, directory):
+        path = write_documents(os.path.join(directory, "cold.csv"), documents, ids)
+        model.cold_start(_velmora.dataset.FileDataSource(path), ["name"], ["description"],
+                         learning_rate=self.learning_rate, epochs=epochs, train_metrics=[],
+                         val_data=None, val_metrics=[], callbacks=[], options=self.quiet())
+
+    def supervised(self, model, documents, ids, epochs, directory):
+        path = write_documents(os.path.join(directory, "train.csv"), documents, ids, whole=True)
+        model.train(_velmora.dataset.FileDataSource(path), self.learning_rate, epochs,
+                    options=self.quiet())
+
+    def load(self, path):
+        return kesh.QuorumVectorModel.load(path)
+
+    def introduce(self, model, documents, ids, settings, directory):
+        path = write_documents(os.path.join(directory, "new.csv"), documents, ids)
+        model.introduce_documents(_velmora.dataset.FileDataSource(path), ["name"],
+                                  ["description"], verbose=False, **settings)
+
+    def search(self, model, queries, k):
+        rows = model.predict_batch([{"text": query} for query in queries], top_k=k)
+        return [[doc_id for doc_id, _ in row] for row in rows]
+
+
+def own_recalls(road, model, documents, ids, ks=(1, 10), batch=500):
+    """Recall@k of each k, the query being the document's name and
+    description."""
+    queries = own_texts(documents)
+    found = []
+    for start in range(0, len(queries), batch):
+        found += road.search(model, queries[start:start + batch], max(ks))
+    return {k: sum(doc_id in row[:k] for doc_id, row in zip(ids, found)) / max(1, len(ids))
+            for k in ks}
+
+
+def table(scales=("small", "current"), kinds=("packages", "entries"), seed=1,
+          out=lambda line: print(line, flush=True)):
+    """Prints one row per (scale, corpus, road, training, introduction) and
+    returns them as dicts."""
+    out("| scale | corpus | road | training | introduction | introduced @1 | introduced @10 "
+        "| trained @1 | trained @10 | trained @1 before | trained @10 before |")
+    out("|---|---|---|---|---|---|---|---|---|---|---|")
+    rows = []
+    for scale in scales:
+        sizes = SCALES[scale]
+        for kind in kinds:
+            documents = corpus(kind, sizes["total"], seed)
+            if documents is None:
+                out(f"| {scale} | {kind} | (no data) |")
+                continue
+            trained, introduced = documents[:sizes["train"]], documents[sizes["train"]:]
+            trained_ids = list(range(len(trained)))
+            new_ids = list(range(len(trained), len(documents)))
+            picked = random.Random(seed + 1).sample(trained_ids,
+                                                    min(TRAINED_SAMPLE, len(trained_ids)))
+            sample = [trained[i] for i in picked]
+            for road in (RetrieverRoad(), QvmRoad()):
+                for training in ("cold start", "supervised"):
+                    with tempfile.TemporaryDirectory() as directory:
+                        _velmora.set_seed(seed)
+                        model = road.build(sizes["buckets"], len(documents))
+                        if training == "cold start":
+                            road.cold_start(model, trained, trained_ids, COLD_START_EPOCHS,
+                                            directory)
+                        else:
+                            road.supervised(model, trained, trained_ids, SUPERVISED_EPOCHS,
+                                            directory)
+                        path = os.path.join(directory, "trained.bin")
+                        model.save(path)
+                        before = own_recalls(road, model, sample, picked)
+                        for label, settings in road.settings:
+                            _velmora.set_seed(seed)
+                            model = road.load(path)
+                            road.introduce(model, introduced, new_ids, settings, directory)
+                            new = own_recalls(road, model, introduced, new_ids)
+                            old = own_recalls(road, model, sample, picked)
+                            row = {"scale": scale, "corpus": kind, "road": road.name,
+                                   "training": training, "introduction": label,
+                                   "introduced @1": new[1], "introduced @10": new[10],
+                                   "trained @1": old[1], "trained @10": old[10],
+                                   "trained @1 before": before[1],
+                                   "trained @10 before": before[10]}
+                            rows.append(row)
+                            out("| " + " | ".join(
+                                f"{value:.3f}" if isinstance(value, float) else str(value)
+                                for value in row.values()) + " |")
+    return rows
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["generated"]:
     args = sys.argv[2:]
-    settings = {}
-    for key, value in zip(("total", "train", "buckets", "epochs", "supervised_epochs"), args):
-        settings[key] = int(value)
-    package_check(**settings)
-elif __name__ == "__main__":
-    args = sys.argv[1:]
     TRAIN = int(args[0]) if len(args) > 0 else 1000
     NEW = int(args[1]) if len(args) > 1 else 100
     BUCKETS = tuple(int(b) for b in args[2].split(",")) if len(args) > 2 else (2000, 20000)
@@ -417,3 +538,13 @@ elif __name__ == "__main__":
     for title, kind in KINDS:
         print(title, flush=True)
         run(TRAIN, NEW, BUCKETS, EPOCHS, every_bucket=True, **kind)
+elif __name__ == "__main__":
+    args = sys.argv[1:]
+    chosen_scales = {"small": ("small",), "current": ("current",),
+                     "defaults": ("default buckets",),
+                     "all": ("small", "current", "default buckets")}.get(
+        args[0] if args else "both", ("small", "current"))
+    chosen_kinds = {"packages": ("packages",), "entries": ("entries",)}.get(
+        args[1] if len(args) > 1 else "both", ("packages", "entries"))
+    _velmora.set_global_num_threads(int(args[2]) if len(args) > 2 else 3)
+    table(chosen_scales, chosen_kinds)

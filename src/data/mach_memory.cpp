@@ -196,26 +196,6 @@ std::optional<ColumnMap> MachMemory::getBalancingSamples(uint64_t n) {
   return toColumns(chosen, std::move(ids));
 }
 
-std::optional<ColumnMap> MachMemory::firstSamples(uint64_t n) const {
-  if (n == 0 || _samples.empty()) {
-    return std::nullopt;
-  }
-  std::vector<uint32_t> ids;
-  ids.reserve(_samples.size());
-  for (const auto& entry : _samples) {
-    ids.push_back(entry.first);
-  }
-  const auto count = static_cast<std::ptrdiff_t>(std::min<uint64_t>(n, ids.size()));
-  std::partial_sort(ids.begin(), ids.begin() + count, ids.end());
-  ids.resize(static_cast<size_t>(count));
-  std::vector<const MachMemorySample*> chosen;
-  chosen.reserve(ids.size());
-  for (uint32_t id : ids) {
-    chosen.push_back(&_samples.at(id).front());
-  }
-  return toColumns(chosen, std::move(ids));
-}
-
 ColumnMap MachMemory::toColumns(const std::vector<const MachMemorySample*>& samples,
                                 std::vector<uint32_t> ids) const {
   std::vector<std::vector<uint32_t>> indices;

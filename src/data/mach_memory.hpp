@@ -64,12 +64,6 @@ class MachMemory {
   // coldstarting, or introducing documents." when nothing is stored.
   std::optional<ColumnMap> getBalancingSamples(uint64_t n);
 
-  // The first stored sample of each of the n smallest ids, ids ascending:
-  // a fixed selection that draws nothing, so looking at the memory does not
-  // change which balancing samples feedback training gets next. Empty when
-  // nothing is stored or n is 0.
-  std::optional<ColumnMap> firstSamples(uint64_t n) const;
-
   const std::unordered_map<uint32_t, std::vector<MachMemorySample>>& samples() const {
     return _samples;
   }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/mach_common.hpp"
 #include "data/mach_memory.hpp"
 #include "data/state.hpp"
@@ -18,7 +19,6 @@
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/model.hpp"
-#include "mach/bucket_sampler.hpp"
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
 #include "module/row_slices.hpp"
@@ -30,10 +30,9 @@ namespace {
 
 constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
 
-// Remembered training texts scored to find the buckets the model favours for
-// any text (hubBuckets): a bucket named by most of them stands out in a few
-// dozen, and each introduction batch pays one forward pass over them.
-constexpr uint64_t kHubTexts = 64;
+using automl::qvm::mach::BucketChoice;
+using automl::qvm::mach::checkBucketChoice;
+using automl::qvm::mach::ClassIntroduction;
 
 // The id column as one unsigned integer per row. A column of another kind
 // (the strings a CSV file is read into, or several ids per row) is refused
@@ -85,9 +84,7 @@ data::ColumnMap MachRetriever::wholeTexts(const data::ColumnMap& batch,
   }
   // As a reader (and cold start's whole-document text) writes it: the
   // strong columns first, words apart.
-  std::vector<std::string> joined = strong_cols;
-  joined.insert(joined.end(), weak_cols.begin(), weak_cols.end());
-  return data::StringConcat(std::move(joined), _textColumn, " ").apply(batch, *_state);
+  return automl::qvm::mach::wholeTexts(batch, strong_cols, weak_cols, _textColumn);
 }
 
 std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& columns,
@@ -96,21 +93,6 @@ std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& c
   auto featurized = _textTransform->apply(columns, state);
   auto inputs = data::toTensorBatch(featurized, _keshInputColumns);
   return _model->forward(inputs, sparse_inference).at(0);
-}
-
-const std::vector<uint32_t>& MachRetriever::hubBuckets(uint32_t candidates) {
-  if (_hubs && _hubs->first == candidates) {
-    return _hubs->second;
-  }
-  std::vector<uint32_t> hubs;
-  auto texts = _state->machMemory ? _state->machMemory->firstSamples(kHubTexts) : std::nullopt;
-  if (texts) {
-    auto inputs = data::toTensorBatch(*texts, _keshInputColumns);
-    auto output = _model->forward(inputs, /*use_sparsity=*/false).at(0);
-    hubs = automl::qvm::mach::hubBuckets(*output, *index(), candidates);
-  }
-  _hubs.emplace(candidates, std::move(hubs));
-  return _hubs->second;
 }
 
 void MachRetriever::updateSamplingStrategy() {
@@ -131,6 +113,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   BucketChoice choice;
   choice.candidates = automl::qvm::mach::introductionCandidates(*index, n_buckets_to_sample,
                                                                 load_balancing);
+  choice.voting = automl::qvm::mach::introductionVotes(*index, n_buckets_to_sample);
   choice.n_random_hashes = n_random_hashes;
   choice.load_balancing = load_balancing;
   choice.sort_random_hashes = sort_random_hashes;
@@ -142,67 +125,40 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     return;
   }
 
-  // The whole text of each document: the first batch.numRows() rows.
-  auto documents = wholeTexts(batch, strong_cols, weak_cols, text_augmentation);
-  const size_t wholeRows = documents.numRows();
-  if (text_augmentation) {
-    // The augmented phrases are pieces of the document; scored alone they
-    // favour buckets that every piece lights a little (buckets shared by
-    // many ids) over the buckets the whole text lights most, and the whole
-    // text then misses the document now and then. The whole text votes too,
-    // as much as all of its phrases together: after a cold start the model
-    // knows phrases like these better than the whole text, and the whole
-    // text is what a query that repeats the document says.
-    auto phrases = coldStartAugmentation(strong_cols, weak_cols, std::nullopt)
-                       ->apply(batch, *_state)
-                       .selectColumns({_textColumn, _idColumn});
-    documents = documents.selectColumns({_textColumn, _idColumn}).concat(phrases);
-  }
-  std::unordered_map<uint32_t, std::vector<size_t>> rowsById;
-  if (documents.numRows() > 0) {
-    auto output = scoreTexts(documents, *_state, /*sparse_inference=*/false);
-    auto rowIds = documents.getArrayColumn<uint32_t>(_idColumn);
-    for (size_t row = 0; row < rowIds->numRows(); row++) {
-      for (uint32_t id : rowIds->row(row)) {
-        rowsById[id].push_back(row);
-      }
+  // Every document has its whole text, so every id of the batch is placed.
+  const auto newIds = static_cast<uint32_t>(ids.size());
+  choice.approx_load = automl::qvm::mach::approximateBucketLoad(*index, newIds);
+  // Drawn once for the batch: a slice's phrases start from the seed plus
+  // its first row, as they would in one pass over the batch.
+  const uint32_t phraseSeed = text_augmentation ? seeding::drawSeed() : 0;
+  ClassIntroduction introduction(*index, choice, newIds);
+  const auto score = [this](const data::ColumnMap& texts) {
+    return scoreTexts(texts, *_state, /*sparse_inference=*/false);
+  };
+  const size_t perSlice = std::max<size_t>(1, _introductionSlices.documents);
+  // Ids are sampled and inserted in the batch's row order; each insertion
+  // changes the loads the next id sees.
+  for (size_t first = 0; first < ids.size(); first += perSlice) {
+    const size_t count = std::min(perSlice, ids.size() - first);
+    std::vector<size_t> rows(count);
+    for (size_t i = 0; i < count; i++) {
+      rows[i] = first + i;
     }
-
-    uint32_t newIds = 0;
-    for (uint32_t id : ids) {
-      newIds += rowsById.count(id) > 0 ? 1 : 0;
-    }
-    choice.approx_load = automl::qvm::mach::approximateBucketLoad(*index, newIds);
-
-    const std::optional<uint32_t> perRow =
-        load_balancing ? std::nullopt : std::optional<uint32_t>(choice.candidates);
-    BucketSampler sampler(*index);
-    if (load_balancing) {
-      // Ids placed by their best scores would pile into the buckets that
-      // every text lights: there they outscore each other on each other's
-      // queries, and the trained ids held there on theirs.
-      sampler.exclude(hubBuckets(choice.candidates));
-    }
-    // Ids are sampled and inserted in the batch's row order; each insertion
-    // changes the loads the next id sees.
-    uint32_t remaining = newIds;
-    for (uint32_t id : ids) {
-      auto found = rowsById.find(id);
-      if (found == rowsById.end()) {
-        continue;
-      }
-      choice.remaining_ids = remaining--;
-      sampler.reset();
-      const auto& rows = found->second;
-      const auto phrases = static_cast<uint32_t>(
-          std::count_if(rows.begin(), rows.end(), [&](size_t row) { return row >= wholeRows; }));
-      for (size_t row : rows) {
-        sampler.addRow(output->getVector(row), perRow,
-                       row < wholeRows ? std::max<uint32_t>(1, phrases) : 1);
-      }
-      std::mt19937 rng(seeding::drawSeed());
-      index->insert(id, sampler.choose(choice, rng));
-    }
+    const data::ColumnMap slice = batch.permute(rows);
+    // With text augmentation, each document's whole text and its cold-start
+    // phrases; the whole text votes as much as all of its phrases together:
+    // after a cold start the model knows phrases like these better than the
+    // whole text, and the whole text is what a query that repeats the
+    // document says.
+    auto texts = automl::qvm::mach::introductionTexts(
+        slice, wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn,
+        strong_cols, weak_cols,
+        text_augmentation ? std::optional<uint32_t>(phraseSeed + static_cast<uint32_t>(first))
+                          : std::nullopt);
+    const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
+    const std::vector<uint32_t> sliceIds(begin, begin + static_cast<std::ptrdiff_t>(count));
+    introduction.addDocuments(*texts.texts, texts.document, sliceIds,
+                              std::vector<bool>(count, true), score, _introductionSlices.rows);
   }
   updateSamplingStrategy();
 }
@@ -228,7 +184,6 @@ void MachRetriever::trainWithBalancingSamples(data::ColumnMap columns, float lea
   if (!_state->machMemory) {
     throw std::invalid_argument("Transformation state does not contain MachMemory.");
   }
-  _hubs.reset();
   auto balancing = _state->machMemory->getBalancingSamples(n_balancing);
 
   std::vector<size_t> permutation;

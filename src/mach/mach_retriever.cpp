@@ -170,7 +170,6 @@ kesh::History MachRetriever::trainOnIterator(
     const data::ColumnMapIteratorPtr& data, float learning_rate, uint32_t epochs,
     const MetricMap& metrics,
     const CallbackList& callbacks, const MachTrainOptions& options) {
-  _hubs.reset();
   auto pipeline = data::Pipeline::make({_textTransform, _idToBuckets, _addMachMemorySamples});
   auto loader = data::Loader::make(data, pipeline, _state, _keshInputColumns, _keshLabelColumns,
                                    options.batch_size, /*shuffle=*/true, options.verbose,

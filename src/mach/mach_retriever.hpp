@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 #include "data/column_map.hpp"
 #include "data/column_map_iterators.hpp"
 #include "data/tensor_conversion.hpp"
@@ -119,11 +120,18 @@ class MachRetriever {
   // --- introduction and feedback ----------------------------------------
 
   // New ids (one per row) with buckets chosen from the model's scores for
-  // their text. Every check runs before any id enters the index.
+  // their text. Every check runs before any id enters the index. The batch
+  // is worked through in slices of documents and of scored texts (see
+  // setIntroductionSlices), so its size sets no more than the index's
+  // growth; the buckets are those one pass over the batch would choose.
   void introduce(const data::ColumnMap& batch, const std::vector<std::string>& strong_cols,
                  const std::vector<std::string>& weak_cols, bool text_augmentation,
                  std::optional<uint32_t> n_buckets_to_sample, uint32_t n_random_hashes,
                  bool load_balancing, bool sort_random_hashes);
+  // The slice sizes of introduce (tests compare slicings); not saved.
+  void setIntroductionSlices(automl::qvm::mach::IntroductionSlices slices) {
+    _introductionSlices = slices;
+  }
   // Removes the ids, in order, from the index; stops at the first unknown
   // id. The model and the balancing samples stay as they are.
   void erase(const std::vector<uint32_t>& ids);
@@ -177,12 +185,6 @@ class MachRetriever {
   void updateSamplingStrategy();
 
  private:
-  // With load balancing, the buckets an introduced id may not take: the
-  // model's favourites for any text, found among the remembered training
-  // samples (none without any). Kept until training changes the
-  // model or the memory, so that introducing one document at a time does
-  // not score the samples again for every document.
-  const std::vector<uint32_t>& hubBuckets(uint32_t candidates);
   void insertNewIds(const data::ColumnMapIteratorPtr& data);
   kesh::History trainOnIterator(const data::ColumnMapIteratorPtr& data, float learning_rate,
                                 uint32_t epochs,
@@ -234,9 +236,7 @@ class MachRetriever {
   float _machSamplingThreshold = 0.01F;
   uint32_t _nBucketsToEval = 25;
   std::optional<uint32_t> _freezeHashTablesEpoch;
-  // hubBuckets' last answer and the candidate count it was for. Every
-  // operation that trains the model or changes the memory drops it first.
-  std::optional<std::pair<uint32_t, std::vector<uint32_t>>> _hubs;
+  automl::qvm::mach::IntroductionSlices _introductionSlices;
 };
 
 using MachRetrieverPtr = std::shared_ptr<MachRetriever>;

@@ -32,8 +32,8 @@
   "buckets compete for the class's num_hashes places, from num_hashes to the bucket "      \
   "count; None: num_hashes, or 4 x num_hashes with load balancing.\n"                      \
   "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n" \
-  "    load_balancing (bool, default False): among those candidates, buckets holding "     \
-  "fewer classes than the mean load come first.\n"                                         \
+  "    load_balancing (bool, default False): among those candidates named by equally "    \
+  "many samples, buckets holding fewer classes than twice the mean load come first.\n"     \
   "    sort_random_hashes (bool, default False): random buckets compete with the model's."
 
 namespace velmora::python {

@@ -188,7 +188,10 @@ data::TensorList Featurizer::featurizeInput(const dataset::MapInput& sample) con
 }
 
 data::TensorList Featurizer::featurizeInputBatch(const dataset::MapInputBatch& samples) const {
-  data::ColumnMap columns = data::ColumnMap::fromMapInputBatch(samples);
+  return featurizeInputColumns(data::ColumnMap::fromMapInputBatch(samples));
+}
+
+data::TensorList Featurizer::featurizeInputColumns(data::ColumnMap columns) const {
   columns = _constInputTransform->apply(std::move(columns), *_state);
   return data::toTensorBatch(columns, _keshInputColumns);
 }

@@ -102,6 +102,8 @@ class Featurizer {
   // Prediction: the read-only variant; never records history.
   data::TensorList featurizeInput(const dataset::MapInput& sample) const;
   data::TensorList featurizeInputBatch(const dataset::MapInputBatch& samples) const;
+  // The same over string columns (one row per sample).
+  data::TensorList featurizeInputColumns(data::ColumnMap columns) const;
   // Records the batch's rows in the history.
   std::pair<data::TensorList, data::TensorList> featurizeTrainingBatch(
       const dataset::MapInputBatch& samples) const;
@@ -127,13 +129,11 @@ class Featurizer {
       const std::vector<std::string>& weak_column_names,
       const std::optional<data::VariableLengthConfig>& variable_length,
       const std::optional<data::SpladeConfig>& splade_config, bool fast_approximation) const;
-  // The texts a new class is introduced from: each document's strong and
-  // weak columns joined whole (as with fast_approximation), followed, unless
-  // fast_approximation, by its augmented phrases; only the text and label
-  // columns are kept. The phrases are pieces of the document: scored alone
-  // they favour buckets that every piece lights a little (buckets shared by
-  // many classes) over the ones the whole text lights most, and the whole
-  // text would then miss the new class now and then.
+  // Each document's strong and weak columns joined whole (as with
+  // fast_approximation), followed, unless fast_approximation, by its
+  // augmented phrases; only the text and label columns are kept. (The MACH
+  // backends introduce classes through automl/qvm/bucket_sampler, which
+  // also orders and weighs these texts.)
   data::ColumnMap introductionTexts(const data::ColumnMap& documents,
                                     const std::vector<std::string>& strong_column_names,
                                     const std::vector<std::string>& weak_column_names,

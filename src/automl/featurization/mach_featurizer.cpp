@@ -1,5 +1,6 @@
 #include "automl/featurization/mach_featurizer.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <unordered_set>
@@ -123,34 +124,32 @@ void MachFeaturizer::insertNewDocIds(const data::ColumnMap& columns) const {
   machIndex()->insertNewEntities(all);
 }
 
-std::vector<std::pair<data::TensorList, std::vector<uint32_t>>>
-MachFeaturizer::introduceDocuments(const std::shared_ptr<dataset::DataSource>& data_source,
-                                   const std::vector<std::string>& strong_column_names,
-                                   const std::vector<std::string>& weak_column_names,
-                                   bool fast_approximation, size_t batch_size) const {
-  auto columns = introductionTexts(data::CsvIterator::all(data_source, _delimiter),
-                                   strong_column_names, weak_column_names, fast_approximation);
-  auto pipeline = data::Pipeline::make({_inputTransform, _docIdTransform});
-  columns = pipeline->apply(std::move(columns), *_state);
-  auto batches = data::toTensors(columns, _keshInputColumns, batch_size);
-  auto ids = columns.getArrayColumn<uint32_t>(MACH_DOC_IDS);
-  std::vector<std::pair<data::TensorList, std::vector<uint32_t>>> result;
-  result.reserve(batches.size());
-  size_t row = 0;
-  for (auto& batch : batches) {
-    size_t rows = batch.at(0)->batchSize();
-    std::vector<uint32_t> batch_ids;
-    batch_ids.reserve(rows);
-    for (size_t i = 0; i < rows; i++, row++) {
+std::vector<uint32_t> MachFeaturizer::introductionIds(
+    const std::shared_ptr<dataset::DataSource>& data_source, size_t rows_per_load) const {
+  data::CsvIterator iterator(data_source, _delimiter, std::max<size_t>(1, rows_per_load));
+  std::vector<uint32_t> result;
+  data::State scratch;
+  while (auto chunk = iterator.next()) {
+    auto parsed = _docIdTransform->apply(std::move(*chunk), scratch);
+    auto ids = parsed.getArrayColumn<uint32_t>(MACH_DOC_IDS);
+    for (size_t row = 0; row < parsed.numRows(); row++) {
       auto doc_ids = ids->row(row);
       if (doc_ids.size() != 1) {
         throw std::invalid_argument("Expected only 1 document ID per row in introduceDocuments.");
       }
-      batch_ids.push_back(doc_ids[0]);
+      result.push_back(doc_ids[0]);
     }
-    result.emplace_back(std::move(batch), std::move(batch_ids));
+  }
+  data_source->restart();
+  if (result.empty()) {
+    throw std::invalid_argument("Unable to load data from '" + iterator.resourceName() + "'.");
   }
   return result;
+}
+
+data::TensorList MachFeaturizer::featurizeIntroductionTexts(data::ColumnMap texts) const {
+  texts = _inputTransform->apply(std::move(texts), *_state);
+  return data::toTensorBatch(texts, _keshInputColumns);
 }
 
 data::ColumnMap MachFeaturizer::featurizeColdStartDataset(

@@ -49,16 +49,16 @@ class MachFeaturizer final : public Featurizer {
   void insertNewDocIds(const std::shared_ptr<dataset::DataSource>& data_source) const;
   void insertNewDocIds(const data::ColumnMap& columns) const;
 
-  // Reads the source to its end, joins the strong and weak text as cold
-  // start does, featurises it and cuts the result into batches of at most
-  // `batch_size` rows; each batch comes with its rows' document ids. A row
-  // must name exactly one document ("Expected only 1 document ID per row in
-  // introduceDocuments." otherwise).
-  std::vector<std::pair<data::TensorList, std::vector<uint32_t>>> introduceDocuments(
-      const std::shared_ptr<dataset::DataSource>& data_source,
-      const std::vector<std::string>& strong_column_names,
-      const std::vector<std::string>& weak_column_names, bool fast_approximation,
-      size_t batch_size) const;
+  // The document id of every row of the source, in order, read `rows_per_load`
+  // rows at a time; the source is left rewound. A row must name exactly one
+  // document ("Expected only 1 document ID per row in introduceDocuments."
+  // otherwise); a source without rows is refused with "Unable to load data
+  // from '<name>'.".
+  std::vector<uint32_t> introductionIds(const std::shared_ptr<dataset::DataSource>& data_source,
+                                        size_t rows_per_load) const;
+  // Texts of documents being introduced as the model's inputs (through the
+  // input transformation that training uses).
+  data::TensorList featurizeIntroductionTexts(data::ColumnMap texts) const;
 
   // The whole source featurised for cold-start training (input and label
   // columns only).

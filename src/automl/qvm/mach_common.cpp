@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/classifier.hpp"
 #include "dataset/text/text.hpp"
 #include "kesh/nn/fully_connected.hpp"
@@ -306,126 +307,28 @@ uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
   return static_cast<uint32_t>(std::min<uint64_t>(balanced, index.numBuckets()));
 }
 
-std::vector<uint32_t> hubBuckets(const kesh::Tensor& output,
-                                 const dataset::mach::MachIndex& index, uint32_t candidates) {
-  const uint32_t count = index.numHashes();
-  const size_t rows = output.batchSize();
-  if (rows == 0 || index.numBuckets() < uint64_t{candidates} + count) {
-    return {};
-  }
-  std::vector<uint32_t> named(index.numBuckets(), 0);
-  for (size_t row = 0; row < rows; row++) {
-    for (const auto& [score, bucket] : output.getVector(row).topKNeuronsAscending(candidates)) {
-      named.at(bucket)++;
-    }
-  }
-  // A text names a given bucket by chance with probability candidates /
-  // buckets.
-  const uint64_t chance = (uint64_t{candidates} * rows + index.numBuckets() - 1) / index.numBuckets();
-  const uint64_t least = std::max<uint64_t>(2, kHubOverChance * chance);
-  std::vector<uint32_t> hubs;
-  for (uint32_t bucket = 0; bucket < named.size(); bucket++) {
-    if (named[bucket] >= least) {
-      hubs.push_back(bucket);
-    }
-  }
-  const auto kept = static_cast<std::ptrdiff_t>(std::min<size_t>(count, hubs.size()));
-  std::partial_sort(hubs.begin(), hubs.begin() + kept, hubs.end(), [&](uint32_t a, uint32_t b) {
-    return named[a] != named[b] ? named[a] > named[b] : a < b;
-  });
-  hubs.resize(static_cast<size_t>(kept));
-  return hubs;
+uint32_t introductionVotes(const dataset::mach::MachIndex& index,
+                           std::optional<uint32_t> num_buckets_to_sample) {
+  return num_buckets_to_sample.value_or(index.numHashes());
 }
 
 std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
                                       uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
                                       uint32_t num_random_hashes, bool load_balancing,
                                       bool sort_random_hashes) {
-  uint32_t num_hashes = index.numHashes();
-  uint32_t num_buckets = index.numBuckets();
-  if (num_buckets_to_sample < num_hashes) {
-    throw std::invalid_argument(
-        "Sampling from fewer buckets than num_hashes is not supported. If you'd like to "
-        "introduce using fewer hashes, please reset the number of hashes for the index.");
-  }
-  if (num_buckets_to_sample > num_buckets) {
-    throw std::invalid_argument("Cannot sample more buckets than there are in the index.");
+  BucketChoice choice;
+  choice.candidates = num_buckets_to_sample;
+  choice.approx_load = approx_bucket_load;
+  choice.n_random_hashes = num_random_hashes;
+  choice.load_balancing = load_balancing;
+  choice.sort_random_hashes = sort_random_hashes;
+  choice.option_prefix = "num_";
+  BucketSampler sampler(index);
+  for (const auto& [bucket, score] : tally) {
+    sampler.addTally(bucket, score.count, score.total);
   }
   std::mt19937 generator(seeding::drawSeed());
-  auto draw = [&] { return dataset::uniformIndex(generator, num_buckets); };
-  if (sort_random_hashes) {
-    for (uint32_t i = 0; i < num_random_hashes; i++) {
-      tally[draw()].count++;
-    }
-  }
-  struct Entry {
-    uint32_t bucket;
-    BucketScore score;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(tally.size());
-  for (const auto& [bucket, score] : tally) {
-    entries.push_back({bucket, score});
-  }
-  auto byScore = [](const Entry& a, const Entry& b) {
-    if (a.score.count != b.score.count) {
-      return a.score.count > b.score.count;
-    }
-    return a.score.total > b.score.total;
-  };
-  std::sort(entries.begin(), entries.end(), byScore);
-
-  auto load = [&](uint32_t bucket) {
-    return static_cast<uint32_t>(index.entitiesInBucket(bucket).size());
-  };
-  if (num_hashes < num_buckets_to_sample) {
-    // Emptier buckets first. With load balancing, the buckets below the
-    // approximate load come first and each group competes by score: where
-    // the candidates leave no room under the load, the class goes where the
-    // model scores it best rather than into worse-scored, emptier buckets
-    // that its own text would not find.
-    auto end = entries.begin() + std::min<size_t>(num_buckets_to_sample, entries.size());
-    std::stable_sort(entries.begin(), end, [&](const Entry& a, const Entry& b) {
-      uint32_t la = load(a.bucket);
-      uint32_t lb = load(b.bucket);
-      if (load_balancing) {
-        bool a_below = la < approx_bucket_load;
-        bool b_below = lb < approx_bucket_load;
-        return a_below != b_below ? a_below : byScore(a, b);
-      }
-      return la != lb ? la < lb : byScore(a, b);
-    });
-  }
-  if (num_random_hashes > num_hashes) {
-    throw std::invalid_argument("num_random_hashes cannot be greater than num hashes.");
-  }
-  size_t from_model = sort_random_hashes ? num_hashes : num_hashes - num_random_hashes;
-  std::vector<uint32_t> hashes;
-  hashes.reserve(num_hashes);
-  for (size_t i = 0; i < std::min(from_model, entries.size()); i++) {
-    hashes.push_back(entries[i].bucket);
-  }
-  // Random buckets are never one the class already holds; with load
-  // balancing they are drawn from the buckets below the approximate load
-  // while a bounded number of draws finds one.
-  auto taken = [&](uint32_t bucket) {
-    return std::find(hashes.begin(), hashes.end(), bucket) != hashes.end();
-  };
-  const uint64_t max_balanced_draws = 64ULL * num_buckets;
-  uint64_t draws = 0;
-  while (hashes.size() < num_hashes) {
-    uint32_t bucket = draw();
-    if (taken(bucket)) {
-      continue;
-    }
-    if (load_balancing && !sort_random_hashes && draws++ < max_balanced_draws &&
-        load(bucket) >= approx_bucket_load) {
-      continue;
-    }
-    hashes.push_back(bucket);
-  }
-  return hashes;
+  return sampler.choose(choice, generator);
 }
-
 
 }  // namespace velmora::automl::qvm::mach

@@ -100,19 +100,13 @@ uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
                                 std::optional<uint32_t> num_buckets_to_sample,
                                 bool load_balancing);
 
-// Buckets that the model ranks among its best for most texts, whatever they
-// say. Every new class's text lights them too, so classes placed there by
-// their best scores all share them, and each one then outscores the others
-// on the others' queries. `output` holds the model's scores for typical
-// texts (remembered training samples); a bucket qualifies when at least
-// two of its rows, and kHubOverChance times as many as chance would give,
-// name it among their `candidates` best. At most the index's numHashes of
-// them, the most often named first (at equal counts the smaller bucket);
-// none when fewer than candidates + numHashes buckets would be left to
-// choose from.
-inline constexpr uint64_t kHubOverChance = 4;
-std::vector<uint32_t> hubBuckets(const kesh::Tensor& output,
-                                 const dataset::mach::MachIndex& index, uint32_t candidates);
+// How many of its best buckets each text of a new class votes for:
+// num_buckets_to_sample when given, else num_hashes, with or without load
+// balancing. A text that voted for every bucket would tally the buckets
+// every text lights a little (shared by many classes) above the few it
+// lights most.
+uint32_t introductionVotes(const dataset::mach::MachIndex& index,
+                           std::optional<uint32_t> num_buckets_to_sample);
 
 // Per bucket: how many candidate lists (and random draws) named it and the
 // sum of their activations.
@@ -127,7 +121,8 @@ using BucketTally = std::unordered_map<uint32_t, BucketScore>;
 // sampled than kept; with load balancing, the buckets below the approximate
 // load compete by score alone), then num_random_hashes random buckets (with
 // load balancing, preferably below the approximate load). Never the same
-// bucket twice. Draws from a generator seeded by seeding::drawSeed.
+// bucket twice. Draws from a generator seeded by seeding::drawSeed. The
+// tally as it is goes through BucketSampler::choose (bucket_sampler.hpp).
 std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
                                       uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
                                       uint32_t num_random_hashes, bool load_balancing,

@@ -7,6 +7,7 @@
 
 #include "automl/qvm/mach_common.hpp"
 #include "automl/types/reserved_columns.hpp"
+#include "data/column_map_iterators.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
@@ -32,31 +33,6 @@ constexpr size_t kMaxBalancingRows = 100000;
 constexpr const char* kRlhfNotEnabled =
     "This model was not configured to support rlhf. Please pass {'rlhf': True} in the model "
     "options or call enable_rlhf().";
-
-// Rows per batch of document introduction.
-constexpr size_t kIntroduceBatchSize = 2048;
-
-// One output row's candidates added to a class's tally: every bucket with
-// load balancing, else the candidate_size best.
-void tallyRow(const kesh::KeshVector& row, uint32_t candidate_size, bool load_balancing,
-              QVMMach::BucketTally& tally) {
-  auto add = [&](uint32_t bucket, float activation) {
-    auto& score = tally[bucket];
-    score.count++;
-    score.total += activation;
-  };
-  if (load_balancing) {
-    for (uint32_t i = 0; i < row.len; i++) {
-      add(row.isDense() ? i : row.active_neurons[i], row.activations[i]);
-    }
-    return;
-  }
-  auto heap = row.topKNeurons(candidate_size);
-  while (!heap.empty()) {
-    add(heap.top().second, heap.top().first);
-    heap.pop();
-  }
-}
 
 }  // namespace
 
@@ -613,6 +589,38 @@ void QVMMach::insertNewDocIds(const DataSourcePtr& data) {
   updateSamplingStrategy();
 }
 
+mach::BucketChoice QVMMach::introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
+                                               uint32_t num_random_hashes, bool load_balancing,
+                                               bool sort_random_hashes) const {
+  mach::BucketChoice choice;
+  choice.candidates = candidateSize(num_buckets_to_sample, load_balancing);
+  choice.voting = mach::introductionVotes(*_featurizer->machIndex(), num_buckets_to_sample);
+  choice.n_random_hashes = num_random_hashes;
+  choice.load_balancing = load_balancing;
+  choice.sort_random_hashes = sort_random_hashes;
+  choice.option_prefix = "num_";
+  mach::checkBucketChoice(*_featurizer->machIndex(), choice);
+  return choice;
+}
+
+mach::IntroductionTexts QVMMach::introductionTexts(
+    const data::ColumnMap& documents, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names, bool fast_approximation,
+    uint32_t phrase_seed) const {
+  const auto& text_column = _featurizer->textDataset()->textColumn();
+  if (fast_approximation) {
+    auto whole = _featurizer
+                     ->coldStartTransform(strong_column_names, weak_column_names, std::nullopt,
+                                          /*fast_approximation=*/true)
+                     ->applyStateless(documents);
+    return mach::introductionTexts(documents, whole, text_column, strong_column_names,
+                                   weak_column_names, std::nullopt);
+  }
+  return mach::introductionTexts(
+      documents, mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
+      text_column, strong_column_names, weak_column_names, phrase_seed);
+}
+
 void QVMMach::introduceDocuments(const DataSourcePtr& data,
                                  const std::vector<std::string>& strong_column_names,
                                  const std::vector<std::string>& weak_column_names,
@@ -621,62 +629,78 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
                                  bool fast_approximation, bool /*verbose*/,
                                  bool sort_random_hashes) {
   const auto index = _featurizer->machIndex();
-  auto batches = _featurizer->introduceDocuments(data, strong_column_names, weak_column_names,
-                                                 fast_approximation, kIntroduceBatchSize);
-  uint32_t candidate_size = candidateSize(num_buckets_to_sample, load_balancing);
-  // One running tally per class: memory follows classes x buckets named,
-  // not rows x candidates.
-  std::unordered_map<uint32_t, BucketTally> tallies;
-  const auto& model = _classifier->model();
-  kesh::python::CtrlCCheck interrupted;
-  for (const auto& [inputs, ids] : batches) {
-    auto output = model->forward(inputs, /*use_sparsity=*/false).at(0);
-    for (size_t row = 0; row < ids.size(); row++) {
-      tallyRow(output->getVector(row), candidate_size, load_balancing, tallies[ids[row]]);
+  // Without a text input there is nothing to introduce from.
+  _featurizer->coldStartTransform(strong_column_names, weak_column_names, std::nullopt,
+                                  /*fast_approximation=*/true);
+  auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, load_balancing,
+                                   sort_random_hashes);
+  const size_t per_slice = std::max<size_t>(1, _introductionSlices.documents);
+  // A first pass reads the class of every row: the number of classes sets
+  // the approximate load, and a class is placed once its last row is
+  // tallied. A class the index already holds is refused before the model
+  // runs, so a refused call leaves the index as it was.
+  const std::vector<uint32_t> ids = _featurizer->introductionIds(data, per_slice);
+  std::vector<bool> last(ids.size(), false);
+  std::unordered_set<uint32_t> classes;
+  for (size_t row = ids.size(); row-- > 0;) {
+    last[row] = classes.insert(ids[row]).second;
+  }
+  for (size_t row = 0; row < ids.size(); row++) {
+    if (last[row] && index->contains(ids[row])) {
+      throw std::invalid_argument("Manually adding a previously seen label: " +
+                                  std::to_string(ids[row]) +
+                                  ". Please use a new label for any new insertions.");
     }
+  }
+  const auto new_classes = static_cast<uint32_t>(classes.size());
+  classes.clear();
+  choice.approx_load = approximateBucketLoad(*index, new_classes);
+  const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
+  mach::ClassIntroduction introduction(*index, choice, new_classes);
+  const auto& model = _classifier->model();
+  const auto score = [&](const data::ColumnMap& texts) {
+    return model->forward(_featurizer->featurizeIntroductionTexts(texts), /*use_sparsity=*/false)
+        .at(0);
+  };
+  kesh::python::CtrlCCheck interrupted;
+  data::CsvIterator reader(data, _featurizer->delimiter(), per_slice);
+  size_t first = 0;
+  while (auto slice = reader.next()) {
+    const size_t count = slice->numRows();
+    if (first + count > ids.size()) {
+      throw std::invalid_argument("The data source changed while documents were introduced.");
+    }
+    auto texts = introductionTexts(*slice, strong_column_names, weak_column_names,
+                                   fast_approximation, phrase_seed + static_cast<uint32_t>(first));
+    const auto begin = static_cast<std::ptrdiff_t>(first);
+    const auto end = static_cast<std::ptrdiff_t>(first + count);
+    introduction.addDocuments(*texts.texts, texts.document,
+                              std::vector<uint32_t>(ids.begin() + begin, ids.begin() + end),
+                              std::vector<bool>(last.begin() + begin, last.begin() + end), score,
+                              _introductionSlices.rows);
+    first += count;
     interrupted();
   }
-  if (!tallies.empty()) {
-    uint32_t approx_load = approximateBucketLoad(*index, static_cast<uint32_t>(tallies.size()));
-    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> chosen;
-    chosen.reserve(tallies.size());
-    for (auto& [id, tally] : tallies) {
-      // A class the index already holds is refused before any class of the
-      // call enters it, so a refused call leaves the index as it was.
-      if (index->contains(id)) {
-        throw std::invalid_argument("Manually adding a previously seen label: " +
-                                    std::to_string(id) +
-                                    ". Please use a new label for any new insertions.");
-      }
-    }
-    for (auto& [id, tally] : tallies) {
-      index->insert(id, topHashesForDoc(std::move(tally), candidate_size, approx_load,
-                                        num_random_hashes, load_balancing, sort_random_hashes));
-      interrupted();
-    }
-  }
+  data->restart();
   addBalancingSamples(data, strong_column_names, weak_column_names, std::nullopt);
   updateSamplingStrategy();
 }
 
-void QVMMach::introduceLabelImpl(const kesh::TensorList& inputs, const Label& label,
-                                 std::optional<uint32_t> num_buckets_to_sample,
-                                 uint32_t num_random_hashes, bool load_balancing,
-                                 bool sort_random_hashes) {
-  auto output = _classifier->model()->forward(inputs, /*use_sparsity=*/false).at(0);
-  if (output->batchSize() == 0) {
+void QVMMach::introduceClass(const data::ColumnMap& rows, const std::vector<uint32_t>& document,
+                             uint32_t label, const mach::BucketChoice& choice,
+                             const mach::ClassIntroduction::Score& score) {
+  if (rows.numRows() == 0) {
     throw std::invalid_argument("Cannot introduce a label without samples.");
   }
   const auto& index = _featurizer->machIndex();
-  uint32_t candidate_size = candidateSize(num_buckets_to_sample, load_balancing);
-  BucketTally tally;
-  for (size_t row = 0; row < output->batchSize(); row++) {
-    tallyRow(output->getVector(row), candidate_size, load_balancing, tally);
-  }
-  auto hashes = topHashesForDoc(std::move(tally), candidate_size,
-                                approximateBucketLoad(*index, 1), num_random_hashes,
-                                load_balancing, sort_random_hashes);
-  index->insert(integerLabel(label), hashes);
+  auto placed = choice;
+  placed.approx_load = approximateBucketLoad(*index, 1);
+  mach::ClassIntroduction introduction(*index, placed, 1);
+  const size_t documents = document.empty() ? 0 : document.back() + 1;
+  std::vector<bool> last(documents, false);
+  last.back() = true;
+  introduction.addDocuments(rows, document, std::vector<uint32_t>(documents, label), last, score,
+                            _introductionSlices.rows);
   updateSamplingStrategy();
 }
 
@@ -687,9 +711,18 @@ void QVMMach::introduceDocument(const MapInput& document,
                                 std::optional<uint32_t> num_buckets_to_sample,
                                 uint32_t num_random_hashes, bool load_balancing,
                                 bool sort_random_hashes) {
-  introduceLabelImpl(
-      _featurizer->featurizeInputColdStart(document, strong_column_names, weak_column_names),
-      label, num_buckets_to_sample, num_random_hashes, load_balancing, sort_random_hashes);
+  _featurizer->coldStartTransform(strong_column_names, weak_column_names, std::nullopt,
+                                  /*fast_approximation=*/true);
+  auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, load_balancing,
+                                   sort_random_hashes);
+  const uint32_t id = integerLabel(label);
+  auto texts = introductionTexts(data::ColumnMap::fromMapInput(document), strong_column_names,
+                                 weak_column_names, /*fast_approximation=*/false,
+                                 seeding::drawSeed());
+  const auto& model = _classifier->model();
+  introduceClass(*texts.texts, texts.document, id, choice, [&](const data::ColumnMap& rows) {
+    return model->forward(_featurizer->featurizeInputColumns(rows), /*use_sparsity=*/false).at(0);
+  });
 }
 
 void QVMMach::introduceLabel(const MapInputBatch& samples, const Label& label,
@@ -699,8 +732,22 @@ void QVMMach::introduceLabel(const MapInputBatch& samples, const Label& label,
   if (samples.empty()) {
     throw std::invalid_argument("Cannot introduce a label without samples.");
   }
-  introduceLabelImpl(_featurizer->featurizeInputBatch(samples), label, num_buckets_to_sample,
-                     num_random_hashes, load_balancing, sort_random_hashes);
+  auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, load_balancing,
+                                   sort_random_hashes);
+  const uint32_t id = integerLabel(label);
+  // Every sample votes once.
+  std::vector<uint32_t> document(samples.size());
+  for (size_t i = 0; i < document.size(); i++) {
+    document[i] = static_cast<uint32_t>(i);
+  }
+  const auto& model = _classifier->model();
+  introduceClass(mach::sampleNumbers(samples.size()), document, id, choice,
+                 [&](const data::ColumnMap& rows) {
+                   return model->forward(_featurizer->featurizeInputBatch(
+                                             mach::numberedSamples(samples, rows)),
+                                         /*use_sparsity=*/false)
+                       .at(0);
+                 });
 }
 
 void QVMMach::forget(const Label& label) {

@@ -17,6 +17,7 @@
 #include "automl/featurization/mach_featurizer.hpp"
 #include "automl/qvm/backend.hpp"
 #include "automl/qvm/balancing_samples.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/classifier.hpp"
 #include "automl/qvm/mach_common.hpp"
 #include "automl/qvm/mach_info.hpp"
@@ -153,6 +154,10 @@ class QVMMach final : public QVMBackend {
                                         uint32_t approx_bucket_load, uint32_t num_random_hashes,
                                         bool load_balancing, bool sort_random_hashes) const;
 
+  // The slice sizes of document introduction (tests compare slicings); not
+  // saved.
+  void setIntroductionSlices(mach::IntroductionSlices slices) { _introductionSlices = slices; }
+
   // Picks how the output layer chooses active neurons. While only a few
   // buckets are in use (some, but no more than the threshold's share), the
   // index knows where the classes are and drives sampling; otherwise an
@@ -210,10 +215,22 @@ class QVMMach final : public QVMBackend {
 
   uint32_t candidateSize(std::optional<uint32_t> num_buckets_to_sample,
                          bool load_balancing) const;
-  void introduceLabelImpl(const kesh::TensorList& inputs, const Label& label,
-                          std::optional<uint32_t> num_buckets_to_sample,
-                          uint32_t num_random_hashes, bool load_balancing,
-                          bool sort_random_hashes);
+  // The settings of an introduction call, checked against the index.
+  mach::BucketChoice introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
+                                        uint32_t num_random_hashes, bool load_balancing,
+                                        bool sort_random_hashes) const;
+  // The texts a slice of documents is introduced from: with
+  // fast_approximation the cold-start fast text alone, otherwise the whole
+  // text and the phrases (seeded from phrase_seed plus the row).
+  mach::IntroductionTexts introductionTexts(const data::ColumnMap& documents,
+                                            const std::vector<std::string>& strong_column_names,
+                                            const std::vector<std::string>& weak_column_names,
+                                            bool fast_approximation, uint32_t phrase_seed) const;
+  // Places one class from rows of one document (`document` all zero) or of
+  // several samples (`document` 0, 1, ...).
+  void introduceClass(const data::ColumnMap& rows, const std::vector<uint32_t>& document,
+                      uint32_t label, const mach::BucketChoice& choice,
+                      const mach::ClassIntroduction::Score& score);
 
   utils::ClassifierPtr _classifier;
   MachFeaturizerPtr _featurizer;
@@ -221,6 +238,7 @@ class QVMMach final : public QVMBackend {
   uint32_t _numBucketsToEval = 25;
   float _machSamplingThreshold = 0.01F;
   std::optional<BalancingSamples> _balancing;
+  mach::IntroductionSlices _introductionSlices;
 };
 
 }  // namespace velmora::automl::qvm

@@ -10,10 +10,13 @@
 #include "automl/featurization/featurizer.hpp"
 #include "automl/qvm/classification_head.hpp"
 #include "automl/qvm/mach_common.hpp"
+#include "data/column_map_iterators.hpp"
+#include "data/columns.hpp"
 #include "data/transformations/cold_start.hpp"
 #include "dataset/blocks/categorical_blocks.hpp"
 #include "dataset/blocks/simple_blocks.hpp"
 #include "dataset/blocks/tabular_hash_features.hpp"
+#include "dataset/text/text.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/input.hpp"
@@ -75,14 +78,29 @@ std::optional<ClassificationHead> classificationHead(const kesh::Model& model) {
   return ClassificationHead(embedding, output);
 }
 
-// Adds every (activation, bucket) pair of a row's heap to the tally.
-void tallyHeap(kesh::TopKActivationsQueue heap, QVMMachClassifier::BucketTally& tally) {
-  while (!heap.empty()) {
-    auto& score = tally[heap.top().second];
-    score.count++;
-    score.total += heap.top().first;
-    heap.pop();
+// Each document's whole text as the fast cold start writes it: its weak
+// cells, then its strong cells, each followed by a space, with punctuation
+// and line breaks turned into spaces.
+data::ColumnMap documentTexts(const data::ColumnMap& documents,
+                              const std::vector<std::string>& strong_column_names,
+                              const std::vector<std::string>& weak_column_names,
+                              const std::string& text_column) {
+  std::vector<std::shared_ptr<data::ValueColumnBase<std::string>>> columns;
+  for (const auto* names : {&weak_column_names, &strong_column_names}) {
+    for (const auto& name : *names) {
+      columns.push_back(documents.getValueColumn<std::string>(name));
+    }
   }
+  std::vector<std::string> texts(documents.numRows());
+  for (size_t row = 0; row < texts.size(); row++) {
+    std::string text;
+    for (const auto& column : columns) {
+      text += column->value(row);
+      text += ' ';
+    }
+    texts[row] = text::replaceNewlines(text::replacePunctuation(std::move(text), ' '), ' ');
+  }
+  return data::ColumnMap({{text_column, data::StringColumn::make(std::move(texts))}});
 }
 
 // The options' batch count per in-memory pass, as the block trainer counts.
@@ -444,65 +462,120 @@ void QVMMachClassifier::insertIntoIndex(uint32_t label, const std::vector<uint32
   getIndex()->insert(label, hashes);
 }
 
+mach::BucketChoice QVMMachClassifier::introductionChoice(
+    std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
+    bool sort_random_hashes) const {
+  const auto& index = getIndex();
+  mach::BucketChoice choice;
+  choice.candidates = num_buckets_to_sample.value_or(index->numHashes());
+  choice.n_random_hashes = num_random_hashes;
+  choice.sort_random_hashes = sort_random_hashes;
+  choice.option_prefix = "num_";
+  mach::checkBucketChoice(*index, choice);
+  return choice;
+}
+
+std::shared_ptr<kesh::Tensor> QVMMachClassifier::scoreTexts(const data::ColumnMap& texts,
+                                                            const std::string& text_column) const {
+  auto column = texts.getValueColumn<std::string>(text_column);
+  MapInputBatch batch;
+  batch.reserve(texts.numRows());
+  for (size_t row = 0; row < texts.numRows(); row++) {
+    batch.push_back({{text_column, column->value(row)}});
+  }
+  auto inputs = _datasetFactory->featurizeInputBatch(batch);
+  auto head = classificationHead(*_classifier->model());
+  return head ? head->predict(*inputs.at(0))
+              : _classifier->model()->forward(inputs, /*use_sparsity=*/false).at(0);
+}
+
 void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
                                            const std::vector<std::string>& strong_column_names,
                                            const std::vector<std::string>& weak_column_names,
                                            std::optional<uint32_t> num_buckets_to_sample,
                                            uint32_t num_random_hashes, bool /*load_balancing*/,
-                                           bool fast_approximation, bool verbose,
+                                           bool fast_approximation, bool /*verbose*/,
                                            bool sort_random_hashes) {
+  checkSingleTextInput(*_datasetFactory);
+  const std::string text_column = textColumnForDocumentIntroduction();
   auto metadata = coldStartMetaData();
-  std::shared_ptr<dataset::cold_start::ColdStartDataSource> source;
-  if (fast_approximation) {
-    source = makeDocumentsColdStartDataSource(data, strong_column_names, weak_column_names,
-                                              *_datasetFactory, metadata);
-  } else {
-    source = makeColdStartDataSource(data, strong_column_names, weak_column_names,
-                                     *_datasetFactory, metadata, std::nullopt);
-  }
-  auto loader = shared(_datasetFactory->getUnlabeledDatasetLoader(source));
-  auto datasets = loader->loadAll(kIntroduceBatchSize, verbose);
-  auto batches = kesh::convertDatasets(datasets, _classifier->model()->inputDims(),
-                                       /*copy=*/false);
-  auto head = classificationHead(*_classifier->model());
-
   const auto& index = getIndex();
-  uint32_t k = num_buckets_to_sample.value_or(index->numHashes());
-  const auto& model = _classifier->model();
-  std::unordered_map<uint32_t, BucketTally> tallies;
-  kesh::python::CtrlCCheck interrupted;
-  size_t row = 0;
-  for (const auto& inputs : batches) {
-    auto output = head ? head->predict(*inputs.at(0))
-                       : model->forward(inputs, /*use_sparsity=*/false).at(0);
-    for (size_t i = 0; i < output->batchSize(); i++, row++) {
-      uint32_t id = dataset::mach::parseEntityId(source->labelAt(row));
-      tallyHeap(output->getVector(i).topKNeurons(k), tallies[id]);
+  auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, sort_random_hashes);
+  const size_t per_slice = std::max<size_t>(1, _introductionSlices.documents);
+  const char delimiter = _datasetFactory->delimiter();
+
+  // A first pass reads the class of every row: a class is placed once its
+  // last row is tallied. A class the index already holds is refused before
+  // the model runs, so a refused call leaves the index and the sampling as
+  // they were.
+  std::vector<uint32_t> ids;
+  {
+    data::CsvIterator reader(data, delimiter, per_slice);
+    while (auto slice = reader.next()) {
+      auto labels = slice->getValueColumn<std::string>(metadata->label_column_name);
+      for (size_t row = 0; row < slice->numRows(); row++) {
+        ids.push_back(dataset::mach::parseEntityId(labels->value(row)));
+      }
     }
-    interrupted();
   }
-  // A class the index already holds is refused before any class of the call
-  // enters it, so a refused call leaves the index and the sampling as they
-  // were.
-  for (const auto& [id, tally] : tallies) {
-    if (index->contains(id)) {
+  std::vector<bool> last(ids.size(), false);
+  std::unordered_set<uint32_t> classes;
+  for (size_t row = ids.size(); row-- > 0;) {
+    last[row] = classes.insert(ids[row]).second;
+  }
+  for (size_t row = 0; row < ids.size(); row++) {
+    if (last[row] && index->contains(ids[row])) {
       throw std::invalid_argument("Manually adding a previously seen label: " +
-                                  std::to_string(id) +
+                                  std::to_string(ids[row]) +
                                   ". Please use a new label for any new insertions.");
     }
   }
-  std::vector<std::pair<uint32_t, std::vector<uint32_t>>> chosen;
-  chosen.reserve(tallies.size());
-  for (auto& [id, tally] : tallies) {
-    chosen.emplace_back(id, topHashesForDoc(std::move(tally), k, num_random_hashes,
-                                            sort_random_hashes));
+  const auto new_classes = static_cast<uint32_t>(classes.size());
+  classes.clear();
+  choice.approx_load = mach::approximateBucketLoad(*index, new_classes);
+  const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
+  mach::ClassIntroduction introduction(*index, choice, new_classes);
+  const auto score = [&](const data::ColumnMap& texts) { return scoreTexts(texts, text_column); };
+  kesh::python::CtrlCCheck interrupted;
+  data::CsvIterator reader(data, delimiter, per_slice);
+  size_t first = 0;
+  while (auto slice = reader.next()) {
+    const size_t count = slice->numRows();
+    if (first + count > ids.size()) {
+      throw std::invalid_argument("The data source changed while documents were introduced.");
+    }
+    mach::IntroductionTexts texts;
+    if (fast_approximation) {
+      // One row per document, as the fast cold start writes it.
+      texts = mach::introductionTexts(
+          *slice, documentTexts(*slice, strong_column_names, weak_column_names, text_column),
+          text_column, strong_column_names, weak_column_names, std::nullopt);
+    } else {
+      texts = mach::introductionTexts(
+          *slice, mach::wholeTexts(*slice, strong_column_names, weak_column_names, text_column),
+          text_column, strong_column_names, weak_column_names,
+          phrase_seed + static_cast<uint32_t>(first));
+    }
+    const auto begin = static_cast<std::ptrdiff_t>(first);
+    const auto end = static_cast<std::ptrdiff_t>(first + count);
+    introduction.addDocuments(*texts.texts, texts.document,
+                              std::vector<uint32_t>(ids.begin() + begin, ids.begin() + end),
+                              std::vector<bool>(last.begin() + begin, last.begin() + end), score,
+                              _introductionSlices.rows);
+    first += count;
     interrupted();
   }
-  for (const auto& [id, hashes] : chosen) {
-    insertIntoIndex(id, hashes);
+  data->restart();
+  if (_rlhfSampler) {
+    // The balancing store keeps rows as cold start writes them.
+    auto source = fast_approximation
+                      ? makeDocumentsColdStartDataSource(data, strong_column_names,
+                                                         weak_column_names, *_datasetFactory,
+                                                         metadata)
+                      : makeColdStartDataSource(data, strong_column_names, weak_column_names,
+                                                *_datasetFactory, metadata, std::nullopt);
+    addBalancingSamples(source);
   }
-  source->restart();
-  addBalancingSamples(source);
   updateSamplingStrategy();
 }
 
@@ -511,19 +584,25 @@ void QVMMachClassifier::introduceDocument(const MapInput& document,
                                           const std::vector<std::string>& weak_column_names,
                                           const Label& label,
                                           std::optional<uint32_t> num_buckets_to_sample,
-                                          uint32_t num_random_hashes, bool load_balancing,
+                                          uint32_t num_random_hashes, bool /*load_balancing*/,
                                           bool sort_random_hashes) {
-  std::string text_column = textColumnForDocumentIntroduction();
-  data::ColdStartTextAugmentation augmentation(strong_column_names, weak_column_names,
-                                               text_column, defaultTextAugmentationConfig(),
-                                               seeding::drawSeed());
-  std::unordered_map<std::string, std::string> cells(document.begin(), document.end());
-  MapInputBatch batch;
-  for (auto& text : augmentation.augmentMapInput(cells)) {
-    batch.push_back({{text_column, std::move(text)}});
+  const std::string text_column = textColumnForDocumentIntroduction();
+  for (const auto* names : {&strong_column_names, &weak_column_names}) {
+    for (const auto& name : *names) {
+      if (document.find(name) == document.end()) {
+        throw std::invalid_argument(std::string(names == &strong_column_names ? "Strong" : "Weak") +
+                                    " column not found in the provided document.");
+      }
+    }
   }
-  introduceLabel(batch, label, num_buckets_to_sample, num_random_hashes, load_balancing,
-                 sort_random_hashes);
+  auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, sort_random_hashes);
+  const uint32_t id = integerLabel(label);
+  const auto documents = data::ColumnMap::fromMapInput(document);
+  auto texts = mach::introductionTexts(
+      documents, mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
+      text_column, strong_column_names, weak_column_names, seeding::drawSeed());
+  introduceClass(*texts.texts, texts.document, id, choice,
+                 [&](const data::ColumnMap& rows) { return scoreTexts(rows, text_column); });
 }
 
 void QVMMachClassifier::introduceLabel(const MapInputBatch& samples, const Label& label,
@@ -533,17 +612,39 @@ void QVMMachClassifier::introduceLabel(const MapInputBatch& samples, const Label
   if (samples.empty()) {
     throw std::invalid_argument("Cannot introduce a label without samples.");
   }
-  auto output = _classifier->model()
-                    ->forward(_datasetFactory->featurizeInputBatch(samples),
-                              /*use_sparsity=*/false)
-                    .at(0);
-  uint32_t k = num_buckets_to_sample.value_or(getIndex()->numHashes());
-  BucketTally tally;
-  for (size_t row = 0; row < output->batchSize(); row++) {
-    tallyHeap(output->getVector(row).topKNeurons(k), tally);
+  auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, sort_random_hashes);
+  const uint32_t id = integerLabel(label);
+  // Every sample votes once.
+  std::vector<uint32_t> document(samples.size());
+  for (size_t i = 0; i < document.size(); i++) {
+    document[i] = static_cast<uint32_t>(i);
   }
-  auto hashes = topHashesForDoc(std::move(tally), k, num_random_hashes, sort_random_hashes);
-  insertIntoIndex(integerLabel(label), hashes);
+  introduceClass(mach::sampleNumbers(samples.size()), document, id, choice,
+                 [&](const data::ColumnMap& rows) {
+                   return _classifier->model()
+                       ->forward(_datasetFactory->featurizeInputBatch(
+                                     mach::numberedSamples(samples, rows)),
+                                 /*use_sparsity=*/false)
+                       .at(0);
+                 });
+}
+
+void QVMMachClassifier::introduceClass(const data::ColumnMap& rows,
+                                       const std::vector<uint32_t>& document, uint32_t label,
+                                       const mach::BucketChoice& choice,
+                                       const mach::ClassIntroduction::Score& score) {
+  const auto& index = getIndex();
+  auto placed = choice;
+  placed.approx_load = mach::approximateBucketLoad(*index, 1);
+  mach::ClassIntroduction introduction(*index, placed, 1);
+  const size_t documents = document.empty() ? 0 : document.back() + 1;
+  if (documents == 0) {
+    throw std::invalid_argument("Cannot introduce a label without samples.");
+  }
+  std::vector<bool> last(documents, false);
+  last.back() = true;
+  introduction.addDocuments(rows, document, std::vector<uint32_t>(documents, label), last, score,
+                            _introductionSlices.rows);
   updateSamplingStrategy();
 }
 

@@ -17,6 +17,7 @@
 
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/backend.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/classifier.hpp"
 #include "automl/qvm/cold_start.hpp"
 #include "automl/qvm/label_balancing_store.hpp"
@@ -159,6 +160,10 @@ class QVMMachClassifier final : public QVMBackend {
                                         uint32_t num_random_hashes,
                                         bool sort_random_hashes) const;
 
+  // The slice sizes of document introduction (tests compare slicings); not
+  // saved.
+  void setIntroductionSlices(mach::IntroductionSlices slices) { _introductionSlices = slices; }
+
   // Re-chooses the output layer's sampling from the index's fill.
   void updateSamplingStrategy();
 
@@ -208,11 +213,25 @@ class QVMMachClassifier final : public QVMBackend {
              uint64_t n_balancing_samples, float learning_rate, uint32_t epochs,
              uint32_t batch_size);
   void insertIntoIndex(uint32_t label, const std::vector<uint32_t>& hashes);
+  // The settings of an introduction call (load balancing is not read by
+  // this backend), checked against the index.
+  mach::BucketChoice introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
+                                        uint32_t num_random_hashes,
+                                        bool sort_random_hashes) const;
+  // Places one class from rows of one document (`document` all zero) or of
+  // several samples (`document` 0, 1, ...).
+  void introduceClass(const data::ColumnMap& rows, const std::vector<uint32_t>& document,
+                      uint32_t label, const mach::BucketChoice& choice,
+                      const mach::ClassIntroduction::Score& score);
+  // The model's scores for rows of the text column.
+  std::shared_ptr<kesh::Tensor> scoreTexts(const data::ColumnMap& texts,
+                                           const std::string& text_column) const;
 
   utils::ClassifierPtr _classifier;
   std::shared_ptr<dataset::mach::MachBlock> _machLabelBlock;
   TabularDatasetFactoryPtr _datasetFactory;
   TabularDatasetFactoryPtr _preHashedLabelsDatasetFactory;
+  mach::IntroductionSlices _introductionSlices;
   uint32_t _defaultTopKToReturn = 5;
   uint32_t _numBucketsToEval = 25;
   float _machSamplingThreshold = 0.01F;

@@ -71,41 +71,6 @@ TEST(MachMemoryTest, BalancingSamplesSpreadOverTheIds) {
   EXPECT_EQ(rows->numRows(), 3U);
 }
 
-TEST(MachMemoryTest, FirstSamplesAreFixedAndDrawNothing) {
-  // Two memories with the same history: looking at one must not change the
-  // balancing samples it draws next.
-  auto filled = [] {
-    MachMemory stored = memory(10, 10);
-    for (uint32_t id : {5U, 1U, 3U, 8U}) {
-      stored.addSample(id, sampleOf(id * 10));
-      stored.addSample(id, sampleOf(id * 10 + 1));
-    }
-    return stored;
-  };
-  MachMemory looked = filled();
-  MachMemory untouched = filled();
-  struct Case {
-    uint64_t n;
-    std::vector<uint32_t> ids;
-  };
-  for (const Case& c : std::vector<Case>{{2, {1, 3}}, {4, {1, 3, 5, 8}}, {9, {1, 3, 5, 8}}}) {
-    auto rows = looked.firstSamples(c.n);
-    ASSERT_TRUE(rows);
-    EXPECT_EQ(valuesOf<uint32_t>(*rows, "id"), c.ids) << c.n;
-    std::vector<std::vector<uint32_t>> first;
-    for (uint32_t id : c.ids) {
-      first.push_back({id * 10});
-    }
-    EXPECT_EQ(rowsOf<uint32_t>(*rows, "idx"), first) << c.n;
-    EXPECT_EQ(rowsOf<uint32_t>(*rows, "bkt").size(), c.ids.size());
-  }
-  EXPECT_FALSE(looked.firstSamples(0));
-  EXPECT_FALSE(memory(10, 10).firstSamples(3));
-  auto drawn = looked.getBalancingSamples(6);
-  auto expected = untouched.getBalancingSamples(6);
-  EXPECT_EQ(rowsOf<uint32_t>(*drawn, "idx"), rowsOf<uint32_t>(*expected, "idx"));
-}
-
 TEST(MachMemoryTest, NothingAskedOrNothingStored) {
   MachMemory empty = memory(10, 10);
   EXPECT_FALSE(empty.getBalancingSamples(0));

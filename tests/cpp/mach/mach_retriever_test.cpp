@@ -399,12 +399,13 @@ TEST(MachRetrieverIntroduceTest, LoadBalancingOverEveryBucketCapsEveryBucket) {
     seeding::setGlobalSeed(21);
     auto retriever = smallConfig(100, hashes).build();
     auto docs = makeDocs(500, 30);
-    // Every bucket a candidate: the whole index has room for every id.
+    // Every bucket a candidate: the whole index has room for every id below
+    // the full load, twice the mean.
     retriever->introduce(docsToIntroduce(docs, iota(500)), {"doc"}, {}, false, 100U, 0, true,
                          false);
     const auto& index = *retriever->index();
     ASSERT_EQ(index.numEntities(), 500U);
-    const size_t cap = (500 * hashes + 99) / 100;
+    const size_t cap = 2 * ((500 * hashes + 99) / 100);
     size_t fullest = 0;
     for (const auto& bucket : index.buckets()) {
       fullest = std::max(fullest, bucket.size());
@@ -416,43 +417,53 @@ TEST(MachRetrieverIntroduceTest, LoadBalancingOverEveryBucketCapsEveryBucket) {
   }
 }
 
-TEST(MachRetrieverIntroduceTest, LoadBalancingKeepsNewIdsOutOfTheBucketsEveryTextLights) {
-  // The buckets most remembered training texts rank among their best: new
-  // ids placed by their best scores alone take them; with load balancing
-  // none does.
-  auto newDocs = makeDocs(30, 77);
-  for (bool balance : {false, true}) {
-    Trained trained(smallConfig(1000, 4));
-    auto& retriever = *trained.retriever;
-    auto remembered = retriever.state()->machMemory->firstSamples(1000);
-    ASSERT_TRUE(remembered);
-    auto scores = retriever.model()->forward(
-        data::toTensorBatch(*remembered, {data::OutputColumns("__input_indices__",
-                                                              "__input_values__")}),
-        false);
-    const auto candidates =
-        automl::qvm::mach::introductionCandidates(*retriever.index(), std::nullopt, true);
-    const auto hubs = automl::qvm::mach::hubBuckets(*scores.at(0), *retriever.index(), candidates);
-    ASSERT_FALSE(hubs.empty());
-    auto placedInHubs = [&] {
-      retriever.introduce(docsToIntroduce(newDocs, iota(30, 100)), {"doc"}, {}, true,
-                          std::nullopt, 0, balance, false);
-      size_t inHubs = 0;
-      for (uint32_t id = 100; id < 130; id++) {
-        for (uint32_t bucket : retriever.index()->getHashes(id)) {
-          inHubs += std::count(hubs.begin(), hubs.end(), bucket);
-        }
+TEST(MachRetrieverIntroduceTest, SlicesChooseTheBucketsOfOnePass) {
+  // Documents of a name and a text long enough for several phrases each;
+  // a batch worked through a document and a row at a time, or in uneven
+  // slices, places every id where one pass over the batch does: the phrase
+  // seeds, the batch-wide load and the countdown of ids to place follow the
+  // batch, not the slice.
+  Trained trained(smallConfig(1000, 4));
+  testing::TempFile saved;
+  trained.retriever->save(saved.path(), false);
+  const auto names = makeDocs(40, 61);
+  std::vector<std::string> texts;
+  for (const auto& doc : makeDocs(40, 62)) {
+    texts.push_back(doc + ". " + doc + " w1 w2 w3. " + firstWords(doc, 6));
+  }
+  const data::ColumnMap batch(
+      {{"name", data::ValueColumn<std::string>::make(names)},
+       {"text", data::ValueColumn<std::string>::make(texts)},
+       {"id", data::ValueColumn<uint32_t>::make(iota(40, 500), kIdDim)}});
+  struct Settings {
+    bool augment;
+    bool balance;
+    uint32_t random;
+  };
+  for (const auto& settings :
+       {Settings{true, true, 0}, Settings{true, false, 1}, Settings{false, true, 0}}) {
+    std::optional<std::map<uint32_t, std::vector<uint32_t>>> onePass;
+    for (const automl::qvm::mach::IntroductionSlices slices :
+         {automl::qvm::mach::IntroductionSlices{1000, 100000},
+          automl::qvm::mach::IntroductionSlices{1, 1},
+          automl::qvm::mach::IntroductionSlices{7, 5}}) {
+      auto loaded = MachRetriever::load(saved.path());
+      auto& retriever = *loaded;
+      retriever.setIntroductionSlices(slices);
+      seeding::setGlobalSeed(13);
+      retriever.introduce(batch, {"name"}, {"text"}, settings.augment, std::nullopt,
+                          settings.random, settings.balance, false);
+      std::map<uint32_t, std::vector<uint32_t>> placed;
+      for (uint32_t id = 500; id < 540; id++) {
+        placed[id] = retriever.index()->getHashes(id);
       }
-      return inHubs;
-    };
-    if (balance) {
-      EXPECT_EQ(placedInHubs(), 0U);
-      // The remembered samples outlive clear, and so do the buckets set
-      // aside.
-      retriever.clear();
-      EXPECT_EQ(placedInHubs(), 0U);
-    } else {
-      EXPECT_GT(placedInHubs(), 0U);
+      if (!onePass) {
+        onePass = placed;
+      } else {
+        EXPECT_EQ(placed, *onePass) << slices.documents << " documents, " << slices.rows
+                                    << " rows per slice; augmentation " << settings.augment
+                                    << ", balancing " << settings.balance;
+      }
     }
   }
 }

@@ -70,11 +70,12 @@ def test_introduced_documents_are_found_by_their_text(make, buckets, documents, 
 @pytest.mark.parametrize("buckets", [400, 4000])
 def test_every_bucket_as_candidate_keeps_every_new_id_under_the_load(buckets, documents,
                                                                      tmp_path):
-    # With every bucket a candidate the load holds everywhere, as before.
+    # With every bucket a candidate no bucket goes past the full load
+    # (twice the approximate load).
     _velmora.set_seed(3)
     result = figures(bench.Retriever(buckets, EMBEDDING, load_balancing="every bucket"),
                      documents, tmp_path)
-    assert result["past load"] == 0, result
+    assert result["past full load"] == 0, result
 
 
 # --- after a cold start on a name and a description -------------------------

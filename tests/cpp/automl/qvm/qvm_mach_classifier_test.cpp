@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -309,6 +311,56 @@ TEST(QVMMachClassifierTest, IntroducesAndForgetsDocuments) {
       [&] { model->forget(uint32_t{555}); }, "Invalid entity in index: 555.");
   model->forget(uint32_t{170});
   EXPECT_FALSE(model->getIndex()->contains(170));
+}
+
+
+// A catalogue of titles and bodies whose labels 900.. repeat in rows far
+// apart (a class with several documents), for comparing slicings.
+std::string sliceCatalogue() {
+  std::mt19937 rng(17);
+  std::string csv = "title,body,label\n";
+  for (uint32_t row = 0; row < 30; row++) {
+    std::string title = "t" + std::to_string(rng() % 300);
+    std::string body;
+    for (uint32_t w = 0; w < 14; w++) {
+      body += (w ? (w % 5 == 0 ? ". w" : " w") : "w") + std::to_string(rng() % 400);
+    }
+    csv += title + "," + body + "," + std::to_string(900 + (row * 7) % 23) + "\n";
+  }
+  return csv;
+}
+
+TEST(QVMMachClassifierTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
+  const TempFile catalogue(sliceCatalogue());
+  for (bool fast : {false, true}) {
+    std::optional<std::map<uint32_t, std::vector<uint32_t>>> onePass;
+    for (const mach::IntroductionSlices slices :
+         {mach::IntroductionSlices{1000, 100000}, mach::IntroductionSlices{1, 1},
+          mach::IntroductionSlices{4, 3}}) {
+      seeding::setGlobalSeed(4);
+      ParameterMap options;
+      options.set("extreme_output_dim", uint32_t{60});
+      options.set("extreme_num_hashes", uint32_t{3});
+      auto model = makeV1(100, options);
+      model->setIntroductionSlices(slices);
+      model->introduceDocuments(source(catalogue), {"title"}, {"body"}, 5U, 1, false, fast,
+                                false, false);
+      std::map<uint32_t, std::vector<uint32_t>> placed;
+      // The model starts with its 100 classes placed at random.
+      for (const auto& [id, buckets] : model->getIndex()->entityToHashes()) {
+        if (id >= 900) {
+          placed[id] = buckets;
+        }
+      }
+      ASSERT_EQ(placed.size(), 23U);
+      if (!onePass) {
+        onePass = placed;
+      } else {
+        EXPECT_EQ(placed, *onePass) << slices.documents << " documents, " << slices.rows
+                                    << " rows; fast " << fast;
+      }
+    }
+  }
 }
 
 TEST(QVMMachClassifierTest, NoDocumentGetsABucketTwice) {

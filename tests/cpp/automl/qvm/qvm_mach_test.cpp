@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <optional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -8,6 +11,7 @@
 
 #include "archive/serialize.hpp"
 #include "automl/qvm/qvm_mach.hpp"
+#include "dataset/data_sources.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
@@ -101,8 +105,8 @@ TEST(QVMMachTest, BalancingChoosesAmongTheBestScoredCandidates) {
   options.set("extreme_output_dim", uint32_t{10});
   options.set("extreme_num_hashes", uint32_t{2});
   auto mach = makeMach(20, options);
-  // A load of 2: bucket 0 holds 3 classes, 1 and 2 hold 2, 8 holds 1; the
-  // best-scored buckets are the fullest.
+  // A mean load of 1, so a bucket is full at 2: bucket 0 holds 3 classes, 1
+  // and 2 hold 2, 8 holds 1; the best-scored buckets are the fullest.
   const std::vector<std::vector<uint32_t>> held{{0, 1}, {0, 1}, {0, 2}, {2, 8}};
   for (uint32_t id = 0; id < held.size(); id++) {
     mach->getIndex()->insert(100 + id, held[id]);
@@ -116,15 +120,71 @@ TEST(QVMMachTest, BalancingChoosesAmongTheBestScoredCandidates) {
     bool balance;
     std::vector<uint32_t> expected;
   };
-  // Candidates below the load first, then the best-scored full ones; room
-  // outside the candidates is never taken.
+  // Candidates below the full load first, then the best-scored full ones;
+  // room outside the candidates is never taken.
   for (const auto& c : std::vector<Case>{{4, true, {3, 0}},
                                          {3, true, {0, 1}},
                                          {10, true, {3, 4}},
                                          {4, false, {3, 1}}}) {
-    EXPECT_EQ(mach->topHashesForDoc(tallyOf(named), c.candidates, 2, 0, c.balance, false),
+    EXPECT_EQ(mach->topHashesForDoc(tallyOf(named), c.candidates, 1, 0, c.balance, false),
               c.expected)
         << c.candidates << " " << c.balance;
+  }
+}
+
+
+// A catalogue of titles and bodies whose labels 900.. repeat in rows far
+// apart (a class with several documents), for comparing slicings.
+std::string sliceCatalogue() {
+  std::mt19937 rng(17);
+  std::string csv = "title,body,label\n";
+  for (uint32_t row = 0; row < 30; row++) {
+    std::string title = "t" + std::to_string(rng() % 300);
+    std::string body;
+    for (uint32_t w = 0; w < 14; w++) {
+      body += (w ? (w % 5 == 0 ? ". w" : " w") : "w") + std::to_string(rng() % 400);
+    }
+    csv += title + "," + body + "," + std::to_string(900 + (row * 7) % 23) + "\n";
+  }
+  return csv;
+}
+
+TEST(QVMMachTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
+  // Documents read and scored a few at a time place every class where one
+  // pass does, a class with rows far apart included.
+  const testing::TempFile catalogue(sliceCatalogue());
+  struct Settings {
+    bool fast;
+    bool balance;
+  };
+  for (const auto& settings :
+       {Settings{false, false}, Settings{false, true}, Settings{true, true}}) {
+    std::optional<std::map<uint32_t, std::vector<uint32_t>>> onePass;
+    for (const mach::IntroductionSlices slices :
+         {mach::IntroductionSlices{1000, 100000}, mach::IntroductionSlices{1, 1},
+          mach::IntroductionSlices{4, 3}}) {
+      seeding::setGlobalSeed(4);
+      ParameterMap options;
+      options.set("extreme_output_dim", uint32_t{60});
+      options.set("extreme_num_hashes", uint32_t{3});
+      auto model = makeMach(100, options);
+      model->setIntroductionSlices(slices);
+      model->introduceDocuments(std::make_shared<dataset::FileDataSource>(catalogue.path()),
+                                {"title"}, {"body"}, std::nullopt, 1, settings.balance,
+                                settings.fast, false, false);
+      std::map<uint32_t, std::vector<uint32_t>> placed;
+      for (const auto& [id, buckets] : model->getIndex()->entityToHashes()) {
+        placed[id] = buckets;
+      }
+      ASSERT_EQ(placed.size(), 23U);
+      if (!onePass) {
+        onePass = placed;
+      } else {
+        EXPECT_EQ(placed, *onePass) << slices.documents << " documents, " << slices.rows
+                                    << " rows; fast " << settings.fast << ", balancing "
+                                    << settings.balance;
+      }
+    }
   }
 }
 

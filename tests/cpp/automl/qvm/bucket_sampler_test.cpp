@@ -1,4 +1,4 @@
-#include "mach/bucket_sampler.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "kesh/nn/kesh_vector.hpp"
 #include "support/test_support.hpp"
 
-namespace velmora::mach {
+namespace velmora::automl::qvm::mach {
 namespace {
 
 using dataset::mach::MachIndex;
@@ -24,22 +24,24 @@ struct BalancingCase {
   std::vector<uint32_t> expected;
 };
 
-// With load balancing the candidates below the load come first, then the
-// best-scored full ones; a bucket below the load outside the candidates is
-// never taken. Without it, emptier candidates come first.
+// With load balancing the candidates below the full load (twice the mean)
+// come first, by score, then the best-scored full ones; a bucket below the
+// full load outside the candidates is never taken. Without it, emptier
+// candidates come first.
 std::vector<BalancingCase> balancingCases() {
   return {
-      {4, true, {3, 0}},   // 3 has room; of the full ones 0 scores best
-      {3, true, {0, 1}},   // no room among the candidates: by score
-      {10, true, {3, 4}},  // every bucket a candidate: the best with room
-      {4, false, {3, 1}},  // emptiest first, equal loads by score
+      {4, true, {2, 3}},   // 2 holds more than the mean, not twice: it scores best
+      {3, true, {2, 0}},   // 2 has room; of the full ones 0 scores best
+      {10, true, {2, 3}},  // every bucket a candidate: the best with room
+      {4, false, {3, 2}},  // emptiest first
+      {10, false, {3, 4}},  // emptiest first, equal loads by score
       {2, true, {0, 1}},   // as many candidates as hashes: no reordering
   };
 }
 
 // The buckets the whole records list gives when sorted in full: by count,
-// then total (then bucket), the first `candidates` re-sorted by load, the
-// first h taken.
+// then total (then bucket), the first `candidates` re-sorted by load (with
+// load balancing, by load only among equal counts), the first h taken.
 std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const MachIndex& index,
                                         const BucketChoice& choice) {
   std::vector<uint32_t> records = sampler.touched();
@@ -59,8 +61,11 @@ std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const Mach
     std::sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(pool),
               [&](uint32_t a, uint32_t b) {
                 if (choice.load_balancing) {
-                  const bool aBelow = load(a) < choice.approx_load;
-                  const bool bBelow = load(b) < choice.approx_load;
+                  if (sampler.count(a) != sampler.count(b)) {
+                    return sampler.count(a) > sampler.count(b);
+                  }
+                  const bool aBelow = load(a) < kFullLoadFactor * choice.approx_load;
+                  const bool bBelow = load(b) < kFullLoadFactor * choice.approx_load;
                   return aBelow != bBelow ? aBelow : byScore(a, b);
                 }
                 return load(a) != load(b) ? load(a) < load(b) : byScore(a, b);
@@ -100,11 +105,12 @@ TEST(BucketSamplerTest, PartialSelectionMatchesAFullSortOfEveryRecord) {
 }
 
 TEST(BucketSamplerTest, BalancingChoosesAmongTheBestScoredCandidates) {
-  // Ten buckets, two hashes, a load of 2: bucket 0 holds 3 ids, buckets 1
-  // and 2 hold 2 (full), bucket 8 holds 1, the rest none. Bucket b scores
-  // 1 - b / 10, so the best-scored are the fullest.
+  // Ten buckets, two hashes, a mean load of 2 (full at 4): buckets 0 and 1
+  // hold 4 ids (full), bucket 2 holds 3, buckets 7 to 9 one each, the rest
+  // none. Bucket b scores 1 - b / 10, so the best-scored are the fullest.
   MachIndex index(10, 2, 0, 1);
-  const std::vector<std::vector<uint32_t>> held{{0, 1}, {0, 1}, {0, 2}, {2, 8}};
+  const std::vector<std::vector<uint32_t>> held{{0, 1}, {0, 1}, {0, 1}, {0, 1},
+                                                {2, 7}, {2, 8}, {2, 9}};
   for (uint32_t id = 0; id < held.size(); id++) {
     index.insert(100 + id, held[id]);
   }
@@ -120,6 +126,29 @@ TEST(BucketSamplerTest, BalancingChoosesAmongTheBestScoredCandidates) {
     choice.load_balancing = c.balance;
     std::mt19937 rng(1);
     EXPECT_EQ(sampler.choose(choice, rng), c.expected) << c.candidates << " " << c.balance;
+  }
+}
+
+TEST(BucketSamplerTest, BalancingNeverTradesAVoteForRoom) {
+  // Bucket 0 is full (4 ids, twice the mean of 2) and named by two texts;
+  // buckets 1 and 2 are empty, named by one text each, 1 scoring better.
+  // With balancing, the full bucket keeps its place for its extra vote, and
+  // of the two buckets named once the better scored wins; without it the
+  // emptier buckets come first.
+  MachIndex index(6, 2, 0, 1);
+  for (uint32_t id = 0; id < 4; id++) {
+    index.insert(id, {0, 5});
+  }
+  for (bool balance : {true, false}) {
+    BucketSampler sampler(index);
+    sampler.add(0, 0.5F, 2);
+    sampler.add(1, 0.9F);
+    sampler.add(2, 0.8F);
+    BucketChoice choice{3, 2, 0, balance, false};
+    std::mt19937 rng(1);
+    const std::vector<uint32_t> expected =
+        balance ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{1, 2};
+    EXPECT_EQ(sampler.choose(choice, rng), expected) << balance;
   }
 }
 
@@ -160,28 +189,35 @@ TEST(BucketSamplerTest, BalancedRandomBucketsAvoidFullBuckets) {
   }
 }
 
-TEST(BucketSamplerTest, RowsTallyTheirTopOrAllEntries) {
+TEST(BucketSamplerTest, RowsVoteForTheirBestBuckets) {
   MachIndex index(6, 2, 0, 1);
   BucketSampler sampler(index);
   auto row = kesh::KeshVector::makeDenseVector({0.1F, 0.5F, 0.2F, 0.9F, 0.0F, 0.3F});
-  sampler.addRow(row, 2U);
+  sampler.addRow(row, 2);
   EXPECT_EQ(std::set<uint32_t>(sampler.touched().begin(), sampler.touched().end()),
             (std::set<uint32_t>{1, 3}));
-  sampler.addRow(row, std::nullopt);
+  sampler.addRow(row, 6);
   EXPECT_EQ(sampler.touched().size(), 6U);
   EXPECT_EQ(sampler.count(3), 2U);
+  EXPECT_EQ(sampler.count(5), 1U);
   // Scores count relative to the row's best (0.9).
   EXPECT_FLOAT_EQ(sampler.total(3), 2.0F);
   EXPECT_FLOAT_EQ(sampler.total(1), 2 * 0.5F / 0.9F);
-  sampler.addRow(row, 1U, /*votes=*/3);
+  sampler.addRow(row, 1, /*votes=*/3);
   EXPECT_EQ(sampler.count(3), 5U);
   EXPECT_FLOAT_EQ(sampler.total(3), 5.0F);
   sampler.reset();
   EXPECT_TRUE(sampler.touched().empty());
   EXPECT_EQ(sampler.count(3), 0U);
   // A row without a positive score is tallied as it is.
-  sampler.addRow(kesh::KeshVector::makeDenseVector({0.0F, -0.5F}), std::nullopt);
+  sampler.addRow(kesh::KeshVector::makeDenseVector({0.0F, -0.5F}), 2);
   EXPECT_FLOAT_EQ(sampler.total(1), -0.5F);
+  // A tally kept elsewhere adds as it is, and touches each bucket once.
+  sampler.addTally(4, 2, 0.25F);
+  sampler.addTally(4, 0, 0.5F);
+  EXPECT_EQ(sampler.count(4), 2U);
+  EXPECT_FLOAT_EQ(sampler.total(4), 0.75F);
+  EXPECT_EQ(std::count(sampler.touched().begin(), sampler.touched().end(), 4U), 1);
 }
 
 TEST(BucketSamplerTest, ConfidentRowsDoNotOutvoteAnUnsureOneOfEqualWeight) {
@@ -192,36 +228,14 @@ TEST(BucketSamplerTest, ConfidentRowsDoNotOutvoteAnUnsureOneOfEqualWeight) {
   auto sure = kesh::KeshVector::makeDenseVector({0.0F, 0.6F, 0.0F, 0.0F, 0.0F, 0.9F});
   auto unsure = kesh::KeshVector::makeDenseVector({0.001F, 0.02F, 0.001F, 0.001F, 0.001F,
                                                    0.004F});
-  for (std::optional<uint32_t> top : {std::optional<uint32_t>(2), std::optional<uint32_t>()}) {
+  for (uint32_t voting : {2U, 6U}) {
     BucketSampler sampler(index);
-    sampler.addRow(unsure, top, /*votes=*/2);
-    sampler.addRow(sure, top);
-    sampler.addRow(sure, top);
-    BucketChoice choice{top.value_or(1), 1, 0, false, false};
+    sampler.addRow(unsure, voting, /*votes=*/2);
+    sampler.addRow(sure, voting);
+    sampler.addRow(sure, voting);
+    BucketChoice choice{voting, 1, 0, false, false};
     std::mt19937 rng(1);
     EXPECT_EQ(sampler.choose(choice, rng), (std::vector<uint32_t>{1}));
-  }
-}
-
-TEST(BucketSamplerTest, ExcludedBucketsAreNeverTalliedFromRows) {
-  MachIndex index(6, 2, 0, 1);
-  auto row = kesh::KeshVector::makeDenseVector({0.1F, 0.5F, 0.2F, 0.9F, 0.0F, 0.3F});
-  for (std::optional<uint32_t> top : {std::optional<uint32_t>(3), std::optional<uint32_t>()}) {
-    BucketSampler sampler(index);
-    sampler.exclude({3, 4});
-    sampler.addRow(row, top);
-    sampler.addRow(row, top);
-    // The exclusion outlives reset: it holds for every id of a batch.
-    sampler.reset();
-    sampler.addRow(row, top);
-    for (uint32_t bucket : sampler.touched()) {
-      EXPECT_NE(bucket, 3U);
-      EXPECT_NE(bucket, 4U);
-    }
-    BucketChoice choice{6, 1, 0, true, false};
-    std::mt19937 rng(1);
-    // The best-scored bucket (3) is set aside: 1 and 5 win.
-    EXPECT_EQ(sampler.choose(choice, rng), (std::vector<uint32_t>{1, 5}));
   }
 }
 
@@ -247,4 +261,4 @@ TEST(BucketSamplerTest, SettingsAreCheckedAgainstTheIndex) {
 }
 
 }  // namespace
-}  // namespace velmora::mach
+}  // namespace velmora::automl::qvm::mach
