@@ -394,7 +394,7 @@ void discardStaged(const fs::path& path) noexcept {
   try {
     beforeChange("remove", path);
   } catch (...) {
-    return;  // a removal that a test has fail
+    return;  // a removal that a test made fail
   }
   fs::remove_all(path, ignored);
 }
@@ -455,12 +455,25 @@ void restoreInterruptedReplacement(const fs::path& savePath) {
 
 namespace {
 
-// Whether `target` and the folder around it lie on one file system, so that
-// a new directory beside `target` can take its place by renaming.
+// Whether `target` and the folder around it lie in one mount, so that a new
+// directory beside `target` can take its place by renaming. A mount point
+// cannot be renamed, also when it shows a folder of the same file system
+// (a bind mount): only the mount ids tell those apart, where the kernel
+// reports them; elsewhere the file systems are compared.
 bool renamableInPlace(const fs::path& target) {
+  const fs::path folder = folderOf(target).empty() ? fs::path(".") : folderOf(target);
+#ifdef STATX_MNT_ID
+  struct statx targetMount {};
+  struct statx folderMount {};
+  if (::statx(AT_FDCWD, target.c_str(), 0, STATX_MNT_ID, &targetMount) == 0 &&
+      ::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &folderMount) == 0 &&
+      (targetMount.stx_mask & folderMount.stx_mask & STATX_MNT_ID) != 0 &&
+      targetMount.stx_mnt_id != folderMount.stx_mnt_id) {
+    return false;
+  }
+#endif
   struct stat targetStatus {};
   struct stat folderStatus {};
-  const fs::path folder = folderOf(target).empty() ? fs::path(".") : folderOf(target);
   return ::stat(target.c_str(), &targetStatus) == 0 &&
          ::stat(folder.c_str(), &folderStatus) == 0 && targetStatus.st_dev == folderStatus.st_dev;
 }

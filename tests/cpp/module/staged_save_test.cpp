@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -285,6 +288,48 @@ TEST(DirectoryReplacingTest, WithoutRoomBesideItTheDirectoryIsUpdatedInPlace) {
     EXPECT_EQ(contentOf(target / "a"), "new");
     EXPECT_EQ(committedDirectory(target), target);
   }
+}
+
+// A directory that is a mount point cannot be exchanged for a new one, also
+// when it shows a folder of the same file system: such a save goes in place.
+// The mount is made in a child of its own mount namespace, so nothing of it
+// outlives the child; where namespaces are not allowed the test is skipped.
+TEST(DirectoryReplacingTest, ABindMountOfTheSameFileSystemIsUpdatedInPlace) {
+  constexpr int kNoNamespace = 77;
+  TempFolder folder;
+  const fs::path shown = folder.path() / "shown";
+  const fs::path target = folder.path() / "saved";
+  fs::create_directories(shown);
+  fs::create_directories(target);
+  writeText(shown / "c", "stale owned entry");
+  writeText(shown / "readme", "user readme");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(shown.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    try {
+      saveAB(target, "new");
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "no mount namespace of its own for the test";
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // What the child wrote through the mount is in the folder it showed.
+  EXPECT_EQ(entriesOf(shown), (std::set<std::string>{"a", "b", "readme"}));
+  EXPECT_EQ(contentOf(shown / "a"), "new");
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"saved", "shown"}));
 }
 
 // Staging or set-aside entries anywhere under `folder`.
