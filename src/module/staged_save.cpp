@@ -667,9 +667,9 @@ void writeFileReplacing(const std::string& path,
 }
 
 StagedEntries::~StagedEntries() {
-  for (const auto& [staged, target] : _entries) {
-    if (!staged.empty()) {
-      discardStaged(staged);
+  for (const Entry& entry : _entries) {
+    if (!entry.staged.empty()) {
+      discardStaged(entry.staged);
     }
   }
 }
@@ -679,17 +679,22 @@ std::string StagedEntries::stage(const fs::path& savePath) {
   // target even when the link changes meanwhile.
   const fs::path target = saveTargetOf(savePath);
   fs::path staged = stagingPathFor(target);
-  _entries.emplace_back(staged, target);
+  _entries.push_back({staged, target, savePath});
   return staged.string();
 }
 
 void StagedEntries::commit() {
-  for (auto& [staged, target] : _entries) {
-    commitStaged(staged, target);
-    staged.clear();  // in place now: nothing left to discard
+  for (Entry& entry : _entries) {
+    try {
+      commitStaged(entry.staged, entry.target);
+    } catch (const fs::filesystem_error& error) {
+      // Its paths are the hidden staging name and the link's end.
+      throwWriteFailure(shownPathOf(entry.given).string(), error.code().value());
+    }
+    entry.staged.clear();  // in place now: nothing left to discard
   }
-  for (const auto& [staged, target] : _entries) {
-    removeAbandonedStaging(target);
+  for (const Entry& entry : _entries) {
+    removeAbandonedStaging(entry.target);
   }
   _entries.clear();
 }

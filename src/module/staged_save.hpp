@@ -135,11 +135,20 @@ class StagedEntries {
   std::string stage(const std::filesystem::path& target);
 
   // Moves every staged entry into place, in the order they were staged, then
-  // removes abandoned staging entries beside them.
+  // removes abandoned staging entries beside them. When the system refuses a
+  // move (the target is a mount point, or a file of another user in a
+  // folder with the sticky bit), throws std::runtime_error "Failed to write
+  // the file '<path>': <the system's reason>." with the path given to
+  // stage(); entries moved before stay in place.
   void commit();
 
  private:
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> _entries;  // staged, target
+  struct Entry {
+    std::filesystem::path staged;  // empty once moved into place
+    std::filesystem::path target;
+    std::filesystem::path given;   // as the caller named it, for errors
+  };
+  std::vector<Entry> _entries;
 };
 
 // For tests (by default nothing is set). `beforeChange`, when set, is called
