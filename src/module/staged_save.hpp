@@ -74,17 +74,18 @@ void restoreInterruptedReplacement(const std::filesystem::path& target);
 // directory is renamed into place once complete, so a kill leaves nothing at
 // `target` or the whole save, and a new directory that cannot be made throws
 // std::filesystem::filesystem_error ("create_directories", `target`). The
-// folder that holds `target` must exist. Where no directory can be made
-// beside it (a mount point, or a folder the user may not write), the new
-// entries are staged inside `target` and moved into place one by one instead,
-// with the mark kUnfinishedSaveMark in `target` from the first move until
-// the last owned entry of the old save is gone: a kill or failure in between
-// leaves a directory that committedDirectory refuses, until a later save
-// replaces it. While `write` runs, the errors of writeStagedFile name the
-// entries it writes under `target` as the caller gave it, not under the
-// staging directory; other file system errors of the save become
-// std::runtime_error "Failed to write '<entry>': <the system's reason>.",
-// named the same way.
+// folder that holds `target` must exist. Where `target` cannot be exchanged
+// (a mount point, a bind mount of a folder of the same file system among
+// them) or no directory can be made beside it (a folder the user may not
+// write), the new entries are staged inside `target` and moved into place
+// one by one instead, with the mark kUnfinishedSaveMark in `target` from the
+// first move until the last owned entry of the old save is gone: a kill or
+// failure in between leaves a directory that committedDirectory refuses,
+// until a later save replaces it. While `write` runs, the errors of
+// writeStagedFile name the entries it writes under `target` as the caller
+// gave it, not under the staging directory; other file system errors of the
+// save become std::runtime_error "Failed to write '<entry>': <the system's
+// reason>.", named the same way.
 void writeDirectoryReplacing(const std::filesystem::path& target,
                              const std::function<bool(const std::string&)>& ownsEntry,
                              const std::function<void(const std::filesystem::path&)>& write);
