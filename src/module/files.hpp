@@ -44,18 +44,6 @@ class NotAModelFile : public std::invalid_argument {
 // that were never one.
 bool isPlausibleBuildVersion(const std::string& text);
 
-// Opens `path` (binary) and returns `load(stream)`; a NotAModelFile that
-// `load` throws is thrown again naming `path`.
-template <typename Load>
-auto loadFromFile(const std::string& path, Load&& load) {
-  std::ifstream file = openInputFile(path, std::ios_base::binary);
-  try {
-    return load(file);
-  } catch (const NotAModelFile&) {
-    throw NotAModelFile(path);
-  }
-}
-
 // Refuses a saved object whose format version number differs from the
 // current one, with a message naming both build versions (cut before '+').
 // Throws std::invalid_argument whatever the saved build version says; only

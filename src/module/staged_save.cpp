@@ -394,7 +394,7 @@ void discardStaged(const fs::path& path) noexcept {
   try {
     beforeChange("remove", path);
   } catch (...) {
-    return;  // a removal that a test has fail
+    return;  // a removal that a test made fail
   }
   fs::remove_all(path, ignored);
 }
@@ -455,12 +455,25 @@ void restoreInterruptedReplacement(const fs::path& savePath) {
 
 namespace {
 
-// Whether `target` and the folder around it lie on one file system, so that
-// a new directory beside `target` can take its place by renaming.
+// Whether `target` and the folder around it lie in one mount, so that a new
+// directory beside `target` can take its place by renaming. A mount point
+// cannot be renamed, also when it shows a folder of the same file system
+// (a bind mount): only the mount ids tell those apart, where the kernel
+// reports them; elsewhere the file systems are compared.
 bool renamableInPlace(const fs::path& target) {
+  const fs::path folder = folderOf(target).empty() ? fs::path(".") : folderOf(target);
+#ifdef STATX_MNT_ID
+  struct statx targetMount {};
+  struct statx folderMount {};
+  if (::statx(AT_FDCWD, target.c_str(), 0, STATX_MNT_ID, &targetMount) == 0 &&
+      ::statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &folderMount) == 0 &&
+      (targetMount.stx_mask & folderMount.stx_mask & STATX_MNT_ID) != 0 &&
+      targetMount.stx_mnt_id != folderMount.stx_mnt_id) {
+    return false;
+  }
+#endif
   struct stat targetStatus {};
   struct stat folderStatus {};
-  const fs::path folder = folderOf(target).empty() ? fs::path(".") : folderOf(target);
   return ::stat(target.c_str(), &targetStatus) == 0 &&
          ::stat(folder.c_str(), &folderStatus) == 0 && targetStatus.st_dev == folderStatus.st_dev;
 }
@@ -654,9 +667,9 @@ void writeFileReplacing(const std::string& path,
 }
 
 StagedEntries::~StagedEntries() {
-  for (const auto& [staged, target] : _entries) {
-    if (!staged.empty()) {
-      discardStaged(staged);
+  for (const Entry& entry : _entries) {
+    if (!entry.staged.empty()) {
+      discardStaged(entry.staged);
     }
   }
 }
@@ -666,17 +679,22 @@ std::string StagedEntries::stage(const fs::path& savePath) {
   // target even when the link changes meanwhile.
   const fs::path target = saveTargetOf(savePath);
   fs::path staged = stagingPathFor(target);
-  _entries.emplace_back(staged, target);
+  _entries.push_back({staged, target, savePath});
   return staged.string();
 }
 
 void StagedEntries::commit() {
-  for (auto& [staged, target] : _entries) {
-    commitStaged(staged, target);
-    staged.clear();  // in place now: nothing left to discard
+  for (Entry& entry : _entries) {
+    try {
+      commitStaged(entry.staged, entry.target);
+    } catch (const fs::filesystem_error& error) {
+      // Its paths are the hidden staging name and the link's end.
+      throwWriteFailure(shownPathOf(entry.given).string(), error.code().value());
+    }
+    entry.staged.clear();  // in place now: nothing left to discard
   }
-  for (const auto& [staged, target] : _entries) {
-    removeAbandonedStaging(target);
+  for (const Entry& entry : _entries) {
+    removeAbandonedStaging(entry.target);
   }
   _entries.clear();
 }

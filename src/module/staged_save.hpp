@@ -74,17 +74,18 @@ void restoreInterruptedReplacement(const std::filesystem::path& target);
 // directory is renamed into place once complete, so a kill leaves nothing at
 // `target` or the whole save, and a new directory that cannot be made throws
 // std::filesystem::filesystem_error ("create_directories", `target`). The
-// folder that holds `target` must exist. Where no directory can be made
-// beside it (a mount point, or a folder the user may not write), the new
-// entries are staged inside `target` and moved into place one by one instead,
-// with the mark kUnfinishedSaveMark in `target` from the first move until
-// the last owned entry of the old save is gone: a kill or failure in between
-// leaves a directory that committedDirectory refuses, until a later save
-// replaces it. While `write` runs, the errors of writeStagedFile name the
-// entries it writes under `target` as the caller gave it, not under the
-// staging directory; other file system errors of the save become
-// std::runtime_error "Failed to write '<entry>': <the system's reason>.",
-// named the same way.
+// folder that holds `target` must exist. Where `target` cannot be exchanged
+// (a mount point, a bind mount of a folder of the same file system among
+// them) or no directory can be made beside it (a folder the user may not
+// write), the new entries are staged inside `target` and moved into place
+// one by one instead, with the mark kUnfinishedSaveMark in `target` from the
+// first move until the last owned entry of the old save is gone: a kill or
+// failure in between leaves a directory that committedDirectory refuses,
+// until a later save replaces it. While `write` runs, the errors of
+// writeStagedFile name the entries it writes under `target` as the caller
+// gave it, not under the staging directory; other file system errors of the
+// save become std::runtime_error "Failed to write '<entry>': <the system's
+// reason>.", named the same way.
 void writeDirectoryReplacing(const std::filesystem::path& target,
                              const std::function<bool(const std::string&)>& ownsEntry,
                              const std::function<void(const std::filesystem::path&)>& write);
@@ -135,11 +136,20 @@ class StagedEntries {
   std::string stage(const std::filesystem::path& target);
 
   // Moves every staged entry into place, in the order they were staged, then
-  // removes abandoned staging entries beside them.
+  // removes abandoned staging entries beside them. When the system refuses a
+  // move (the target is a mount point, or a file of another user in a
+  // folder with the sticky bit), throws std::runtime_error "Failed to write
+  // the file '<path>': <the system's reason>." with the path given to
+  // stage(); entries moved before stay in place.
   void commit();
 
  private:
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> _entries;  // staged, target
+  struct Entry {
+    std::filesystem::path staged;  // empty once moved into place
+    std::filesystem::path target;
+    std::filesystem::path given;   // as the caller named it, for errors
+  };
+  std::vector<Entry> _entries;
 };
 
 // For tests (by default nothing is set). `beforeChange`, when set, is called

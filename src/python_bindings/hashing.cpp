@@ -3,6 +3,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "archive/saved_files.hpp"
 #include "hashing/dwta.hpp"
 #include "hashing/fast_srp.hpp"
 #include "hashing/hash_function.hpp"
@@ -130,7 +131,12 @@ void createHashingSubmodule(py::module_& module) {
             }
             MemoryBuffer buffer(data, static_cast<size_t>(size));
             std::istream input(&buffer);
-            return DWTAHashFunction::loadFromStream(input);
+            try {
+              return DWTAHashFunction::loadFromStream(input);
+            } catch (...) {
+              ar::rethrowForBytes(data, static_cast<size_t>(size),
+                                  ar::FileKind::DWTAHashFunction);
+            }
           }));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/saved_files.hpp"
 #include "dataset/text/unicode.hpp"
 #include "kesh/train/membuf.hpp"
 #include "python_bindings/held_self.hpp"
@@ -360,7 +361,12 @@ void defineFinetunableRetriever(py::module_& search, const IndexConfig& defaults
             auto [begin, end] = bytesRange(state);
             kesh::python::Membuf buffer(begin, end);
             std::istream input(&buffer);
-            return FinetunableRetriever::loadStream(input);
+            try {
+              return FinetunableRetriever::loadStream(input);
+            } catch (...) {
+              ar::rethrowForBytes(begin, static_cast<size_t>(end - begin),
+                                  ar::FileKind::FinetunableRetrieverState);
+            }
           }));
 }
 

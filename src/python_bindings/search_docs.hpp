@@ -152,9 +152,9 @@ inline constexpr const char* kTrainFrom = R"doc(
 A retriever with default settings over ``index`` (shared, not copied).
 )doc";
 inline constexpr const char* kRetrieverSave = R"doc(
-Saves to a directory (written beside, then swapped in; where nothing can be
-made beside it, updated in place under a mark that load refuses until the
-save is complete).
+Saves to a directory (written beside, then swapped in; where it cannot be
+swapped, as a mount point, or nothing can be made beside it, updated in
+place under a mark that load refuses until the save is complete).
 
 Parameters
 ----------

@@ -34,6 +34,20 @@ void forEach(size_t n, bool parallel, Body&& body) {
 
 QVMMach* machOf(QVM& model) { return dynamic_cast<QVMMach*>(&model.mutableBackend()); }
 
+// Whether no model appears twice among `lists`. A model keeps the batch of
+// its forward pass in itself, so one model cannot run on two threads at
+// once: a loop over models (or shards) that names one twice runs serially.
+bool allDistinct(const std::vector<const QVM::QVMList*>& lists) {
+  std::vector<const QVM*> models;
+  for (const QVM::QVMList* list : lists) {
+    for (const auto& model : *list) {
+      models.push_back(model.get());
+    }
+  }
+  std::sort(models.begin(), models.end());
+  return std::adjacent_find(models.begin(), models.end()) == models.end();
+}
+
 // One sample's classes from every single-hash model's output row: the
 // entities of each model's best buckets, each scored by the sum over the
 // models of its bucket's activation, ranked.
@@ -87,7 +101,7 @@ std::vector<std::vector<QVM::Ranked>> QVM::parallelInference(const QVMList& mode
                                                              std::optional<uint32_t> top_k) {
   std::vector<std::vector<Ranked>> results(models.size());
   std::atomic<bool> non_mach{false};
-  forEach(models.size(), batch.size() == 1, [&](size_t i) {
+  forEach(models.size(), batch.size() == 1 && allDistinct({&models}), [&](size_t i) {
     if (QVMMach* mach = machOf(*models[i])) {
       results[i] = mach->predictImpl(batch, sparse_inference, /*return_predicted_class=*/false,
                                      top_k);
@@ -134,10 +148,11 @@ std::vector<QVM::Ranked> QVM::labelProbeMultipleMach(const QVMList& models,
   for (const QVMMach* model : machs) {
     perSlice = std::min(perSlice, mach::rowsPerSlice(*model->model()));
   }
+  const bool distinct = allDistinct({&models});
   return concatSlices(batch.size(), perSlice, [&](size_t begin, size_t end) {
     const MapInputBatch slice = sliceOf(batch, begin, end);
     std::vector<kesh::TensorPtr> outputs(machs.size());
-    forEach(machs.size(), batch.size() == 1, [&](size_t m) {
+    forEach(machs.size(), batch.size() == 1 && distinct, [&](size_t m) {
       auto inputs = machs[m]->machFeaturizer()->featurizeInputBatch(slice);
       outputs[m] = machs[m]->model()->forward(inputs, sparse_inference).at(0);
     });
@@ -153,7 +168,11 @@ std::vector<std::vector<QVM::Ranked>> QVM::labelProbeMultipleShards(
     const std::vector<QVMList>& shards, const MapInputBatch& batch, bool sparse_inference,
     std::optional<uint32_t> top_k) {
   std::vector<std::vector<Ranked>> results(shards.size());
-  forEach(shards.size(), batch.size() == 1, [&](size_t shard) {
+  std::vector<const QVMList*> lists;
+  for (const QVMList& shard : shards) {
+    lists.push_back(&shard);
+  }
+  forEach(shards.size(), batch.size() == 1 && allDistinct(lists), [&](size_t shard) {
     results[shard] = labelProbeMultipleMach(shards[shard], batch, sparse_inference, top_k);
   });
   return results;

@@ -147,30 +147,5 @@ TEST(SavedVersion, AnyPrintableLabelIsABuildVersion) {
   }
 }
 
-TEST(SavedVersion, AFileLoadNamesTheFileThatIsNoModel) {
-  TempFile file(std::string(100, '\0'));
-  const auto load = [&] {
-    loadFromFile(file.path(), [](std::istream&) -> int {
-      checkSavedVersion(0, 2, "", "0.1.0");
-      return 0;
-    });
-  };
-  EXPECT_THROW(load(), std::invalid_argument);
-  EXPECT_EQ(messageOf(load), "The file '" + file.path() +
-                                 "' is not a velmora model file: it holds no velmora build "
-                                 "version.");
-  // Other failures pass through unchanged.
-  EXPECT_EQ(messageOf([&] {
-              loadFromFile(file.path(), [](std::istream&) -> int {
-                throw std::runtime_error("other");
-              });
-            }),
-            "other");
-  EXPECT_EQ(messageOf([] { loadFromFile("/nonexistent/velmora/m.bin", [](std::istream&) {
-              return 0;
-            }); }),
-            "Unable to open input file '/nonexistent/velmora/m.bin': No such file or directory");
-}
-
 }  // namespace
 }  // namespace velmora

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -285,6 +288,97 @@ TEST(DirectoryReplacingTest, WithoutRoomBesideItTheDirectoryIsUpdatedInPlace) {
     EXPECT_EQ(contentOf(target / "a"), "new");
     EXPECT_EQ(committedDirectory(target), target);
   }
+}
+
+constexpr int kNoMountNamespace = 77;
+
+// Runs `body` in a child process with a mount namespace of its own in which
+// `shown` is bind-mounted on `target`, so that nothing of the mount outlives
+// the child. Returns the child's exit code (`body`'s result, 3 when it
+// throws), kNoMountNamespace where namespaces or mounts are not allowed.
+int exitCodeWithBindMount(const fs::path& shown, const fs::path& target,
+                          const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return -1;
+  }
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(shown.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(kNoMountNamespace);
+    }
+    int code = 3;
+    try {
+      code = body();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// A directory that is a mount point cannot be exchanged for a new one, also
+// when it shows a folder of the same file system: such a save goes in place.
+TEST(DirectoryReplacingTest, ABindMountOfTheSameFileSystemIsUpdatedInPlace) {
+  TempFolder folder;
+  const fs::path shown = folder.path() / "shown";
+  const fs::path target = folder.path() / "saved";
+  fs::create_directories(shown);
+  fs::create_directories(target);
+  writeText(shown / "c", "stale owned entry");
+  writeText(shown / "readme", "user readme");
+  const int code = exitCodeWithBindMount(shown, target, [&] {
+    saveAB(target, "new");
+    return 0;
+  });
+  if (code == kNoMountNamespace) {
+    GTEST_SKIP() << "no mount namespace of its own for the test";
+  }
+  ASSERT_EQ(code, 0);
+  // What the child wrote through the mount is in the folder it showed.
+  EXPECT_EQ(entriesOf(shown), (std::set<std::string>{"a", "b", "readme"}));
+  EXPECT_EQ(contentOf(shown / "a"), "new");
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"saved", "shown"}));
+}
+
+// A file that is a mount point cannot be replaced in one step: the save
+// fails, naming the path the caller gave rather than its hidden staging
+// file, and leaves the file as it was.
+TEST(StagedSaveTest, AFileThatCannotBeReplacedIsNamedAsTheCallerGaveIt) {
+  TempFolder folder;
+  const fs::path shown = folder.path() / "shown";
+  const fs::path target = folder.path() / "saved";
+  const fs::path link = folder.path() / "link";
+  writeText(shown, "old");
+  writeText(target, "");
+  fs::create_symlink("saved", link);
+  const int code = exitCodeWithBindMount(shown, target, [&] {
+    int failures = 0;
+    for (const fs::path& path : {target, link}) {
+      const std::string message = messageOf([&] {
+        writeFileReplacing(path.string(), [](std::ostream& out) { out << "new"; });
+      });
+      const std::string expected =
+          "Failed to write the file '" + path.string() + "': Device or resource busy.";
+      if (message != expected) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        failures++;
+      }
+    }
+    return failures == 0 && contentOf(target) == "old" ? 0 : 1;
+  });
+  if (code == kNoMountNamespace) {
+    GTEST_SKIP() << "no mount namespace of its own for the test";
+  }
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(entriesOf(folder.path()), (std::set<std::string>{"link", "saved", "shown"}));
+  EXPECT_EQ(contentOf(shown), "old");
 }
 
 // Staging or set-aside entries anywhere under `folder`.
@@ -725,7 +819,10 @@ TEST(DirectoryReplacingTest, AFailedSaveNamesThePathTheCallerGaveNotItsStaging) 
       const FailingChange failing(change, std::errc::read_only_file_system);
       const std::string message = messageOf([&] { saveEntries(path, {"a", "b"}, "new"); });
       EXPECT_EQ(message.find(".staged-"), std::string::npos) << message;
-      EXPECT_EQ(message.rfind("Failed to write '" + path.string(), 0), 0U) << message;
+      // Named as a directory's step, or as the file whose move failed.
+      EXPECT_TRUE(message.rfind("Failed to write '" + path.string(), 0) == 0 ||
+                  message.rfind("Failed to write the file '" + path.string(), 0) == 0)
+          << message;
       EXPECT_NE(message.find("': Read-only file system."), std::string::npos) << message;
     }
     EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{});

@@ -297,6 +297,9 @@ PICKLED = {
     "SeismicEmbedding": (seismic.SeismicEmbedding, "seismic_embedding", "a SeismicEmbedding", False),
     "SeismicClassifier": (seismic.SeismicClassifier, "seismic_classifier", "a SeismicClassifier",
                           False),
+    "DWTA": (hashing.DWTA, "dwta", "a DWTA hash function", False),
+    # Only unpickled (its pickling is refused): no state of its own here.
+    "FinetunableRetriever": (search.FinetunableRetriever, None, "a FinetunableRetriever", False),
 }
 
 

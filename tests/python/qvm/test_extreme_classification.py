@@ -590,3 +590,24 @@ def test_expansion_in_training_cold_start_and_evaluation(tmp_path, expansion, ca
     assert loaded.predict(query) == model.predict(query)
     assert precision(loaded, splade_config=expansion) == precision(model,
                                                                    splade_config=expansion)
+
+
+def test_a_model_given_twice_answers_as_when_given_once(files):
+    """One model's forward pass cannot run on two threads at once: a model
+    that appears more than once among the models (or the shards) of a
+    one-sample call gives the same answers as a call that names it once."""
+    _velmora.set_seed(1)
+    model = new_model(extreme_num_hashes=1, extreme_output_dim=20)
+    model.train(source(files[0]), learning_rate=0.01, epochs=5, options=quiet(64))
+    Q = kesh.QuorumVectorModel
+    for d in range(20):
+        batch = [{"text": doc_text(d)}]
+        once = Q.label_probe_multiple_mach([model], batch, top_k=5)
+        assert Q.label_probe_multiple_shards([[model]] * 6, batch, top_k=5) == [once] * 6
+        # Each entity's score is summed over the models: twice the model,
+        # twice each score.
+        twice = Q.label_probe_multiple_mach([model] * 2, batch, top_k=5)
+        assert [[(label, round(score / 2, 4)) for label, score in row] for row in twice] == \
+            [[(label, round(score, 4)) for label, score in row] for row in once]
+        predicted = Q.parallel_inference([model], batch, top_k=5)
+        assert Q.parallel_inference([model] * 6, batch, top_k=5) == predicted * 6
