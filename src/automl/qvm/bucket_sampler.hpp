@@ -121,11 +121,12 @@ class BucketSampler {
 
 // How much of an introduction call is held at once: documents read and
 // turned into texts together, and texts scored in one forward pass (each
-// scored row holds one score per bucket). The buckets chosen do not depend
-// on these sizes.
+// scored row holds one score per bucket; 0: as many rows as every other
+// call over a batch scores at once, introductionRows in mach_common.hpp).
+// The buckets chosen do not depend on these sizes.
 struct IntroductionSlices {
   size_t documents = 256;
-  size_t rows = 512;
+  size_t rows = 0;
 };
 
 // The texts a slice of documents is introduced from. `whole` holds each
