@@ -148,10 +148,10 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     }
     const data::ColumnMap slice = batch.permute(rows);
     // With text augmentation, each document's whole text and its cold-start
-    // phrases; the whole text votes as much as all of its phrases together:
-    // after a cold start the model knows phrases like these better than the
-    // whole text, and the whole text is what a query that repeats the
-    // document says.
+    // phrases; the whole text votes once more than all of its phrases
+    // together: after a cold start the model knows phrases like these better
+    // than the whole text, and the whole text is what a query that repeats
+    // the document says.
     auto texts = automl::qvm::mach::introductionTexts(
         slice, wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn,
         strong_cols, weak_cols,

@@ -169,8 +169,8 @@ std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t
 
 // Places the new classes of one introduction call. The texts of the call's
 // documents are added a slice at a time; each document's rows are tallied
-// into its class's candidates (its first row, the whole text, voting as many
-// times as the document has further rows, the augmented phrases, each of
+// into its class's candidates (its first row, the whole text, voting once
+// more than the document has further rows, the augmented phrases, each of
 // those once), and a class is placed (BucketSampler::choose with a generator
 // seeded by seeding::drawSeed, then MachIndex::insert) as soon as the
 // document marked as its last is tallied. The classes are thus placed in the
