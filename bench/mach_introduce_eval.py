@@ -30,12 +30,25 @@ and loaded again for every introduction:
 
 Printed: own-text recall@1 and @10 (the query is "name description") of the
 introduced documents and of a sample of up to 1,000 trained ones, after and
-before the introduction. Training is threaded, so figures vary a little
-from run to run. Accuracy, not speed, is measured here; the current scale
-takes a while (about an hour on 3 threads).
+before the introduction. Training is threaded, so figures vary from run to
+run, by a few hundredths and, at the small scale after a cold start, by much
+more: each seed (default 1; a list such as 1,2,3) draws its own documents
+and trains its own models, and a row gives each figure's mean over the seeds
+with its lowest and highest. Cold start takes 5 epochs unless said
+otherwise. Accuracy, not speed, is measured here; the current scale takes a
+while (about 15 minutes a seed on 3 threads).
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
-        [small|current|both|defaults|all] [packages|entries|both] [threads]
+        [small|current|both|defaults|all] [packages|entries|both] [threads] \\
+        [seeds] [cold-start epochs]
+
+`full`: the retriever with the default `MachConfig` over the whole package
+index (every package with a description, about 63,700), 57,000 of them
+cold-started, the rest introduced with the defaults and with
+`load_balancing=False` (about 15 minutes on 3 threads, 2 GB):
+
+    PYTHONPATH=build/python python3 bench/mach_introduce_eval.py full \\
+        [threads] [seed] [cold-start epochs]
 
 `generated`: the earlier measure on generated documents (their own words
 among common words; own-text and half-text recall@10, how introduced ids
@@ -46,6 +59,7 @@ tests use:
         [train] [new] [buckets,...] [epochs]
 """
 import csv
+import functools
 import os
 import random
 import struct
@@ -295,6 +309,7 @@ def run(train=1000, new=100, buckets=(2000, 20000), epochs=10, emb_dim=256, seed
 
 # --- package descriptions ------------------------------------------------------
 
+@functools.lru_cache(maxsize=None)
 def load_packages():
     """(name, description) of every package of the Debian package index
     (`apt-cache dumpavail`) whose one-line description no other package
@@ -471,58 +486,135 @@ def own_recalls(road, model, documents, ids, ks=(1, 10), batch=500):
             for k in ks}
 
 
-def table(scales=("small", "current"), kinds=("packages", "entries"), seed=1,
-          out=lambda line: print(line, flush=True)):
-    """Prints one row per (scale, corpus, road, training, introduction) and
-    returns them as dicts."""
-    out("| scale | corpus | road | training | introduction | introduced @1 | introduced @10 "
-        "| trained @1 | trained @10 | trained @1 before | trained @10 before |")
-    out("|---|---|---|---|---|---|---|---|---|---|---|")
+def spread(values):
+    """The mean of the values and, over several, their lowest and highest."""
+    mean = sum(values) / len(values)
+    if len(values) == 1:
+        return f"{mean:.3f}"
+    return f"{mean:.3f} ({min(values):.2f}-{max(values):.2f})"
+
+
+FIGURES = ("introduced @1", "introduced @10", "trained @1", "trained @10", "trained @1 before",
+           "trained @10 before")
+
+
+def table(scales=("small", "current"), kinds=("packages", "entries"), seeds=(1,),
+          cold_start_epochs=COLD_START_EPOCHS, out=lambda line: print(line, flush=True)):
+    """Prints one row per (scale, corpus, road, training, introduction): each
+    figure's mean over the seeds and, over several seeds, its lowest and
+    highest. Each seed draws its own documents and trains its own models.
+    Returns the rows as dicts of lists (one value per seed)."""
+    out("| scale | corpus | road | training | introduction | " + " | ".join(FIGURES) + " |")
+    out("|---" * (5 + len(FIGURES)) + "|")
     rows = []
     for scale in scales:
         sizes = SCALES[scale]
         for kind in kinds:
-            documents = corpus(kind, sizes["total"], seed)
-            if documents is None:
-                out(f"| {scale} | {kind} | (no data) |")
-                continue
-            trained, introduced = documents[:sizes["train"]], documents[sizes["train"]:]
-            trained_ids = list(range(len(trained)))
-            new_ids = list(range(len(trained), len(documents)))
-            picked = random.Random(seed + 1).sample(trained_ids,
-                                                    min(TRAINED_SAMPLE, len(trained_ids)))
-            sample = [trained[i] for i in picked]
             for road in (RetrieverRoad(), QvmRoad()):
                 for training in ("cold start", "supervised"):
-                    with tempfile.TemporaryDirectory() as directory:
-                        _velmora.set_seed(seed)
-                        model = road.build(sizes["buckets"], len(documents))
-                        if training == "cold start":
-                            road.cold_start(model, trained, trained_ids, COLD_START_EPOCHS,
-                                            directory)
-                        else:
-                            road.supervised(model, trained, trained_ids, SUPERVISED_EPOCHS,
-                                            directory)
-                        path = os.path.join(directory, "trained.bin")
-                        model.save(path)
-                        before = own_recalls(road, model, sample, picked)
-                        for label, settings in road.settings:
-                            _velmora.set_seed(seed)
-                            model = road.load(path)
-                            road.introduce(model, introduced, new_ids, settings, directory)
-                            new = own_recalls(road, model, introduced, new_ids)
-                            old = own_recalls(road, model, sample, picked)
-                            row = {"scale": scale, "corpus": kind, "road": road.name,
-                                   "training": training, "introduction": label,
-                                   "introduced @1": new[1], "introduced @10": new[10],
-                                   "trained @1": old[1], "trained @10": old[10],
-                                   "trained @1 before": before[1],
-                                   "trained @10 before": before[10]}
-                            rows.append(row)
-                            out("| " + " | ".join(
-                                f"{value:.3f}" if isinstance(value, float) else str(value)
-                                for value in row.values()) + " |")
+                    figures = {}
+                    for seed in seeds:
+                        documents = corpus(kind, sizes["total"], seed)
+                        if documents is None:
+                            break
+                        measured = measure(road, training, documents, sizes["train"],
+                                           sizes["buckets"], seed, cold_start_epochs)
+                        for label, values in measured.items():
+                            for name, value in values.items():
+                                figures.setdefault(label, {}).setdefault(name, []).append(value)
+                    if not figures:
+                        out(f"| {scale} | {kind} | (no data) |")
+                        break
+                    for label, _ in road.settings:
+                        row = {"scale": scale, "corpus": kind, "road": road.name,
+                               "training": training, "introduction": label}
+                        row.update(figures[label])
+                        rows.append(row)
+                        out("| " + " | ".join(
+                            spread(value) if isinstance(value, list) else str(value)
+                            for value in row.values()) + " |")
     return rows
+
+
+def measure(road, training, documents, trained_count, buckets, seed,
+            cold_start_epochs=COLD_START_EPOCHS, trained_sample=TRAINED_SAMPLE, settings=None):
+    """One model trained on the first `trained_count` documents, saved, and
+    loaded again for each introduction of the rest: {setting: {figure:
+    value}}."""
+    trained, introduced = documents[:trained_count], documents[trained_count:]
+    trained_ids = list(range(len(trained)))
+    new_ids = list(range(len(trained), len(documents)))
+    picked = random.Random(seed + 1).sample(trained_ids, min(trained_sample, len(trained_ids)))
+    sample = [trained[i] for i in picked]
+    result = {}
+    with tempfile.TemporaryDirectory() as directory:
+        _velmora.set_seed(seed)
+        model = road.build(buckets, len(documents))
+        if training == "cold start":
+            road.cold_start(model, trained, trained_ids, cold_start_epochs, directory)
+        else:
+            road.supervised(model, trained, trained_ids, SUPERVISED_EPOCHS, directory)
+        path = os.path.join(directory, "trained.bin")
+        model.save(path)
+        del model
+        before = None
+        for label, setting in settings or road.settings:
+            _velmora.set_seed(seed)
+            model = road.load(path)
+            if before is None:
+                before = own_recalls(road, model, sample, picked)
+            road.introduce(model, introduced, new_ids, setting, directory)
+            new = own_recalls(road, model, introduced, new_ids)
+            old = own_recalls(road, model, sample, picked)
+            del model
+            result[label] = {"introduced @1": new[1], "introduced @10": new[10],
+                             "trained @1": old[1], "trained @10": old[10],
+                             "trained @1 before": before[1], "trained @10 before": before[10]}
+    return result
+
+
+# The package index at full size: every package with a description (name
+# and description, the first description of a name), cold-started up to
+# FULL_TRAINED, the rest introduced.
+FULL_TRAINED = 57000
+
+
+@functools.lru_cache(maxsize=None)
+def all_packages():
+    """(name, description) of every package of the index with a
+    description, sorted by name; None without apt-cache."""
+    entries = debian_packages()
+    if entries is None:
+        return None
+    described = {}
+    for name, description in entries:
+        description = " ".join(description.split())
+        if name and description:
+            described.setdefault(name, description)
+    return sorted(described.items())
+
+
+def full_scale(seed=1, cold_start_epochs=COLD_START_EPOCHS,
+               out=lambda line: print(line, flush=True)):
+    """The retriever with the default MachConfig over the whole package
+    index: own-text recall of the introduced packages and of a sample of the
+    cold-started ones, with the defaults and with load_balancing=False."""
+    packages = all_packages()
+    if packages is None:
+        out("(no data)")
+        return None
+    documents = random.Random(seed).sample(packages, len(packages))
+    road = RetrieverRoad()
+    settings = [("defaults", {}), ("load_balancing=False", {"load_balancing": False})]
+    measured = measure(road, "cold start", documents, FULL_TRAINED, None, seed,
+                       cold_start_epochs, settings=settings)
+    out(f"{len(documents)} packages, {FULL_TRAINED} cold-started for {cold_start_epochs} epochs, "
+        f"{len(documents) - FULL_TRAINED} introduced, default MachConfig")
+    out("| introduction | " + " | ".join(FIGURES) + " |")
+    out("|---" * (1 + len(FIGURES)) + "|")
+    for label, values in measured.items():
+        out(f"| {label} | " + " | ".join(f"{values[name]:.3f}" for name in FIGURES) + " |")
+    return measured
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["generated"]:
@@ -538,6 +630,11 @@ if __name__ == "__main__" and sys.argv[1:2] == ["generated"]:
     for title, kind in KINDS:
         print(title, flush=True)
         run(TRAIN, NEW, BUCKETS, EPOCHS, every_bucket=True, **kind)
+elif __name__ == "__main__" and sys.argv[1:2] == ["full"]:
+    args = sys.argv[2:]
+    _velmora.set_global_num_threads(int(args[0]) if len(args) > 0 else 3)
+    full_scale(seed=int(args[1]) if len(args) > 1 else 1,
+               cold_start_epochs=int(args[2]) if len(args) > 2 else COLD_START_EPOCHS)
 elif __name__ == "__main__":
     args = sys.argv[1:]
     chosen_scales = {"small": ("small",), "current": ("current",),
@@ -547,4 +644,6 @@ elif __name__ == "__main__":
     chosen_kinds = {"packages": ("packages",), "entries": ("entries",)}.get(
         args[1] if len(args) > 1 else "both", ("packages", "entries"))
     _velmora.set_global_num_threads(int(args[2]) if len(args) > 2 else 3)
-    table(chosen_scales, chosen_kinds)
+    chosen_seeds = tuple(int(seed) for seed in args[3].split(",")) if len(args) > 3 else (1,)
+    table(chosen_scales, chosen_kinds, chosen_seeds,
+          int(args[4]) if len(args) > 4 else COLD_START_EPOCHS)

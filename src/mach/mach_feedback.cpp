@@ -136,6 +136,8 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     return scoreTexts(texts, *_state, /*sparse_inference=*/false);
   };
   const size_t perSlice = std::max<size_t>(1, _introductionSlices.documents);
+  const size_t rowsPerPass =
+      automl::qvm::mach::introductionRows(_introductionSlices.rows, *_model);
   // Ids are sampled and inserted in the batch's row order; each insertion
   // changes the loads the next id sees.
   for (size_t first = 0; first < ids.size(); first += perSlice) {
@@ -146,10 +148,10 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     }
     const data::ColumnMap slice = batch.permute(rows);
     // With text augmentation, each document's whole text and its cold-start
-    // phrases; the whole text votes as much as all of its phrases together:
-    // after a cold start the model knows phrases like these better than the
-    // whole text, and the whole text is what a query that repeats the
-    // document says.
+    // phrases; the whole text votes once more than all of its phrases
+    // together: after a cold start the model knows phrases like these better
+    // than the whole text, and the whole text is what a query that repeats
+    // the document says.
     auto texts = automl::qvm::mach::introductionTexts(
         slice, wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn,
         strong_cols, weak_cols,
@@ -158,7 +160,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
     const std::vector<uint32_t> sliceIds(begin, begin + static_cast<std::ptrdiff_t>(count));
     introduction.addDocuments(*texts.texts, texts.document, sliceIds,
-                              std::vector<bool>(count, true), score, _introductionSlices.rows);
+                              std::vector<bool>(count, true), score, rowsPerPass);
   }
   updateSamplingStrategy();
 }

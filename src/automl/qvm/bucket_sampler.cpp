@@ -395,7 +395,11 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
       finishUpTo(d);
       const bool first = i + begin == 0 || document[order[i + begin - 1]] != d;
       startClass(ids[d]);
-      _sampler.addRow(output->getVector(i), voting, first ? std::max<uint32_t>(1, rows[d] - 1) : 1);
+      // The whole text outvotes all of its phrases together by one vote:
+      // where every phrase names a bucket the whole text does not, the two
+      // tie on votes, and the bucket of the whole text, which a query
+      // repeating the document lights, comes first.
+      _sampler.addRow(output->getVector(i), voting, first ? rows[d] : 1);
     }
   }
   finishUpTo(ids.size());

@@ -121,11 +121,12 @@ class BucketSampler {
 
 // How much of an introduction call is held at once: documents read and
 // turned into texts together, and texts scored in one forward pass (each
-// scored row holds one score per bucket). The buckets chosen do not depend
-// on these sizes.
+// scored row holds one score per bucket; 0: as many rows as every other
+// call over a batch scores at once, introductionRows in mach_common.hpp).
+// The buckets chosen do not depend on these sizes.
 struct IntroductionSlices {
   size_t documents = 256;
-  size_t rows = 512;
+  size_t rows = 0;
 };
 
 // The texts a slice of documents is introduced from. `whole` holds each
@@ -168,8 +169,8 @@ std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t
 
 // Places the new classes of one introduction call. The texts of the call's
 // documents are added a slice at a time; each document's rows are tallied
-// into its class's candidates (its first row, the whole text, voting as many
-// times as the document has further rows, the augmented phrases, each of
+// into its class's candidates (its first row, the whole text, voting once
+// more than the document has further rows, the augmented phrases, each of
 // those once), and a class is placed (BucketSampler::choose with a generator
 // seeded by seeding::drawSeed, then MachIndex::insert) as soon as the
 // document marked as its last is tallied. The classes are thus placed in the

@@ -110,6 +110,10 @@ size_t rowsPerSlice(const kesh::Model& model) {
   return sliceRows(model.outputs().at(0)->dim());
 }
 
+size_t introductionRows(size_t configured, const kesh::Model& model) {
+  return configured > 0 ? configured : rowsPerSlice(model);
+}
+
 kesh::metrics::MetricMap getMetrics(const kesh::ModelPtr& model,
                                     const dataset::mach::MachIndexPtr& index,
                                     uint32_t num_buckets_to_eval,

@@ -58,6 +58,10 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // this many rows (module/row_slices.hpp) and holds one slice's outputs.
 size_t rowsPerSlice(const kesh::Model& model);
 
+// Rows of introduction texts scored at once: `configured` when not 0, else
+// rowsPerSlice(model).
+size_t introductionRows(size_t configured, const kesh::Model& model);
+
 // Prefixed name to metric: precision@k, recall@k (classes decoded through
 // the index from the second label), hash_precision@k, hash_recall@k
 // (buckets, the first label) and loss; k from 1 to 2^32 - 1 without leading

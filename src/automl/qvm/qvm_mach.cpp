@@ -677,7 +677,7 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     introduction.addDocuments(*texts.texts, texts.document,
                               std::vector<uint32_t>(ids.begin() + begin, ids.begin() + end),
                               std::vector<bool>(last.begin() + begin, last.begin() + end), score,
-                              _introductionSlices.rows);
+                              mach::introductionRows(_introductionSlices.rows, *model));
     first += count;
     interrupted();
   }
@@ -700,7 +700,8 @@ void QVMMach::introduceClass(const data::ColumnMap& rows, const std::vector<uint
   std::vector<bool> last(documents, false);
   last.back() = true;
   introduction.addDocuments(rows, document, std::vector<uint32_t>(documents, label), last, score,
-                            _introductionSlices.rows);
+                            mach::introductionRows(_introductionSlices.rows,
+                                                   *_classifier->model()));
   updateSamplingStrategy();
 }
 

@@ -561,7 +561,8 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     introduction.addDocuments(*texts.texts, texts.document,
                               std::vector<uint32_t>(ids.begin() + begin, ids.begin() + end),
                               std::vector<bool>(last.begin() + begin, last.begin() + end), score,
-                              _introductionSlices.rows);
+                              mach::introductionRows(_introductionSlices.rows,
+                                                     *_classifier->model()));
     first += count;
     interrupted();
   }
@@ -644,7 +645,8 @@ void QVMMachClassifier::introduceClass(const data::ColumnMap& rows,
   std::vector<bool> last(documents, false);
   last.back() = true;
   introduction.addDocuments(rows, document, std::vector<uint32_t>(documents, label), last, score,
-                            _introductionSlices.rows);
+                            mach::introductionRows(_introductionSlices.rows,
+                                                   *_classifier->model()));
   updateSamplingStrategy();
 }
 

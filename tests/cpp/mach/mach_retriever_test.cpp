@@ -446,7 +446,9 @@ TEST(MachRetrieverIntroduceTest, SlicesChooseTheBucketsOfOnePass) {
     for (const automl::qvm::mach::IntroductionSlices slices :
          {automl::qvm::mach::IntroductionSlices{1000, 100000},
           automl::qvm::mach::IntroductionSlices{1, 1},
-          automl::qvm::mach::IntroductionSlices{7, 5}}) {
+          automl::qvm::mach::IntroductionSlices{7, 5},
+          // The default: scored rows as in every other call over a batch.
+          automl::qvm::mach::IntroductionSlices{}}) {
       auto loaded = MachRetriever::load(saved.path());
       auto& retriever = *loaded;
       retriever.setIntroductionSlices(slices);

@@ -8,9 +8,12 @@
 #include <set>
 #include <vector>
 
+#include "data/column_map.hpp"
+#include "data/columns.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/kesh_vector.hpp"
+#include "kesh/nn/tensor.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::automl::qvm::mach {
@@ -236,6 +239,38 @@ TEST(BucketSamplerTest, ConfidentRowsDoNotOutvoteAnUnsureOneOfEqualWeight) {
     BucketChoice choice{voting, 1, 0, false, false};
     std::mt19937 rng(1);
     EXPECT_EQ(sampler.choose(choice, rng), (std::vector<uint32_t>{1}));
+  }
+}
+
+TEST(ClassIntroductionTest, TheWholeTextOutvotesAllOfItsPhrases) {
+  // A document's whole text names bucket 5; each of its phrases, every one
+  // of them, names bucket 1 instead. Counted alike, the two would tie on
+  // votes and scores (each row's best counts 1) and the lower bucket would
+  // win; the whole text is what a query repeating the document says, so
+  // its bucket comes first. A document without phrases votes once.
+  const uint32_t buckets = 8;
+  for (size_t phrases : {0U, 1U, 2U, 5U}) {
+    MachIndex index(buckets, 1, 0, 1);
+    std::vector<std::string> texts{"whole"};
+    texts.insert(texts.end(), phrases, "phrase");
+    const data::ColumnMap rows({{"text", data::ValueColumn<std::string>::make(texts)}});
+    const std::vector<uint32_t> document(texts.size(), 0);
+    auto score = [&](const data::ColumnMap& scored) {
+      auto column = scored.getValueColumn<std::string>("text");
+      std::vector<float> values(scored.numRows() * buckets, 0.1F);
+      for (size_t row = 0; row < scored.numRows(); row++) {
+        values[row * buckets + (column->value(row) == "whole" ? 5 : 1)] = 0.8F;
+      }
+      return kesh::Tensor::fromArray(nullptr, values.data(), scored.numRows(), buckets, buckets,
+                                     /*withGradients=*/false);
+    };
+    BucketChoice choice;
+    choice.candidates = 1;
+    choice.approx_load = 1;
+    ClassIntroduction introduction(index, choice, 1);
+    // One row per pass: the whole text's votes do not depend on the slices.
+    introduction.addDocuments(rows, document, {42}, {true}, score, 1);
+    EXPECT_EQ(index.getHashes(42), (std::vector<uint32_t>{5})) << phrases << " phrases";
   }
 }
 

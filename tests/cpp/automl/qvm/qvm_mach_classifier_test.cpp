@@ -336,7 +336,7 @@ TEST(QVMMachClassifierTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
     std::optional<std::map<uint32_t, std::vector<uint32_t>>> onePass;
     for (const mach::IntroductionSlices slices :
          {mach::IntroductionSlices{1000, 100000}, mach::IntroductionSlices{1, 1},
-          mach::IntroductionSlices{4, 3}}) {
+          mach::IntroductionSlices{4, 3}, mach::IntroductionSlices{}}) {
       seeding::setGlobalSeed(4);
       ParameterMap options;
       options.set("extreme_output_dim", uint32_t{60});
