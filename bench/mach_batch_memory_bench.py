@@ -86,24 +86,9 @@ def prepare(folder):
     docs = data.ColumnMap({"text": data.columns.StringColumn(texts(DOCS, 1)),
                            "id": data.columns.TokenColumn(list(range(DOCS)), dim=ID_DIM)})
 
-    class Once(data.ColumnMapIterator):
-        def __init__(self):
-            super().__init__()
-            self.done = False
+    from column_maps import Once
 
-        def next(self):
-            if self.done:
-                return None
-            self.done = True
-            return docs
-
-        def restart(self):
-            self.done = False
-
-        def resource_name(self):
-            return "docs"
-
-    retriever.train(Once(), 0.001, 1, verbose=False)
+    retriever.train(Once(docs, "docs"), 0.001, 1, verbose=False)
     retriever.save(os.path.join(folder, "retriever.bin"))
 
     write_labelled(os.path.join(folder, "docs.csv"))

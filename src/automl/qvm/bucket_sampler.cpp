@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <unordered_set>
 
 #include "automl/featurization/featurizer.hpp"
 #include "data/column_map.hpp"
@@ -310,6 +312,26 @@ data::ColumnMap wholeTexts(const data::ColumnMap& documents,
   std::vector<std::string> joined = strong_columns;
   joined.insert(joined.end(), weak_columns.begin(), weak_columns.end());
   return data::StringConcat(std::move(joined), text_column, " ").applyStateless(documents);
+}
+
+
+IntroducedClasses newClassesOf(const std::vector<uint32_t>& ids,
+                               const dataset::mach::MachIndex& index) {
+  IntroducedClasses found;
+  found.last.assign(ids.size(), false);
+  std::unordered_set<uint32_t> classes;
+  for (size_t row = ids.size(); row-- > 0;) {
+    found.last[row] = classes.insert(ids[row]).second;
+  }
+  for (size_t row = 0; row < ids.size(); row++) {
+    if (found.last[row] && index.contains(ids[row])) {
+      throw std::invalid_argument("Manually adding a previously seen label: " +
+                                  std::to_string(ids[row]) +
+                                  ". Please use a new label for any new insertions.");
+    }
+  }
+  found.classes = static_cast<uint32_t>(classes.size());
+  return found;
 }
 
 std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t documents) {

@@ -167,6 +167,18 @@ std::vector<std::unordered_map<std::string, std::string>> numberedSamples(
 // it comes first. `document` names the document of every row.
 std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t documents);
 
+// The classes of an introduction call's documents, one id per document in
+// the call's order: `last[d]` marks the last document of its class, and
+// `classes` counts the distinct classes. Throws std::invalid_argument
+// "Manually adding a previously seen label: ..." when the index already
+// holds one of them, before anything is placed.
+struct IntroducedClasses {
+  std::vector<bool> last;
+  uint32_t classes = 0;
+};
+IntroducedClasses newClassesOf(const std::vector<uint32_t>& ids,
+                               const dataset::mach::MachIndex& index);
+
 // Places the new classes of one introduction call. The texts of the call's
 // documents are added a slice at a time; each document's rows are tallied
 // into its class's candidates (its first row, the whole text, voting once

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <random>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "automl/qvm/mach_common.hpp"
 #include "automl/types/reserved_columns.hpp"
@@ -640,20 +639,9 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   // tallied. A class the index already holds is refused before the model
   // runs, so a refused call leaves the index as it was.
   const std::vector<uint32_t> ids = _featurizer->introductionIds(data, per_slice);
-  std::vector<bool> last(ids.size(), false);
-  std::unordered_set<uint32_t> classes;
-  for (size_t row = ids.size(); row-- > 0;) {
-    last[row] = classes.insert(ids[row]).second;
-  }
-  for (size_t row = 0; row < ids.size(); row++) {
-    if (last[row] && index->contains(ids[row])) {
-      throw std::invalid_argument("Manually adding a previously seen label: " +
-                                  std::to_string(ids[row]) +
-                                  ". Please use a new label for any new insertions.");
-    }
-  }
-  const auto new_classes = static_cast<uint32_t>(classes.size());
-  classes.clear();
+  const auto found = mach::newClassesOf(ids, *index);
+  const std::vector<bool>& last = found.last;
+  const uint32_t new_classes = found.classes;
   choice.approx_load = approximateBucketLoad(*index, new_classes);
   const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
   mach::ClassIntroduction introduction(*index, choice, new_classes);

@@ -5,7 +5,6 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "automl/featurization/featurizer.hpp"
 #include "automl/qvm/classification_head.hpp"
@@ -518,20 +517,9 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
       }
     }
   }
-  std::vector<bool> last(ids.size(), false);
-  std::unordered_set<uint32_t> classes;
-  for (size_t row = ids.size(); row-- > 0;) {
-    last[row] = classes.insert(ids[row]).second;
-  }
-  for (size_t row = 0; row < ids.size(); row++) {
-    if (last[row] && index->contains(ids[row])) {
-      throw std::invalid_argument("Manually adding a previously seen label: " +
-                                  std::to_string(ids[row]) +
-                                  ". Please use a new label for any new insertions.");
-    }
-  }
-  const auto new_classes = static_cast<uint32_t>(classes.size());
-  classes.clear();
+  const auto found = mach::newClassesOf(ids, *index);
+  const std::vector<bool>& last = found.last;
+  const uint32_t new_classes = found.classes;
   choice.approx_load = mach::approximateBucketLoad(*index, new_classes);
   const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
   mach::ClassIntroduction introduction(*index, choice, new_classes);

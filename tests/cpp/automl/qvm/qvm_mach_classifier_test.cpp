@@ -23,6 +23,7 @@
 #include "module/seeding.hpp"
 #include "module/version.hpp"
 #include "support/bytes.hpp"
+#include "support/mach_catalogues.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::automl::qvm {
@@ -314,24 +315,8 @@ TEST(QVMMachClassifierTest, IntroducesAndForgetsDocuments) {
 }
 
 
-// A catalogue of titles and bodies whose labels 900.. repeat in rows far
-// apart (a class with several documents), for comparing slicings.
-std::string sliceCatalogue() {
-  std::mt19937 rng(17);
-  std::string csv = "title,body,label\n";
-  for (uint32_t row = 0; row < 30; row++) {
-    std::string title = "t" + std::to_string(rng() % 300);
-    std::string body;
-    for (uint32_t w = 0; w < 14; w++) {
-      body += (w ? (w % 5 == 0 ? ". w" : " w") : "w") + std::to_string(rng() % 400);
-    }
-    csv += title + "," + body + "," + std::to_string(900 + (row * 7) % 23) + "\n";
-  }
-  return csv;
-}
-
 TEST(QVMMachClassifierTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
-  const TempFile catalogue(sliceCatalogue());
+  const TempFile catalogue(testing::sliceCatalogue());
   for (bool fast : {false, true}) {
     std::optional<std::map<uint32_t, std::vector<uint32_t>>> onePass;
     for (const mach::IntroductionSlices slices :

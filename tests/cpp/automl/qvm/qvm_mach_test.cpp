@@ -17,6 +17,7 @@
 #include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/train/computation.hpp"
 #include "module/seeding.hpp"
+#include "support/mach_catalogues.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::automl::qvm {
@@ -133,26 +134,10 @@ TEST(QVMMachTest, BalancingChoosesAmongTheBestScoredCandidates) {
 }
 
 
-// A catalogue of titles and bodies whose labels 900.. repeat in rows far
-// apart (a class with several documents), for comparing slicings.
-std::string sliceCatalogue() {
-  std::mt19937 rng(17);
-  std::string csv = "title,body,label\n";
-  for (uint32_t row = 0; row < 30; row++) {
-    std::string title = "t" + std::to_string(rng() % 300);
-    std::string body;
-    for (uint32_t w = 0; w < 14; w++) {
-      body += (w ? (w % 5 == 0 ? ". w" : " w") : "w") + std::to_string(rng() % 400);
-    }
-    csv += title + "," + body + "," + std::to_string(900 + (row * 7) % 23) + "\n";
-  }
-  return csv;
-}
-
 TEST(QVMMachTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
   // Documents read and scored a few at a time place every class where one
   // pass does, a class with rows far apart included.
-  const testing::TempFile catalogue(sliceCatalogue());
+  const testing::TempFile catalogue(testing::sliceCatalogue());
   struct Settings {
     bool fast;
     bool balance;
