@@ -423,6 +423,16 @@ std::vector<std::string> withExtraKeywords(std::vector<std::string> named) {
   return named;
 }
 
+// Keywords a caller of train or cold_start may try that are fields of the
+// options argument.
+const KeywordsElsewhere& trainOptionFields() {
+  static const KeywordsElsewhere fields{
+      {"batch_size", "max_in_memory_batches", "steps_per_validation", "sparse_validation",
+       "verbose", "logging_interval", "shuffle_config"},
+      "set on a kesh.TrainOptions passed as options"};
+  return fields;
+}
+
 // Query reformulation reads the query from the row key "phrase" only; a row
 // without it is answered as an empty query (the same answer for every such
 // row). That stays, but the caller hears of it.
@@ -791,7 +801,8 @@ void createQVMSubmodule(py::module_& kesh) {
             warnUnknownKeywords("QuorumVectorModel.train", kwargs,
                                 withExtraKeywords({"data", "learning_rate", "epochs",
                                                    "train_metrics", "val_data", "val_metrics",
-                                                   "callbacks", "options", "comm"}));
+                                                   "callbacks", "options", "comm"}),
+                                trainOptionFields());
             auto history = self->train(data, learning_rate, epochs, train_metrics, val_data,
                                        val_metrics, callbacks, options, comm,
                                        extraArguments(kwargs));
@@ -1082,7 +1093,8 @@ void createQVMSubmodule(py::module_& kesh) {
                 "QuorumVectorModel.cold_start", kwargs,
                 withExtraKeywords({"data", "strong_column_names", "weak_column_names",
                                    "variable_length", "learning_rate", "epochs", "train_metrics",
-                                   "val_data", "val_metrics", "callbacks", "options", "comm"}));
+                                   "val_data", "val_metrics", "callbacks", "options", "comm"}),
+                trainOptionFields());
             auto history = self->coldstart(data, strong_column_names, weak_column_names,
                                            variable_length, learning_rate, epochs, train_metrics,
                                            val_data, val_metrics, callbacks, options, comm,
