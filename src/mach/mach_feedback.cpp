@@ -224,6 +224,13 @@ void MachRetriever::associate(const data::ColumnMap& sources, const data::Column
                               uint32_t n_buckets, uint32_t n_association_samples,
                               uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
                               bool force_non_empty, uint64_t batch_size) {
+  // Pairs by row: a source without a target, or a target without a source,
+  // would be dropped without a word or read past the end.
+  if (sources.numRows() != targets.numRows()) {
+    throw std::invalid_argument("Expected one target per source, but found " +
+                                std::to_string(sources.numRows()) + " sources and " +
+                                std::to_string(targets.numRows()) + " targets.");
+  }
   const auto& index = this->index();
   // Each target's shortlist holds at least n_buckets buckets (as many as
   // the index has at most), so every sample draws n_buckets of them.

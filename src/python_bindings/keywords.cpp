@@ -8,13 +8,32 @@
 
 namespace velmora::python {
 
+namespace {
+
+bool contains(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// 'a', 'b', 'c'
+void appendQuoted(std::string& list, const std::string& key) {
+  list += (list.empty() ? "'" : ", '") + key + "'";
+}
+
+}  // namespace
+
 void warnUnknownKeywords(const char* method, const py::kwargs& kwargs,
-                         const std::vector<std::string>& accepted) {
+                         const std::vector<std::string>& accepted,
+                         const KeywordsElsewhere& elsewhere) {
   std::string unknown;
+  std::string misplaced;
   for (const auto& item : kwargs) {
     auto key = py::str(item.first).cast<std::string>();
-    if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
-      unknown += (unknown.empty() ? "'" : ", '") + key + "'";
+    if (contains(accepted, key)) {
+      continue;
+    }
+    appendQuoted(unknown, key);
+    if (contains(elsewhere.keys, key)) {
+      appendQuoted(misplaced, key);
     }
   }
   if (unknown.empty()) {
@@ -24,9 +43,11 @@ void warnUnknownKeywords(const char* method, const py::kwargs& kwargs,
   for (const auto& key : accepted) {
     known += (known.empty() ? "" : ", ") + key;
   }
-  const std::string message = std::string(method) + " got unknown keyword argument(s) " +
-                              unknown + ", which nothing reads. Accepted keywords: " + known +
-                              ".";
+  std::string message = std::string(method) + " got unknown keyword argument(s) " + unknown +
+                        ", which nothing reads. Accepted keywords: " + known + ".";
+  if (!misplaced.empty()) {
+    message += " " + misplaced + ": " + elsewhere.place + ".";
+  }
   if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) {
     throw py::error_already_set();  // warnings turned into errors
   }

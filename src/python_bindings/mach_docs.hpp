@@ -137,14 +137,17 @@ Parameters
 queries (or query) : data.ColumnMap, list of str, or str
     A column map holding the text column, the query texts, or one query.
 top_k : int
-    Ids returned per query (fewer when the index holds fewer).
+    Ids returned per query: at most the ids of the query's best buckets
+    that hold ids (MachConfig.num_buckets_to_eval of them, default 25), so
+    fewer when those buckets hold fewer; 0 returns empty lists.
 sparse_inference : bool, default False
     Score with the sparse output layer (faster, approximate).
 
 Returns
 -------
 list of list of (int, float)
-    Per query (id, score), best first; for one str query, that query's list.
+    Per query (id, score), best first, an id's score being the sum of the
+    model's scores of its buckets; for one str query, that query's list.
 )doc";
 inline constexpr const char* kMachRank = R"doc(
 Orders the candidate ids of each query.
@@ -154,7 +157,8 @@ Parameters
 queries (or query) : data.ColumnMap, list of str, or str
     A column map holding the text column, the query texts, or one query.
 candidates : list of set of int (or one set for one query)
-    One set per query.
+    One set per query (a different count raises ValueError); every id must
+    be in the index, else ValueError ("Invalid entity in index: <id>.").
 top_k : int, or None with a ColumnMap
     Ids returned per query; None returns every candidate.
 sparse_inference : bool, default False
@@ -200,6 +204,11 @@ n_balancing_samples : int, default 50
 learning_rate : float, default 0.001
 epochs : int, default 3
 batch_size : int, default 200
+    Rows per training batch.
+
+Every id must be in the index (else ValueError, "Invalid entity in index:
+<id>."). With n_balancing_samples above 0 the retriever must have trained,
+cold-started or introduced documents first (else RuntimeError).
 )doc";
 inline constexpr const char* kMachAssociate = R"doc(
 Makes each source text answer like its target text.
@@ -207,7 +216,8 @@ Makes each source text answer like its target text.
 Parameters
 ----------
 sources, targets : data.ColumnMap or list of str
-    Column maps holding the text column, or the texts; one target per source.
+    Column maps holding the text column, or the texts; one target per source
+    (a different count raises ValueError).
 n_buckets : int
     Buckets each training sample of a source learns, drawn from its target's
     best buckets (at least n_hashes of them).
@@ -221,6 +231,10 @@ epochs : int, default 3
 force_non_empty : bool, default True
     Draw the target's buckets from those that hold ids.
 batch_size : int, default 200
+    Rows per training batch.
+
+With n_balancing_samples above 0 the retriever must have trained,
+cold-started or introduced documents first (else RuntimeError).
 )doc";
 inline constexpr const char* kMachSave = R"doc(
 Saves to a file (written beside, then renamed).
@@ -237,8 +251,18 @@ Searches with several retrievers and merges their scores.
 Parameters
 ----------
 retrievers : list of MachRetriever
+    At least one, all over the same ids: the candidates are the ids in each
+    retriever's best buckets, and one that another retriever does not hold
+    raises ValueError ("Invalid entity in index: <id>.").
 queries : list of str
 top_k : int
+    Ids returned per query.
+
+Returns
+-------
+list of list of (int, float)
+    Per query (id, score), best first; a score is the sum over the
+    retrievers of the model's scores of the id's buckets.
 )doc";
 inline constexpr const char* kMachEnsembleRank = R"doc(
 Ranks candidates with several retrievers and merges their scores.
@@ -246,9 +270,17 @@ Ranks candidates with several retrievers and merges their scores.
 Parameters
 ----------
 retrievers : list of MachRetriever
+    At least one; each must hold every candidate (else ValueError).
 queries : list of str
 candidates : list of set of int
+    One set per query (a different count raises ValueError).
 top_k : int
+    Ids returned per query.
+
+Returns
+-------
+list of list of (int, float)
+    As ensemble_search: per query (id, score), best first.
 )doc";
 
 }  // namespace velmora::python::docs

@@ -57,8 +57,10 @@ struct ValidationOptions {
 };
 
 constexpr const char* kValidationDoc = R"(
-Creates a validation object that stores the necessary information for the model
-to perform validation during training.
+Validation settings kept together: a file, metrics, how often and whether
+sparsely. No method of the module reads this record: to validate while
+training, pass val_data and val_metrics to train, and set
+TrainOptions.steps_per_validation and sparse_validation.
 
 Args:
     filename (str): The name of the validation file.
@@ -72,7 +74,11 @@ Args:
 Examples:
     >>> validation = kesh.Validation(
     ...     filename="validation.csv", metrics=["categorical_accuracy"], interval=10)
-    >>> model.train("train.csv", learning_rate=0.001, epochs=5, validation=validation)
+    >>> options = kesh.TrainOptions()
+    >>> options.steps_per_validation = validation.steps_per_validation
+    >>> model.train(dataset.FileDataSource("train.csv"), learning_rate=0.001, epochs=5,
+    ...             val_data=dataset.FileDataSource(validation.filename),
+    ...             val_metrics=validation.metrics, options=options)
 )";
 
 constexpr const char* kInitDoc = R"(
@@ -104,7 +110,15 @@ const std::string& initDoc() {
   return doc;
 }
 
-constexpr const char* kTrainBatchDoc = "\nTrains the model on the given training batch.\n";
+constexpr const char* kTrainBatchDoc = R"(
+Trains the model on one batch: one forward and backward pass and one
+parameter update.
+
+Args:
+    batch (List[Dict[str, str]]): Samples as predict takes them, each with
+        its target column.
+    learning_rate (float): Defaults to 0.001.
+)";
 
 constexpr const char* kPredictDoc = R"(
 Performs inference on a single sample.
@@ -144,7 +158,15 @@ Returns:
     the ids of the scored neurons and their scores. return_predicted_class
     gives one class id, top_k the best classes' ids and scores. A sequence
     target gives the predicted sequence, written as in the data. class_name
-    turns a neuron id into its class name.
+    turns a neuron id into its class name. Other targets:
+    - extreme classification: a list of (class id, score), best first, of
+      top_k classes (None: 5, or what set_decode_params set; more than the
+      model's classes raises ValueError); return_predicted_class raises
+      ValueError;
+    - regression: the predicted value (float);
+    - token tagging: per token a list of (tag, score);
+    - query reformulation (top_k required): (phrases, scores), two lists
+      holding one list per sample, the best top_k phrases and their scores.
 )";
 
 constexpr const char* kPredictBatchReturns = R"(
@@ -152,7 +174,9 @@ Returns:
     For each sample what predict gives: the scores as a NumPy array of one
     row per sample (or the two arrays of neuron ids and scores), an array of
     class ids, the best classes' ids and scores per sample, or a list of
-    sequences.
+    sequences; for extreme classification and token tagging a list of what
+    predict gives per sample; for query reformulation the same pair of
+    lists as predict; for regression an array of values.
 )";
 
 const std::string& predictDoc() {
@@ -168,12 +192,26 @@ const std::string& predictBatchDoc() {
 
 constexpr const char* kEmbeddingDoc = R"(
 Returns the activations of the penultimate layer for the given samples, an
-embedding representation for downstream applications.
+embedding representation for downstream applications (classifiers and the
+v1 extreme classifier; other models raise RuntimeError).
+
+Args:
+    input_sample (List[Dict[str, str]]): Samples as predict takes them.
+
+Returns:
+    A NumPy array of one row per sample (one row alone: a one-dimensional
+    array).
 )";
 
 constexpr const char* kEntityEmbeddingDoc = R"(
 Returns an embedding representation for a given output entity, an entity being
-a class of the target column: the weights of the output layer for its neuron.
+a class of the target column: the weights of the output layer for its neuron
+(for extreme classification, the sum of the rows of the class's buckets
+divided by the row's length).
+
+Args:
+    label_id (int or str): A class of the target column (extreme
+        classification: a class of the index, else ValueError).
 )";
 
 constexpr const char* kIndexDoc = R"(
@@ -260,11 +298,12 @@ Example:
 )";
 
 constexpr const char* kIndexNodesDoc = R"(
-Updates the graph that the QVM model is performing graph node classification on. The file
-should have the same node id, neighbors, and features columns as the model is configured to accept.
+Adds the nodes of a data source to the graph a graph node classifier
+predicts over: each row gives a node id, its neighbours and its features,
+in the columns the model was made with.
 
 Args:
-    filename (str): The filename to load the graph from.
+    data_source (dataset.DataSource): The rows of the nodes.
 
 Returns:
     None
@@ -281,26 +320,42 @@ constexpr const char* kExplainDoc = R"(
 Identifies the columns that are most responsible for a predicted outcome
 (or, with target_class, for that class). Returns (explanation, weight) pairs
 sorted by the magnitude of the weight; the absolute weights add up to 1.
+Classifiers only; other models raise RuntimeError.
+
+Args:
+    input_sample (Dict[str, str]): One sample as predict takes it.
+    target_class (int or str, optional): The class to explain; None: the
+        predicted one.
 )";
 
 constexpr const char* kClassNameDoc = R"(
-Returns the target class name associated with an output neuron ID.
+Returns the target class name associated with an output neuron ID (one
+positional int), for classifiers of string classes.
 )";
 
 constexpr const char* kSaveDoc = R"(
 Serializes an instance of QuorumVectorModel (QVM) into a file on disk. save
 stores the model parameters; an existing file is replaced only once the new
 one is complete.
+
+Args:
+    filename (str): The path of the file.
 )";
 
 constexpr const char* kCheckpointDoc = R"(
 Serializes an instance of QuorumVectorModel (QVM) into a file on disk. A
 checkpoint also holds the optimizer state used when training resumes.
+
+Args:
+    filename (str): The path of the file.
 )";
 
 constexpr const char* kLoadDoc = R"(
 Loads a serialized instance of a QuorumVectorModel (QVM) model from a file on
 disk.
+
+Args:
+    filename (str): A file written by save or checkpoint.
 )";
 
 py::list rankedToPython(const std::vector<std::pair<uint32_t, double>>& ranked) {
@@ -366,6 +421,16 @@ const char* const kExtraKeywords[] = {"splade_config", "use_splade_in_validation
 std::vector<std::string> withExtraKeywords(std::vector<std::string> named) {
   named.insert(named.end(), std::begin(kExtraKeywords), std::end(kExtraKeywords));
   return named;
+}
+
+// Keywords a caller of train or cold_start may try that are fields of the
+// options argument.
+const KeywordsElsewhere& trainOptionFields() {
+  static const KeywordsElsewhere fields{
+      {"batch_size", "max_in_memory_batches", "steps_per_validation", "sparse_validation",
+       "verbose", "logging_interval", "shuffle_config"},
+      "set on a kesh.TrainOptions passed as options"};
+  return fields;
 }
 
 // Query reformulation reads the query from the row key "phrase" only; a row
@@ -736,7 +801,8 @@ void createQVMSubmodule(py::module_& kesh) {
             warnUnknownKeywords("QuorumVectorModel.train", kwargs,
                                 withExtraKeywords({"data", "learning_rate", "epochs",
                                                    "train_metrics", "val_data", "val_metrics",
-                                                   "callbacks", "options", "comm"}));
+                                                   "callbacks", "options", "comm"}),
+                                trainOptionFields());
             auto history = self->train(data, learning_rate, epochs, train_metrics, val_data,
                                        val_metrics, callbacks, options, comm,
                                        extraArguments(kwargs));
@@ -1027,7 +1093,8 @@ void createQVMSubmodule(py::module_& kesh) {
                 "QuorumVectorModel.cold_start", kwargs,
                 withExtraKeywords({"data", "strong_column_names", "weak_column_names",
                                    "variable_length", "learning_rate", "epochs", "train_metrics",
-                                   "val_data", "val_metrics", "callbacks", "options", "comm"}));
+                                   "val_data", "val_metrics", "callbacks", "options", "comm"}),
+                trainOptionFields());
             auto history = self->coldstart(data, strong_column_names, weak_column_names,
                                            variable_length, learning_rate, epochs, train_metrics,
                                            val_data, val_metrics, callbacks, options, comm,

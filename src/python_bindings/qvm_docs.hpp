@@ -22,7 +22,7 @@ Examples
 )doc";
 
 inline constexpr const char* kValidation =
-    "Validation data and metrics for training (see __init__).";
+    "A record of validation settings (see __init__); no method reads it.";
 
 // Follows the constructor's own text.
 inline constexpr const char* kQvmOptions = R"doc(
@@ -170,13 +170,26 @@ answered like its target text.
 Parameters
 ----------
 source_target_samples : list of (str, str)
+    (source text, target text) pairs, texts of the model's text column.
 n_buckets : int
+    Buckets each training sample of a source learns, drawn from the best
+    n_hashes buckets of its target (all of them when n_buckets is n_hashes
+    or more).
 n_association_samples : int, default 16
+    Training samples per pair.
 n_balancing_samples : int, default 50
+    Remembered training samples mixed in per pair, so that other texts keep
+    their answers.
 learning_rate : float, default 0.001
 epochs : int, default 3
 force_non_empty : bool, default True
+    Draw the target's buckets from those that hold classes.
 batch_size : int, default 200
+    Rows per training batch.
+
+Needs enable_rlhf() (or the rlhf=True option) before the training or cold
+start that fills the remembered samples: without it RuntimeError, and with
+no samples remembered yet and n_balancing_samples above 0 RuntimeError too.
 )doc";
 
 inline constexpr const char* kUpvote = R"doc(
@@ -185,11 +198,19 @@ Extreme classification: makes each source text rank its class id higher.
 Parameters
 ----------
 source_target_samples : list of (str, int)
+    (text, class id) pairs; every id must be a class of the index (else
+    ValueError, "Invalid entity in index: <id>.").
 n_upvote_samples : int, default 16
+    Times each pair is repeated in training.
 n_balancing_samples : int, default 50
+    Remembered training samples mixed in per pair, so that other texts keep
+    their answers.
 learning_rate : float, default 0.001
 epochs : int, default 3
 batch_size : int, default 200
+    Rows per training batch.
+
+Needs enable_rlhf() as associate does.
 )doc";
 
 inline constexpr const char* kColdStart = R"doc(
@@ -244,12 +265,15 @@ dict
 
 inline constexpr const char* kEnableRlhf = R"doc(
 Extreme classification: keeps balancing samples so ``associate`` and
-``upvote`` do not forget other classes.
+``upvote`` do not forget other classes. Samples are remembered from the
+training and cold starts that follow this call.
 
 Parameters
 ----------
 num_balancing_docs : int, default 1000
+    Classes whose samples are remembered, at most.
 num_balancing_samples_per_doc : int, default 10
+    Samples remembered per class, at most.
 )doc";
 
 inline constexpr const char* kTrainOptions = R"doc(
@@ -280,27 +304,73 @@ inline constexpr const char* kTrainWithHashes =
 inline constexpr const char* kPredictHashes =
     "Extreme classification: the output buckets of one sample.\n\nParameters\n----------\nsample : dict of str to str\nsparse_inference : bool, default False\nforce_non_empty : bool, default True\nnum_hashes : int, optional\n    Buckets to return; None: the index's hash count.\n\nReturns\n-------\nlist of int\n";
 inline constexpr const char* kPredictHashesBatch =
-    "As predict_hashes, for a list of samples (returns a list per sample).\n";
+    "As predict_hashes, for a list of samples: one list of buckets per sample.\n\nParameters\n----------\nsamples : list of dict of str to str\nsparse_inference : bool, default False\nforce_non_empty : bool, default True\n    Only buckets that hold classes.\nnum_hashes : int, optional\n    Buckets per sample; None: the index's hash count.\n";
 inline constexpr const char* kSetDecodeParams =
-    "Extreme classification: results returned (top_k_to_return) and top\nbuckets scanned (num_buckets_to_eval) when decoding.\n";
+    "Extreme classification: how predictions are decoded.\n\nParameters\n----------\ntop_k_to_return : int\n    Classes predict returns when top_k is None (default 5).\nnum_buckets_to_eval : int\n    Best buckets whose classes are scored (default 25).\n";
 inline constexpr const char* kInsertNewDocIds =
-    "Extreme classification: adds the ids in the target column of a CSV file\nas classes.\n";
-inline constexpr const char* kAssociateTrain =
-    "associate, mixed with training on balancing rows of a CSV file.\n\nReturns\n-------\ndict\n    Metric history.\n";
-inline constexpr const char* kAssociateColdStart =
-    "associate, mixed with cold start on documents of a CSV file.\n\nReturns\n-------\ndict\n    Metric history.\n";
+    "Extreme classification: adds the ids in the target column of a CSV file\nas classes (with the index's hash buckets, not trained ones).\n\nParameters\n----------\ndata : dataset.DataSource\n";
+inline constexpr const char* kAssociateTrain = R"doc(
+associate, mixed with training on balancing rows of a CSV file (whose ids
+join the classes first).
+
+Parameters
+----------
+balancing_data : dataset.DataSource
+    Training rows (text and class id).
+source_target_samples : list of (str, str)
+    As for associate.
+n_buckets, n_association_samples : int
+    As for associate.
+learning_rate : float
+epochs : int
+metrics : list of str
+    As for train.
+options : TrainOptions
+    max_in_memory_batches must be None.
+
+Returns
+-------
+dict
+    Metric history.
+)doc";
+inline constexpr const char* kAssociateColdStart = R"doc(
+associate, mixed with cold start on documents of a CSV file (whose ids join
+the classes first).
+
+Parameters
+----------
+balancing_data : dataset.DataSource
+    Documents (class id and text columns).
+strong_column_names, weak_column_names : list of str
+    As for cold_start.
+source_target_samples : list of (str, str)
+    As for associate.
+n_buckets, n_association_samples : int
+    As for associate.
+learning_rate : float
+epochs : int
+metrics : list of str
+    As for train.
+options : TrainOptions
+    max_in_memory_batches must be None.
+
+Returns
+-------
+dict
+    Metric history.
+)doc";
 inline constexpr const char* kGetIndex =
     "Extreme classification: the class-to-bucket index (dataset.MachIndex).\n";
 inline constexpr const char* kSetIndex =
     "Extreme classification: replaces the class-to-bucket index.\n";
 inline constexpr const char* kSetMachSamplingThreshold =
-    "Extreme classification: bucket score threshold of decoding (float).\n";
+    "Extreme classification: sets the threshold (float, one positional argument) of\nthe output layer's neuron sampling.\n";
 inline constexpr const char* kPredictActivationsBatch =
-    "The raw output activations of a batch (NumPy array per output).\n";
+    "Extreme classification (not the v1 backend): the output layer's scores of\nevery bucket for each sample, as a NumPy array (rows x buckets; two arrays,\nbucket ids and scores, with sparse inference).\n\nParameters\n----------\nsamples : list of dict of str to str\nsparse_inference : bool, default False\n";
 inline constexpr const char* kScoreBatch =
-    "Scores only the given classes of each sample.\n\nParameters\n----------\nsamples : list of dict of str to str\nclasses : list of list of int or str\ntop_k : int, optional\n\nReturns\n-------\nlist of list of (int, float)\n";
+    "Scores only the given classes of each sample.\n\nParameters\n----------\nsamples : list of dict of str to str\nclasses : list of list of int or str\n    One list per sample; each class must be in the index (else ValueError).\ntop_k : int, optional\n    Classes returned per sample; None: all that were given.\n\nReturns\n-------\nlist of list of (int, float)\n    Per sample (class, score), best first.\n";
 inline constexpr const char* kOutputCorrectness =
-    "Extreme classification: per sample, how many of its top buckets belong to\nits label.\n";
+    "Extreme classification: per sample, how many of its label's buckets are\namong its best buckets.\n\nParameters\n----------\nsamples : list of dict of str to str\nlabels : list of int\n    One class id per sample.\nsparse_inference : bool, default False\nnum_hashes : int, optional\n    Best buckets looked at; None: the index's hash count.\n";
 inline constexpr const char* kModelDims =
     "The widths of the model's layers (list of int).\n";
 inline constexpr const char* kTextDatasetConfig =
@@ -308,11 +378,11 @@ inline constexpr const char* kTextDatasetConfig =
 inline constexpr const char* kVerifyCanDistribute =
     "Raises if this model kind cannot train with a Communication hook.\n";
 inline constexpr const char* kParallelInference =
-    "Extreme classification: predict_batch with several models at once\n(one result list per model).\n";
+    "Extreme classification: predict_batch with several models at once\n(one result list per model).\n\nParameters\n----------\nmodels : list of QuorumVectorModel\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    As for predict_batch.\n";
 inline constexpr const char* kLabelProbeShards =
-    "Extreme classification: merged predictions of models sharded by class.\n";
+    "Extreme classification: merged predictions of models sharded by class.\n\nParameters\n----------\nshards : list of list of QuorumVectorModel\n    One list of models per shard of the classes.\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    Classes returned per sample.\n";
 inline constexpr const char* kLabelProbeMach =
-    "Extreme classification: merged predictions of several models.\n";
+    "Extreme classification: merged predictions of several models.\n\nParameters\n----------\nmodels : list of QuorumVectorModel\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    Classes returned per sample.\n";
 inline constexpr const char* kEstimateHashTableSize =
     "Estimated bytes of the hash tables of an output layer (output_dim, sparsity).\n";
 inline constexpr const char* kGetParameters =

@@ -340,7 +340,8 @@ Prediction Classifier::predict(const kesh::TensorList& inputs, bool sparse_infer
   }
   // The model would hold the batch's outputs with their gradients; a slice
   // at a time it holds one slice's, and the activations that are asked for
-  // are copied out of it (without gradients).
+  // are copied out of it (without gradients). With top_k only each row's
+  // top_k best are kept: the rest would be rows x classes thrown away.
   Prediction all;
   forEachSlice(*rows, sliceRows(_model->outputs().at(0)->dim()), [&](size_t begin, size_t end) {
     Prediction part = predictSlice(inputRows(inputs, begin, end), sparse_inference,
@@ -355,11 +356,24 @@ Prediction Classifier::predict(const kesh::TensorList& inputs, bool sparse_infer
       return;
     }
     const auto& output = *part.activations;
+    const bool onlyBest = top_k && *top_k < *output.nonzeros();
     if (!all.activations) {
       all.single = part.single;
       all.top_k = part.top_k;
-      all.activations = std::make_shared<kesh::Tensor>(*rows, output.dim(), *output.nonzeros(),
-                                                       /*withGradients=*/false);
+      all.activations = std::make_shared<kesh::Tensor>(
+          *rows, output.dim(), onlyBest ? *top_k : *output.nonzeros(), /*withGradients=*/false);
+    }
+    if (onlyBest) {
+      // Best first, as the top_k of the whole row would come; choosing the
+      // top_k again among these gives them in the same order.
+      const auto [ids, values] = output.topKIndexValuePairs(*top_k);
+      for (size_t row = 0; row < output.batchSize(); row++) {
+        auto& to = all.activations->getVector(begin + row);
+        const auto from = static_cast<std::ptrdiff_t>(row * *top_k);
+        std::copy(ids.begin() + from, ids.begin() + from + *top_k, to.active_neurons);
+        std::copy(values.begin() + from, values.begin() + from + *top_k, to.activations);
+      }
+      return;
     }
     for (size_t row = 0; row < output.batchSize(); row++) {
       const auto& from = output.getVector(row);

@@ -97,6 +97,8 @@ class Classifier {
   // What predict returns for a batch of no rows: no classes, or activations
   // of zero rows and the output's width (dense).
   Prediction emptyPrediction(bool return_predicted_class, std::optional<uint32_t> top_k) const;
+  // The output's activations (with top_k set, over more rows than one slice,
+  // only each row's top_k best, best first), or the predicted classes.
   Prediction predict(const kesh::TensorList& inputs, bool sparse_inference,
                      bool return_predicted_class, bool single,
                      std::optional<uint32_t> top_k) const;

@@ -628,10 +628,19 @@ TEST(MachRetrieverFeedbackTest, AssociateMovesTheSourceTowardsTheTarget) {
   };
   retriever.associate(text({source}), text({target}), 4, 16, 10, 0.01F, 5, true, 8);
   EXPECT_EQ(retriever.search(docsMap({source}, {0}), 1, false)[0].at(0).first, 25U);
-  EXPECT_EQ(messageOf([&] {
-              retriever.associate(text({}), text({target}), 4, 1, 0, 0.01F, 1, true, 200);
-            }),
-            "ValueColumn::value");
+  // Sources and targets pair by row: a count that differs is refused
+  // before anything trains (more sources were once dropped without a word).
+  const auto before = retriever.search(docsMap({source, target}, {0, 0}), 5, false);
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { retriever.associate(text({}), text({target}), 4, 1, 0, 0.01F, 1, true, 200); },
+      "Expected one target per source, but found 0 sources and 1 targets.");
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] {
+        retriever.associate(text({source, "another new phrase"}), text({target}), 4, 16, 0,
+                            0.5F, 5, true, 8);
+      },
+      "Expected one target per source, but found 2 sources and 1 targets.");
+  EXPECT_EQ(retriever.search(docsMap({source, target}, {0, 0}), 5, false), before);
 }
 
 // --- search, rank, ensembles ------------------------------------------------

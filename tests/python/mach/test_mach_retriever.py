@@ -353,6 +353,11 @@ def test_upvote_and_associate(trained, corpus):
         retriever.upvote([query], [ID_DIM])
     with pytest.raises(TypeError):
         retriever.upvote([query], [-1])
+    # One target per source, whichever list is the longer.
+    for sources, targets in [(["x", "y"], ["z"]), (["x"], ["y", "z"])]:
+        with pytest.raises(ValueError, match="^Expected one target per source, but found "
+                           f"{len(sources)} sources and {len(targets)} targets"):
+            retriever.associate(sources, targets, n_buckets=2)
     fresh = small_config().build()
     with pytest.raises(RuntimeError, match="^Cannot call associate before training"):
         fresh.associate(["x"], ["y"], n_buckets=2)

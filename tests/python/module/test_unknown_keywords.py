@@ -215,6 +215,28 @@ def test_a_misspelt_verbose_is_not_read(retriever, files, capfd):
     assert "train | epoch" in capfd.readouterr().out
 
 
+@pytest.mark.parametrize("method", ["train", "cold_start"])
+def test_train_option_fields_given_as_keywords_are_pointed_at_the_options(qvm, files, method,
+                                                                         capfd):
+    """QuorumVectorModel.train and cold_start read batch_size, verbose and the
+    rest from their options: given as keywords, the warning says so."""
+    call = {"train": lambda **kw: qvm.train(dataset.FileDataSource(files["labelled"]), 0.01, 1,
+                                            **kw),
+            "cold_start": lambda **kw: qvm.cold_start(
+                dataset.FileDataSource(files["documents"]), ["title"], ["body"],
+                learning_rate=0.01, epochs=1, train_metrics=[], val_data=None, val_metrics=[],
+                callbacks=[], options=kesh.TrainOptions(), **kw)}[method]
+    with pytest.warns(UserWarning) as record:
+        call(verbose=False, batch_size=8, verbos=False)
+    message = str(record[0].message)
+    assert message.startswith(f"QuorumVectorModel.{method} got unknown keyword argument(s) "
+                              "'verbose', 'batch_size', 'verbos', which nothing reads.")
+    assert message.endswith(" 'verbose', 'batch_size': set on a kesh.TrainOptions passed as "
+                            "options."), message
+    # Not read: the options' own verbose (True) prints the epoch line.
+    assert "train | epoch" in capfd.readouterr().out
+
+
 def test_warnings_turned_into_errors_stop_the_call_before_it_runs(retriever, files, capfd):
     with warnings.catch_warnings():
         warnings.simplefilter("error")

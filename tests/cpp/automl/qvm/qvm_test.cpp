@@ -145,6 +145,23 @@ TEST(QVMModelTest, ClassifierRunsLargeBatchesInSlices) {
       }
     }
   }
+  // With top_k the answer holds each row's top_k alone, best first, as the
+  // top_k of the row's whole output.
+  for (bool sparse : {false, true}) {
+    auto best = classifier->predict(inputs, sparse, false, false, 3);
+    EXPECT_LE(heldRows(), perSlice);
+    ASSERT_EQ(best.top_k, std::optional<uint32_t>(3));
+    ASSERT_EQ(best.activations->batchSize(), rows.size());
+    EXPECT_EQ(best.activations->nonzeros(), std::optional<size_t>(3));
+    auto [ids, values] = best.activations->topKIndexValuePairs(3);
+    for (size_t row = 0; row < rows.size(); row++) {
+      auto one = classifier->predict(alone(row), sparse, false, true, 3);
+      auto [oneIds, oneValues] = one.activations->topKIndexValuePairs(3);
+      const auto at = static_cast<std::ptrdiff_t>(3 * row);
+      EXPECT_TRUE(std::equal(oneIds.begin(), oneIds.end(), ids.begin() + at)) << row;
+      EXPECT_TRUE(std::equal(oneValues.begin(), oneValues.end(), values.begin() + at)) << row;
+    }
+  }
   auto classes = classifier->predict(inputs, false, true, false, std::nullopt).classes;
   EXPECT_LE(heldRows(), perSlice);
   auto embedded = classifier->embedding(inputs);
