@@ -310,10 +310,10 @@ def run(train=1000, new=100, buckets=(2000, 20000), epochs=10, emb_dim=256, seed
 # --- package descriptions ------------------------------------------------------
 
 @functools.lru_cache(maxsize=None)
-def load_packages():
-    """(name, description) of every package of the Debian package index
-    (`apt-cache dumpavail`) whose one-line description no other package
-    shares, sorted by name; None (said) without apt-cache."""
+def described_packages():
+    """Package name to its description (blanks folded), first entry of a
+    name kept, packages without a description left out; None without
+    apt-cache."""
     entries = debian_packages()
     if entries is None:
         return None
@@ -322,6 +322,17 @@ def load_packages():
         description = " ".join(description.split())
         if name and description:
             described.setdefault(name, description)
+    return described
+
+
+@functools.lru_cache(maxsize=None)
+def load_packages():
+    """(name, description) of every package of the Debian package index
+    (`apt-cache dumpavail`) whose one-line description no other package
+    shares, sorted by name; None (said) without apt-cache."""
+    described = described_packages()
+    if described is None:
+        return None
     users = {}
     for description in described.values():
         users[description] = users.get(description, 0) + 1
@@ -583,15 +594,8 @@ FULL_TRAINED = 57000
 def all_packages():
     """(name, description) of every package of the index with a
     description, sorted by name; None without apt-cache."""
-    entries = debian_packages()
-    if entries is None:
-        return None
-    described = {}
-    for name, description in entries:
-        description = " ".join(description.split())
-        if name and description:
-            described.setdefault(name, description)
-    return sorted(described.items())
+    described = described_packages()
+    return None if described is None else sorted(described.items())
 
 
 def full_scale(seed=1, cold_start_epochs=COLD_START_EPOCHS,

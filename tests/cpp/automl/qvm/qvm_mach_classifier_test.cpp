@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <map>
@@ -704,40 +705,21 @@ TEST(QVMMachClassifierTest, LargeBatchesRunInSlices) {
   seeding::setGlobalSeed(3);
   auto v1 = makeV1(20, options);
   v1->getIndex()->insertNewEntities({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-  const auto& model = *v1->model();
-  const size_t perSlice = mach::rowsPerSlice(model);
-  MapInputBatch batch;
-  std::vector<std::vector<Label>> classes;
-  for (uint32_t row = 0; row < 200; row++) {
-    batch.push_back({{"text", "w" + std::to_string(row) + " w" + std::to_string(row * 7 % 31)}});
-    classes.push_back({Label(row % 10), Label((row + 3) % 10)});
-  }
-  ASSERT_GT(batch.size(), 2 * perSlice);
-  auto heldRows = [&] { return model.outputs().at(0)->tensor()->batchSize(); };
-
-  auto predicted = v1->predictBatch(batch, false, false, 3);
-  EXPECT_LE(heldRows(), perSlice);
-  auto hashes = v1->predictHashesBatch(batch, false, false, std::nullopt);
-  EXPECT_LE(heldRows(), perSlice);
-  auto scored = v1->scoreBatch(batch, classes, 1);
-  EXPECT_LE(heldRows(), perSlice);
-  auto embedded = v1->embedding(batch);
-  EXPECT_LE(heldRows(), perSlice);
-  ASSERT_EQ(predicted.ranked->size(), batch.size());
-  ASSERT_EQ(hashes.size(), batch.size());
-  ASSERT_EQ(scored.size(), batch.size());
-  ASSERT_EQ(embedded.rows, batch.size());
-  EXPECT_FALSE(embedded.single);
-  ASSERT_EQ(embedded.values.size(), batch.size() * embedded.dim);
-  for (size_t row = 0; row < batch.size(); row++) {
-    const MapInputBatch one{batch[row]};
-    EXPECT_EQ((*predicted.ranked)[row], v1->predict(batch[row], false, false, 3).ranked->at(0));
-    EXPECT_EQ(hashes[row], v1->predictHashesBatch(one, false, false, std::nullopt).at(0));
-    EXPECT_EQ(scored[row], v1->scoreBatch(one, {classes[row]}, 1).at(0));
-    const auto alone = v1->embedding(one);
-    EXPECT_TRUE(std::equal(alone.values.begin(), alone.values.end(),
-                           embedded.values.begin() + static_cast<std::ptrdiff_t>(row * alone.dim)));
-  }
+  testing::expectBatchCallsRunInSlices(
+      *v1, [&](const MapInputBatch& batch, const std::vector<uint32_t>& /*labels*/,
+               const std::function<void()>& holdsOneSlice) {
+        auto embedded = v1->embedding(batch);
+        holdsOneSlice();
+        ASSERT_EQ(embedded.rows, batch.size());
+        EXPECT_FALSE(embedded.single);
+        ASSERT_EQ(embedded.values.size(), batch.size() * embedded.dim);
+        for (size_t row = 0; row < batch.size(); row++) {
+          const auto alone = v1->embedding(MapInputBatch{batch[row]});
+          EXPECT_TRUE(std::equal(
+              alone.values.begin(), alone.values.end(),
+              embedded.values.begin() + static_cast<std::ptrdiff_t>(row * alone.dim)));
+        }
+      });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <random>
 #include <optional>
@@ -230,38 +231,17 @@ TEST(QVMMachTest, LargeBatchesRunInSlices) {
   seeding::setGlobalSeed(3);
   auto mach = makeMach(20, options);
   mach->getIndex()->insertNewEntities({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-  const auto& model = *mach->model();
-  const size_t perSlice = mach::rowsPerSlice(model);
-  MapInputBatch batch;
-  std::vector<std::vector<Label>> classes;
-  std::vector<uint32_t> labels;
-  for (uint32_t row = 0; row < 200; row++) {
-    batch.push_back({{"text", "w" + std::to_string(row) + " w" + std::to_string(row * 7 % 31)}});
-    classes.push_back({Label(row % 10), Label((row + 3) % 10)});
-    labels.push_back(row % 10);
-  }
-  ASSERT_GT(batch.size(), 2 * perSlice);
-  auto heldRows = [&] { return model.outputs().at(0)->tensor()->batchSize(); };
-
-  auto predicted = mach->predictBatch(batch, false, false, 3);
-  EXPECT_LE(heldRows(), perSlice);
-  auto hashes = mach->predictHashesBatch(batch, false, false, std::nullopt);
-  EXPECT_LE(heldRows(), perSlice);
-  auto scored = mach->scoreBatch(batch, classes, 1);
-  EXPECT_LE(heldRows(), perSlice);
-  auto correct = mach->outputCorrectness(batch, labels, false, std::nullopt);
-  EXPECT_LE(heldRows(), perSlice);
-  ASSERT_EQ(predicted.ranked->size(), batch.size());
-  ASSERT_EQ(hashes.size(), batch.size());
-  ASSERT_EQ(scored.size(), batch.size());
-  ASSERT_EQ(correct.size(), batch.size());
-  for (size_t row = 0; row < batch.size(); row++) {
-    const MapInputBatch one{batch[row]};
-    EXPECT_EQ((*predicted.ranked)[row], mach->predict(batch[row], false, false, 3).ranked->at(0));
-    EXPECT_EQ(hashes[row], mach->predictHashesBatch(one, false, false, std::nullopt).at(0));
-    EXPECT_EQ(scored[row], mach->scoreBatch(one, {classes[row]}, 1).at(0));
-    EXPECT_EQ(correct[row], mach->outputCorrectness(one, {labels[row]}, false, std::nullopt)[0]);
-  }
+  testing::expectBatchCallsRunInSlices(
+      *mach, [&](const MapInputBatch& batch, const std::vector<uint32_t>& labels,
+                 const std::function<void()>& holdsOneSlice) {
+        auto correct = mach->outputCorrectness(batch, labels, false, std::nullopt);
+        holdsOneSlice();
+        ASSERT_EQ(correct.size(), batch.size());
+        for (size_t row = 0; row < batch.size(); row++) {
+          EXPECT_EQ(correct[row], mach->outputCorrectness(MapInputBatch{batch[row]}, {labels[row]},
+                                                          false, std::nullopt)[0]);
+        }
+      });
 }
 
 }  // namespace
