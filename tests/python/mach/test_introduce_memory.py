@@ -14,31 +14,21 @@ import pytest
 DOCUMENTS = 1500
 SLICE = 250
 
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "bench")
+
 RUN = textwrap.dedent("""
     import os, random, resource, sys, tempfile
     import _velmora
     from _velmora import data, kesh
     _velmora.set_global_num_threads(2)
     road, documents, per_call = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    sys.path.insert(0, sys.argv[4])
+    from column_maps import Once
     rng = random.Random(5)
     names = [f"n{rng.randrange(10**6)}" for _ in range(documents)]
     texts = [". ".join(" ".join(f"w{rng.randrange(3000)}" for _ in range(8)) for _ in range(3))
              for _ in range(documents)]
     directory = tempfile.mkdtemp()
-
-    class Once(data.ColumnMapIterator):
-        def __init__(self, columns):
-            super().__init__()
-            self.columns, self.done = columns, False
-        def next(self):
-            if self.done:
-                return None
-            self.done = True
-            return self.columns
-        def restart(self):
-            self.done = False
-        def resource_name(self):
-            return "documents"
 
     if road == "retriever":
         model = (kesh.MachConfig().text_col("text").id_col("id").emb_dim(64)
@@ -72,7 +62,7 @@ RUN = textwrap.dedent("""
 
 
 def peak_growth_mb(road, per_call):
-    result = subprocess.run([sys.executable, "-c", RUN, road, str(DOCUMENTS), str(per_call)],
+    result = subprocess.run([sys.executable, "-c", RUN, road, str(DOCUMENTS), str(per_call), BENCH],
                             capture_output=True, text=True, env=dict(os.environ), timeout=900)
     assert result.returncode == 0, result.stderr
     return int(result.stdout.strip().splitlines()[-1])

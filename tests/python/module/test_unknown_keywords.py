@@ -4,8 +4,10 @@ keyword it accepts, and the call goes on as before; the keywords it reads
 pass without a word."""
 
 import inspect
+import os
 import pathlib
 import re
+import sys
 import warnings
 from dataclasses import dataclass
 from typing import Callable
@@ -14,6 +16,9 @@ import pytest
 
 import _velmora
 from _velmora import data, dataset, kesh
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
+from column_maps import Once  # noqa: E402
 
 ID_DIM = 2**32 - 1
 
@@ -65,25 +70,7 @@ def column_maps(path, text_columns):
     columns = {name: data.columns.StringColumn([row[header.index(name)] for row in rows])
                for name in text_columns}
     columns["id"] = data.columns.TokenColumn([int(row[-1]) for row in rows], dim=ID_DIM)
-    return OneBatch(data.ColumnMap(columns))
-
-
-class OneBatch(data.ColumnMapIterator):
-    def __init__(self, columns):
-        super().__init__()
-        self.columns, self.done = columns, False
-
-    def next(self):
-        if self.done:
-            return None
-        self.done = True
-        return self.columns
-
-    def restart(self):
-        self.done = False
-
-    def resource_name(self):
-        return "one batch"
+    return Once(data.ColumnMap(columns), "one batch")
 
 
 @dataclass
