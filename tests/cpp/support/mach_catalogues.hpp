@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "automl/qvm/backend.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/mach_common.hpp"
 
 namespace velmora::testing {
@@ -29,6 +32,32 @@ inline std::string sliceCatalogue() {
     csv += title + "," + body + "," + std::to_string(900 + (row * 7) % 23) + "\n";
   }
   return csv;
+}
+
+// The classes 900.. of sliceCatalogue to their buckets, as one introduction
+// of the catalogue placed them with the given slice sizes.
+using PlacedClasses = std::map<uint32_t, std::vector<uint32_t>>;
+
+// Introducing the catalogue read and scored a few documents and rows at a
+// time places every class where one pass does (`setting` names the model's
+// settings in a failure).
+inline void expectSlicesPlaceAsOnePass(
+    const std::function<PlacedClasses(const automl::qvm::mach::IntroductionSlices&)>& introduce,
+    const std::string& setting) {
+  using automl::qvm::mach::IntroductionSlices;
+  std::optional<PlacedClasses> onePass;
+  for (const IntroductionSlices slices :
+       {IntroductionSlices{1000, 100000}, IntroductionSlices{1, 1}, IntroductionSlices{4, 3},
+        IntroductionSlices{}}) {
+    const PlacedClasses placed = introduce(slices);
+    ASSERT_EQ(placed.size(), 23U);
+    if (!onePass) {
+      onePass = placed;
+    } else {
+      EXPECT_EQ(placed, *onePass) << slices.documents << " documents, " << slices.rows
+                                  << " rows; " << setting;
+    }
+  }
 }
 
 // 200 rows of text over classes 0..9 (each row with two of them) for an

@@ -319,33 +319,26 @@ TEST(QVMMachClassifierTest, IntroducesAndForgetsDocuments) {
 TEST(QVMMachClassifierTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
   const TempFile catalogue(testing::sliceCatalogue());
   for (bool fast : {false, true}) {
-    std::optional<std::map<uint32_t, std::vector<uint32_t>>> onePass;
-    for (const mach::IntroductionSlices slices :
-         {mach::IntroductionSlices{1000, 100000}, mach::IntroductionSlices{1, 1},
-          mach::IntroductionSlices{4, 3}, mach::IntroductionSlices{}}) {
-      seeding::setGlobalSeed(4);
-      ParameterMap options;
-      options.set("extreme_output_dim", uint32_t{60});
-      options.set("extreme_num_hashes", uint32_t{3});
-      auto model = makeV1(100, options);
-      model->setIntroductionSlices(slices);
-      model->introduceDocuments(source(catalogue), {"title"}, {"body"}, 5U, 1, false, fast,
-                                false, false);
-      std::map<uint32_t, std::vector<uint32_t>> placed;
-      // The model starts with its 100 classes placed at random.
-      for (const auto& [id, buckets] : model->getIndex()->entityToHashes()) {
-        if (id >= 900) {
-          placed[id] = buckets;
-        }
-      }
-      ASSERT_EQ(placed.size(), 23U);
-      if (!onePass) {
-        onePass = placed;
-      } else {
-        EXPECT_EQ(placed, *onePass) << slices.documents << " documents, " << slices.rows
-                                    << " rows; fast " << fast;
-      }
-    }
+    testing::expectSlicesPlaceAsOnePass(
+        [&](const mach::IntroductionSlices& slices) {
+          seeding::setGlobalSeed(4);
+          ParameterMap options;
+          options.set("extreme_output_dim", uint32_t{60});
+          options.set("extreme_num_hashes", uint32_t{3});
+          auto model = makeV1(100, options);
+          model->setIntroductionSlices(slices);
+          model->introduceDocuments(source(catalogue), {"title"}, {"body"}, 5U, 1, false, fast,
+                                    false, false);
+          testing::PlacedClasses placed;
+          // The model starts with its 100 classes placed at random.
+          for (const auto& [id, buckets] : model->getIndex()->entityToHashes()) {
+            if (id >= 900) {
+              placed[id] = buckets;
+            }
+          }
+          return placed;
+        },
+        fast ? "fast" : "not fast");
   }
 }
 

@@ -136,8 +136,7 @@ TEST(QVMMachTest, BalancingChoosesAmongTheBestScoredCandidates) {
 
 
 TEST(QVMMachTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
-  // Documents read and scored a few at a time place every class where one
-  // pass does, a class with rows far apart included.
+  // A class with rows far apart included.
   const testing::TempFile catalogue(testing::sliceCatalogue());
   struct Settings {
     bool fast;
@@ -145,32 +144,25 @@ TEST(QVMMachTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
   };
   for (const auto& settings :
        {Settings{false, false}, Settings{false, true}, Settings{true, true}}) {
-    std::optional<std::map<uint32_t, std::vector<uint32_t>>> onePass;
-    for (const mach::IntroductionSlices slices :
-         {mach::IntroductionSlices{1000, 100000}, mach::IntroductionSlices{1, 1},
-          mach::IntroductionSlices{4, 3}, mach::IntroductionSlices{}}) {
-      seeding::setGlobalSeed(4);
-      ParameterMap options;
-      options.set("extreme_output_dim", uint32_t{60});
-      options.set("extreme_num_hashes", uint32_t{3});
-      auto model = makeMach(100, options);
-      model->setIntroductionSlices(slices);
-      model->introduceDocuments(std::make_shared<dataset::FileDataSource>(catalogue.path()),
-                                {"title"}, {"body"}, std::nullopt, 1, settings.balance,
-                                settings.fast, false, false);
-      std::map<uint32_t, std::vector<uint32_t>> placed;
-      for (const auto& [id, buckets] : model->getIndex()->entityToHashes()) {
-        placed[id] = buckets;
-      }
-      ASSERT_EQ(placed.size(), 23U);
-      if (!onePass) {
-        onePass = placed;
-      } else {
-        EXPECT_EQ(placed, *onePass) << slices.documents << " documents, " << slices.rows
-                                    << " rows; fast " << settings.fast << ", balancing "
-                                    << settings.balance;
-      }
-    }
+    testing::expectSlicesPlaceAsOnePass(
+        [&](const mach::IntroductionSlices& slices) {
+          seeding::setGlobalSeed(4);
+          ParameterMap options;
+          options.set("extreme_output_dim", uint32_t{60});
+          options.set("extreme_num_hashes", uint32_t{3});
+          auto model = makeMach(100, options);
+          model->setIntroductionSlices(slices);
+          model->introduceDocuments(std::make_shared<dataset::FileDataSource>(catalogue.path()),
+                                    {"title"}, {"body"}, std::nullopt, 1, settings.balance,
+                                    settings.fast, false, false);
+          testing::PlacedClasses placed;
+          for (const auto& [id, buckets] : model->getIndex()->entityToHashes()) {
+            placed[id] = buckets;
+          }
+          return placed;
+        },
+        std::string("fast ") + (settings.fast ? "on" : "off") + ", balancing " +
+            (settings.balance ? "on" : "off"));
   }
 }
 
