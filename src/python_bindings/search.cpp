@@ -53,7 +53,12 @@ InvertedIndexPtr invertedIndexFromState(const py::bytes& state) {
   }
   kesh::python::Membuf buffer(begin, end);
   std::istream input(&buffer);
-  return InvertedIndex::loadLegacyStream(input);
+  try {
+    return InvertedIndex::loadLegacyStream(input);
+  } catch (...) {
+    // Neither form: say what the bytes are, as the other pickles do.
+    ar::rethrowForBytes(begin, static_cast<size_t>(end - begin), ar::FileKind::InvertedIndex);
+  }
 }
 
 // Wraps each row of a float32 array in a dense vector that points into the
