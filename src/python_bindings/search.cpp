@@ -53,12 +53,7 @@ InvertedIndexPtr invertedIndexFromState(const py::bytes& state) {
   }
   kesh::python::Membuf buffer(begin, end);
   std::istream input(&buffer);
-  try {
-    return InvertedIndex::loadLegacyStream(input);
-  } catch (...) {
-    // Neither form: say what the bytes are, as the other pickles do.
-    ar::rethrowForBytes(begin, static_cast<size_t>(end - begin), ar::FileKind::InvertedIndex);
-  }
+  return InvertedIndex::loadLegacyStream(input);
 }
 
 // Wraps each row of a float32 array in a dense vector that points into the

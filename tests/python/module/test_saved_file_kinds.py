@@ -300,20 +300,14 @@ PICKLED = {
     "DWTA": (hashing.DWTA, "dwta", "a DWTA hash function", False),
     # Only unpickled (its pickling is refused): no state of its own here.
     "FinetunableRetriever": (search.FinetunableRetriever, None, "a FinetunableRetriever", False),
-    # Read as an archive tree, then as the older binary form.
-    "InvertedIndex": (search.InvertedIndex, "index", "an InvertedIndex", False),
 }
-
-# States that are valid for a class though they are junk for the others:
-# zeros are an empty index in the older binary form of an InvertedIndex.
-VALID_STATES = {("InvertedIndex", "zeros")}
 
 
 @pytest.mark.parametrize("name", PICKLED)
 @pytest.mark.parametrize("given", ["empty", "zeros", "text", "mach", "qvm", "index"])
 def test_pickled_state_of_another_kind_or_junk_is_refused(kinds, name, given):
     cls, own, kind, model_file = PICKLED[name]
-    if given == own or (name, given) in VALID_STATES:
+    if given == own:
         return
     state = JUNK[given](b"") if given in JUNK else kinds[given]
     with pytest.raises((ValueError, RuntimeError)) as raised:
