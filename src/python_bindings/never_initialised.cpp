@@ -10,6 +10,7 @@
 
 #include "python_bindings/never_initialised.hpp"
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,9 +137,69 @@ void guardModuleFunctions(py::handle module, std::string_view root,
   }
 }
 
+// The common base of the bound classes (pybind11_object) has no native type
+// of its own: making an instance of it throws a C++ exception out of its
+// `tp_new`, which ends the process. Pickle protocols 0 and 1 make one for
+// every object (copyreg calls the first base that has a `__new__` of its
+// own, and the bound classes take theirs from the base), so
+// `pickle.dumps(obj, 0)` aborted. The base's `tp_new` is replaced by one
+// that refuses with a TypeError and hands every other type to the original.
+// Each class derived from the base copied the base's `tp_new` when it was
+// made, and `cls.__new__(cls)` (as copy and pickle call it) goes through the
+// base, which refuses a class whose `tp_new` differs from its own: the
+// classes that exist already take the new one too; later ones copy it.
+newfunc& baseNew() {
+  static newfunc original = nullptr;
+  return original;
+}
+
+PyObject* refusingBaseNew(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  if (type == reinterpret_cast<PyTypeObject*>(detail::get_internals().instance_base) ||
+      detail::all_type_info(type).empty()) {
+    PyErr_Format(PyExc_TypeError,
+                 "%s cannot be made: it is the base of the module's classes and holds no "
+                 "object of its own. Pickle protocols 0 and 1 need one: pickle the module's "
+                 "objects with protocol 2 or higher (pickle's default).",
+                 type->tp_name);
+    return nullptr;
+  }
+  try {
+    return baseNew()(type, args, kwargs);
+  } catch (py::error_already_set& error) {
+    error.restore();
+    return nullptr;
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_TypeError, error.what());
+    return nullptr;
+  }
+}
+
+// Gives `type` and every class derived from it that still has the original
+// `tp_new` the refusing one.
+void replaceBaseNew(PyTypeObject* type) {
+  if (type->tp_new == baseNew()) {
+    type->tp_new = &refusingBaseNew;
+  }
+  py::list subclasses = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type))
+                            .attr("__subclasses__")();
+  for (py::handle subclass : subclasses) {
+    replaceBaseNew(reinterpret_cast<PyTypeObject*>(subclass.ptr()));
+  }
+}
+
+void guardBaseInstances() {
+  auto* base = reinterpret_cast<PyTypeObject*>(detail::get_internals().instance_base);
+  if (base->tp_new == &refusingBaseNew) {
+    return;
+  }
+  baseNew() = base->tp_new;
+  replaceBaseNew(base);
+}
+
 }  // namespace
 
 void guardUninitialisedInstances(py::module_& module) {
+  guardBaseInstances();
   const std::string root = module.attr("__name__").cast<std::string>();
   std::unordered_set<PyObject*> seen;
   guardModuleFunctions(module, root, seen);

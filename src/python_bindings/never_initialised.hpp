@@ -23,7 +23,9 @@ inline constexpr const char* kNeverInitialised =
 // Guards every callable bound in `module` and its submodules, and every
 // member of each class whose `__module__` is `module` or one of its
 // submodules. Call it last, once the module's body is complete: a member
-// bound afterwards is not guarded.
+// bound afterwards is not guarded. It also makes the classes' common base
+// refuse to be instantiated itself (pickle protocols 0 and 1 try to) with a
+// TypeError instead of ending the process.
 void guardUninitialisedInstances(py::module_& module);
 
 }  // namespace velmora::python

@@ -260,3 +260,65 @@ def test_every_member_refuses_an_uninitialised_instance(root, parts, paths, clas
     wrong = [f"{entry['where']}: {entry['outcome']}" for entry in records
              if "where" in entry and not entry["ok"]]
     assert not wrong, "\n".join(wrong)
+
+
+# --- the common base of the bound classes ---------------------------------
+#
+# Pickle protocols 0 and 1 (and object.__reduce__) make an instance of the
+# first base that is not the object's own class, here the base every bound
+# class shares, which holds no native type: that aborted the interpreter.
+# Now it is a TypeError, and pickling and copying at the default protocol,
+# and Python subclasses of bound classes, work as before.
+
+BASE_OBJECTS = {
+    "options": "kesh.TrainOptions()",
+    "index": "search.InvertedIndex(); obj.index([1, 2], ['apple pie', 'cherry jam'])",
+    "columns": "data.ColumnMap({'a': data.columns.TokenColumn([1], 5)})",
+    "enum": "data.ValueFillType.Ones",
+}
+BASE_CALLS = ["pickle.dumps(obj, 0)", "pickle.dumps(obj, 1)", "obj.__reduce__()",
+              "type(obj).__mro__[1]()"]
+
+BASE_CHILD = """
+import pickle
+from _velmora import data, kesh, search
+obj = {make}
+try:
+    {call}
+except TypeError as error:
+    print("TypeError: " + str(error))
+else:
+    print("no error")
+"""
+
+
+@pytest.mark.parametrize("call", BASE_CALLS)
+@pytest.mark.parametrize("make", BASE_OBJECTS.values(), ids=BASE_OBJECTS.keys())
+def test_making_the_common_base_is_refused_without_ending_the_interpreter(make, call):
+    proc = run_python(BASE_CHILD.format(make=make, call=call))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("TypeError: pybind11_object cannot be made") \
+        and "protocol 2 or higher" in proc.stdout, proc.stdout
+
+
+def test_default_pickling_copying_and_subclasses_still_work():
+    import copy
+    import pickle
+
+    from _velmora import data, kesh, search
+
+    index = search.InvertedIndex()
+    index.index([1, 2], ["apple pie", "cherry jam"])
+    for again in (pickle.loads(pickle.dumps(index)), copy.copy(index), copy.deepcopy(index)):
+        assert again.query("apple", k=1) == index.query("apple", k=1)
+    assert pickle.loads(pickle.dumps(data.ValueFillType.Ones)) == data.ValueFillType.Ones
+
+    class Index(search.InvertedIndex):
+        pass
+
+    mine = Index()
+    mine.index([3], ["plum tart"])
+    assert copy.deepcopy(mine).size() == 1
+    assert type(Index.__new__(Index)) is Index
+    with pytest.raises(RuntimeError, match="^This object was never initialised"):
+        kesh.TrainOptions.__new__(kesh.TrainOptions).batch_size
