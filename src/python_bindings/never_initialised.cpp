@@ -54,16 +54,42 @@ bool holdsNoNativeObject(py::handle argument) {
   return false;
 }
 
-py::handle guardedCall(detail::function_call& call) {
+// True when an argument of the call, or a value it gathered into its *args
+// tuple or **kwargs dict (which the bound code casts later, one by one),
+// holds no native object.
+bool takesAnEmptyInstance(const detail::function_call& call) {
   const detail::function_record& record = call.func;
   // A constructor's first argument is the instance it fills (or, for the
   // new-style ones, a pointer to its slot, not a Python object).
   const size_t first = record.is_constructor || record.is_new_style_constructor ? 1 : 0;
   for (size_t i = first; i < call.args.size(); ++i) {
     if (holdsNoNativeObject(call.args[i])) {
-      PyErr_SetString(PyExc_RuntimeError, kNeverInitialised);
-      throw py::error_already_set();
+      return true;
     }
+  }
+  if (record.has_args && record.nargs_pos < call.args.size() &&
+      PyTuple_Check(call.args[record.nargs_pos].ptr())) {
+    for (py::handle item : py::reinterpret_borrow<py::tuple>(call.args[record.nargs_pos])) {
+      if (holdsNoNativeObject(item)) {
+        return true;
+      }
+    }
+  }
+  if (record.has_kwargs && !call.args.empty() && PyDict_Check(call.args.back().ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(call.args.back())) {
+      if (holdsNoNativeObject(item.second)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+py::handle guardedCall(detail::function_call& call) {
+  const detail::function_record& record = call.func;
+  if (takesAnEmptyInstance(call)) {
+    PyErr_SetString(PyExc_RuntimeError, kNeverInitialised);
+    throw py::error_already_set();
   }
   auto found = originals().find(&record);
   if (found == originals().end()) {

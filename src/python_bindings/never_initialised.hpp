@@ -9,7 +9,9 @@
 // the interpreter. The guard below is installed once over a whole extension
 // module, after everything is bound: every function, method, property getter
 // and setter, constructor and operator of it then refuses such an instance,
-// as `self` or as any other argument, before its own code runs.
+// as `self`, as any other argument or among the values of its `*args` and
+// `**kwargs`, before its own code runs. An instance inside a container
+// argument (a list, a dict) is left to the holder casts, which refuse it too.
 
 #include "python_bindings/pybind.hpp"
 

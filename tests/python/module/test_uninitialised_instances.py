@@ -60,6 +60,16 @@ CASES = [
      "data.Loader(data.ColumnMapIterator(), transformations.ToTokens('a', 'b'), None, [empty], "
      "[], 1)"),
     ("kesh.nn.Model", "kesh.train.Trainer(empty)"),
+    # the empty instance as a keyword the bound code reads from **kwargs
+    ("data.transformations.SpladeConfig",
+     "kesh.MachConfig().text_col('t').id_col('i').build().coldstart("
+     "data.ColumnMapIterator(), ['t'], [], 0.01, 1, splade_config=empty)"),
+    ("data.transformations.VariableLengthConfig",
+     "kesh.MachConfig().text_col('t').id_col('i').build().coldstart("
+     "data.ColumnMapIterator(), ['t'], [], 0.01, 1, variable_length=empty)"),
+    ("data.transformations.NerFeatureConfig",
+     "kesh.QuorumVectorModel(data_types={'t': kesh.types.text(), "
+     "'c': kesh.types.categorical(n_classes=2)}, target='c', feature_config=empty)"),
 ]
 
 CHILD = """
