@@ -350,15 +350,6 @@ def own_texts(packages):
     return [f"{name} {description}" for name, description in packages]
 
 
-def recalls(model, queries, ids, ks=(1, 10), batch=2000):
-    """Recall@k of each k: the share of queries whose id is among the k best."""
-    found = []
-    for start in range(0, len(queries), batch):
-        found += model.search(queries[start:start + batch], max(ks))
-    return {k: sum(doc_id in [d for d, _ in row[:k]] for doc_id, row in zip(ids, found)) /
-            max(1, len(ids)) for k in ks}
-
-
 # --- the table -----------------------------------------------------------------
 
 # "default buckets": each model's own bucket count (the retriever's 50,000;

@@ -239,7 +239,8 @@ def test_each_kind_loads_its_own_file(kinds, tmp_path):
         loader.load(str(path))
 
 
-@pytest.mark.parametrize("given", ["empty", "zeros", "text", "cut"] + list(HOLDS))
+@pytest.mark.parametrize("given", ["empty", "zeros", "text", "cut"] +
+                         [kind for kind in HOLDS if kind != "finetunable_metadata"])
 def test_a_finetunable_retriever_directory_names_its_wrong_metadata(kinds, tmp_path, given):
     directory = tmp_path / "retriever"
     retriever = search.FinetunableRetriever()
@@ -247,8 +248,6 @@ def test_a_finetunable_retriever_directory_names_its_wrong_metadata(kinds, tmp_p
     retriever.save(str(directory))
     metadata = directory / "metadata"
     own = metadata.read_bytes()
-    if given == "finetunable_metadata":
-        return  # its own kind
     metadata.write_bytes(JUNK[given](own) if given in JUNK else kinds[given])
     with pytest.raises((ValueError, RuntimeError)) as raised:
         search.FinetunableRetriever.load(str(directory))
@@ -303,12 +302,11 @@ PICKLED = {
 }
 
 
-@pytest.mark.parametrize("name", PICKLED)
-@pytest.mark.parametrize("given", ["empty", "zeros", "text", "mach", "qvm", "index"])
+@pytest.mark.parametrize("name, given", [
+    (name, given) for name in PICKLED
+    for given in ["empty", "zeros", "text", "mach", "qvm", "index"] if given != PICKLED[name][1]])
 def test_pickled_state_of_another_kind_or_junk_is_refused(kinds, name, given):
-    cls, own, kind, model_file = PICKLED[name]
-    if given == own:
-        return
+    cls, _, kind, model_file = PICKLED[name]
     state = JUNK[given](b"") if given in JUNK else kinds[given]
     with pytest.raises((ValueError, RuntimeError)) as raised:
         cls.__new__(cls).__setstate__(state)
