@@ -545,12 +545,11 @@ std::vector<uint32_t> QVMMach::outputCorrectness(const MapInputBatch& samples,
 
 Prediction QVMMach::predictActivationsBatch(const MapInputBatch& samples,
                                             bool sparse_inference) {
-  Prediction prediction;
-  prediction.activations =
-      _classifier->model()->forward(_featurizer->featurizeInputBatch(samples), sparse_inference)
-          .at(0);
-  prediction.single = samples.size() == 1;
-  return prediction;
+  // The classifier runs a batch wider than a slice a slice at a time and
+  // copies the activations out, so the model never holds the whole batch.
+  return _classifier->predict(_featurizer->featurizeInputBatch(samples), sparse_inference,
+                              /*return_predicted_class=*/false, samples.size() == 1,
+                              std::nullopt);
 }
 
 std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
