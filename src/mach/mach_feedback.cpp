@@ -30,8 +30,6 @@ namespace {
 
 constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
 
-using automl::qvm::mach::BucketChoice;
-using automl::qvm::mach::checkBucketChoice;
 using automl::qvm::mach::ClassIntroduction;
 
 // The id column as one unsigned integer per row. A column of another kind
@@ -110,16 +108,10 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   const auto index = this->index();
   const std::vector<uint32_t> ids = uniqueNewIds(batch, _idColumn, *index);
 
-  BucketChoice choice;
-  choice.candidates = automl::qvm::mach::introductionCandidates(*index, n_buckets_to_sample,
-                                                                load_balancing);
-  choice.voting = automl::qvm::mach::introductionVotes(*index, n_buckets_to_sample);
-  choice.n_random_hashes = n_random_hashes;
-  choice.load_balancing = load_balancing;
-  choice.sort_random_hashes = sort_random_hashes;
   // Every setting is checked before the text is scored and before any id of
   // the batch enters the index.
-  checkBucketChoice(*index, choice);
+  auto choice = automl::qvm::mach::introductionChoice(
+      *index, n_buckets_to_sample, n_random_hashes, load_balancing, sort_random_hashes, "n_");
   if (ids.empty()) {
     updateSamplingStrategy();
     return;

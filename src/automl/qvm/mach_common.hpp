@@ -15,6 +15,7 @@
 
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/backend.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/metrics.hpp"
@@ -104,13 +105,18 @@ uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
                                 std::optional<uint32_t> num_buckets_to_sample,
                                 bool load_balancing);
 
-// How many of its best buckets each text of a new class votes for:
-// num_buckets_to_sample when given, else num_hashes, with or without load
-// balancing. A text that voted for every bucket would tally the buckets
-// every text lights a little (shared by many classes) above the few it
-// lights most.
-uint32_t introductionVotes(const dataset::mach::MachIndex& index,
-                           std::optional<uint32_t> num_buckets_to_sample);
+// The bucket choice of an introduction call, checked against the index
+// (checkBucketChoice) before anything is scored: introductionCandidates
+// compete, and each text votes for its num_buckets_to_sample best buckets
+// (else num_hashes), with or without load balancing. A text that voted for
+// every candidate would tally the buckets every text lights a little
+// (shared by many classes) above the few it lights most. approx_load and
+// remaining_ids are the caller's to set. option_prefix names the settings
+// in the refusals ("n_" or "num_").
+BucketChoice introductionChoice(const dataset::mach::MachIndex& index,
+                                std::optional<uint32_t> num_buckets_to_sample,
+                                uint32_t num_random_hashes, bool load_balancing,
+                                bool sort_random_hashes, const std::string& option_prefix);
 
 // Per bucket: how many candidate lists (and random draws) named it and the
 // sum of their activations.

@@ -567,12 +567,6 @@ std::vector<float> QVMMach::entityEmbedding(const Label& label) {
   return mach::entityEmbedding(*_classifier->model(), *_featurizer->machIndex(), label);
 }
 
-uint32_t QVMMach::candidateSize(std::optional<uint32_t> num_buckets_to_sample,
-                               bool load_balancing) const {
-  return mach::introductionCandidates(*_featurizer->machIndex(), num_buckets_to_sample,
-                                      load_balancing);
-}
-
 std::vector<uint32_t> QVMMach::topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
                                                uint32_t approx_bucket_load,
                                                uint32_t num_random_hashes, bool load_balancing,
@@ -590,15 +584,8 @@ void QVMMach::insertNewDocIds(const DataSourcePtr& data) {
 mach::BucketChoice QVMMach::introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
                                                uint32_t num_random_hashes, bool load_balancing,
                                                bool sort_random_hashes) const {
-  mach::BucketChoice choice;
-  choice.candidates = candidateSize(num_buckets_to_sample, load_balancing);
-  choice.voting = mach::introductionVotes(*_featurizer->machIndex(), num_buckets_to_sample);
-  choice.n_random_hashes = num_random_hashes;
-  choice.load_balancing = load_balancing;
-  choice.sort_random_hashes = sort_random_hashes;
-  choice.option_prefix = "num_";
-  mach::checkBucketChoice(*_featurizer->machIndex(), choice);
-  return choice;
+  return mach::introductionChoice(*_featurizer->machIndex(), num_buckets_to_sample,
+                                  num_random_hashes, load_balancing, sort_random_hashes, "num_");
 }
 
 mach::IntroductionTexts QVMMach::introductionTexts(
