@@ -5,7 +5,10 @@
 // sampling switch, decode checks, metric names, bucket rankings and entity
 // embeddings.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +61,33 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // is rows x buckets, so every call over a batch runs in slices of at most
 // this many rows (module/row_slices.hpp) and holds one slice's outputs.
 size_t rowsPerSlice(const kesh::Model& model);
+
+// The fewest rows per slice among the models of `holders` (anything whose
+// ->model() is a model: retrievers, backends): every one of them holds its
+// output over each slice of a batch the ensemble runs.
+template <typename Holders>
+size_t ensembleRowsPerSlice(const Holders& holders) {
+  size_t rows = std::numeric_limits<size_t>::max();
+  for (const auto& holder : holders) {
+    rows = std::min(rows, rowsPerSlice(*holder->model()));
+  }
+  return rows;
+}
+
+// Whether no object appears twice among those `pointers` (raw or shared)
+// name. A model keeps the batch of its forward pass in itself, so one model
+// cannot run on two threads at once: a loop over models (or what holds
+// them) that names one twice runs serially.
+template <typename Pointer>
+bool allDistinct(const std::vector<Pointer>& pointers) {
+  std::vector<const void*> objects;
+  objects.reserve(pointers.size());
+  for (const auto& pointer : pointers) {
+    objects.push_back(std::to_address(pointer));
+  }
+  std::sort(objects.begin(), objects.end());
+  return std::adjacent_find(objects.begin(), objects.end()) == objects.end();
+}
 
 // Rows of introduction texts scored at once: `configured` when not 0, else
 // rowsPerSlice(model).
