@@ -134,11 +134,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   // changes the loads the next id sees.
   for (size_t first = 0; first < ids.size(); first += perSlice) {
     const size_t count = std::min(perSlice, ids.size() - first);
-    std::vector<size_t> rows(count);
-    for (size_t i = 0; i < count; i++) {
-      rows[i] = first + i;
-    }
-    const data::ColumnMap slice = batch.permute(rows);
+    const data::ColumnMap slice = rowRange(batch, first, first + count);
     // With text augmentation, each document's whole text and its cold-start
     // phrases; the whole text votes once more than all of its phrases
     // together: after a cold start the model knows phrases like these better
@@ -149,9 +145,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
         strong_cols, weak_cols,
         text_augmentation ? std::optional<uint32_t>(phraseSeed + static_cast<uint32_t>(first))
                           : std::nullopt);
-    const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
-    const std::vector<uint32_t> sliceIds(begin, begin + static_cast<std::ptrdiff_t>(count));
-    introduction.addDocuments(*texts.texts, texts.document, sliceIds,
+    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
                               std::vector<bool>(count, true), score, rowsPerPass);
   }
   updateSamplingStrategy();

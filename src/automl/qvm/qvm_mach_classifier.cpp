@@ -538,11 +538,8 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
           text_column, strong_column_names, weak_column_names,
           phrase_seed + static_cast<uint32_t>(first));
     }
-    const auto begin = static_cast<std::ptrdiff_t>(first);
-    const auto end = static_cast<std::ptrdiff_t>(first + count);
-    introduction.addDocuments(*texts.texts, texts.document,
-                              std::vector<uint32_t>(ids.begin() + begin, ids.begin() + end),
-                              std::vector<bool>(last.begin() + begin, last.begin() + end), score,
+    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
+                              sliceOf(last, first, first + count), score,
                               mach::introductionRows(_introductionSlices.rows,
                                                      *_classifier->model()));
     first += count;
