@@ -30,8 +30,6 @@ namespace {
 
 constexpr uint64_t kIdLabelDim = std::numeric_limits<uint32_t>::max();
 
-using automl::qvm::mach::BucketChoice;
-using automl::qvm::mach::checkBucketChoice;
 using automl::qvm::mach::ClassIntroduction;
 
 // The id column as one unsigned integer per row. A column of another kind
@@ -110,16 +108,10 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   const auto index = this->index();
   const std::vector<uint32_t> ids = uniqueNewIds(batch, _idColumn, *index);
 
-  BucketChoice choice;
-  choice.candidates = automl::qvm::mach::introductionCandidates(*index, n_buckets_to_sample,
-                                                                load_balancing);
-  choice.voting = automl::qvm::mach::introductionVotes(*index, n_buckets_to_sample);
-  choice.n_random_hashes = n_random_hashes;
-  choice.load_balancing = load_balancing;
-  choice.sort_random_hashes = sort_random_hashes;
   // Every setting is checked before the text is scored and before any id of
   // the batch enters the index.
-  checkBucketChoice(*index, choice);
+  auto choice = automl::qvm::mach::introductionChoice(
+      *index, n_buckets_to_sample, n_random_hashes, load_balancing, sort_random_hashes, "n_");
   if (ids.empty()) {
     updateSamplingStrategy();
     return;
@@ -142,11 +134,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   // changes the loads the next id sees.
   for (size_t first = 0; first < ids.size(); first += perSlice) {
     const size_t count = std::min(perSlice, ids.size() - first);
-    std::vector<size_t> rows(count);
-    for (size_t i = 0; i < count; i++) {
-      rows[i] = first + i;
-    }
-    const data::ColumnMap slice = batch.permute(rows);
+    const data::ColumnMap slice = rowRange(batch, first, first + count);
     // With text augmentation, each document's whole text and its cold-start
     // phrases; the whole text votes once more than all of its phrases
     // together: after a cold start the model knows phrases like these better
@@ -157,9 +145,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
         strong_cols, weak_cols,
         text_augmentation ? std::optional<uint32_t>(phraseSeed + static_cast<uint32_t>(first))
                           : std::nullopt);
-    const auto begin = ids.begin() + static_cast<std::ptrdiff_t>(first);
-    const std::vector<uint32_t> sliceIds(begin, begin + static_cast<std::ptrdiff_t>(count));
-    introduction.addDocuments(*texts.texts, texts.document, sliceIds,
+    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
                               std::vector<bool>(count, true), score, rowsPerPass);
   }
   updateSamplingStrategy();

@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <numeric>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "automl/qvm/mach_common.hpp"
 #include "data/columns.hpp"
@@ -22,6 +20,8 @@
 namespace velmora::mach {
 
 namespace {
+
+using automl::qvm::mach::ensembleRowsPerSlice;
 
 // body(i) for every row: in parallel for several rows, on the calling
 // thread for one; the first failure reaches the caller.
@@ -64,23 +64,11 @@ void checkRetrievers(const std::vector<MachRetrieverPtr>& retrievers) {
   }
 }
 
-// Retrievers may run side by side only when none appears twice: one model
-// cannot run two forward passes at once.
-bool distinct(const std::vector<MachRetrieverPtr>& retrievers) {
-  std::unordered_set<const MachRetriever*> seen;
-  for (const auto& retriever : retrievers) {
-    if (!seen.insert(retriever.get()).second) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // body(j) for every retriever: in parallel when asked (and safe).
 template <typename Body>
 void forEachRetriever(const std::vector<MachRetrieverPtr>& retrievers, bool parallel,
                       Body&& body) {
-  if (parallel && retrievers.size() > 1 && distinct(retrievers)) {
+  if (parallel && retrievers.size() > 1 && automl::qvm::mach::allDistinct(retrievers)) {
     parallelFor<size_t>(0, retrievers.size(), body);
     return;
   }
@@ -103,16 +91,6 @@ void sortAndCut(IdScores& scores, uint32_t top_k) {
   if (scores.size() > top_k) {
     scores.resize(top_k);
   }
-}
-
-// Rows per slice of an ensemble's queries: every retriever's model holds
-// its output over a slice, each within the slice budget.
-size_t ensembleRowsPerSlice(const std::vector<MachRetrieverPtr>& retrievers) {
-  size_t rows = std::numeric_limits<size_t>::max();
-  for (const auto& retriever : retrievers) {
-    rows = std::min(rows, automl::qvm::mach::rowsPerSlice(*retriever->model()));
-  }
-  return rows;
 }
 
 }  // namespace

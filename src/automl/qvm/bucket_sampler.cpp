@@ -390,7 +390,7 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
                                      const std::vector<bool>& last, const Score& score,
                                      size_t rowsPerPass) {
   const std::vector<size_t> order = rowsByDocument(document, ids.size());
-  const uint32_t voting = _choice.voting > 0 ? _choice.voting : _choice.candidates;
+  const uint32_t voting = _choice.voting > 0 ? _choice.voting : _index.numHashes();
   // Rows per document, for the whole text's votes.
   std::vector<uint32_t> rows(ids.size(), 0);
   for (uint32_t d : document) {

@@ -64,8 +64,9 @@ struct BucketChoice {
   // room under the full load is at least this count must be taken first, or
   // the last ids would find fewer than numHashes buckets with room left.
   uint32_t remaining_ids = 0;
-  // How many of its best buckets each row votes for (introductionVotes;
-  // 0: candidates).
+  // How many of its best buckets each row votes for (introductionChoice
+  // sets it; 0: the index's numHashes, as when no number of buckets to
+  // sample is given, never the wider candidates of load balancing).
   uint32_t voting = 0;
   // How the settings are named in the refusals of checkBucketChoice: "n_"
   // (the retriever) or "num_" (the QVM).

@@ -311,9 +311,19 @@ uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
   return static_cast<uint32_t>(std::min<uint64_t>(balanced, index.numBuckets()));
 }
 
-uint32_t introductionVotes(const dataset::mach::MachIndex& index,
-                           std::optional<uint32_t> num_buckets_to_sample) {
-  return num_buckets_to_sample.value_or(index.numHashes());
+BucketChoice introductionChoice(const dataset::mach::MachIndex& index,
+                                std::optional<uint32_t> num_buckets_to_sample,
+                                uint32_t num_random_hashes, bool load_balancing,
+                                bool sort_random_hashes, const std::string& option_prefix) {
+  BucketChoice choice;
+  choice.candidates = introductionCandidates(index, num_buckets_to_sample, load_balancing);
+  choice.voting = introductionCandidates(index, num_buckets_to_sample, /*load_balancing=*/false);
+  choice.n_random_hashes = num_random_hashes;
+  choice.load_balancing = load_balancing;
+  choice.sort_random_hashes = sort_random_hashes;
+  choice.option_prefix = option_prefix;
+  checkBucketChoice(index, choice);
+  return choice;
 }
 
 std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,

@@ -5,7 +5,10 @@
 // sampling switch, decode checks, metric names, bucket rankings and entity
 // embeddings.
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "automl/config/parameter_map.hpp"
 #include "automl/qvm/backend.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/metrics.hpp"
@@ -57,6 +61,33 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // is rows x buckets, so every call over a batch runs in slices of at most
 // this many rows (module/row_slices.hpp) and holds one slice's outputs.
 size_t rowsPerSlice(const kesh::Model& model);
+
+// The fewest rows per slice among the models of `holders` (anything whose
+// ->model() is a model: retrievers, backends): every one of them holds its
+// output over each slice of a batch the ensemble runs.
+template <typename Holders>
+size_t ensembleRowsPerSlice(const Holders& holders) {
+  size_t rows = std::numeric_limits<size_t>::max();
+  for (const auto& holder : holders) {
+    rows = std::min(rows, rowsPerSlice(*holder->model()));
+  }
+  return rows;
+}
+
+// Whether no object appears twice among those `pointers` (raw or shared)
+// name. A model keeps the batch of its forward pass in itself, so one model
+// cannot run on two threads at once: a loop over models (or what holds
+// them) that names one twice runs serially.
+template <typename Pointer>
+bool allDistinct(const std::vector<Pointer>& pointers) {
+  std::vector<const void*> objects;
+  objects.reserve(pointers.size());
+  for (const auto& pointer : pointers) {
+    objects.push_back(std::to_address(pointer));
+  }
+  std::sort(objects.begin(), objects.end());
+  return std::adjacent_find(objects.begin(), objects.end()) == objects.end();
+}
 
 // Rows of introduction texts scored at once: `configured` when not 0, else
 // rowsPerSlice(model).
@@ -104,13 +135,18 @@ uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
                                 std::optional<uint32_t> num_buckets_to_sample,
                                 bool load_balancing);
 
-// How many of its best buckets each text of a new class votes for:
-// num_buckets_to_sample when given, else num_hashes, with or without load
-// balancing. A text that voted for every bucket would tally the buckets
-// every text lights a little (shared by many classes) above the few it
-// lights most.
-uint32_t introductionVotes(const dataset::mach::MachIndex& index,
-                           std::optional<uint32_t> num_buckets_to_sample);
+// The bucket choice of an introduction call, checked against the index
+// (checkBucketChoice) before anything is scored: introductionCandidates
+// compete, and each text votes for its num_buckets_to_sample best buckets
+// (else num_hashes), with or without load balancing. A text that voted for
+// every candidate would tally the buckets every text lights a little
+// (shared by many classes) above the few it lights most. approx_load and
+// remaining_ids are the caller's to set. option_prefix names the settings
+// in the refusals ("n_" or "num_").
+BucketChoice introductionChoice(const dataset::mach::MachIndex& index,
+                                std::optional<uint32_t> num_buckets_to_sample,
+                                uint32_t num_random_hashes, bool load_balancing,
+                                bool sort_random_hashes, const std::string& option_prefix);
 
 // Per bucket: how many candidate lists (and random draws) named it and the
 // sum of their activations.

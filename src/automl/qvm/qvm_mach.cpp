@@ -545,12 +545,11 @@ std::vector<uint32_t> QVMMach::outputCorrectness(const MapInputBatch& samples,
 
 Prediction QVMMach::predictActivationsBatch(const MapInputBatch& samples,
                                             bool sparse_inference) {
-  Prediction prediction;
-  prediction.activations =
-      _classifier->model()->forward(_featurizer->featurizeInputBatch(samples), sparse_inference)
-          .at(0);
-  prediction.single = samples.size() == 1;
-  return prediction;
+  // The classifier runs a batch wider than a slice a slice at a time and
+  // copies the activations out, so the model never holds the whole batch.
+  return _classifier->predict(_featurizer->featurizeInputBatch(samples), sparse_inference,
+                              /*return_predicted_class=*/false, samples.size() == 1,
+                              std::nullopt);
 }
 
 std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
@@ -566,12 +565,6 @@ std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
 
 std::vector<float> QVMMach::entityEmbedding(const Label& label) {
   return mach::entityEmbedding(*_classifier->model(), *_featurizer->machIndex(), label);
-}
-
-uint32_t QVMMach::candidateSize(std::optional<uint32_t> num_buckets_to_sample,
-                               bool load_balancing) const {
-  return mach::introductionCandidates(*_featurizer->machIndex(), num_buckets_to_sample,
-                                      load_balancing);
 }
 
 std::vector<uint32_t> QVMMach::topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
@@ -591,15 +584,8 @@ void QVMMach::insertNewDocIds(const DataSourcePtr& data) {
 mach::BucketChoice QVMMach::introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
                                                uint32_t num_random_hashes, bool load_balancing,
                                                bool sort_random_hashes) const {
-  mach::BucketChoice choice;
-  choice.candidates = candidateSize(num_buckets_to_sample, load_balancing);
-  choice.voting = mach::introductionVotes(*_featurizer->machIndex(), num_buckets_to_sample);
-  choice.n_random_hashes = num_random_hashes;
-  choice.load_balancing = load_balancing;
-  choice.sort_random_hashes = sort_random_hashes;
-  choice.option_prefix = "num_";
-  mach::checkBucketChoice(*_featurizer->machIndex(), choice);
-  return choice;
+  return mach::introductionChoice(*_featurizer->machIndex(), num_buckets_to_sample,
+                                  num_random_hashes, load_balancing, sort_random_hashes, "num_");
 }
 
 mach::IntroductionTexts QVMMach::introductionTexts(
@@ -660,11 +646,8 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     }
     auto texts = introductionTexts(*slice, strong_column_names, weak_column_names,
                                    fast_approximation, phrase_seed + static_cast<uint32_t>(first));
-    const auto begin = static_cast<std::ptrdiff_t>(first);
-    const auto end = static_cast<std::ptrdiff_t>(first + count);
-    introduction.addDocuments(*texts.texts, texts.document,
-                              std::vector<uint32_t>(ids.begin() + begin, ids.begin() + end),
-                              std::vector<bool>(last.begin() + begin, last.begin() + end), score,
+    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
+                              sliceOf(last, first, first + count), score,
                               mach::introductionRows(_introductionSlices.rows, *model));
     first += count;
     interrupted();

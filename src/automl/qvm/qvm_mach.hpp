@@ -213,8 +213,6 @@ class QVMMach final : public QVMBackend {
       const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
       uint32_t n_association_samples, bool force_non_empty);
 
-  uint32_t candidateSize(std::optional<uint32_t> num_buckets_to_sample,
-                         bool load_balancing) const;
   // The settings of an introduction call, checked against the index.
   mach::BucketChoice introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
                                         uint32_t num_random_hashes, bool load_balancing,

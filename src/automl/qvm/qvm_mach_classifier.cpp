@@ -464,14 +464,8 @@ void QVMMachClassifier::insertIntoIndex(uint32_t label, const std::vector<uint32
 mach::BucketChoice QVMMachClassifier::introductionChoice(
     std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
     bool sort_random_hashes) const {
-  const auto& index = getIndex();
-  mach::BucketChoice choice;
-  choice.candidates = num_buckets_to_sample.value_or(index->numHashes());
-  choice.n_random_hashes = num_random_hashes;
-  choice.sort_random_hashes = sort_random_hashes;
-  choice.option_prefix = "num_";
-  mach::checkBucketChoice(*index, choice);
-  return choice;
+  return mach::introductionChoice(*getIndex(), num_buckets_to_sample, num_random_hashes,
+                                  /*load_balancing=*/false, sort_random_hashes, "num_");
 }
 
 std::shared_ptr<kesh::Tensor> QVMMachClassifier::scoreTexts(const data::ColumnMap& texts,
@@ -544,11 +538,8 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
           text_column, strong_column_names, weak_column_names,
           phrase_seed + static_cast<uint32_t>(first));
     }
-    const auto begin = static_cast<std::ptrdiff_t>(first);
-    const auto end = static_cast<std::ptrdiff_t>(first + count);
-    introduction.addDocuments(*texts.texts, texts.document,
-                              std::vector<uint32_t>(ids.begin() + begin, ids.begin() + end),
-                              std::vector<bool>(last.begin() + begin, last.begin() + end), score,
+    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
+                              sliceOf(last, first, first + count), score,
                               mach::introductionRows(_introductionSlices.rows,
                                                      *_classifier->model()));
     first += count;

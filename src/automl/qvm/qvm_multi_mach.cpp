@@ -3,10 +3,10 @@
 // the hash-table size estimate.
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "automl/qvm/mach_common.hpp"
 #include "automl/qvm/qvm.hpp"
 #include "automl/qvm/qvm_mach.hpp"
 #include "automl/qvm/qvm_mach_classifier.hpp"
@@ -34,9 +34,7 @@ void forEach(size_t n, bool parallel, Body&& body) {
 
 QVMMach* machOf(QVM& model) { return dynamic_cast<QVMMach*>(&model.mutableBackend()); }
 
-// Whether no model appears twice among `lists`. A model keeps the batch of
-// its forward pass in itself, so one model cannot run on two threads at
-// once: a loop over models (or shards) that names one twice runs serially.
+// Whether no model appears twice among `lists` (mach::allDistinct).
 bool allDistinct(const std::vector<const QVM::QVMList*>& lists) {
   std::vector<const QVM*> models;
   for (const QVM::QVMList* list : lists) {
@@ -44,8 +42,7 @@ bool allDistinct(const std::vector<const QVM::QVMList*>& lists) {
       models.push_back(model.get());
     }
   }
-  std::sort(models.begin(), models.end());
-  return std::adjacent_find(models.begin(), models.end()) == models.end();
+  return mach::allDistinct(models);
 }
 
 // One sample's classes from every single-hash model's output row: the
@@ -144,10 +141,7 @@ std::vector<QVM::Ranked> QVM::labelProbeMultipleMach(const QVMList& models,
 
   uint32_t k = top_k.value_or(machs.front()->defaultTopKToReturn());
   // Every model holds its output over one slice of the batch at a time.
-  size_t perSlice = std::numeric_limits<size_t>::max();
-  for (const QVMMach* model : machs) {
-    perSlice = std::min(perSlice, mach::rowsPerSlice(*model->model()));
-  }
+  const size_t perSlice = mach::ensembleRowsPerSlice(machs);
   const bool distinct = allDistinct({&models});
   return concatSlices(batch.size(), perSlice, [&](size_t begin, size_t end) {
     const MapInputBatch slice = sliceOf(batch, begin, end);

@@ -6,8 +6,12 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "automl/qvm/mach_common.hpp"
 #include "data/column_map.hpp"
 #include "data/columns.hpp"
 #include "dataset/mach/mach_index.hpp"
@@ -271,6 +275,75 @@ TEST(ClassIntroductionTest, TheWholeTextOutvotesAllOfItsPhrases) {
     // One row per pass: the whole text's votes do not depend on the slices.
     introduction.addDocuments(rows, document, {42}, {true}, score, 1);
     EXPECT_EQ(index.getHashes(42), (std::vector<uint32_t>{5})) << phrases << " phrases";
+  }
+}
+
+// Load balancing widens the candidates, never the votes: each text votes
+// for num_buckets_to_sample best buckets, else numHashes, either way.
+TEST(BucketSamplerTest, IntroductionChoiceVotesAsWithoutBalancing) {
+  struct Case {
+    uint32_t buckets;
+    std::optional<uint32_t> sample;
+    bool balance;
+    uint32_t candidates;
+    uint32_t voting;
+  };
+  const std::vector<Case> cases{
+      {100, std::nullopt, false, 4, 4}, {100, std::nullopt, true, 16, 4},
+      {100, 6, false, 6, 6},            {100, 6, true, 6, 6},
+      {10, std::nullopt, true, 10, 4},  // the wide candidates stop at the buckets
+  };
+  for (const auto& c : cases) {
+    MachIndex index(c.buckets, 4, 0, 1);
+    const auto choice = introductionChoice(index, c.sample, 1, c.balance, true, "n_");
+    EXPECT_EQ(choice.candidates, c.candidates) << c.buckets << " " << c.balance;
+    EXPECT_EQ(choice.voting, c.voting) << c.buckets << " " << c.balance;
+    EXPECT_EQ(choice.n_random_hashes, 1U);
+    EXPECT_EQ(choice.load_balancing, c.balance);
+    EXPECT_TRUE(choice.sort_random_hashes);
+  }
+  MachIndex index(10, 3, 0, 1);
+  for (const std::string prefix : {"n_", "num_"}) {
+    testing::expectThrowWithMessage<std::invalid_argument>(
+        [&] { introductionChoice(index, 2, 0, false, false, prefix); },
+        "Sampling from fewer buckets than " + prefix +
+            "hashes is not supported. If you'd like to introduce using fewer hashes, please "
+            "reset the number of hashes for the index.");
+    testing::expectThrowWithMessage<std::invalid_argument>(
+        [&] { introductionChoice(index, std::nullopt, 4, true, false, prefix); },
+        prefix + "random_hashes cannot be greater than num hashes.");
+  }
+}
+
+// A choice that leaves `voting` at 0 votes as introductionChoice would
+// without a number of buckets to sample (numHashes per text), not for every
+// one of the wide candidates of load balancing: two texts of a class that
+// each light their own bucket most and bucket 6 second would otherwise place
+// the class in bucket 6, the one neither names first.
+TEST(ClassIntroductionTest, AnUnsetVotingVotesForNumHashesBuckets) {
+  const uint32_t buckets = 8;
+  const data::ColumnMap rows({{"text", data::ValueColumn<std::string>::make({"a", "b"})}});
+  auto score = [&](const data::ColumnMap& scored) {
+    auto column = scored.getValueColumn<std::string>("text");
+    std::vector<float> values(scored.numRows() * buckets, 0.0F);
+    for (size_t row = 0; row < scored.numRows(); row++) {
+      values[row * buckets + (column->value(row) == "a" ? 1 : 2)] = 0.9F;
+      values[row * buckets + 6] = 0.5F;
+    }
+    return kesh::Tensor::fromArray(nullptr, values.data(), scored.numRows(), buckets, buckets,
+                                   /*withGradients=*/false);
+  };
+  const std::vector<std::pair<uint32_t, uint32_t>> cases{{0, 1}, {1, 1}, {4, 6}};
+  for (const auto& [voting, expected] : cases) {
+    MachIndex index(buckets, 1, 0, 1);
+    BucketChoice choice;
+    choice.candidates = 4;
+    choice.approx_load = 1;
+    choice.load_balancing = true;
+    choice.voting = voting;
+    ClassIntroduction introduction(index, choice, 1);
+    introduction.addDocuments(rows, {0, 1}, {42, 42}, {false, true}, score, 2);
+    EXPECT_EQ(index.getHashes(42), (std::vector<uint32_t>{expected})) << "voting " << voting;
   }
 }
 

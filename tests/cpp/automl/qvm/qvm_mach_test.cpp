@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -232,6 +233,20 @@ TEST(QVMMachTest, LargeBatchesRunInSlices) {
         for (size_t row = 0; row < batch.size(); row++) {
           EXPECT_EQ(correct[row], mach->outputCorrectness(MapInputBatch{batch[row]}, {labels[row]},
                                                           false, std::nullopt)[0]);
+        }
+        auto activations = mach->predictActivationsBatch(batch, false);
+        holdsOneSlice();
+        EXPECT_FALSE(activations.single);
+        const auto& all = *activations.activations;
+        ASSERT_EQ(all.batchSize(), batch.size());
+        for (size_t row = 0; row < batch.size(); row++) {
+          auto alone = mach->predictActivationsBatch(MapInputBatch{batch[row]}, false);
+          EXPECT_TRUE(alone.single);
+          const auto& expected = alone.activations->getVector(0);
+          const auto& got = all.getVector(row);
+          ASSERT_EQ(got.len, expected.len);
+          EXPECT_TRUE(std::equal(expected.activations, expected.activations + expected.len,
+                                 got.activations));
         }
       });
 }
