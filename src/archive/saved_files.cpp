@@ -21,7 +21,6 @@ constexpr uint32_t kFirstNewRecord = 0x80000001;
 // registered type name fit in them.
 constexpr size_t kHeadBytes = 4096;
 constexpr uint64_t kMaxNameLength = 256;
-constexpr uint64_t kMaxBuildVersionLength = 1024;
 // Class versions of model files are small numbers; larger ones are no header.
 constexpr uint32_t kMaxModelClassVersion = 64;
 
@@ -87,8 +86,9 @@ std::optional<ModelHeader> modelHeaderAt(const std::string& head, size_t offset)
   if (classVersion > kMaxModelClassVersion) {
     return std::nullopt;
   }
-  auto build = lengthPrefixedText(head, offset + sizeof(uint32_t), kMaxBuildVersionLength, true);
-  if (!build) {
+  // Any length that fits in the head: the build version's own test bounds it.
+  auto build = lengthPrefixedText(head, offset + sizeof(uint32_t), head.size(), false);
+  if (!build || !isPlausibleBuildVersion(std::string(*build))) {
     return std::nullopt;
   }
   return ModelHeader{classVersion, offset + sizeof(uint32_t) + sizeof(uint64_t) + build->size()};

@@ -126,6 +126,21 @@ TEST(SavedFilesTest, JunkAndCutTreesSayWhatTheyCan) {
   EXPECT_TRUE(cutModel.endsEarly);
 }
 
+// A model header is one when its build version is one as the model loaders
+// see it (module/files.hpp isPlausibleBuildVersion).
+TEST(SavedFilesTest, AModelHeaderHoldsABuildVersionAsModelLoadersSeeIt) {
+  for (const std::string& build : {std::string("0.7.31-rc1"), std::string(1024, '1')}) {
+    const Recognition found = recogniseString(Bytes().u32(3).str(build).append(qvmTree()).bytes());
+    EXPECT_TRUE(found.modelHeader) << build.size();
+    EXPECT_EQ(found.kind, FileKind::QuorumVectorModel) << build.size();
+  }
+  for (const std::string& build : {std::string(1025, '1'), std::string("1.2.0\n")}) {
+    const Recognition found = recogniseString(Bytes().u32(3).str(build).append(qvmTree()).bytes());
+    EXPECT_FALSE(found.modelHeader) << build.size();
+    EXPECT_FALSE(found.kind.has_value()) << build.size();
+  }
+}
+
 // What loadSavedFile does with each way a loader can fail.
 class LoadSavedFileTest : public ::testing::Test {
  protected:
