@@ -316,6 +316,42 @@ TEST(DirectorySaveFailureTest, AFailedSaveNamesThePathTheCallerGave) {
   }
 }
 
+// The metadata files are written under the save's staging directory too:
+// their errors name them under the caller's path.
+TEST(DirectorySaveFailureTest, AFailedMetadataWriteNamesThePathTheCallerGave) {
+  TempFolder scratch;
+  const std::vector<SavedKind> kinds = savedKinds(scratch.path());
+  // The first metadata file each kind writes.
+  const std::vector<std::string> firstMetadata = {"metadata", "primary/metadata", "metadata"};
+  for (size_t i = 0; i < kinds.size(); i++) {
+    for (const bool throughLink : {false, true}) {
+      for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(kinds[i].label + (throughLink ? ", through a link" : "") +
+                     (inPlace ? ", in place" : ", beside"));
+        TempFolder folder;
+        const fs::path path = throughLink ? folder.path() / "link" : folder.path() / "saved";
+        if (throughLink) {
+          fs::create_symlink("saved", path);
+        }
+        kinds[i].saveOld(path);
+        SaveTestHooks hooks;
+        hooks.directoriesInPlace = inPlace;
+        hooks.beforeChange = [](const char* change, const fs::path& at) {
+          if (std::string(change) == "write" && at.filename() == "metadata") {
+            throw fs::filesystem_error(change, at, std::make_error_code(std::errc::io_error));
+          }
+        };
+        setSaveTestHooks(hooks);
+        const std::string message = messageOf([&] { kinds[i].saveNew(path); });
+        setSaveTestHooks({});
+        EXPECT_EQ(message, "Failed to write the file '" + (path / firstMetadata[i]).string() + "'.");
+        EXPECT_EQ(kinds[i].loadedSignature(path), kinds[i].oldSignature);
+        EXPECT_EQ(leftoversUnder(folder.path()), std::set<std::string>{});
+      }
+    }
+  }
+}
+
 TEST(DirectorySaveFailureTest, ALoopOfLinksIsNamedAsSuch) {
   TempFolder folder;
   fs::create_symlink("b", folder.path() / "a");
