@@ -844,9 +844,13 @@ TEST(DirectoryReplacingTest, AnInPlaceSaveThatFailsLeavesTheOldSaveOrAnInterrupt
       }
       size_t changes = 0;
       std::string failedChange;
+      size_t movesIn = 0;  // renames of entries into `path`, the failed one included
       SaveTestHooks hooks;
       hooks.directoriesInPlace = true;
       hooks.beforeChange = [&](const char* change, const fs::path& at) {
+        if (std::string(change) == "rename" && at.parent_path() == path) {
+          movesIn++;
+        }
         if (changes++ == failAt) {
           failedChange = std::string(change) + " " + at.filename().string();
           throw fs::filesystem_error(change, at, std::make_error_code(std::errc::io_error));
@@ -873,6 +877,12 @@ TEST(DirectoryReplacingTest, AnInPlaceSaveThatFailsLeavesTheOldSaveOrAnInterrupt
         EXPECT_EQ(state, markedBefore ? "interrupted" : oldState) << failedChange;
       } else {
         EXPECT_TRUE(state == oldState || state == "interrupted") << failedChange << ": " << state;
+      }
+      if (failedChange.rfind("rename", 0) == 0 && movesIn == 1) {
+        // The first move failed and put the old entry back: the old save is
+        // whole, and the mark this save made went with it.
+        EXPECT_EQ(state, markedBefore ? "interrupted" : oldState) << failedChange;
+        EXPECT_EQ(fs::exists(path / kUnfinishedSaveMark), markedBefore);
       }
       EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{});
     }
