@@ -27,6 +27,8 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::InPlaceSaves;
+using velmora::testing::interruptedMessage;
 using velmora::testing::messageOf;
 using velmora::testing::TempFile;
 using velmora::testing::TempFolder;
@@ -245,19 +247,6 @@ TEST(StagedFileTest, AFailedWriteNamesTheFileAndTheReason) {
                 "." + fs::path(file.path()).filename().string()),
             0U);
 }
-
-// While alive, directory saves that replace a directory update it in place.
-class InPlaceSaves {
- public:
-  InPlaceSaves() {
-    SaveTestHooks hooks;
-    hooks.directoriesInPlace = true;
-    setSaveTestHooks(hooks);
-  }
-  ~InPlaceSaves() { setSaveTestHooks({}); }
-  InPlaceSaves(const InPlaceSaves&) = delete;
-  InPlaceSaves& operator=(const InPlaceSaves&) = delete;
-};
 
 TEST(DirectoryReplacingTest, WithoutRoomBesideItTheDirectoryIsUpdatedInPlace) {
   // Chosen by the test hook, and (where permissions bind) for want of
@@ -628,13 +617,6 @@ TEST(DirectoryReplacingTest, AKilledSaveLeavesNothingOrTheOldSaveOrTheNewOne) {
       }
     }
   }
-}
-
-
-std::string interruptedMessage(const fs::path& path) {
-  return "The save in the directory '" + path.string() +
-         "' was interrupted before it finished: its entries may come from different saves. "
-         "Save into it again.";
 }
 
 // Saves entries named `names`, each holding `text`, into the directory

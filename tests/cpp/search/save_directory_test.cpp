@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::idsOf;
 using testing::writeShardedMetadata;
+using velmora::testing::InPlaceSaves;
+using velmora::testing::interruptedMessage;
 using velmora::testing::messageOf;
 using velmora::testing::TempFolder;
 
@@ -190,12 +192,6 @@ std::vector<SavedKind> savedKinds(const fs::path& scratch) {
   return kinds;
 }
 
-std::string interruptedMessage(const fs::path& path) {
-  return "The save in the directory '" + path.string() +
-         "' was interrupted before it finished: its entries may come from different saves. "
-         "Save into it again.";
-}
-
 // Staging entries and marks of unfinished saves anywhere under `folder`.
 std::set<std::string> leftoversUnder(const fs::path& folder) {
   std::set<std::string> found;
@@ -208,19 +204,6 @@ std::set<std::string> leftoversUnder(const fs::path& folder) {
   }
   return found;
 }
-
-// While alive, replacements of a directory update it in place.
-class InPlaceSaves {
- public:
-  explicit InPlaceSaves(bool inPlace) {
-    SaveTestHooks hooks;
-    hooks.directoriesInPlace = inPlace;
-    setSaveTestHooks(hooks);
-  }
-  ~InPlaceSaves() { setSaveTestHooks({}); }
-  InPlaceSaves(const InPlaceSaves&) = delete;
-  InPlaceSaves& operator=(const InPlaceSaves&) = delete;
-};
 
 TEST(DirectorySaveKillTest, EveryKillLeavesTheOldSaveTheNewOneOrARefusedInterruptedSave) {
   TempFolder scratch;
