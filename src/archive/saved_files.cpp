@@ -21,7 +21,6 @@ constexpr uint32_t kFirstNewRecord = 0x80000001;
 // registered type name fit in them.
 constexpr size_t kHeadBytes = 4096;
 constexpr uint64_t kMaxNameLength = 256;
-constexpr uint64_t kMaxBuildVersionLength = 1024;
 // Class versions of model files are small numbers; larger ones are no header.
 constexpr uint32_t kMaxModelClassVersion = 64;
 
@@ -87,8 +86,9 @@ std::optional<ModelHeader> modelHeaderAt(const std::string& head, size_t offset)
   if (classVersion > kMaxModelClassVersion) {
     return std::nullopt;
   }
-  auto build = lengthPrefixedText(head, offset + sizeof(uint32_t), kMaxBuildVersionLength, true);
-  if (!build) {
+  // Any length that fits in the head: the build version's own test bounds it.
+  auto build = lengthPrefixedText(head, offset + sizeof(uint32_t), head.size(), false);
+  if (!build || !isPlausibleBuildVersion(std::string(*build))) {
     return std::nullopt;
   }
   return ModelHeader{classVersion, offset + sizeof(uint32_t) + sizeof(uint64_t) + build->size()};
@@ -179,6 +179,10 @@ void recogniseTree(std::istream& input, std::streampos start, size_t offset, boo
     root = deserialize(input);
   } catch (const cereal::Exception& error) {
     found.endsEarly = endOfData(error);
+    return;
+  } catch (const std::bad_alloc&) {
+    // Says nothing of the bytes: a large genuine file may meet it.
+    found.unfinished = true;
     return;
   } catch (const std::exception&) {
     return;
@@ -310,6 +314,9 @@ struct Source {
 [[noreturn]] void rethrowForSource(const Source& source, FileKind expected,
                                    const std::exception& error) {
   const Recognition found = source.recognise();
+  if (found.unfinished) {
+    throw;  // nothing is known of the bytes: they may well be of the kind
+  }
   if (found.kind && !mayBeOfKind(*found.kind, expected)) {
     throwWrongFile(error, source.message(expected, "it holds " + describeKind(*found.kind)));
   }
@@ -429,7 +436,8 @@ Recognition recogniseSavedBytes(std::istream& input) noexcept {
   try {
     return recognise(input);
   } catch (...) {
-    return Recognition{};
+    // The bytes' own faults are caught where the tree is read.
+    return Recognition{.unfinished = true};
   }
 }
 
@@ -437,11 +445,11 @@ Recognition recogniseSavedFile(const std::string& path) noexcept {
   try {
     std::ifstream file(path, std::ios_base::in | std::ios_base::binary);
     if (!file.is_open()) {
-      return Recognition{};
+      return Recognition{.unfinished = true};
     }
     return recognise(file);
   } catch (...) {
-    return Recognition{};
+    return Recognition{.unfinished = true};
   }
 }
 
@@ -486,9 +494,13 @@ void rethrowForFile(const std::string& path, FileKind expected) {
 void rethrowForBytes(const char* data, size_t size, FileKind expected) {
   rethrowFor(Source{nullptr,
                     [data, size] {
-                      // A copy: the recogniser goes back and forth in the bytes.
-                      std::istringstream input(std::string(data, size));
-                      return recogniseSavedBytes(input);
+                      try {
+                        // A copy: the recogniser goes back and forth in the bytes.
+                        std::istringstream input(std::string(data, size));
+                        return recogniseSavedBytes(input);
+                      } catch (const std::bad_alloc&) {
+                        return Recognition{.unfinished = true};
+                      }
                     }},
              expected);
 }

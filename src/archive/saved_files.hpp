@@ -11,7 +11,8 @@
 //
 // A file that is of the expected kind keeps the loader's own error, except
 // for a stream the reader could not follow (a cut or damaged file), whose
-// reader message is kept in parentheses. The loader's error is nested in the
+// reader message is kept in parentheses. So does a file whose kind could not
+// be told for want of memory or because it could not be read again. The loader's error is nested in the
 // new one (Python shows it as the cause), and the new error is a
 // std::runtime_error when the loader's was one, a std::invalid_argument
 // otherwise. Model files (QuorumVectorModel, nn.Model) keep their own
@@ -77,10 +78,13 @@ struct Recognition {
   bool bareTree = false;
   // The tree after the start stops before its end.
   bool endsEarly = false;
+  // Reading stopped for a reason other than the bytes (memory ran out, the
+  // file could not be opened again): they may be of any kind.
+  bool unfinished = false;
 };
 
 // Reads `input` from its current position to its end and says what it is.
-// Never throws (a failure to read says nothing).
+// Never throws (a failure to read says nothing but `unfinished`).
 Recognition recogniseSavedBytes(std::istream& input) noexcept;
 
 // The same for the file at `path`.

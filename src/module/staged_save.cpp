@@ -523,10 +523,13 @@ void writeDirectoryInPlace(const fs::path& savePath, const fs::path& target,
       output << "A save into this directory began replacing its entries and did not finish:\n"
                 "they may come from different saves. The next save into it replaces them.\n";
     });
-    moving = true;
+    // A move that fails puts the old entry back: until one succeeds the old
+    // save is still whole.
     for (const std::string& name : written) {
       commitStaged(staged / name, target / name);
+      moving = true;
     }
+    moving = true;  // the old save's own entries go next
     for (const auto& entry : fs::directory_iterator(target)) {
       const std::string name = entry.path().filename().string();
       if (ownsEntry(name) && !isStagingName(name) && name != kUnfinishedSaveMark &&

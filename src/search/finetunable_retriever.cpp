@@ -191,7 +191,6 @@ ar::ArchivePtr FinetunableRetriever::metadataArchive() const {
 }
 
 void FinetunableRetriever::save(const std::string& savePath) const {
-  const fs::path directory(savePath);
   const auto ownsEntry = [](const std::string& name) {
     return name == "primary" || name == "secondary" || name == "id_map" || name == "metadata";
   };
@@ -199,8 +198,7 @@ void FinetunableRetriever::save(const std::string& savePath) const {
     _doc_index->save((staged / "primary").string());
     _query_index->save((staged / "secondary").string());
     _query_to_docs->save((staged / "id_map").string());
-    writeArchiveFile((staged / "metadata").string(), (directory / "metadata").string(),
-                     metadataArchive());
+    writeArchiveFile((staged / "metadata").string(), metadataArchive());
   });
 }
 

@@ -30,9 +30,8 @@ void saveDirectory(const std::string& path,
   writeDirectoryReplacing(path, ownsEntry, write);
 }
 
-void writeArchiveFile(const std::string& path, const std::string& reportedPath,
-                      const ar::ArchivePtr& archive) {
-  writeStagedFile(path, reportedPath, [&](std::ostream& output) { ar::serialize(archive, output); });
+void writeArchiveFile(const std::string& path, const ar::ArchivePtr& archive) {
+  writeStagedFile(path, path, [&](std::ostream& output) { ar::serialize(archive, output); });
 }
 
 }  // namespace velmora::search

@@ -23,11 +23,10 @@ void saveDirectory(const std::string& path,
                    const std::function<bool(const std::string&)>& ownsEntry,
                    const std::function<void(const std::filesystem::path&)>& write);
 
-// Writes the tree in its byte form to the new file `path` (a staged entry);
-// errors name `reportedPath`, the entry's final name ("Unable to open output
-// file '...'" when it cannot be created, "Failed to write the file '...'."
-// when writing fails).
-void writeArchiveFile(const std::string& path, const std::string& reportedPath,
-                      const ar::ArchivePtr& archive);
+// Writes the tree in its byte form to the new file `path`, an entry under
+// the staging directory of a saveDirectory; errors name the entry under the
+// path given to saveDirectory ("Unable to open output file '...'" when it
+// cannot be created, "Failed to write the file '...'." when writing fails).
+void writeArchiveFile(const std::string& path, const ar::ArchivePtr& archive);
 
 }  // namespace velmora::search

@@ -190,7 +190,6 @@ ar::ArchivePtr ShardedRetriever::metadataArchive() const {
 }
 
 void ShardedRetriever::save(const std::string& path) const {
-  const fs::path directory(path);
   // Shard entries of an earlier, larger save are not kept: a later load
   // would take them for shards of this one.
   const auto ownsEntry = [](const std::string& name) {
@@ -200,8 +199,7 @@ void ShardedRetriever::save(const std::string& path) const {
     for (size_t i = 0; i < _shards.size(); i++) {
       _shards[i]->save((staged / shardName(i)).string());
     }
-    writeArchiveFile((staged / "metadata").string(), (directory / "metadata").string(),
-                     metadataArchive());
+    writeArchiveFile((staged / "metadata").string(), metadataArchive());
   });
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cereal/details/helpers.hpp>
+#include <cstdio>
 #include <initializer_list>
 #include <new>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "archive/serialize.hpp"
 #include "module/files.hpp"
 #include "support/bytes.hpp"
+#include "support/memory_limit.hpp"
 #include "support/test_support.hpp"
 
 namespace velmora::ar {
@@ -126,6 +128,21 @@ TEST(SavedFilesTest, JunkAndCutTreesSayWhatTheyCan) {
   EXPECT_TRUE(cutModel.endsEarly);
 }
 
+// A model header is one when its build version is one as the model loaders
+// see it (module/files.hpp isPlausibleBuildVersion).
+TEST(SavedFilesTest, AModelHeaderHoldsABuildVersionAsModelLoadersSeeIt) {
+  for (const std::string& build : {std::string("0.7.31-rc1"), std::string(1024, '1')}) {
+    const Recognition found = recogniseString(Bytes().u32(3).str(build).append(qvmTree()).bytes());
+    EXPECT_TRUE(found.modelHeader) << build.size();
+    EXPECT_EQ(found.kind, FileKind::QuorumVectorModel) << build.size();
+  }
+  for (const std::string& build : {std::string(1025, '1'), std::string("1.2.0\n")}) {
+    const Recognition found = recogniseString(Bytes().u32(3).str(build).append(qvmTree()).bytes());
+    EXPECT_FALSE(found.modelHeader) << build.size();
+    EXPECT_FALSE(found.kind.has_value()) << build.size();
+  }
+}
+
 // What loadSavedFile does with each way a loader can fail.
 class LoadSavedFileTest : public ::testing::Test {
  protected:
@@ -223,6 +240,47 @@ TEST_F(LoadSavedFileTest, ARightFileKeepsTheLoadersOwnError) {
              [](std::istream&) -> std::string { throw std::invalid_argument("versions"); });
       },
       "versions");
+}
+
+// A genuine file whose loader gave up (here for its own reason) while
+// memory is short: the recogniser cannot read its tree either, and the file
+// keeps the loader's error instead of being called another kind.
+TEST_F(LoadSavedFileTest, AFileWhoseKindCannotBeToldForWantOfMemoryKeepsTheLoadersError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process where memory runs out instead of throwing.";
+#endif
+  constexpr size_t kTextBytes = size_t{64} << 20;
+  TempFile index;
+  {
+    auto map = Map::make();
+    map->set("max_docs_to_score", Value<std::string>::make(std::string(kTextBytes, 'x')));
+    index.write(toBytes(map));
+  }
+  ASSERT_EQ(recogniseSavedFile(index.path()).kind, FileKind::InvertedIndex);
+  const auto loadOwnError = [&] {
+    load(index, FileKind::InvertedIndex,
+         [](std::istream&) -> std::string { throw std::out_of_range("its own"); });
+  };
+  // Room for everything but a copy of the text.
+  const int code = testing::exitCodeWithRoom(RLIMIT_AS, kTextBytes / 4, [&] {
+    if (!recogniseSavedFile(index.path()).unfinished) {
+      return 4;  // the limit did not stop the recogniser
+    }
+    try {
+      loadOwnError();
+    } catch (const std::out_of_range& error) {
+      return std::string(error.what()) == "its own" ? 0 : 5;
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "%s\n", error.what());
+      return 6;
+    }
+    return 7;
+  });
+  EXPECT_EQ(code, 0);
+  // A file that cannot be opened again says nothing of its kind either.
+  const Recognition gone = recogniseSavedFile(index.path() + ".missing");
+  EXPECT_TRUE(gone.unfinished);
+  EXPECT_FALSE(gone.kind.has_value());
 }
 
 TEST_F(LoadSavedFileTest, ErrorsThatNameTheirFileOrMemoryPassUnchanged) {

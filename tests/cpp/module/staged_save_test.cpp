@@ -27,6 +27,8 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
+using velmora::testing::InPlaceSaves;
+using velmora::testing::interruptedMessage;
 using velmora::testing::messageOf;
 using velmora::testing::TempFile;
 using velmora::testing::TempFolder;
@@ -245,19 +247,6 @@ TEST(StagedFileTest, AFailedWriteNamesTheFileAndTheReason) {
                 "." + fs::path(file.path()).filename().string()),
             0U);
 }
-
-// While alive, directory saves that replace a directory update it in place.
-class InPlaceSaves {
- public:
-  InPlaceSaves() {
-    SaveTestHooks hooks;
-    hooks.directoriesInPlace = true;
-    setSaveTestHooks(hooks);
-  }
-  ~InPlaceSaves() { setSaveTestHooks({}); }
-  InPlaceSaves(const InPlaceSaves&) = delete;
-  InPlaceSaves& operator=(const InPlaceSaves&) = delete;
-};
 
 TEST(DirectoryReplacingTest, WithoutRoomBesideItTheDirectoryIsUpdatedInPlace) {
   // Chosen by the test hook, and (where permissions bind) for want of
@@ -630,13 +619,6 @@ TEST(DirectoryReplacingTest, AKilledSaveLeavesNothingOrTheOldSaveOrTheNewOne) {
   }
 }
 
-
-std::string interruptedMessage(const fs::path& path) {
-  return "The save in the directory '" + path.string() +
-         "' was interrupted before it finished: its entries may come from different saves. "
-         "Save into it again.";
-}
-
 // Saves entries named `names`, each holding `text`, into the directory
 // `path`; the save owns the entries a, b and c.
 void saveEntries(const fs::path& path, const std::vector<std::string>& names,
@@ -844,9 +826,13 @@ TEST(DirectoryReplacingTest, AnInPlaceSaveThatFailsLeavesTheOldSaveOrAnInterrupt
       }
       size_t changes = 0;
       std::string failedChange;
+      size_t movesIn = 0;  // renames of entries into `path`, the failed one included
       SaveTestHooks hooks;
       hooks.directoriesInPlace = true;
       hooks.beforeChange = [&](const char* change, const fs::path& at) {
+        if (std::string(change) == "rename" && at.parent_path() == path) {
+          movesIn++;
+        }
         if (changes++ == failAt) {
           failedChange = std::string(change) + " " + at.filename().string();
           throw fs::filesystem_error(change, at, std::make_error_code(std::errc::io_error));
@@ -873,6 +859,12 @@ TEST(DirectoryReplacingTest, AnInPlaceSaveThatFailsLeavesTheOldSaveOrAnInterrupt
         EXPECT_EQ(state, markedBefore ? "interrupted" : oldState) << failedChange;
       } else {
         EXPECT_TRUE(state == oldState || state == "interrupted") << failedChange << ": " << state;
+      }
+      if (failedChange.rfind("rename", 0) == 0 && movesIn == 1) {
+        // The first move failed and put the old entry back: the old save is
+        // whole, and the mark this save made went with it.
+        EXPECT_EQ(state, markedBefore ? "interrupted" : oldState) << failedChange;
+        EXPECT_EQ(fs::exists(path / kUnfinishedSaveMark), markedBefore);
       }
       EXPECT_EQ(stagingUnder(folder.path()), std::set<std::string>{});
     }

@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::idsOf;
 using testing::writeShardedMetadata;
+using velmora::testing::InPlaceSaves;
+using velmora::testing::interruptedMessage;
 using velmora::testing::messageOf;
 using velmora::testing::TempFolder;
 
@@ -190,12 +192,6 @@ std::vector<SavedKind> savedKinds(const fs::path& scratch) {
   return kinds;
 }
 
-std::string interruptedMessage(const fs::path& path) {
-  return "The save in the directory '" + path.string() +
-         "' was interrupted before it finished: its entries may come from different saves. "
-         "Save into it again.";
-}
-
 // Staging entries and marks of unfinished saves anywhere under `folder`.
 std::set<std::string> leftoversUnder(const fs::path& folder) {
   std::set<std::string> found;
@@ -208,19 +204,6 @@ std::set<std::string> leftoversUnder(const fs::path& folder) {
   }
   return found;
 }
-
-// While alive, replacements of a directory update it in place.
-class InPlaceSaves {
- public:
-  explicit InPlaceSaves(bool inPlace) {
-    SaveTestHooks hooks;
-    hooks.directoriesInPlace = inPlace;
-    setSaveTestHooks(hooks);
-  }
-  ~InPlaceSaves() { setSaveTestHooks({}); }
-  InPlaceSaves(const InPlaceSaves&) = delete;
-  InPlaceSaves& operator=(const InPlaceSaves&) = delete;
-};
 
 TEST(DirectorySaveKillTest, EveryKillLeavesTheOldSaveTheNewOneOrARefusedInterruptedSave) {
   TempFolder scratch;
@@ -309,6 +292,42 @@ TEST(DirectorySaveFailureTest, AFailedSaveNamesThePathTheCallerGave) {
                   "Failed to write the file '" + (path / firstFiles[i]).string() +
                       "': File too large.");
         // Nothing was moved yet: the old save stays.
+        EXPECT_EQ(kinds[i].loadedSignature(path), kinds[i].oldSignature);
+        EXPECT_EQ(leftoversUnder(folder.path()), std::set<std::string>{});
+      }
+    }
+  }
+}
+
+// The metadata files are written under the save's staging directory too:
+// their errors name them under the caller's path.
+TEST(DirectorySaveFailureTest, AFailedMetadataWriteNamesThePathTheCallerGave) {
+  TempFolder scratch;
+  const std::vector<SavedKind> kinds = savedKinds(scratch.path());
+  // The first metadata file each kind writes.
+  const std::vector<std::string> firstMetadata = {"metadata", "primary/metadata", "metadata"};
+  for (size_t i = 0; i < kinds.size(); i++) {
+    for (const bool throughLink : {false, true}) {
+      for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(kinds[i].label + (throughLink ? ", through a link" : "") +
+                     (inPlace ? ", in place" : ", beside"));
+        TempFolder folder;
+        const fs::path path = throughLink ? folder.path() / "link" : folder.path() / "saved";
+        if (throughLink) {
+          fs::create_symlink("saved", path);
+        }
+        kinds[i].saveOld(path);
+        SaveTestHooks hooks;
+        hooks.directoriesInPlace = inPlace;
+        hooks.beforeChange = [](const char* change, const fs::path& at) {
+          if (std::string(change) == "write" && at.filename() == "metadata") {
+            throw fs::filesystem_error(change, at, std::make_error_code(std::errc::io_error));
+          }
+        };
+        setSaveTestHooks(hooks);
+        const std::string message = messageOf([&] { kinds[i].saveNew(path); });
+        setSaveTestHooks({});
+        EXPECT_EQ(message, "Failed to write the file '" + (path / firstMetadata[i]).string() + "'.");
         EXPECT_EQ(kinds[i].loadedSignature(path), kinds[i].oldSignature);
         EXPECT_EQ(leftoversUnder(folder.path()), std::set<std::string>{});
       }

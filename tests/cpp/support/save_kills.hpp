@@ -3,7 +3,8 @@
 // Saves killed at every change they make to the file system: each run of a
 // save happens in a forked child that kills itself right before its change
 // number k (k = 0, 1, ...), through the test hook of module/staged_save.hpp,
-// so no timing decides where a kill lands.
+// so no timing decides where a kill lands. Also the in-place road and the
+// refusal of an interrupted save, as the tests of saves use them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -73,6 +74,28 @@ inline size_t killAtEveryChange(const std::function<void()>& prepare,
   }
   ADD_FAILURE() << "the save made more than " << kMostChanges << " changes";
   return kMostChanges;
+}
+
+// While alive, directory saves that replace a directory update it in place
+// (`inPlace`), as where nothing can be made beside it.
+class InPlaceSaves {
+ public:
+  explicit InPlaceSaves(bool inPlace = true) {
+    SaveTestHooks hooks;
+    hooks.directoriesInPlace = inPlace;
+    setSaveTestHooks(hooks);
+  }
+  ~InPlaceSaves() { setSaveTestHooks({}); }
+  InPlaceSaves(const InPlaceSaves&) = delete;
+  InPlaceSaves& operator=(const InPlaceSaves&) = delete;
+};
+
+// What a load of the directory `path` says when an in-place save into it
+// stopped half-way.
+inline std::string interruptedMessage(const std::filesystem::path& path) {
+  return "The save in the directory '" + path.string() +
+         "' was interrupted before it finished: its entries may come from different saves. "
+         "Save into it again.";
 }
 
 }  // namespace velmora::testing
