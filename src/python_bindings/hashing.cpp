@@ -1,6 +1,7 @@
 #include <istream>
 #include <memory>
-#include <ostream>
+#include <sstream>
+#include <streambuf>
 
 #include "archive/saved_files.hpp"
 #include "hashing/dwta.hpp"
@@ -10,19 +11,55 @@
 #include "module/seeding.hpp"
 #include "python_bindings/binders.hpp"
 #include "python_bindings/held_self.hpp"
-#include "python_bindings/pickle.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::hashing::python {
 
 using velmora::python::withHeldSelf;
 
+namespace {
+
+// A read-only, seekable stream buffer over memory owned by someone else, so
+// that pickled bytes are read in place. Seeking lets the bounded reader
+// measure how many bytes remain.
+class MemoryBuffer : public std::streambuf {
+ public:
+  MemoryBuffer(const char* data, size_t size) {
+    char* begin = const_cast<char*>(data);
+    setg(begin, begin, begin + size);
+  }
+
+ protected:
+  pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
+                   std::ios_base::openmode which) override {
+    if (!(which & std::ios_base::in)) {
+      return pos_type(off_type(-1));
+    }
+    char* base = eback();
+    char* target = nullptr;
+    if (direction == std::ios_base::beg) {
+      target = base + offset;
+    } else if (direction == std::ios_base::cur) {
+      target = gptr() + offset;
+    } else {
+      target = egptr() + offset;
+    }
+    if (target < base || target > egptr()) {
+      return pos_type(off_type(-1));
+    }
+    setg(base, target, egptr());
+    return pos_type(target - base);
+  }
+
+  pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+    return seekoff(off_type(position), std::ios_base::beg, which);
+  }
+};
+
+}  // namespace
+
 void createHashingSubmodule(py::module_& module) {
   auto hashing = module.def_submodule("hashing");
-  const auto dwtaPickle = kesh::python::getPickleFunction<DWTAHashFunction>(
-      [](const DWTAHashFunction& function, std::ostream& output) { function.saveToStream(output); },
-      [](std::istream& input) { return DWTAHashFunction::loadFromStream(input); },
-      ar::FileKind::DWTAHashFunction);
 
   py::class_<HashFunction, std::shared_ptr<HashFunction>>(
       hashing, "HashFunction",
@@ -80,7 +117,27 @@ void createHashingSubmodule(py::module_& module) {
                   "Reads a hash function written by save.\n\n"
                   "Parameters\n----------\nfilename : str\n    Path of the file to read.\n\n"
                   "Returns\n-------\nDWTA")
-      .def(py::pickle(dwtaPickle.first, dwtaPickle.second));
+      .def(py::pickle(
+          [](const std::shared_ptr<DWTAHashFunction>& function) {
+            std::ostringstream output;
+            function->saveToStream(output);
+            return py::bytes(output.str());
+          },
+          [](const py::bytes& state) {
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(state.ptr(), &data, &size) != 0) {
+              throw py::error_already_set();
+            }
+            MemoryBuffer buffer(data, static_cast<size_t>(size));
+            std::istream input(&buffer);
+            try {
+              return DWTAHashFunction::loadFromStream(input);
+            } catch (...) {
+              ar::rethrowForBytes(data, static_cast<size_t>(size),
+                                  ar::FileKind::DWTAHashFunction);
+            }
+          }));
 }
 
 }  // namespace velmora::hashing::python
