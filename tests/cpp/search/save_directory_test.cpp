@@ -266,11 +266,18 @@ TEST(DirectorySaveKillTest, ALoadOfAnInterruptedSaveNamesThePath) {
             interruptedMessage(sharded));
 }
 
-TEST(DirectorySaveFailureTest, AFailedSaveNamesThePathTheCallerGave) {
+// Saves a new state of every kind over an old one, beside and in place,
+// directly and through a link, with `fail(kind, path)` making the save fail
+// (it returns the message); expects the message to name `failedFile(kind)`
+// under the path the caller gave, as `expected` says, and the old save to
+// stay whole with nothing left over.
+void expectFailedSavesNameTheCallersPath(
+    const std::vector<std::string>& failedFiles,
+    const std::function<std::string(const SavedKind& kind, const fs::path& path, bool inPlace)>&
+        fail,
+    const std::function<std::string(const fs::path& file)>& expected) {
   TempFolder scratch;
   const std::vector<SavedKind> kinds = savedKinds(scratch.path());
-  // The first file each kind writes.
-  const std::vector<std::string> firstFiles = {"primary", "primary/shard_0", "shard_0"};
   for (size_t i = 0; i < kinds.size(); i++) {
     for (const bool throughLink : {false, true}) {
       for (const bool inPlace : {false, true}) {
@@ -282,15 +289,7 @@ TEST(DirectorySaveFailureTest, AFailedSaveNamesThePathTheCallerGave) {
           fs::create_symlink("saved", path);
         }
         kinds[i].saveOld(path);
-        std::string message;
-        {
-          const InPlaceSaves road(inPlace);
-          const velmora::testing::FileSizeLimit limit(64);
-          message = messageOf([&] { kinds[i].saveNew(path); });
-        }
-        EXPECT_EQ(message,
-                  "Failed to write the file '" + (path / firstFiles[i]).string() +
-                      "': File too large.");
+        EXPECT_EQ(fail(kinds[i], path, inPlace), expected(path / failedFiles[i]));
         // Nothing was moved yet: the old save stays.
         EXPECT_EQ(kinds[i].loadedSignature(path), kinds[i].oldSignature);
         EXPECT_EQ(leftoversUnder(folder.path()), std::set<std::string>{});
@@ -299,24 +298,27 @@ TEST(DirectorySaveFailureTest, AFailedSaveNamesThePathTheCallerGave) {
   }
 }
 
+TEST(DirectorySaveFailureTest, AFailedSaveNamesThePathTheCallerGave) {
+  // The first file each kind writes.
+  expectFailedSavesNameTheCallersPath(
+      {"primary", "primary/shard_0", "shard_0"},
+      [](const SavedKind& kind, const fs::path& path, bool inPlace) {
+        const InPlaceSaves road(inPlace);
+        const velmora::testing::FileSizeLimit limit(64);
+        return messageOf([&] { kind.saveNew(path); });
+      },
+      [](const fs::path& file) {
+        return "Failed to write the file '" + file.string() + "': File too large.";
+      });
+}
+
 // The metadata files are written under the save's staging directory too:
 // their errors name them under the caller's path.
 TEST(DirectorySaveFailureTest, AFailedMetadataWriteNamesThePathTheCallerGave) {
-  TempFolder scratch;
-  const std::vector<SavedKind> kinds = savedKinds(scratch.path());
   // The first metadata file each kind writes.
-  const std::vector<std::string> firstMetadata = {"metadata", "primary/metadata", "metadata"};
-  for (size_t i = 0; i < kinds.size(); i++) {
-    for (const bool throughLink : {false, true}) {
-      for (const bool inPlace : {false, true}) {
-        SCOPED_TRACE(kinds[i].label + (throughLink ? ", through a link" : "") +
-                     (inPlace ? ", in place" : ", beside"));
-        TempFolder folder;
-        const fs::path path = throughLink ? folder.path() / "link" : folder.path() / "saved";
-        if (throughLink) {
-          fs::create_symlink("saved", path);
-        }
-        kinds[i].saveOld(path);
+  expectFailedSavesNameTheCallersPath(
+      {"metadata", "primary/metadata", "metadata"},
+      [](const SavedKind& kind, const fs::path& path, bool inPlace) {
         SaveTestHooks hooks;
         hooks.directoriesInPlace = inPlace;
         hooks.beforeChange = [](const char* change, const fs::path& at) {
@@ -325,14 +327,11 @@ TEST(DirectorySaveFailureTest, AFailedMetadataWriteNamesThePathTheCallerGave) {
           }
         };
         setSaveTestHooks(hooks);
-        const std::string message = messageOf([&] { kinds[i].saveNew(path); });
+        const std::string message = messageOf([&] { kind.saveNew(path); });
         setSaveTestHooks({});
-        EXPECT_EQ(message, "Failed to write the file '" + (path / firstMetadata[i]).string() + "'.");
-        EXPECT_EQ(kinds[i].loadedSignature(path), kinds[i].oldSignature);
-        EXPECT_EQ(leftoversUnder(folder.path()), std::set<std::string>{});
-      }
-    }
-  }
+        return message;
+      },
+      [](const fs::path& file) { return "Failed to write the file '" + file.string() + "'."; });
 }
 
 TEST(DirectorySaveFailureTest, ALoopOfLinksIsNamedAsSuch) {
