@@ -58,8 +58,10 @@ tests use:
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py generated \\
         [train] [new] [buckets,...] [epochs]
 """
+import contextlib
 import csv
 import functools
+import io
 import os
 import random
 import struct
@@ -505,10 +507,12 @@ class QvmRoad:
                                                    ("extreme_num_hashes", n_hashes))
                    if value is not None}
         text = kesh.types.text() if tokenizer is None else kesh.types.text(tokenizer=tokenizer)
-        return kesh.QuorumVectorModel(
-            data_types={"text": text,
-                        "id": kesh.types.categorical(n_classes=n_classes, type="int")},
-            target="id", extreme_classification=True, **options)
+        # The constructor's status line would cut through the table.
+        with contextlib.redirect_stdout(io.StringIO()):
+            return kesh.QuorumVectorModel(
+                data_types={"text": text,
+                            "id": kesh.types.categorical(n_classes=n_classes, type="int")},
+                target="id", extreme_classification=True, **options)
 
     @staticmethod
     def quiet():
