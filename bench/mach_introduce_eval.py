@@ -1,11 +1,17 @@
-"""Are introduced documents found again? The MACH retriever
-(`kesh.MachRetriever`) and the extreme-classification QuorumVectorModel,
-after a cold start and after supervised training, then more documents
-introduced without training, with the default introduce settings and with
-each setting that changes the choice of buckets turned the other way.
+"""Are introduced documents found again, and where do they land? The MACH
+retriever (`kesh.MachRetriever`) and the extreme-classification
+QuorumVectorModel, trained (or not), saved, and loaded again for each
+introduction of more documents without training: with the default introduce
+settings and with each setting that changes the choice of buckets turned
+the other way:
 
-The table (the default mode): two corpora, each document a name (strong
-column) and a description (weak column):
+- retriever: the defaults (`text_augmentation=True`, `load_balancing=True`),
+  `load_balancing=False`, `text_augmentation=False`;
+- QuorumVectorModel: the defaults (`fast_approximation=False`,
+  `load_balancing=False`), `fast_approximation=True`, `load_balancing=True`.
+
+Two corpora, each document a name (strong column) and a description (weak
+column), its own text being "name description":
 
 - packages: the Debian package index (`apt-cache dumpavail`; packages whose
   one-line description no other package shares), a seeded sample;
@@ -13,39 +19,72 @@ column) and a description (weak column):
   definition of 8 to 25 words drawn with Zipf-like weights from 3,000 common
   words (so that every definition lights the same common buckets).
 
-Scales: small (500 documents, 400 trained, 100 introduced, 1,000 buckets),
-current (15,000 documents, 12,000 trained, 3,000 introduced, 10,000
-buckets) and, on request, default buckets (the same 15,000 documents with
-each model's own bucket count: the retriever's 50,000, the
-QuorumVectorModel's one per 25 classes, 600). Each model is otherwise built
-with its defaults (the retriever's `MachConfig` but for the bucket count;
-the QuorumVectorModel's options but for `extreme_output_dim`), cold-started for 5 epochs on the name
-and description or trained for 20 epochs on "name description" rows, saved,
-and loaded again for every introduction:
+Regimes (documents trained + introduced, buckets):
 
-- retriever: the defaults (`text_augmentation=True`, `load_balancing=True`),
-  `load_balancing=False`, `text_augmentation=False`;
-- QuorumVectorModel: the defaults (`fast_approximation=False`,
-  `load_balancing=False`), `fast_approximation=True`, `load_balancing=True`.
+- small: 400 + 100, 1,000 buckets, both corpora; cold-started for 5 epochs on
+  the name and description, or trained for 20 epochs on own-text rows; each
+  model with its defaults but for the bucket count (the retriever's
+  `MachConfig`: character 4-grams, 512-wide embedding, 7 hashes);
+- supervised: 1,000 + 100 packages, 2,000 and 20,000 buckets, trained for 10
+  epochs on own-text rows; the retriever with the "words" tokenizer, a
+  256-wide embedding and 7 hashes (otherwise `MachConfig`'s defaults), the
+  QuorumVectorModel (words already) with a 256-wide embedding and 7 hashes;
+  newcomers' texts light the buckets of the trained documents most like
+  them;
+- untrained: 0 + 500 packages into a model never trained, 100 buckets, 7
+  hashes;
+- current: 12,000 + 3,000, 10,000 buckets, both corpora, trained as small;
+- default buckets: as current with each model's own bucket count (the
+  retriever's 50,000, the QuorumVectorModel's one per 25 classes, 600).
 
-Printed: own-text recall@1 and @10 (the query is "name description") of the
-introduced documents and of a sample of up to 1,000 trained ones, after and
-before the introduction. Training is threaded, so figures vary from run to
-run, by a few hundredths and, at the small scale after a cold start, by much
-more: each seed (default 1; a list such as 1,2,3) draws its own documents
-and trains its own models, and a row gives each figure's mean over the seeds
-with its lowest and highest. Cold start takes 5 epochs unless said
-otherwise. Accuracy, not speed, is measured here; the current scale takes a
-while (about 15 minutes a seed on 3 threads).
+The learning rate is 0.005 for the retriever and 0.02 for the
+QuorumVectorModel (its sigmoid outputs learn slower); training runs in
+batches of 2,048 rows, so 1,000 documents take one step an epoch (the
+QuorumVectorModel of the supervised regime is barely trained at 2,000
+buckets: its trained documents' own-text recall@10 is below 0.5 before any
+introduction).
+
+A row per regime, corpus, bucket count, road, training and introduce
+setting: own-text recall@1 and @10 of the introduced documents; own-text and
+half-text (a seeded random half of the words) recall@10 of up to 1,000
+trained documents before and after the introduction; the largest group of
+introduced ids with identical bucket sets (they score alike for every query
+and rank by id); the most ids in one bucket and how many of them are
+introduced. Each seed draws its own documents and trains its own models; a
+cell gives each seed's value and, over several, their mean. At 1 thread (the
+default) a run is repeatable; training on several threads moves the figures
+from run to run, at the small scale after a cold start by up to a few tenths.
+After the table, the targets (with the defaults, on every seed) and whether
+each is met:
+
+- supervised, retriever, 20,000 buckets: introduced own-text recall@10 >=
+  0.95, trained own-text recall@10 after the introduction >= 0.93, at most 3
+  introduced ids sharing one bucket set;
+- small, retriever, cold start: introduced @10 >= 0.90, at most 3 sharing
+  one bucket set, trained own-text @10 falls by at most 0.05 and half-text
+  @10 by at most 0.25;
+- small, QuorumVectorModel: introduced @10 >= 0.95, trained own-text @10
+  falls by at most 0.15;
+- current: introduced @10 >= 0.98 on both roads, the retriever's trained
+  @10 >= 0.98.
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
-        [small|current|both|defaults|all] [packages|entries|both] [threads] \\
-        [seeds] [cold-start epochs]
+        [quick|small|supervised|untrained|current|defaults|both|all|a,b,...] \\
+        [packages|entries|both] [threads] [seeds] [cold-start epochs]
+
+`quick` (the default) is small, supervised and untrained: about 3.5 minutes
+for the default 3 seeds (1,2,3) on 1 thread. `both` is small and current,
+`all` every regime; regimes may be joined by commas (`small,untrained`).
+The corpus argument keeps only that corpus (the supervised and untrained
+regimes use packages only). current takes about 15 minutes a seed on 3
+threads (give one seed: `current both 3 1`). Accuracy, not speed, is
+measured here.
 
 `full`: the retriever with the default `MachConfig` over the whole package
 index (every package with a description, about 63,700), 57,000 of them
 cold-started, the rest introduced with the defaults and with
-`load_balancing=False` (about 15 minutes on 3 threads, 2 GB):
+`load_balancing=False`, the figures of the table for one seed (about 15
+minutes on 3 threads, 2 GB):
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py full \\
         [threads] [seed] [cold-start epochs]
@@ -779,7 +818,8 @@ elif __name__ == "__main__":
     unknown = [name for name in chosen_regimes if name not in REGIMES]
     if unknown:
         sys.exit(f"unknown regime {', '.join(unknown)}: choose from {', '.join(GROUPS)}, "
-                 f"full, generated, or regimes joined by commas ({', '.join(REGIMES)})")
+                 f"full, generated, or regimes joined by commas "
+                 f"({', '.join(name.replace('default buckets', 'defaults') for name in REGIMES)})")
     chosen_kinds = {"packages": ("packages",), "entries": ("entries",)}.get(
         args[1] if len(args) > 1 else "both")
     _velmora.set_global_num_threads(int(args[2]) if len(args) > 2 else 1)
