@@ -76,6 +76,9 @@ struct Recognition {
   bool modelHeader = false;
   // The bytes begin with an archive tree of their own (no header).
   bool bareTree = false;
+  // A model header is followed by an archive tree, whole or cut inside its
+  // first record, or by nothing at all.
+  bool treeAfterHeader = false;
   // The tree after the start stops before its end.
   bool endsEarly = false;
   // Reading stopped for a reason other than the bytes (memory ran out, the
