@@ -281,15 +281,36 @@ def test_a_finetunable_retriever_directory_names_its_wrong_metadata(kinds, tmp_p
         assert message.endswith(f": it holds {HOLDS[given]}."), message
 
 
-@pytest.mark.parametrize("given", ["empty", "text", "qvm", "mach"])
-def test_a_file_given_for_a_finetunable_retriever_directory(kinds, tmp_path, given):
+# What a path given for a FinetunableRetriever save directory holds, how to
+# make it, and the error that names it.
+NOT_A_RETRIEVER_DIRECTORY = {
+    "missing": (lambda path: None, RuntimeError, "it does not exist"),
+    "empty directory": (lambda path: path.mkdir(), RuntimeError, "it holds no saved retriever"),
+    "directory of other files": (
+        lambda path: (path.mkdir(), (path / "notes.txt").write_text("x")), RuntimeError,
+        "it holds no saved retriever"),
+}
+
+
+@pytest.mark.parametrize("given", ["empty", "text", "qvm", "mach"] +
+                         list(NOT_A_RETRIEVER_DIRECTORY))
+@pytest.mark.parametrize("trailing_slash", [False, True])
+def test_a_path_given_for_a_finetunable_retriever_directory(kinds, tmp_path, given,
+                                                            trailing_slash):
     path = tmp_path / "retriever"
-    path.write_bytes(JUNK[given](b"") if given in JUNK else kinds[given])
-    holds = f" that holds {HOLDS[given]}" if given in HOLDS else ""
-    with pytest.raises(ValueError, match=re.escape(
-            f"The path '{path}' is not a FinetunableRetriever save directory: it is a file"
-            f"{holds}.")):
-        search.FinetunableRetriever.load(str(path))
+    if given in NOT_A_RETRIEVER_DIRECTORY:
+        make, error, detail = NOT_A_RETRIEVER_DIRECTORY[given]
+        make(path)
+    else:
+        path.write_bytes(JUNK[given](b"") if given in JUNK else kinds[given])
+        holds = f" that holds {HOLDS[given]}" if given in HOLDS else ""
+        error, detail = ValueError, f"it is a file{holds}"
+    # The path is named as it was given.
+    shown = str(path) + ("/" if trailing_slash else "")
+    with pytest.raises(error) as raised:
+        search.FinetunableRetriever.load(shown)
+    assert str(raised.value) == (
+        f"The path '{shown}' is not a FinetunableRetriever save directory: {detail}.")
 
 
 def test_the_loaders_error_is_the_cause(kinds, tmp_path):
