@@ -16,7 +16,10 @@
 // new one (Python shows it as the cause), and the new error is a
 // std::runtime_error when the loader's was one, a std::invalid_argument
 // otherwise. Model files (QuorumVectorModel, nn.Model) keep their own
-// refusal of bytes that are no model: module/files.hpp NotAModelFile.
+// refusal of bytes that are no model: module/files.hpp NotAModelFile. Their
+// loaders' refusal of a format version (SavedVersionMismatch) stands only for
+// a file that can be of that version: one whose header is followed by an
+// archive tree, whole or cut, or by nothing is cut short or damaged.
 //
 // Light: no cereal here. The recogniser lives in saved_files.cpp.
 
