@@ -1,11 +1,17 @@
-"""Are introduced documents found again? The MACH retriever
-(`kesh.MachRetriever`) and the extreme-classification QuorumVectorModel,
-after a cold start and after supervised training, then more documents
-introduced without training, with the default introduce settings and with
-each setting that changes the choice of buckets turned the other way.
+"""Are introduced documents found again, and where do they land? The MACH
+retriever (`kesh.MachRetriever`) and the extreme-classification
+QuorumVectorModel, trained (or not), saved, and loaded again for each
+introduction of more documents without training: with the default introduce
+settings and with each setting that changes the choice of buckets turned
+the other way:
 
-The table (the default mode): two corpora, each document a name (strong
-column) and a description (weak column):
+- retriever: the defaults (`text_augmentation=True`, `load_balancing=True`),
+  `load_balancing=False`, `text_augmentation=False`;
+- QuorumVectorModel: the defaults (`fast_approximation=False`,
+  `load_balancing=False`), `fast_approximation=True`, `load_balancing=True`.
+
+Two corpora, each document a name (strong column) and a description (weak
+column), its own text being "name description":
 
 - packages: the Debian package index (`apt-cache dumpavail`; packages whose
   one-line description no other package shares), a seeded sample;
@@ -13,39 +19,75 @@ column) and a description (weak column):
   definition of 8 to 25 words drawn with Zipf-like weights from 3,000 common
   words (so that every definition lights the same common buckets).
 
-Scales: small (500 documents, 400 trained, 100 introduced, 1,000 buckets),
-current (15,000 documents, 12,000 trained, 3,000 introduced, 10,000
-buckets) and, on request, default buckets (the same 15,000 documents with
-each model's own bucket count: the retriever's 50,000, the
-QuorumVectorModel's one per 25 classes, 600). Each model is otherwise built
-with its defaults (the retriever's `MachConfig` but for the bucket count;
-the QuorumVectorModel's options but for `extreme_output_dim`), cold-started for 5 epochs on the name
-and description or trained for 20 epochs on "name description" rows, saved,
-and loaded again for every introduction:
+Regimes (documents trained + introduced, buckets):
 
-- retriever: the defaults (`text_augmentation=True`, `load_balancing=True`),
-  `load_balancing=False`, `text_augmentation=False`;
-- QuorumVectorModel: the defaults (`fast_approximation=False`,
-  `load_balancing=False`), `fast_approximation=True`, `load_balancing=True`.
+- small: 400 + 100, 1,000 buckets, both corpora; cold-started for 5 epochs on
+  the name and description, or trained for 20 epochs on own-text rows; each
+  model with its defaults but for the bucket count (the retriever's
+  `MachConfig`: character 4-grams, 512-wide embedding, 7 hashes);
+- supervised: 1,000 + 100 packages, 2,000 and 20,000 buckets, trained for 10
+  epochs on own-text rows; the retriever with the "words" tokenizer, a
+  256-wide embedding and 7 hashes (otherwise `MachConfig`'s defaults), the
+  QuorumVectorModel (words already) with a 256-wide embedding and 7 hashes;
+  newcomers' texts light the buckets of the trained documents most like
+  them;
+- untrained: 0 + 500 packages into a model never trained, 100 buckets, 7
+  hashes;
+- current: 12,000 + 3,000, 10,000 buckets, both corpora, trained as small;
+- default buckets: as current with each model's own bucket count (the
+  retriever's 50,000, the QuorumVectorModel's one per 25 classes, 600).
 
-Printed: own-text recall@1 and @10 (the query is "name description") of the
-introduced documents and of a sample of up to 1,000 trained ones, after and
-before the introduction. Training is threaded, so figures vary from run to
-run, by a few hundredths and, at the small scale after a cold start, by much
-more: each seed (default 1; a list such as 1,2,3) draws its own documents
-and trains its own models, and a row gives each figure's mean over the seeds
-with its lowest and highest. Cold start takes 5 epochs unless said
-otherwise. Accuracy, not speed, is measured here; the current scale takes a
-while (about 15 minutes a seed on 3 threads).
+The learning rate is 0.005 for the retriever and 0.02 for the
+QuorumVectorModel (its sigmoid outputs learn slower); training runs in
+batches of 2,048 rows, so 1,000 documents take one step an epoch (the
+QuorumVectorModel of the supervised regime is barely trained at 2,000
+buckets: its trained documents' own-text recall@10 is below 0.5 before any
+introduction).
+
+A row per regime, corpus, bucket count, road, training and introduce
+setting: own-text recall@1 and @10 of the introduced documents; own-text and
+half-text (a seeded random half of the words) recall@10 of up to 1,000
+trained documents before and after the introduction; the largest group of
+introduced ids with identical bucket sets (they score alike for every query
+and rank by id); the mean number of ids in a bucket, the most ids in one
+bucket and how many of them are introduced. Each seed draws its own
+documents and trains its own models; a cell gives each seed's value and,
+over several, their mean (a single value: the same on every seed). At 1
+thread (the default) a run is repeatable; training on several threads moves
+the figures from run to run, at the small scale after a cold start by up to
+a few tenths.
+After the table, the targets (with the defaults, on every seed) and whether
+each is met:
+
+- supervised, retriever, 20,000 buckets: introduced own-text recall@10 >=
+  0.95, trained own-text recall@10 after the introduction >= 0.93, at most 3
+  introduced ids sharing one bucket set;
+- small, retriever, cold start: introduced @10 >= 0.90, at most 3 sharing
+  one bucket set, trained own-text @10 falls by at most 0.05 and half-text
+  @10 by at most 0.25;
+- small, QuorumVectorModel: introduced @10 >= 0.95, trained own-text @10
+  falls by at most 0.15;
+- current: introduced @10 >= 0.98 on both roads, the retriever's trained
+  @10 >= 0.98.
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
-        [small|current|both|defaults|all] [packages|entries|both] [threads] \\
-        [seeds] [cold-start epochs]
+        [quick|small|supervised|untrained|current|defaults|both|all|a,b,...] \\
+        [packages|entries|both] [threads] [seeds] [cold-start epochs]
+
+`quick` (the default) is small, supervised and untrained: 3 to 5 minutes
+for the default 3 seeds (1,2,3) on 1 thread (small about 2, supervised about
+1.5, untrained a few seconds). `both` is small and current,
+`all` every regime; regimes may be joined by commas (`small,untrained`).
+The corpus argument keeps only that corpus (the supervised and untrained
+regimes use packages only). current takes about 10 minutes a seed on 3
+threads (give one seed: `current both 3 1`). Accuracy, not speed, is
+measured here.
 
 `full`: the retriever with the default `MachConfig` over the whole package
 index (every package with a description, about 63,700), 57,000 of them
 cold-started, the rest introduced with the defaults and with
-`load_balancing=False` (about 15 minutes on 3 threads, 2 GB):
+`load_balancing=False`, the figures of the table for one seed (about 15
+minutes on 3 threads, 2 GB):
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py full \\
         [threads] [seed] [cold-start epochs]
@@ -58,8 +100,10 @@ tests use:
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py generated \\
         [train] [new] [buckets,...] [epochs]
 """
+import contextlib
 import csv
 import functools
+import io
 import os
 import random
 import struct
@@ -223,6 +267,33 @@ class ExtremeQvm:
         return self.model.get_index()
 
 
+def bucket_loads(assigned, ids):
+    """{bucket: how many of `ids` it holds} of an {id: buckets} assignment."""
+    loads = {}
+    for doc_id in ids:
+        for b in set(assigned[doc_id]):
+            loads[b] = loads.get(b, 0) + 1
+    return loads
+
+
+def placement(assigned, new_ids, num_buckets):
+    """How the introduced ids sit in the index: the largest group of them
+    with identical bucket sets (such ids score alike for every query), the
+    mean number of ids in a bucket, the most ids of all in one bucket and how
+    many of those are introduced."""
+    groups = {}
+    for doc_id in new_ids:
+        key = frozenset(assigned[doc_id])
+        groups[key] = groups.get(key, 0) + 1
+    loads = bucket_loads(assigned, assigned)
+    new_loads = bucket_loads(assigned, new_ids)
+    fullest = max(loads, key=lambda b: (loads[b], new_loads.get(b, 0)), default=None)
+    return {"identical sets": max(groups.values(), default=0),
+            "mean load": sum(loads.values()) / num_buckets,
+            "fullest bucket": loads.get(fullest, 0),
+            "introduced in it": new_loads.get(fullest, 0)}
+
+
 def crowding(after, new_ids, new_half):
     """How alike the introduced ids' placements are: the number of distinct
     buckets they use, the share of them in the fullest of those buckets, the
@@ -231,10 +302,7 @@ def crowding(after, new_ids, new_half):
     taken by other introduced ids (1.00: introduced documents lose to each
     other, not to trained ones)."""
     new = set(new_ids)
-    counts = {}
-    for doc_id in new_ids:
-        for b in set(after[doc_id]):
-            counts[b] = counts.get(b, 0) + 1
+    counts = bucket_loads(after, new_ids)
     sets = [set(after[doc_id]) for doc_id in new_ids]
     pairs = [len(sets[i] & sets[j]) for i in range(len(sets)) for j in range(i + 1, len(sets))]
     missed = [row for doc_id, row in zip(new_ids, new_half) if doc_id not in row]
@@ -245,9 +313,18 @@ def crowding(after, new_ids, new_half):
             "introduced in missed top 10": sum(d in new for row in missed for d in row) / max(1, slots)}
 
 
+def recalls(search, queries, ids, ks=(1, 10), batch=500):
+    """Recall@k for each k: the share of queries whose id is among the first
+    k that `search(queries, k)` returns, asked `batch` queries at a time."""
+    found = []
+    for start in range(0, len(queries), batch):
+        found += search(queries[start:start + batch], max(ks))
+    return {k: sum(doc_id in row[:k] for doc_id, row in zip(ids, found)) / max(1, len(ids))
+            for k in ks}
+
+
 def recall(model, queries, ids, k=10):
-    found = model.search(queries, k)
-    return sum(doc_id in row for doc_id, row in zip(ids, found)) / max(1, len(ids))
+    return recalls(model.search, queries, ids, (k,))[k]
 
 
 def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, sample=100, seed=7):
@@ -352,13 +429,32 @@ def own_texts(packages):
 
 # --- the table -----------------------------------------------------------------
 
-# "default buckets": each model's own bucket count (the retriever's 50,000;
-# the QuorumVectorModel's one per 25 classes from 5,000 classes on).
-SCALES = {"small": {"total": 500, "train": 400, "buckets": 1000},
-          "current": {"total": 15000, "train": 12000, "buckets": 10000},
-          "default buckets": {"total": 15000, "train": 12000, "buckets": None}}
+# Each regime: the corpora it draws from, how many documents in all and how
+# many of them trained (the rest introduced), its bucket counts (None: each
+# model's own, the retriever's 50,000 and the QuorumVectorModel's one per 25
+# classes from 5,000 classes on), its trainings, the epochs of supervised
+# training, and the model's settings beyond its defaults.
+REGIMES = {
+    "small": {"corpora": ("packages", "entries"), "total": 500, "train": 400,
+              "buckets": (1000,), "trainings": ("cold start", "supervised"), "epochs": 20},
+    # Trained by their own text, then newcomers: the texts of a trained
+    # model's newcomers light the buckets of the documents most like them.
+    "supervised": {"corpora": ("packages",), "total": 1100, "train": 1000,
+                   "buckets": (2000, 20000), "trainings": ("supervised",), "epochs": 10,
+                   "shape": {"tokenizer": "words", "emb_dim": 256, "n_hashes": 7}},
+    # A model never trained scores every text alike.
+    "untrained": {"corpora": ("packages",), "total": 500, "train": 0, "buckets": (100,),
+                  "trainings": ("untrained",), "shape": {"n_hashes": 7}},
+    "current": {"corpora": ("packages", "entries"), "total": 15000, "train": 12000,
+                "buckets": (10000,), "trainings": ("cold start", "supervised"), "epochs": 20},
+    "default buckets": {"corpora": ("packages", "entries"), "total": 15000, "train": 12000,
+                        "buckets": (None,), "trainings": ("cold start", "supervised"),
+                        "epochs": 20},
+}
+# Named sets of regimes; "quick" is every regime that takes minutes, not hours.
+GROUPS = {"quick": ("small", "supervised", "untrained"), "both": ("small", "current"),
+          "defaults": ("default buckets",), "all": tuple(REGIMES)}
 COLD_START_EPOCHS = 5
-SUPERVISED_EPOCHS = 20
 TRAINED_SAMPLE = 1000
 
 
@@ -407,10 +503,16 @@ class RetrieverRoad:
     settings = [("defaults", {}), ("load_balancing=False", {"load_balancing": False}),
                 ("text_augmentation=False", {"text_augmentation": False})]
 
-    def build(self, buckets, n_classes):
+    def build(self, buckets, n_classes, tokenizer=None, emb_dim=None, n_hashes=None):
         config = kesh.MachConfig().text_col("text").id_col("id")
         if buckets is not None:
             config = config.n_buckets(n_bukcets=buckets)
+        if tokenizer is not None:
+            config = config.tokenizer(tokenizer)
+        if emb_dim is not None:
+            config = config.emb_dim(emb_dim)
+        if n_hashes is not None:
+            config = config.n_hashes(n_hashes)
         return config.build()
 
     def cold_start(self, model, documents, ids, epochs, directory):
@@ -432,6 +534,9 @@ class RetrieverRoad:
     def search(self, model, queries, k):
         return [[doc_id for doc_id, _ in row] for row in model.search(queries, k)]
 
+    def index(self, model):
+        return model.index
+
 
 class QvmRoad:
     name = "QuorumVectorModel"
@@ -440,12 +545,18 @@ class QvmRoad:
     settings = [("defaults", {}), ("fast_approximation=True", {"fast_approximation": True}),
                 ("load_balancing=True", {"load_balancing": True})]
 
-    def build(self, buckets, n_classes):
-        options = {} if buckets is None else {"extreme_output_dim": buckets}
-        return kesh.QuorumVectorModel(
-            data_types={"text": kesh.types.text(),
-                        "id": kesh.types.categorical(n_classes=n_classes, type="int")},
-            target="id", extreme_classification=True, **options)
+    def build(self, buckets, n_classes, tokenizer=None, emb_dim=None, n_hashes=None):
+        options = {name: value for name, value in (("extreme_output_dim", buckets),
+                                                   ("embedding_dimension", emb_dim),
+                                                   ("extreme_num_hashes", n_hashes))
+                   if value is not None}
+        text = kesh.types.text() if tokenizer is None else kesh.types.text(tokenizer=tokenizer)
+        # The constructor's status line would cut through the table.
+        with contextlib.redirect_stdout(io.StringIO()):
+            return kesh.QuorumVectorModel(
+                data_types={"text": text,
+                            "id": kesh.types.categorical(n_classes=n_classes, type="int")},
+                target="id", extreme_classification=True, **options)
 
     @staticmethod
     def quiet():
@@ -476,86 +587,150 @@ class QvmRoad:
         rows = model.predict_batch([{"text": query} for query in queries], top_k=k)
         return [[doc_id for doc_id, _ in row] for row in rows]
 
-
-def own_recalls(road, model, documents, ids, ks=(1, 10), batch=500):
-    """Recall@k of each k, the query being the document's name and
-    description."""
-    queries = own_texts(documents)
-    found = []
-    for start in range(0, len(queries), batch):
-        found += road.search(model, queries[start:start + batch], max(ks))
-    return {k: sum(doc_id in row[:k] for doc_id, row in zip(ids, found)) / max(1, len(ids))
-            for k in ks}
+    def index(self, model):
+        return model.get_index()
 
 
-def spread(values):
-    """The mean of the values and, over several, their lowest and highest."""
-    mean = sum(values) / len(values)
-    if len(values) == 1:
-        return f"{mean:.3f}"
-    return f"{mean:.3f} ({min(values):.2f}-{max(values):.2f})"
+# Each figure of a row: introduced documents found by their own text ("name
+# description"); a sample of the trained ones by their own text and by a
+# seeded random half of its words, before and after the introduction; and
+# how the introduced ids sit in the index.
+FIGURES = ("introduced @1", "introduced @10", "trained @10 before", "trained @10",
+           "trained half @10 before", "trained half @10", "identical sets", "mean load",
+           "fullest bucket", "introduced in it")
+HEADINGS = {"identical sets": "most introduced ids with one bucket set",
+            "fullest bucket": "most ids in a bucket", "introduced in it": "of them introduced"}
 
 
-FIGURES = ("introduced @1", "introduced @10", "trained @1", "trained @10", "trained @1 before",
-           "trained @10 before")
+def cell(values):
+    """Each seed's value, then over several seeds the mean; one value where
+    every seed gives it, "-" where a figure does not apply."""
+    if any(value is None for value in values):
+        return "-"
+    shown = [str(value) if isinstance(value, int) else f"{value:.3f}" for value in values]
+    if len(set(shown)) == 1:
+        return shown[0]
+    return f"{'/'.join(shown)} (mean {sum(values) / len(values):.3f})"
 
 
-def table(scales=("small", "current"), kinds=("packages", "entries"), seeds=(1,),
+def table(regimes=GROUPS["quick"], kinds=None, seeds=(1, 2, 3),
           cold_start_epochs=COLD_START_EPOCHS, out=lambda line: print(line, flush=True)):
-    """Prints one row per (scale, corpus, road, training, introduction): each
-    figure's mean over the seeds and, over several seeds, its lowest and
-    highest. Each seed draws its own documents and trains its own models.
-    Returns the rows as dicts of lists (one value per seed)."""
-    out("| scale | corpus | road | training | introduction | " + " | ".join(FIGURES) + " |")
-    out("|---" * (5 + len(FIGURES)) + "|")
+    """Prints one row per (regime, corpus, buckets, road, training,
+    introduction setting), each figure per seed and, over several, its
+    mean; then the targets. Each seed draws its own documents and trains its
+    own models. `kinds` keeps only those corpora (None: each regime's own).
+    Returns the rows as dicts, each figure a list of one value per seed."""
+    labels = ["regime", "corpus", "buckets", "road", "training", "introduction"]
+    out("| " + " | ".join(labels + [HEADINGS.get(name, name) for name in FIGURES]) + " |")
+    out("|---" * (len(labels) + len(FIGURES)) + "|")
     rows = []
-    for scale in scales:
-        sizes = SCALES[scale]
-        for kind in kinds:
-            for road in (RetrieverRoad(), QvmRoad()):
-                for training in ("cold start", "supervised"):
-                    figures = {}
-                    for seed in seeds:
-                        documents = corpus(kind, sizes["total"], seed)
-                        if documents is None:
-                            break
-                        measured = measure(road, training, documents, sizes["train"],
-                                           sizes["buckets"], seed, cold_start_epochs)
-                        for label, values in measured.items():
-                            for name, value in values.items():
-                                figures.setdefault(label, {}).setdefault(name, []).append(value)
-                    if not figures:
-                        out(f"| {scale} | {kind} | (no data) |")
-                        break
-                    for label, _ in road.settings:
-                        row = {"scale": scale, "corpus": kind, "road": road.name,
-                               "training": training, "introduction": label}
-                        row.update(figures[label])
-                        rows.append(row)
-                        out("| " + " | ".join(
-                            spread(value) if isinstance(value, list) else str(value)
-                            for value in row.values()) + " |")
+    for regime in regimes:
+        sizes = REGIMES[regime]
+        for kind in sizes["corpora"]:
+            if kinds is not None and kind not in kinds:
+                continue
+            documents = {seed: corpus(kind, sizes["total"], seed) for seed in seeds}
+            if any(drawn is None for drawn in documents.values()):
+                out(f"| {regime} | {kind} | (no data) |")
+                continue
+            for buckets in sizes["buckets"]:
+                for road in (RetrieverRoad(), QvmRoad()):
+                    for training in sizes["trainings"]:
+                        epochs = cold_start_epochs if training == "cold start" else \
+                            sizes.get("epochs")
+                        figures = {}
+                        for seed in seeds:
+                            measured = measure(road, training, documents[seed], sizes["train"],
+                                               buckets, seed, epochs, sizes.get("shape"))
+                            for label, values in measured.items():
+                                for name, value in values.items():
+                                    figures.setdefault(label, {}).setdefault(name, []).append(
+                                        value)
+                        for label, _ in road.settings:
+                            row = {"regime": regime, "corpus": kind,
+                                   "buckets": "own" if buckets is None else buckets,
+                                   "road": road.name, "training": training,
+                                   "introduction": label}
+                            row.update(figures[label])
+                            rows.append(row)
+                            out("| " + " | ".join(
+                                cell(value) if isinstance(value, list) else str(value)
+                                for value in row.values()) + " |")
+    report_targets(rows, out)
     return rows
 
 
-def measure(road, training, documents, trained_count, buckets, seed,
-            cold_start_epochs=COLD_START_EPOCHS, trained_sample=TRAINED_SAMPLE, settings=None):
-    """One model trained on the first `trained_count` documents, saved, and
-    loaded again for each introduction of the rest: {setting: {figure:
-    value}}."""
+# What the introduction must reach with the defaults, on every seed:
+# (regime, road, training, buckets (None: any), figure, "min" or "max", bound).
+# A figure "... drop" is its value before the introduction less after.
+TARGETS = (
+    ("supervised", "retriever", "supervised", 20000, "introduced @10", "min", 0.95),
+    ("supervised", "retriever", "supervised", 20000, "trained @10", "min", 0.93),
+    ("supervised", "retriever", "supervised", 20000, "identical sets", "max", 3),
+    ("small", "retriever", "cold start", None, "introduced @10", "min", 0.90),
+    ("small", "retriever", "cold start", None, "identical sets", "max", 3),
+    ("small", "retriever", "cold start", None, "trained @10 drop", "max", 0.05),
+    ("small", "retriever", "cold start", None, "trained half @10 drop", "max", 0.25),
+    ("small", "QuorumVectorModel", None, None, "introduced @10", "min", 0.95),
+    ("small", "QuorumVectorModel", None, None, "trained @10 drop", "max", 0.15),
+    ("current", None, None, None, "introduced @10", "min", 0.98),
+    ("current", "retriever", None, None, "trained @10", "min", 0.98),
+)
+
+
+def target_values(row, figure):
+    if figure.endswith(" drop"):
+        name = figure[:-len(" drop")]
+        return [before - after for before, after in zip(row[name + " before"], row[name])]
+    return row[figure]
+
+
+def report_targets(rows, out):
+    """One line per target and row it applies to: each seed's value, and
+    whether every seed meets the bound."""
+    lines = []
+    for regime, road, training, buckets, figure, kind, bound in TARGETS:
+        for row in rows:
+            if (row["regime"], row["introduction"]) != (regime, "defaults") or \
+                    road not in (None, row["road"]) or training not in (None, row["training"]) \
+                    or buckets not in (None, row["buckets"]):
+                continue
+            values = target_values(row, figure)
+            met = all(value <= bound + 1e-9 if kind == "max" else value >= bound - 1e-9
+                      for value in values)
+            lines.append(f"- {row['regime']}, {row['corpus']}, {row['buckets']} buckets, "
+                         f"{row['road']}, {row['training']}: {figure} "
+                         f"{'<=' if kind == 'max' else '>='} {bound}: {cell(values)}: "
+                         f"{'met' if met else 'MISSED'}")
+    if lines:
+        out("")
+        out("Targets (the defaults, every seed):")
+        for line in lines:
+            out(line)
+
+
+def measure(road, training, documents, trained_count, buckets, seed, epochs=COLD_START_EPOCHS,
+            shape=None, trained_sample=TRAINED_SAMPLE, settings=None):
+    """One model built with `shape` (tokenizer, emb_dim, n_hashes; None:
+    the road's defaults), trained ("cold start" or "supervised", `epochs`
+    epochs; "untrained": not at all) on the first `trained_count`
+    documents, saved, and loaded again for each introduction of the rest:
+    {setting: {figure: value}}, the trained figures None without trained
+    documents."""
     trained, introduced = documents[:trained_count], documents[trained_count:]
     trained_ids = list(range(len(trained)))
     new_ids = list(range(len(trained), len(documents)))
     picked = random.Random(seed + 1).sample(trained_ids, min(trained_sample, len(trained_ids)))
-    sample = [trained[i] for i in picked]
+    sample = own_texts([trained[i] for i in picked])
+    halves = half_queries(sample, seed)
     result = {}
     with tempfile.TemporaryDirectory() as directory:
         _velmora.set_seed(seed)
-        model = road.build(buckets, len(documents))
+        model = road.build(buckets, len(documents), **(shape or {}))
         if training == "cold start":
-            road.cold_start(model, trained, trained_ids, cold_start_epochs, directory)
-        else:
-            road.supervised(model, trained, trained_ids, SUPERVISED_EPOCHS, directory)
+            road.cold_start(model, trained, trained_ids, epochs, directory)
+        elif training == "supervised":
+            road.supervised(model, trained, trained_ids, epochs, directory)
         path = os.path.join(directory, "trained.bin")
         model.save(path)
         del model
@@ -563,15 +738,26 @@ def measure(road, training, documents, trained_count, buckets, seed,
         for label, setting in settings or road.settings:
             _velmora.set_seed(seed)
             model = road.load(path)
+            search = functools.partial(road.search, model)
+
+            def trained_figures():
+                if not picked:
+                    return {10: None}, {10: None}
+                return recalls(search, sample, picked, (10,)), recalls(search, halves, picked,
+                                                                       (10,))
+
             if before is None:
-                before = own_recalls(road, model, sample, picked)
+                before = trained_figures()
             road.introduce(model, introduced, new_ids, setting, directory)
-            new = own_recalls(road, model, introduced, new_ids)
-            old = own_recalls(road, model, sample, picked)
-            del model
+            new = recalls(search, own_texts(introduced), new_ids)
+            own, half = trained_figures()
             result[label] = {"introduced @1": new[1], "introduced @10": new[10],
-                             "trained @1": old[1], "trained @10": old[10],
-                             "trained @1 before": before[1], "trained @10 before": before[10]}
+                             "trained @10 before": before[0][10], "trained @10": own[10],
+                             "trained half @10 before": before[1][10], "trained half @10": half[10]}
+            index = road.index(model)
+            result[label].update(placement(assignment(index, directory), new_ids,
+                                           index.output_range()))
+            del model
     return result
 
 
@@ -605,10 +791,10 @@ def full_scale(seed=1, cold_start_epochs=COLD_START_EPOCHS,
                        cold_start_epochs, settings=settings)
     out(f"{len(documents)} packages, {FULL_TRAINED} cold-started for {cold_start_epochs} epochs, "
         f"{len(documents) - FULL_TRAINED} introduced, default MachConfig")
-    out("| introduction | " + " | ".join(FIGURES) + " |")
+    out("| introduction | " + " | ".join(HEADINGS.get(name, name) for name in FIGURES) + " |")
     out("|---" * (1 + len(FIGURES)) + "|")
     for label, values in measured.items():
-        out(f"| {label} | " + " | ".join(f"{values[name]:.3f}" for name in FIGURES) + " |")
+        out(f"| {label} | " + " | ".join(cell([values[name]]) for name in FIGURES) + " |")
     return measured
 
 
@@ -632,13 +818,17 @@ elif __name__ == "__main__" and sys.argv[1:2] == ["full"]:
                cold_start_epochs=int(args[2]) if len(args) > 2 else COLD_START_EPOCHS)
 elif __name__ == "__main__":
     args = sys.argv[1:]
-    chosen_scales = {"small": ("small",), "current": ("current",),
-                     "defaults": ("default buckets",),
-                     "all": ("small", "current", "default buckets")}.get(
-        args[0] if args else "both", ("small", "current"))
+    chosen = args[0] if args else "quick"
+    chosen_regimes = GROUPS.get(chosen) or tuple(
+        "default buckets" if name == "defaults" else name for name in chosen.split(","))
+    unknown = [name for name in chosen_regimes if name not in REGIMES]
+    if unknown:
+        sys.exit(f"unknown regime {', '.join(unknown)}: choose from {', '.join(GROUPS)}, "
+                 f"full, generated, or regimes joined by commas "
+                 f"({', '.join(name.replace('default buckets', 'defaults') for name in REGIMES)})")
     chosen_kinds = {"packages": ("packages",), "entries": ("entries",)}.get(
-        args[1] if len(args) > 1 else "both", ("packages", "entries"))
-    _velmora.set_global_num_threads(int(args[2]) if len(args) > 2 else 3)
-    chosen_seeds = tuple(int(seed) for seed in args[3].split(",")) if len(args) > 3 else (1,)
-    table(chosen_scales, chosen_kinds, chosen_seeds,
+        args[1] if len(args) > 1 else "both")
+    _velmora.set_global_num_threads(int(args[2]) if len(args) > 2 else 1)
+    chosen_seeds = tuple(int(seed) for seed in args[3].split(",")) if len(args) > 3 else (1, 2, 3)
+    table(chosen_regimes, chosen_kinds, chosen_seeds,
           int(args[4]) if len(args) > 4 else COLD_START_EPOCHS)
