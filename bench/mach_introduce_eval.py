@@ -49,11 +49,13 @@ setting: own-text recall@1 and @10 of the introduced documents; own-text and
 half-text (a seeded random half of the words) recall@10 of up to 1,000
 trained documents before and after the introduction; the largest group of
 introduced ids with identical bucket sets (they score alike for every query
-and rank by id); the most ids in one bucket and how many of them are
-introduced. Each seed draws its own documents and trains its own models; a
-cell gives each seed's value and, over several, their mean. At 1 thread (the
-default) a run is repeatable; training on several threads moves the figures
-from run to run, at the small scale after a cold start by up to a few tenths.
+and rank by id); the mean number of ids in a bucket, the most ids in one
+bucket and how many of them are introduced. Each seed draws its own
+documents and trains its own models; a cell gives each seed's value and,
+over several, their mean (a single value: the same on every seed). At 1
+thread (the default) a run is repeatable; training on several threads moves
+the figures from run to run, at the small scale after a cold start by up to
+a few tenths.
 After the table, the targets (with the defaults, on every seed) and whether
 each is met:
 
@@ -72,11 +74,12 @@ each is met:
         [quick|small|supervised|untrained|current|defaults|both|all|a,b,...] \\
         [packages|entries|both] [threads] [seeds] [cold-start epochs]
 
-`quick` (the default) is small, supervised and untrained: about 3.5 minutes
-for the default 3 seeds (1,2,3) on 1 thread. `both` is small and current,
+`quick` (the default) is small, supervised and untrained: 3 to 5 minutes
+for the default 3 seeds (1,2,3) on 1 thread (small about 2, supervised about
+1.5, untrained a few seconds). `both` is small and current,
 `all` every regime; regimes may be joined by commas (`small,untrained`).
 The corpus argument keeps only that corpus (the supervised and untrained
-regimes use packages only). current takes about 15 minutes a seed on 3
+regimes use packages only). current takes about 10 minutes a seed on 3
 threads (give one seed: `current both 3 1`). Accuracy, not speed, is
 measured here.
 
@@ -273,10 +276,11 @@ def bucket_loads(assigned, ids):
     return loads
 
 
-def placement(assigned, new_ids):
+def placement(assigned, new_ids, num_buckets):
     """How the introduced ids sit in the index: the largest group of them
     with identical bucket sets (such ids score alike for every query), the
-    most ids of all in one bucket and how many of those are introduced."""
+    mean number of ids in a bucket, the most ids of all in one bucket and how
+    many of those are introduced."""
     groups = {}
     for doc_id in new_ids:
         key = frozenset(assigned[doc_id])
@@ -285,6 +289,7 @@ def placement(assigned, new_ids):
     new_loads = bucket_loads(assigned, new_ids)
     fullest = max(loads, key=lambda b: (loads[b], new_loads.get(b, 0)), default=None)
     return {"identical sets": max(groups.values(), default=0),
+            "mean load": sum(loads.values()) / num_buckets,
             "fullest bucket": loads.get(fullest, 0),
             "introduced in it": new_loads.get(fullest, 0)}
 
@@ -591,22 +596,21 @@ class QvmRoad:
 # seeded random half of its words, before and after the introduction; and
 # how the introduced ids sit in the index.
 FIGURES = ("introduced @1", "introduced @10", "trained @10 before", "trained @10",
-           "trained half @10 before", "trained half @10", "identical sets", "fullest bucket",
-           "introduced in it")
+           "trained half @10 before", "trained half @10", "identical sets", "mean load",
+           "fullest bucket", "introduced in it")
 HEADINGS = {"identical sets": "most introduced ids with one bucket set",
             "fullest bucket": "most ids in a bucket", "introduced in it": "of them introduced"}
 
 
 def cell(values):
-    """Each seed's value, then over several seeds the mean: "-" where a
-    figure does not apply."""
+    """Each seed's value, then over several seeds the mean; one value where
+    every seed gives it, "-" where a figure does not apply."""
     if any(value is None for value in values):
         return "-"
-    if all(isinstance(value, int) for value in values):
-        each = "/".join(str(value) for value in values)
-    else:
-        each = "/".join(f"{value:.3f}" for value in values)
-    return each if len(values) == 1 else f"{each} (mean {sum(values) / len(values):.3f})"
+    shown = [str(value) if isinstance(value, int) else f"{value:.3f}" for value in values]
+    if len(set(shown)) == 1:
+        return shown[0]
+    return f"{'/'.join(shown)} (mean {sum(values) / len(values):.3f})"
 
 
 def table(regimes=GROUPS["quick"], kinds=None, seeds=(1, 2, 3),
@@ -750,7 +754,9 @@ def measure(road, training, documents, trained_count, buckets, seed, epochs=COLD
             result[label] = {"introduced @1": new[1], "introduced @10": new[10],
                              "trained @10 before": before[0][10], "trained @10": own[10],
                              "trained half @10 before": before[1][10], "trained half @10": half[10]}
-            result[label].update(placement(assignment(road.index(model), directory), new_ids))
+            index = road.index(model)
+            result[label].update(placement(assignment(index, directory), new_ids,
+                                           index.output_range()))
             del model
     return result
 

@@ -1,5 +1,6 @@
 #include "archive/saved_files.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -97,6 +98,31 @@ std::optional<ModelHeader> modelHeaderAt(const std::string& head, size_t offset)
 bool startsTree(const std::string& head, size_t offset) {
   auto name = firstTypeName(head, offset);
   return name && name->starts_with(kTreeTypePrefix);
+}
+
+// Whether the bytes from `offset` to the end of `head` (the end of the file)
+// are the beginning of a tree's first record, cut before its type name ends:
+// the record's number, the name's length and the first letters of a tree's
+// type name, as far as each is there (nothing at all, too).
+bool endsInTreeStart(const std::string& head, size_t offset) {
+  std::string_view rest = std::string_view(head).substr(offset);
+  constexpr char kRecord[] = {'\x01', '\0', '\0', '\x80'};  // kFirstNewRecord
+  const size_t recordBytes = std::min(rest.size(), sizeof(kRecord));
+  if (rest.substr(0, recordBytes) != std::string_view(kRecord, recordBytes)) {
+    return false;
+  }
+  rest.remove_prefix(recordBytes);
+  // The length's low bytes, as far as they are there.
+  const size_t lengthBytes = std::min(rest.size(), sizeof(uint64_t));
+  uint64_t length = 0;
+  std::memcpy(&length, rest.data(), lengthBytes);
+  rest.remove_prefix(lengthBytes);
+  if (length > kMaxNameLength ||
+      (lengthBytes == sizeof(uint64_t) && (length == 0 || rest.size() >= length))) {
+    return false;  // no name's length, or the whole name is there (startsTree)
+  }
+  const size_t compared = std::min(rest.size(), kTreeTypePrefix.size());
+  return rest.substr(0, compared) == kTreeTypePrefix.substr(0, compared);
 }
 
 // The dense document index file: four u32 fields, then its sketch array
@@ -223,7 +249,11 @@ Recognition recognise(std::istream& input) {
   if (auto header = modelHeaderAt(head, 0)) {
     found.modelHeader = true;
     if (startsTree(head, header->end)) {
+      found.treeAfterHeader = true;
       recogniseTree(input, start, header->end, true, found);
+    } else if (head.size() < kHeadBytes && endsInTreeStart(head, header->end)) {
+      found.treeAfterHeader = true;
+      found.endsEarly = true;
     } else if (header->classVersion <= 5) {
       // Older layouts hold a class graph after the header.
       found.kind = FileKind::OlderModel;
@@ -319,6 +349,15 @@ struct Source {
   }
   if (found.kind && !mayBeOfKind(*found.kind, expected)) {
     throwWrongFile(error, source.message(expected, "it holds " + describeKind(*found.kind)));
+  }
+  // Only a genuine file of another format version deserves the version
+  // message. The number before a model's build version says which layout
+  // follows, and no layout under a number that a loader refuses is an archive
+  // tree (trees came with the current numbers): a tree there, or a file that
+  // ends inside the header's first record, is cut short or damaged.
+  if (isModelKind(expected) && found.treeAfterHeader &&
+      dynamic_cast<const SavedVersionMismatch*>(&error) != nullptr) {
+    throwWrongFile(error, source.message(expected, "it is cut short or damaged"));
   }
   const bool damaged =
       isReaderError(error) || dynamic_cast<const NotAModelFile*>(&error) != nullptr;

@@ -16,7 +16,10 @@
 // new one (Python shows it as the cause), and the new error is a
 // std::runtime_error when the loader's was one, a std::invalid_argument
 // otherwise. Model files (QuorumVectorModel, nn.Model) keep their own
-// refusal of bytes that are no model: module/files.hpp NotAModelFile.
+// refusal of bytes that are no model: module/files.hpp NotAModelFile. Their
+// loaders' refusal of a format version (SavedVersionMismatch) stands only for
+// a file that can be of that version: one whose header is followed by an
+// archive tree, whole or cut, or by nothing is cut short or damaged.
 //
 // Light: no cereal here. The recogniser lives in saved_files.cpp.
 
@@ -76,6 +79,9 @@ struct Recognition {
   bool modelHeader = false;
   // The bytes begin with an archive tree of their own (no header).
   bool bareTree = false;
+  // A model header is followed by an archive tree, whole or cut inside its
+  // first record, or by nothing at all.
+  bool treeAfterHeader = false;
   // The tree after the start stops before its end.
   bool endsEarly = false;
   // Reading stopped for a reason other than the bytes (memory ran out, the

@@ -21,6 +21,7 @@
 #include "kesh/train/model.hpp"
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
+#include "mach/text_windows.hpp"
 #include "module/row_slices.hpp"
 #include "module/seeding.hpp"
 
@@ -88,9 +89,11 @@ data::ColumnMap MachRetriever::wholeTexts(const data::ColumnMap& batch,
 std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& columns,
                                                         data::State& state,
                                                         bool sparse_inference) const {
-  auto featurized = _textTransform->apply(columns, state);
-  auto inputs = data::toTensorBatch(featurized, _keshInputColumns);
-  return _model->forward(inputs, sparse_inference).at(0);
+  return scoreInWindows(columns, _textColumn, rowsPerSlice(), [&](const data::ColumnMap& texts) {
+    auto featurized = _textTransform->apply(texts, state);
+    auto inputs = data::toTensorBatch(featurized, _keshInputColumns);
+    return _model->forward(inputs, sparse_inference).at(0);
+  });
 }
 
 void MachRetriever::updateSamplingStrategy() {

@@ -217,7 +217,8 @@ class MachRetriever {
                              const std::vector<std::string>& weak_cols,
                              bool text_augmentation) const;
   // The model's first output over the text of `columns`, transformed with
-  // the given state.
+  // the given state; a text longer than the model scores well whole is
+  // scored in windows as well (mach/text_windows.hpp).
   std::shared_ptr<kesh::Tensor> scoreTexts(const data::ColumnMap& columns, data::State& state,
                                            bool sparse_inference) const;
   // Rows of a query batch scored at once: the model's output over a whole

@@ -14,7 +14,8 @@ namespace velmora::console {
 namespace {
 
 std::atomic<const Sink*> activeSink{nullptr};
-// Serialises writers, so lines from different threads do not interleave.
+// Serialises the writers to standard output, so lines from different
+// threads do not interleave.
 std::mutex writeMutex;
 std::mutex pendingMutex;
 std::string pending;  // guarded by pendingMutex
@@ -38,13 +39,17 @@ std::string takePending() {
 }
 
 void emit(const Sink* sink, std::string_view text) {
-  std::lock_guard<std::mutex> lock(writeMutex);
   if (sink != nullptr) {
+    // No lock of ours is held across a sink: the module's sink takes the
+    // interpreter lock and gives it up inside the write, so a thread that
+    // holds the interpreter lock and waited here for a lock of ours would
+    // wait for ever.
     sink->write(text);
-  } else {
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-    std::cout.flush();
+    return;
   }
+  std::lock_guard<std::mutex> lock(writeMutex);
+  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  std::cout.flush();
 }
 
 }  // namespace

@@ -8,7 +8,9 @@ namespace velmora::console {
 // progress bars. By default standard output; the Python module points it at
 // its own writer (sys.stdout), so redirection and capture see the output.
 struct Sink {
-  // Writes `text` and flushes. Called on any thread, never from two at once.
+  // Writes `text` and flushes. Called on any thread, also from several at
+  // once: the sink keeps each text whole itself (the module's sink does so
+  // through the interpreter lock).
   void (*write)(std::string_view text);
   // Whether the output shows a carriage return as a redraw of the line: a
   // terminal or a notebook kernel's stream (a bar redraws in place only

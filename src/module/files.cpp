@@ -90,7 +90,7 @@ void checkSavedVersion(uint32_t savedVersion, uint32_t currentVersion,
   if (!isPlausibleBuildVersion(savedBuildVersion)) {
     throw NotAModelFile();
   }
-  throw std::invalid_argument(
+  throw SavedVersionMismatch(
       "The model you are loading is not compatible with the current version of velmora (v" +
       cutBuildTag(currentBuildVersion) +
       "). Please downgrade to the version the model was saved with (v" +

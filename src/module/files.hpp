@@ -37,6 +37,15 @@ class NotAModelFile : public std::invalid_argument {
   explicit NotAModelFile(const std::string& path);
 };
 
+// What checkSavedVersion throws for a saved object of another format
+// version: the fixed "The model you are loading is not compatible ..."
+// message. Loaders of files tell it from their other errors (a cut file whose
+// header names a number the loader refuses is no file of another version).
+class SavedVersionMismatch : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // Whether `text` can be the build version a model file was written with: 1
 // to 1024 printable ASCII characters (space to '~'), whatever they say, as
 // the recogniser of saved files reads model headers. The build version is a
@@ -46,7 +55,7 @@ bool isPlausibleBuildVersion(const std::string& text);
 
 // Refuses a saved object whose format version number differs from the
 // current one, with a message naming both build versions (cut before '+').
-// Throws std::invalid_argument whatever the saved build version says; only
+// Throws SavedVersionMismatch whatever the saved build version says; only
 // when it cannot be one at all (isPlausibleBuildVersion: an empty string,
 // binary bytes) are the bytes no saved model, and it throws NotAModelFile
 // instead.

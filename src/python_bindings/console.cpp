@@ -38,7 +38,14 @@ bool withInterpreter(Work&& work) {
   bool done = false;
   try {
     done = work();
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& error) {
+    // A Ctrl-C that arrives during the write runs its handler here (an
+    // interrupted write checks for signals), but its KeyboardInterrupt is not
+    // the write's to drop: the signal is marked pending again, so the next
+    // check for signals (training makes one after every batch) raises it.
+    if (error.matches(PyExc_KeyboardInterrupt)) {
+      PyErr_SetInterrupt();
+    }
     done = false;
   } catch (...) {
     done = false;

@@ -136,6 +136,9 @@ Parameters
 ----------
 queries (or query) : data.ColumnMap, list of str, or str
     A column map holding the text column, the query texts, or one query.
+    A query of more than 40 words scores as the mean of its whole text's
+    scores and its windows' (runs of at most 20 words), as introduce
+    scores a document's text.
 top_k : int
     Ids returned per query: at most the ids of the query's best buckets
     that hold ids (MachConfig.num_buckets_to_eval of them, default 25), so

@@ -11,7 +11,20 @@ namespace velmora::python {
 
 namespace {
 
+// Lookups that import or call Python and are kept in a function-local
+// static, made once here while the import holds the interpreter lock. Left
+// to the first call, several threads making their first calls at once
+// deadlock: the thread running the static's initialiser gives up the lock
+// inside the import, and the next thread waits for that initialiser while
+// it holds the lock.
+void makeFirstUseLookups() {
+  // NumPy's C interface, through which every array the module makes or
+  // reads is handled (the binding library keeps it in a static).
+  py::detail::npy_api::get();
+}
+
 void defineModule(py::module_& m) {
+  makeFirstUseLookups();
   registerExceptionTranslation();
   installConsoleSink();
 

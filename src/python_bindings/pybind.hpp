@@ -9,6 +9,12 @@
 // wrong item size. Build arrays from a shape container (`array_t<T>(shape,
 // ptr, base)` uses sizeof(T)) or with explicit strides, and use
 // `size() * sizeof(T)` for byte counts.
+//
+// Threads: no function-local static may import or call Python in its
+// initialiser: the thread running it can give up the interpreter lock there,
+// and another thread then waits for the static while holding the lock. Such
+// lookups are made once at import, in module.cpp's makeFirstUseLookups (the
+// binding library's NumPy interface is one).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

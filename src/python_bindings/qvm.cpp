@@ -2,6 +2,7 @@
 // TrainOptions, TextDatasetConfig).
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -568,6 +569,22 @@ automl::qvm::ExtraArguments extraArguments(const py::kwargs& kwargs) {
   return extra;
 }
 
+// An integer option's value, within the range the option accepts
+// (automl::qvm::leastIntegerOption to 4294967295); any other refused with
+// the option's name and that range.
+uint32_t integerOption(const std::string& key, const py::handle& value) {
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred() != nullptr) {
+    throw py::error_already_set();
+  }
+  if (overflow != 0 || number < automl::qvm::leastIntegerOption(key) ||
+      number > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument(automl::qvm::integerOptionError(key, py::str(value)));
+  }
+  return static_cast<uint32_t>(number);
+}
+
 // The option value of one keyword argument; nothing for None.
 std::optional<automl::ParameterValue> parameterValue(const std::string& key,
                                                      const py::handle& value) {
@@ -575,8 +592,7 @@ std::optional<automl::ParameterValue> parameterValue(const std::string& key,
     return automl::ParameterValue(value.cast<bool>());
   }
   if (py::isinstance<py::int_>(value)) {
-    // Negative or past 32 bits: the binding layer's cast error.
-    return automl::ParameterValue(value.cast<uint32_t>());
+    return automl::ParameterValue(integerOption(key, value));
   }
   if (py::isinstance<py::float_>(value)) {
     return automl::ParameterValue(static_cast<float>(value.cast<double>()));

@@ -75,11 +75,15 @@ pretrained_model : optional
       reformulation.
 
     Other keys are kept but read by nothing: a ``UserWarning`` names them.
+    An integer option accepts 0 to 4294967295; the sizes
+    ``embedding_dimension``, ``input_dim``, ``fhr``, ``extreme_output_dim``
+    and ``extreme_num_hashes`` accept 1 to 4294967295.
 
 Raises
 ------
 ValueError
-    On a bad column type, a missing target or an option of the wrong type.
+    On a bad column type, a missing target, an option of the wrong type or
+    an integer option out of its range.
 )doc";
 
 inline constexpr const char* kTrain = R"doc(

@@ -48,8 +48,8 @@ Categorical column type. For columns whose values name things rather than
 measure them: user IDs, movie titles, age groups.
 
 Args:
-    n_classes (int): How many classes there are; a classification target
-        needs it.
+    n_classes (int): How many classes there are (at least 1); a
+        classification target needs it.
     type (str): "str" (the default) for categories read as text, "int" for
         integer categories. For a target, "int" makes each value its own
         label id.
@@ -75,7 +75,8 @@ Args:
         "extralarge"/"xl" (any letter case). Defaults to "m". Used only when
         the column is an input.
     explicit_granularity (Optional[int]): The number of bins of a regression
-        target (the column named as `target`). Defaults to None: 100 bins.
+        target (the column named as `target`), at least 1. Defaults to None:
+        100 bins.
 
 Resolution of a regression target:
     A numerical target is predicted by classification over equal-width bins:
@@ -141,7 +142,8 @@ delimiter). A sequence target is predicted one element at a time, each
 prediction fed back in for the next.
 
 Args:
-    n_classes (int): The number of distinct elements (required for a target).
+    n_classes (int): The number of distinct elements, at least 1 (required
+        for a target).
     delimiter (str): Separates the elements. Defaults to " ".
     max_length (int): Required for a target column; elements beyond it are
         ignored.

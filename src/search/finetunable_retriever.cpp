@@ -24,6 +24,27 @@ namespace {
 // finetuning stops writing query words into documents).
 constexpr uint64_t kBlendingThreshold = 10;
 
+// Every load starts from the metadata file of the save directory: a path
+// that is no directory, or a directory without that file, is refused naming
+// the path as the caller gave it rather than the file inside. A path the
+// system cannot look into keeps the open's own reason.
+void checkHoldsASave(const std::string& savePath, const fs::path& directory) {
+  std::error_code error;
+  const fs::file_status status = fs::status(directory, error);
+  std::string detail;
+  if (status.type() == fs::file_type::not_found) {
+    detail = "it does not exist";
+  } else if (fs::is_directory(status) &&
+             fs::symlink_status(directory / "metadata", error).type() ==
+                 fs::file_type::not_found) {
+    detail = "it holds no saved retriever";
+  } else {
+    return;
+  }
+  throw ar::WrongFileError<std::runtime_error>(
+      ar::wrongFileMessage(savePath, ar::FileKind::FinetunableRetriever, detail));
+}
+
 }  // namespace
 
 FinetunableRetriever::FinetunableRetriever(float lambda, uint32_t minTopDocs,
@@ -215,6 +236,7 @@ RetrieverPtr loadRetriever(const std::string& type, const std::string& path, boo
 FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool readOnly)
     : _read_only(readOnly) {
   const fs::path directory = committedDirectory(savePath);
+  checkHoldsASave(savePath, directory);
   ar::ArchivePtr metadata;
   {
     metadata = ar::loadSavedFile(
@@ -242,9 +264,14 @@ FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool rea
 
 std::shared_ptr<FinetunableRetriever> FinetunableRetriever::load(const std::string& savePath,
                                                                  bool readOnly) {
+  // A file named with a trailing separator is still that file.
+  std::string named = savePath;
+  while (named.size() > 1 && named.back() == '/') {
+    named.pop_back();
+  }
   std::error_code ignored;
-  if (fs::is_regular_file(savePath, ignored)) {
-    const ar::Recognition found = ar::recogniseSavedFile(savePath);
+  if (fs::is_regular_file(named, ignored)) {
+    const ar::Recognition found = ar::recogniseSavedFile(named);
     throw ar::WrongFileError<std::invalid_argument>(ar::wrongFileMessage(
         savePath, ar::FileKind::FinetunableRetriever,
         found.kind ? "it is a file that holds " + ar::describeKind(*found.kind)

@@ -1,5 +1,8 @@
 #include "automl/qvm/option_keys.hpp"
 
+#include <limits>
+#include <unordered_set>
+
 namespace velmora::automl::qvm {
 
 const std::vector<std::string>& optionKeys() {
@@ -42,6 +45,18 @@ const std::vector<std::string>& optionKeys() {
       "vault_ix",
   };
   return keys;
+}
+
+uint32_t leastIntegerOption(const std::string& key) {
+  static const std::unordered_set<std::string> sizes = {
+      "embedding_dimension", "input_dim", "fhr", "extreme_output_dim", "extreme_num_hashes"};
+  return sizes.count(key) != 0 ? 1 : 0;
+}
+
+std::string integerOptionError(const std::string& key, const std::string& shown) {
+  return "Invalid value " + shown + " for option '" + key + "': it accepts an integer from " +
+         std::to_string(leastIntegerOption(key)) + " to " +
+         std::to_string(std::numeric_limits<uint32_t>::max()) + ".";
 }
 
 }  // namespace velmora::automl::qvm

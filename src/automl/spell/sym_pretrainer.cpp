@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "automl/spell/impl/saved_fields.hpp"
 #include "dataset/text/text.hpp"
@@ -232,11 +233,19 @@ std::pair<std::vector<uint32_t>, std::vector<float>> SymPreTrainer::mergeTopK(
   }
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& left, const auto& right) { return left.second > right.second; });
-  const size_t kept = std::min<size_t>(k, pairs.size());
+  // Candidates of one query often find the same phrase (a query that needs
+  // no correction is its own candidate twice): a phrase is suggested once,
+  // at its best score, and the next phrases fill its other places.
   std::pair<std::vector<uint32_t>, std::vector<float>> result;
-  for (size_t i = 0; i < kept; i++) {
-    result.first.push_back(pairs[i].first);
-    result.second.push_back(pairs[i].second);
+  std::unordered_set<uint32_t> taken;
+  for (const auto& [id, score] : pairs) {
+    if (result.first.size() >= k) {
+      break;
+    }
+    if (taken.insert(id).second) {
+      result.first.push_back(id);
+      result.second.push_back(score);
+    }
   }
   return result;
 }

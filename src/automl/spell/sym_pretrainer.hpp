@@ -65,8 +65,9 @@ class SymPreTrainer {
                                                 uint32_t topK, uint32_t beamWidth,
                                                 bool stopAtOriginal) const;
 
-  // The k (id, score) pairs of highest score over every candidate's results;
-  // equal scores keep their order. An id may appear more than once.
+  // The k ids of highest score over every candidate's results, each once at
+  // its best score (fewer when the results name fewer ids); equal scores
+  // keep their order.
   static std::pair<std::vector<uint32_t>, std::vector<float>> mergeTopK(
       const std::vector<std::vector<uint32_t>>& ids, const std::vector<std::vector<float>>& scores,
       uint32_t k);

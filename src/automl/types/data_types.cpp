@@ -8,6 +8,36 @@
 
 namespace velmora::automl {
 
+namespace {
+
+// A count of classes or bins where one is given: none is no count at all.
+void checkCount(const std::optional<uint64_t>& count, const char* argument, const char* type) {
+  if (count && *count == 0) {
+    throw std::invalid_argument(std::string("Invalid value 0 for ") + argument +
+                                " of kesh.types." + type + ": it accepts an integer of at least 1.");
+  }
+}
+
+}  // namespace
+
+CategoricalDataType::CategoricalDataType(std::optional<uint64_t> n_classes, std::string type,
+                                         std::optional<char> delimiter,
+                                         CategoricalMetadataConfigPtr metadata)
+    : n_classes(n_classes),
+      type(std::move(type)),
+      delimiter(delimiter),
+      metadata(std::move(metadata)) {
+  checkCount(n_classes, "n_classes", "categorical");
+}
+
+NumericalDataType::NumericalDataType(std::pair<double, double> range, std::string granularity,
+                                     std::optional<uint64_t> explicit_granularity)
+    : range(range),
+      granularity(std::move(granularity)),
+      explicit_granularity(explicit_granularity) {
+  checkCount(explicit_granularity, "explicit_granularity", "numerical");
+}
+
 std::string CategoricalDataType::toString() const {
   if (delimiter) {
     return fmt::format("{{\"type\": \"categorical\", \"delimiter\": \"{}\"}}", *delimiter);
@@ -74,6 +104,7 @@ TextDataType::TextDataType(const std::string& tokenizer, const std::string& cont
 SequenceDataType::SequenceDataType(std::optional<uint64_t> n_classes, char delimiter,
                                    std::optional<uint32_t> max_length)
     : n_classes(n_classes), delimiter(delimiter), max_length(max_length) {
+  checkCount(n_classes, "n_classes", "sequence");
   if (max_length && *max_length == 0) {
     throw std::invalid_argument("Sequence max_length cannot be 0.");
   }

@@ -41,14 +41,11 @@ struct CategoricalMetadataConfig;
 using CategoricalMetadataConfigPtr = std::shared_ptr<CategoricalMetadataConfig>;
 
 struct CategoricalDataType final : DataType {
+  // n_classes, when given, is at least 1 (std::invalid_argument otherwise).
   explicit CategoricalDataType(std::optional<uint64_t> n_classes = std::nullopt,
                                std::string type = "str",
                                std::optional<char> delimiter = std::nullopt,
-                               CategoricalMetadataConfigPtr metadata = nullptr)
-      : n_classes(n_classes),
-        type(std::move(type)),
-        delimiter(delimiter),
-        metadata(std::move(metadata)) {}
+                               CategoricalMetadataConfigPtr metadata = nullptr);
 
   std::string toString() const final;
   std::string typeName() const final { return "categorical"; }
@@ -92,11 +89,10 @@ struct CategoricalMetadataConfig {
 
 struct NumericalDataType final : DataType {
   NumericalDataType() = default;
+  // explicit_granularity, when given, is at least 1 (std::invalid_argument
+  // otherwise).
   NumericalDataType(std::pair<double, double> range, std::string granularity = "m",
-                    std::optional<uint64_t> explicit_granularity = std::nullopt)
-      : range(range),
-        granularity(std::move(granularity)),
-        explicit_granularity(explicit_granularity) {}
+                    std::optional<uint64_t> explicit_granularity = std::nullopt);
 
   std::string toString() const final;
   std::string typeName() const final { return "numerical"; }
@@ -144,8 +140,8 @@ struct DateDataType final : DataType {
 };
 
 struct SequenceDataType final : DataType {
-  // max_length may be absent, but if given it has to be positive: 0 is
-  // rejected with std::invalid_argument.
+  // n_classes and max_length may be absent, but if given they have to be
+  // positive: 0 is rejected with std::invalid_argument.
   explicit SequenceDataType(std::optional<uint64_t> n_classes = std::nullopt, char delimiter = ' ',
                             std::optional<uint32_t> max_length = std::nullopt);
 

@@ -126,6 +126,32 @@ TEST(SavedFilesTest, JunkAndCutTreesSayWhatTheyCan) {
   const Recognition cutModel = recogniseString(model.substr(0, model.size() - 2));
   EXPECT_TRUE(cutModel.modelHeader);
   EXPECT_TRUE(cutModel.endsEarly);
+  EXPECT_TRUE(cutModel.treeAfterHeader);
+}
+
+// A model file cut anywhere from the end of its header to inside its tree's
+// first type name still shows a tree after the header; other bytes there
+// (an older layout, zeros) do not.
+TEST(SavedFilesTest, ATreeAfterAModelHeaderIsSeenWhereverTheFileIsCut) {
+  const std::string header = modelHeader(3);
+  const std::string model = header + qvmTree();
+  const size_t nameEnd = header.size() + 4 + 8 + std::string("velmora::ar::Map").size();
+  for (size_t cut = header.size(); cut <= nameEnd + 2; cut++) {
+    const Recognition found = recogniseString(model.substr(0, cut));
+    EXPECT_TRUE(found.modelHeader) << cut;
+    EXPECT_TRUE(found.treeAfterHeader) << cut;
+    EXPECT_TRUE(found.endsEarly) << cut;
+    EXPECT_FALSE(found.kind.has_value()) << cut;
+  }
+  for (const std::string& body :
+       {std::string(64, '\0'), Bytes().u64(1).u64(0).bytes(),
+        Bytes().u32(0x80000001).str("velmora::kesh::Model").bytes(),
+        Bytes().u32(0x80000001).u64(5000).bytes()}) {
+    const Recognition found = recogniseString(header + body);
+    EXPECT_TRUE(found.modelHeader);
+    EXPECT_FALSE(found.treeAfterHeader) << body.size();
+    EXPECT_EQ(found.kind, FileKind::OlderModel) << body.size();
+  }
 }
 
 // A model header is one when its build version is one as the model loaders
@@ -240,6 +266,33 @@ TEST_F(LoadSavedFileTest, ARightFileKeepsTheLoadersOwnError) {
              [](std::istream&) -> std::string { throw std::invalid_argument("versions"); });
       },
       "versions");
+}
+
+// A model loader refuses the class version of a file that is no older model:
+// one of the other model kind cut short. The version message would send the
+// user to another release; the file is cut short or damaged. A genuine
+// older file keeps the message.
+TEST_F(LoadSavedFileTest, AVersionRefusalOfACutFileSaysItIsCut) {
+  const auto refuseVersion = [](std::istream&) -> std::string {
+    checkSavedVersion(3, 5, "1.2.3", "1.3.0");
+    return "";
+  };
+  const std::string model = modelHeader(3) + qvmTree();
+  for (size_t kept : {size_t{0}, size_t{3}, size_t{9}, size_t{20}, size_t{30}}) {
+    TempFile cut(model.substr(0, modelHeader(3).size() + kept));
+    testing::expectThrowWithMessage<std::invalid_argument>(
+        [&] { load(cut, FileKind::EngineModel, refuseVersion); },
+        "The file '" + cut.path() + "' is not an nn.Model file: it is cut short or damaged.");
+  }
+  TempFile old(modelHeader(3) + Bytes().u64(1).u64(0).bytes());
+  testing::expectThrowWithMessage<SavedVersionMismatch>(
+      [&] { load(old, FileKind::EngineModel, refuseVersion); },
+      "The model you are loading is not compatible with the current version of velmora (v1.3.0). "
+      "Please downgrade to the version the model was saved with (v1.2.3)");
+  // A whole file of the other kind says what it holds.
+  TempFile whole(model);
+  EXPECT_EQ(testing::messageOf([&] { load(whole, FileKind::EngineModel, refuseVersion); }),
+            "The file '" + whole.path() + "' is not an nn.Model file: it holds a QuorumVectorModel.");
 }
 
 // A genuine file whose loader gave up (here for its own reason) while

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,41 @@ TEST_F(ConsoleTest, WorkerThreadOutputReachesTheSinkFromTheCallingThread) {
   for (const auto& writer : RecordingSink::writers) {
     EXPECT_EQ(writer, caller);
   }
+}
+
+// The module's sink takes the interpreter lock and gives it up inside the
+// write, so another thread's write may run, and have to finish, while the
+// first is inside the sink. This sink has the first write wait for a write
+// of another thread.
+struct WaitingSink {
+  static inline std::thread other;
+  static inline bool otherFinished = false;
+  static inline std::string text;
+
+  static void write(std::string_view piece) {
+    text.append(piece);
+    if (piece != "first\n") {
+      return;
+    }
+    auto written = std::make_shared<std::promise<void>>();
+    auto finished = written->get_future();
+    other = std::thread([written] {
+      console::write("second\n");
+      written->set_value();
+    });
+    otherFinished = finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  }
+  static bool redrawsInPlace() { return false; }
+};
+
+TEST(Console, ASinkMayWaitForAWriteOfAnotherThread) {
+  const console::Sink sink{&WaitingSink::write, &WaitingSink::redrawsInPlace};
+  console::setSink(&sink);
+  console::write("first\n");
+  WaitingSink::other.join();
+  console::setSink(nullptr);
+  EXPECT_TRUE(WaitingSink::otherFinished);
+  EXPECT_EQ(WaitingSink::text, "first\nsecond\n");
 }
 
 TEST(Console, WithoutASinkWritesToStandardOutput) {

@@ -208,8 +208,10 @@ TEST(FinetunableRetrieverPersistenceTest, SaveWritesFourEntriesAndReloads) {
           "'. It must be a directory or not exist and cannot be a file.");
   std::ifstream kept(directory / "file");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep");
+  // A load names the path it was given, not the file inside it.
   EXPECT_EQ(messageOf([&] { FinetunableRetriever::load(directory / "none", false); }),
-            "Unable to open input file '" + (directory / "none/metadata") + "': No such file or directory");
+            "The path '" + (directory / "none") +
+                "' is not a FinetunableRetriever save directory: it does not exist.");
 }
 
 TEST(FinetunableRetrieverPersistenceTest, FailedSaveLeavesThePreviousSaveLoadable) {

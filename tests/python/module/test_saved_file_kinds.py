@@ -173,6 +173,19 @@ JUNK = {
     "cut": lambda own: own[: len(own) // 2],
 }
 
+# A model file of the other model kind cut short, by the bytes kept after its
+# header (class version, build version): none, a few, part of its first
+# record's type name, half the file. Its header's class version is one the
+# loader refuses, yet it is no file of another format version.
+CUT_MODELS = {f"{kind} cut {kept}": (kind, kept) for kind in ("qvm", "engine")
+              for kept in (0, 5, 14, "half")}
+
+
+def cut_model(data, kept):
+    header = 4 + 8 + struct.unpack_from("<Q", data, 4)[0]
+    return data[:len(data) // 2] if kept == "half" else data[:header + kept]
+
+
 # The two seismic classes share their first bytes; which of them a file is
 # shows only past the model (tests/cpp/kesh/seismic covers it).
 SAME_START = {frozenset({"seismic_embedding", "seismic_classifier"})}
@@ -186,6 +199,10 @@ def cases():
             if other != LOADERS[loader].own and \
                     frozenset({other, LOADERS[loader].own}) not in SAME_START:
                 yield loader, other
+        if LOADERS[loader].model_file:
+            for given, (other, _) in CUT_MODELS.items():
+                if other != LOADERS[loader].own:
+                    yield loader, given
 
 
 def refusal(loader, path, kind):
@@ -204,7 +221,13 @@ def refusal(loader, path, kind):
 @pytest.mark.parametrize("name,given", list(cases()))
 def test_a_file_of_another_kind_or_junk_is_named_and_refused(kinds, tmp_path, name, given):
     loader = LOADERS[name]
-    path = tmp_path / given
+    path = tmp_path / given.replace(" ", "_")
+    if given in CUT_MODELS:
+        other, kept = CUT_MODELS[given]
+        path.write_bytes(cut_model(kinds[other], kept))
+        message = refusal(loader, path, loader.kind)
+        assert ": it is cut short or damaged" in message and "downgrade" not in message, message
+        return
     if given in JUNK:
         path.write_bytes(JUNK[given](kinds[loader.own]))
     else:
@@ -258,15 +281,36 @@ def test_a_finetunable_retriever_directory_names_its_wrong_metadata(kinds, tmp_p
         assert message.endswith(f": it holds {HOLDS[given]}."), message
 
 
-@pytest.mark.parametrize("given", ["empty", "text", "qvm", "mach"])
-def test_a_file_given_for_a_finetunable_retriever_directory(kinds, tmp_path, given):
+# What a path given for a FinetunableRetriever save directory holds, how to
+# make it, and the error that names it.
+NOT_A_RETRIEVER_DIRECTORY = {
+    "missing": (lambda path: None, RuntimeError, "it does not exist"),
+    "empty directory": (lambda path: path.mkdir(), RuntimeError, "it holds no saved retriever"),
+    "directory of other files": (
+        lambda path: (path.mkdir(), (path / "notes.txt").write_text("x")), RuntimeError,
+        "it holds no saved retriever"),
+}
+
+
+@pytest.mark.parametrize("given", ["empty", "text", "qvm", "mach"] +
+                         list(NOT_A_RETRIEVER_DIRECTORY))
+@pytest.mark.parametrize("trailing_slash", [False, True])
+def test_a_path_given_for_a_finetunable_retriever_directory(kinds, tmp_path, given,
+                                                            trailing_slash):
     path = tmp_path / "retriever"
-    path.write_bytes(JUNK[given](b"") if given in JUNK else kinds[given])
-    holds = f" that holds {HOLDS[given]}" if given in HOLDS else ""
-    with pytest.raises(ValueError, match=re.escape(
-            f"The path '{path}' is not a FinetunableRetriever save directory: it is a file"
-            f"{holds}.")):
-        search.FinetunableRetriever.load(str(path))
+    if given in NOT_A_RETRIEVER_DIRECTORY:
+        make, error, detail = NOT_A_RETRIEVER_DIRECTORY[given]
+        make(path)
+    else:
+        path.write_bytes(JUNK[given](b"") if given in JUNK else kinds[given])
+        holds = f" that holds {HOLDS[given]}" if given in HOLDS else ""
+        error, detail = ValueError, f"it is a file{holds}"
+    # The path is named as it was given.
+    shown = str(path) + ("/" if trailing_slash else "")
+    with pytest.raises(error) as raised:
+        search.FinetunableRetriever.load(shown)
+    assert str(raised.value) == (
+        f"The path '{shown}' is not a FinetunableRetriever save directory: {detail}.")
 
 
 def test_the_loaders_error_is_the_cause(kinds, tmp_path):

@@ -78,7 +78,10 @@ def test_default_bucket_count_follows_class_count(n_classes, buckets):
 
 @pytest.mark.parametrize("options,message", [
     (dict(n_classes=5), "Can't have more hashes than buckets"),
-    (dict(n_classes=20, extreme_num_hashes=0), "Cannot have num_hashes=0."),
+    # Refused where it is given, as an option out of its range.
+    (dict(n_classes=20, extreme_num_hashes=0),
+     "^Invalid value 0 for option 'extreme_num_hashes': it accepts an integer from 1 to "
+     "4294967295.$"),
 ])
 def test_index_shape_is_checked(options, message):
     n_classes = options.pop("n_classes")

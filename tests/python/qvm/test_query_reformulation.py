@@ -251,3 +251,55 @@ def test_an_old_file_loads(tmp_path):
     truncated.write_bytes(old_file()[:-1])
     with pytest.raises(Exception):
         kesh.QuorumVectorModel.load(str(truncated))
+
+
+def recipe_files(folder):
+    """The training file of the query-reformulation recipe
+    (docs/query-reformulation.md), and an evaluation file whose queries have
+    eight letters of their phrase replaced: hard enough that the right phrase
+    is often not the first suggestion."""
+    rng = random.Random(0)
+    words = ["apple", "banana", "cherry", "grape", "lemon", "mango", "peach", "plum"]
+    phrases = sorted({" ".join(rng.sample(words, 3)) for _ in range(40)})
+    train = folder / "phrases.csv"
+    with open(train, "w") as f:
+        f.write("source,target\n")
+        for phrase in phrases:
+            f.write(f"{phrase.replace('a', '', 1)},{phrase}\n")
+    rng = random.Random(5)
+    queries = folder / "queries.csv"
+    with open(queries, "w") as f:
+        f.write("source,target\n")
+        for phrase in phrases:
+            letters = list(phrase)
+            for _ in range(8):
+                letters[rng.randrange(len(letters))] = rng.choice("qxyz")
+            f.write(f"{''.join(letters)},{phrase}\n")
+    return train, queries, phrases
+
+
+# Queries of the file above that the recipe's model found among its top_k
+# suggestions, by (spelling, top_k), measured with the same seed when the
+# spelling candidates' suggestions could name one phrase twice (recall 7/37,
+# 11/37, 24/37 and 27/37): a list of distinct phrases finds as many or more.
+EARLIER_HITS = {(False, 2): 7, (False, 3): 11, (True, 2): 24, (True, 3): 27}
+
+
+@pytest.mark.parametrize("spell", [False, True])
+def test_a_suggestion_list_names_each_phrase_once(tmp_path, spell):
+    train, queries, phrases = recipe_files(tmp_path)
+    _velmora.set_seed(7)
+    model = new_model(use_spell_checker=spell)
+    model.train(source(train), learning_rate=0.1, epochs=1, options=quiet())
+    # The recipe's query (its first phrase missing an "e") and each phrase
+    # as trained, which needs no correction.
+    asked = [{"phrase": phrases[0].replace("e", "", 1)}] + [{"phrase": p} for p in phrases]
+    for k in (2, 3):
+        found, scores = model.predict_batch(asked, top_k=k)
+        for row, row_scores in zip(found, scores):
+            assert len(set(row)) == len(row) == k, row
+            assert row_scores == sorted(row_scores, reverse=True)
+        assert found[0][0] == phrases[0]
+        assert model.predict(asked[0], top_k=k) == ([found[0]], [scores[0]])
+        recall = model.evaluate(source(queries), top_k=k, verbose=False)["val_recall"][0]
+        assert round(recall * len(phrases)) >= EARLIER_HITS[(spell, k)]

@@ -157,24 +157,45 @@ def test_constructor_graph_and_target_checks():
         kesh.QuorumVectorModel(data_types=None, target="y")
 
 
-@pytest.mark.parametrize("value,error,message", [
-    (-1, RuntimeError, "Unable to cast Python instance to C++ type ("),
-    (2 ** 32, RuntimeError, "Unable to cast Python instance to C++ type ("),
-    ([1, "a"], ValueError, "Invalid type for argument 'opt'. Must be either List[int] or "
-                           "List[dataset.Tokenizer]."),
-    ((1, 2), ValueError, "Invalid type '<class 'tuple'>'. Values of parameters dictionary must "
-                         "be bool, int, float, str, list of integers or QVMConfig."),
-    ({"a": 1}, ValueError, "Invalid type '<class 'dict'>'."),
+def integer_refusal(key, value, least):
+    return (f"Invalid value {value} for option '{key}': it accepts an integer from {least} to "
+            "4294967295.")
+
+
+@pytest.mark.parametrize("key,value,error,message", [
+    # Integers are refused where they are given, by name, with the range the
+    # option accepts: sizes need at least 1, every integer fits in 32 bits.
+    ("opt", -1, ValueError, integer_refusal("opt", -1, 0)),
+    ("opt", 2 ** 32, ValueError, integer_refusal("opt", 2 ** 32, 0)),
+    ("opt", 2 ** 70, ValueError, integer_refusal("opt", 2 ** 70, 0)),
+    ("embedding_dimension", 0, ValueError, integer_refusal("embedding_dimension", 0, 1)),
+    ("embedding_dimension", -5, ValueError, integer_refusal("embedding_dimension", -5, 1)),
+    ("embedding_dimension", 2 ** 32, ValueError,
+     integer_refusal("embedding_dimension", 2 ** 32, 1)),
+    ("embedding_dimension", 2 ** 40, ValueError,
+     integer_refusal("embedding_dimension", 2 ** 40, 1)),
+    ("input_dim", 0, ValueError, integer_refusal("input_dim", 0, 1)),
+    ("fhr", 0, ValueError, integer_refusal("fhr", 0, 1)),
+    ("extreme_output_dim", 0, ValueError, integer_refusal("extreme_output_dim", 0, 1)),
+    ("extreme_num_hashes", 0, ValueError, integer_refusal("extreme_num_hashes", 0, 1)),
+    ("lookahead", -1, ValueError, integer_refusal("lookahead", -1, 0)),
+    ("opt", [1, "a"], ValueError, "Invalid type for argument 'opt'. Must be either List[int] or "
+                                  "List[dataset.Tokenizer]."),
+    ("opt", (1, 2), ValueError, "Invalid type '<class 'tuple'>'. Values of parameters dictionary "
+                                "must be bool, int, float, str, list of integers or QVMConfig."),
+    ("opt", {"a": 1}, ValueError, "Invalid type '<class 'dict'>'."),
 ])
-def test_option_dictionary_refusals(value, error, message):
+def test_option_dictionary_refusals(key, value, error, message):
     with pytest.raises(error) as raised:
-        new_model(opt=value)
+        new_model(**{key: value})
     assert str(raised.value).startswith(message)
 
 
 def test_option_values_of_every_kind_are_accepted_and_none_is_absent(capfd):
     new_model(opt_a=True, opt_b=3, opt_c=0.5, opt_d="x", opt_e=[], opt_f=[1, 2],
               embedding_dimension=None, input_dim=1000)
+    # The ends of the integer ranges.
+    new_model(opt_a=0, opt_b=2 ** 32 - 1, lookahead=0, embedding_dimension=1, input_dim=1)
     ner_config = _velmora.data.transformations.NerFeatureConfig(*[True] * 7)
     new_model(opt_g=ner_config)
     for wrong in [1000.0, ner_config]:
@@ -240,7 +261,8 @@ def test_old_class_versions_are_refused(trained, tmp_path):
     path = str(tmp_path / "old.qvm")
     version = _velmora.__version__.encode()
     with open(path, "wb") as f:
-        f.write(struct.pack("<IQ", 1, len(version)) + version)
+        # The header of class version 1, then a body of an older layout.
+        f.write(struct.pack("<IQ", 1, len(version)) + version + bytes(64))
     with pytest.raises(ValueError, match="The model you are loading is not compatible with the "
                                          "current version of velmora"):
         kesh.QuorumVectorModel.load(path)

@@ -44,6 +44,15 @@ def test_categorical_delimiter_and_lazy_type_check():
      "Tags with spaces are not allowed. Found tag: 'L C'"),
     (lambda: types.token_tags(tags=["PER", 3], default_tag="O"), TypeError, None),
     (lambda: types.categorical(n_classes=-1), TypeError, None),
+    # A count of classes or bins of 0 cannot make a model.
+    (lambda: types.categorical(n_classes=0), ValueError,
+     "Invalid value 0 for n_classes of kesh.types.categorical: it accepts an integer of at "
+     "least 1."),
+    (lambda: types.sequence(n_classes=0, max_length=2), ValueError,
+     "Invalid value 0 for n_classes of kesh.types.sequence: it accepts an integer of at least 1."),
+    (lambda: types.numerical(range=(0, 1), explicit_granularity=0), ValueError,
+     "Invalid value 0 for explicit_granularity of kesh.types.numerical: it accepts an integer of "
+     "at least 1."),
     (lambda: types.ColumnType(), TypeError, None),
     (lambda: temporal.TemporalConfig(), TypeError, None),
 ])
@@ -56,6 +65,8 @@ def test_constructor_refusals(make, error, message):
 
 def test_constructors_that_succeed():
     types.sequence()
+    types.categorical(n_classes=1)
+    types.numerical(range=(0, 1), explicit_granularity=1)
     types.text(tokenizer="char-3", contextual_encoding="ngram-2")
     types.numerical(range=[0, 25], granularity="xs")
     types.metadata("meta.csv", "id", {"age": types.numerical(range=(0, 100))})

@@ -104,6 +104,25 @@ TEST(SymPreTrainer, MergeTopK) {
   auto [all, allScores] = SymPreTrainer::mergeTopK(ids, scores, 10);
   EXPECT_EQ(all, (std::vector<uint32_t>{2, 3, 1}));
   EXPECT_EQ(allScores, (std::vector<float>{0.9F, 0.7F, 0.5F}));
+  EXPECT_TRUE(SymPreTrainer::mergeTopK(ids, scores, 0).first.empty());
+}
+
+// Two candidates of one query that find the same ids (a query that needs no
+// correction is its own candidate twice): each id comes once, at its best
+// score, and the next ids fill the k places.
+TEST(SymPreTrainer, MergeTopKNamesEachIdOnce) {
+  const std::vector<std::vector<uint32_t>> ids = {{7, 4, 9}, {7, 4, 9}, {4, 5}};
+  const std::vector<std::vector<float>> scores = {
+      {0.9F, 0.6F, 0.3F}, {0.9F, 0.6F, 0.3F}, {0.8F, 0.2F}};
+  const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> cases = {
+      {1, {7}}, {2, {7, 4}}, {3, {7, 4, 9}}, {4, {7, 4, 9, 5}}, {10, {7, 4, 9, 5}}};
+  for (const auto& [k, expected] : cases) {
+    auto [top, topScores] = SymPreTrainer::mergeTopK(ids, scores, k);
+    EXPECT_EQ(top, expected) << k;
+    ASSERT_EQ(topScores.size(), expected.size()) << k;
+    const std::vector<float> best = {0.9F, 0.8F, 0.3F, 0.2F};
+    EXPECT_EQ(topScores, std::vector<float>(best.begin(), best.begin() + expected.size())) << k;
+  }
 }
 
 // Words enter the dictionary in order of first appearance, so equally good
