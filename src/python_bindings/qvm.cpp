@@ -34,9 +34,9 @@
   "count; None: num_hashes, or 4 x num_hashes with load balancing (besides the generic "   \
   "buckets below).\n"                                                                      \
   "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n" \
-  "    load_balancing (bool, default False): the class takes at most one generic bucket "  \
-  "(one of the 4 x num_hashes buckets the model scores best for texts of made-up words, "  \
-  "which it lights for any text) and its best-ranked others, and never exactly the "       \
+  "    load_balancing (bool, default False): the class takes its best-ranked buckets but "  \
+  "at most one generic bucket (one of the 4 x num_hashes buckets the model scores best "   \
+  "for texts of made-up words, which it lights for any text), and never exactly the "      \
   "buckets of a known class while its candidates leave another choice; random buckets "    \
   "are redrawn while they hold the mean load.\n"                                          \
   "    sort_random_hashes (bool, default False): random buckets compete with the model's."

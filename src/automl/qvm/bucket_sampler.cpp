@@ -177,21 +177,37 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
           std::find(choice.generic.begin(), choice.generic.end(), bucket) != choice.generic.end();
       (isGeneric ? generic : others).push_back(bucket);
     }
+    best(generic, generic.size());
     best(others, std::max<size_t>(take, choice.candidates));
-    // One generic bucket, then the others; generic ones again only when the
-    // others run short.
-    best(generic, take > others.size() ? take - others.size() : std::min<size_t>(take, 1));
-    chosen.assign(generic.begin(), generic.end());
-    size_t nextOther = 0;
-    while (chosen.size() < take) {
-      chosen.push_back(others[nextOther++]);
+    // The best-ranked of the other candidates and of the first generic
+    // bucket; further generic ones only where the others run short.
+    std::vector<uint32_t> ranked = others;
+    if (!generic.empty()) {
+      ranked.insert(std::upper_bound(ranked.begin(), ranked.end(), generic[0], byRank),
+                    generic[0]);
+    }
+    chosen.assign(ranked.begin(),
+                  ranked.begin() + static_cast<std::ptrdiff_t>(std::min(take, ranked.size())));
+    for (size_t next = 1; chosen.size() < take; next++) {
+      chosen.push_back(generic.at(next));
     }
     // Ids whose texts light the same buckets would otherwise end with the
-    // same ones and tie on every query. Only model buckets count here: a
+    // same ones and tie on every query: the worst-ranked other bucket gives
+    // way to the next other candidate. Only model buckets count here: a
     // random one makes a set its own.
-    while (fromModel == numHashes && nextOther < others.size() && nextOther > 0 &&
-           heldByAnother(chosen)) {
-      chosen.back() = others[nextOther++];
+    std::vector<uint32_t> spare;
+    for (uint32_t bucket : others) {
+      if (std::find(chosen.begin(), chosen.end(), bucket) == chosen.end()) {
+        spare.push_back(bucket);
+      }
+    }
+    auto worstOther = std::find_if(chosen.rbegin(), chosen.rend(), [&](uint32_t bucket) {
+      return std::find(others.begin(), others.end(), bucket) != others.end();
+    });
+    for (size_t next = 0; fromModel == numHashes && worstOther != chosen.rend() &&
+                          next < spare.size() && heldByAnother(chosen);
+         next++) {
+      *worstOther = spare[next];
     }
     std::sort(chosen.begin(), chosen.end(), byRank);
   }

@@ -17,13 +17,13 @@
 // query, and outscore the trained ids on theirs. So with load balancing the
 // rows vote as they do without it (each for its numHashes best buckets, or
 // as many as the caller samples), each row also names its next-best buckets
-// without a vote (they rank after every voted bucket), and an id takes at
-// most one of the model's generic buckets (genericBuckets: those it scores
-// best for texts of made-up words), its best-ranked one: a bucket every new
-// id shares lifts them all alike on any query, where several would make each
-// a match for every query. Its other buckets are its best-ranked others.
-// And while its candidates allow, an id never ends with exactly the buckets
-// of an id the index holds. Keeping new ids out of their best buckets when
+// without a vote (they rank after every voted bucket), and an id takes its
+// best-ranked buckets but at most one of the model's generic buckets
+// (genericBuckets: those it scores best for texts of made-up words): a
+// bucket every new id shares lifts them all alike on any query, where
+// several would make each a match for every query. And while its candidates
+// allow, an id never ends with exactly the buckets of an id the index
+// holds. Keeping new ids out of their best buckets when
 // those are full instead (a full bucket yielding to the id's next-best one)
 // loses them: the ids placed first keep the buckets every text lights most
 // and outscore the later ones on the later ones' own texts.
@@ -131,11 +131,11 @@ class BucketSampler {
   // their voted scores, then by their reserve (the bucket id only makes ties
   // deterministic). Without load balancing the first `candidates` of them
   // are taken emptiest first (equal loads by rank) when they are more than
-  // the hashes, else by rank. With it, the id takes its best-ranked generic
-  // bucket and its best-ranked others (generic ones again only when too few
-  // others are tallied), and while an id of the index holds exactly those
-  // buckets, the worst-ranked other gives way to the next of the best
-  // `candidates` others. Random buckets come from `rng`, uniform by
+  // the hashes, else by rank. With it, the id takes the best-ranked of its
+  // best `candidates` others and of its first generic bucket (further
+  // generic ones only when too few others are tallied), and while an id of
+  // the index holds exactly those buckets, the worst-ranked other gives way
+  // to the next of those others. Random buckets come from `rng`, uniform by
   // multiply-and-reject; with load balancing they are redrawn while they
   // hold at least the mean load with this id (bounded: after 64 draws per
   // bucket any bucket the id lacks is taken).

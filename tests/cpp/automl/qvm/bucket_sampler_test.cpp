@@ -33,8 +33,9 @@ bool contains(const std::vector<uint32_t>& buckets, uint32_t bucket) {
 // The model's buckets the whole records list gives when sorted in full: by
 // count, total, reserve (then bucket). Without load balancing the first
 // max(h, candidates) re-sorted emptiest first (stable) when candidates are
-// more than h; with it, the best generic bucket and the best others (more
-// generic ones only when the others run short), in rank order.
+// more than h; with it, the best of the first max(h, candidates) others and
+// the best generic bucket (more generic ones only when the others run
+// short), in rank order.
 std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const MachIndex& index,
                                         const BucketChoice& choice) {
   std::vector<uint32_t> records = sampler.touched();
@@ -67,10 +68,17 @@ std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const Mach
   for (uint32_t bucket : records) {
     (contains(choice.generic, bucket) ? generic : others).push_back(bucket);
   }
-  const size_t fromGeneric =
-      others.size() < take ? take - others.size() : std::min<size_t>(1, generic.size());
-  std::vector<uint32_t> chosen(generic.begin(), generic.begin() + fromGeneric);
-  chosen.insert(chosen.end(), others.begin(), others.begin() + (take - fromGeneric));
+  others.resize(std::min<size_t>(others.size(), std::max<size_t>(take, choice.candidates)));
+  std::vector<uint32_t> ranked = others;
+  if (!generic.empty()) {
+    ranked.push_back(generic[0]);
+  }
+  std::sort(ranked.begin(), ranked.end(), byRank);
+  std::vector<uint32_t> chosen(ranked.begin(),
+                               ranked.begin() + std::min<size_t>(take, ranked.size()));
+  for (size_t next = 1; chosen.size() < take; next++) {
+    chosen.push_back(generic[next]);
+  }
   std::sort(chosen.begin(), chosen.end(), byRank);
   return chosen;
 }
@@ -80,7 +88,12 @@ TEST(BucketSamplerTest, PartialSelectionMatchesAFullSortOfEveryRecord) {
   for (int round = 0; round < 60; round++) {
     const uint32_t buckets = 20 + dataset::uniformIndex(rng, 200);
     const uint32_t hashes = 1 + dataset::uniformIndex(rng, 6);
-    MachIndex index(buckets, hashes, /*numEntities=*/dataset::uniformIndex(rng, 80),
+    const bool balance = round % 2 == 0;
+    // Loads order the unbalanced choice; a balanced one never takes the set
+    // of an id of the index (BalancedIdsNeverShareAWholeBucketSet), which a
+    // full sort does not model, so its index stays empty.
+    MachIndex index(buckets, hashes,
+                    /*numEntities=*/balance ? 0 : dataset::uniformIndex(rng, 80),
                     /*seed=*/round);
     BucketSampler sampler(index);
     // Scores from a few levels, so that counts, totals and reserves tie
@@ -97,7 +110,7 @@ TEST(BucketSamplerTest, PartialSelectionMatchesAFullSortOfEveryRecord) {
       }
     }
     BucketChoice choice;
-    choice.load_balancing = round % 2 == 0;
+    choice.load_balancing = balance;
     choice.candidates = hashes + dataset::uniformIndex(rng, buckets - hashes + 1);
     for (uint32_t i = 0, generic = dataset::uniformIndex(rng, 12); i < generic; i++) {
       choice.generic.push_back(dataset::uniformIndex(rng, buckets));
@@ -143,6 +156,7 @@ TEST(BucketSamplerTest, BalancingTakesOneGenericBucketAndTheBestOthers) {
   };
   const std::vector<Case> cases{
       {{0, 1, 2}, 4, true, {0, 3, 4}},     // the best generic one, then the others
+      {{5, 6}, 4, true, {0, 1, 2}},        // a generic one ranked lower is not taken
       {{1, 2, 3}, 4, true, {0, 1, 4}},     // 0 is not generic: it ranks first anyway
       {{}, 4, true, {0, 1, 2}},            // nothing generic: by rank alone
       {{0, 1, 2, 3, 4, 5, 6, 7, 8}, 4, true, {0, 1, 9}},  // too few others: generic ones fill
