@@ -23,10 +23,10 @@
 // bucket every new id shares lifts them all alike on any query, where
 // several would make each a match for every query. And while its candidates
 // allow, an id never ends with exactly the buckets of an id the index
-// holds. Keeping new ids out of their best buckets when
-// those are full instead (a full bucket yielding to the id's next-best one)
-// loses them: the ids placed first keep the buckets every text lights most
-// and outscore the later ones on the later ones' own texts.
+// holds. Keeping new ids out of their best buckets once those are full
+// instead (a full bucket yielding to the id's next-best one) loses them: the
+// ids placed first keep the buckets every text lights most and outscore the
+// later ones on the later ones' own texts.
 //
 // Both MACH roads (the retriever and the extreme-classification QVM
 // backends) choose the buckets of new ids here, and ClassIntroduction below

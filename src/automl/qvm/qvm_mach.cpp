@@ -626,7 +626,7 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   const size_t per_slice = std::max<size_t>(1, _introductionSlices.documents);
   // A first pass reads the class of every row: a class is placed once its
   // last row is tallied. A class the index already holds is refused before
-  // the model runs, so a refused call leaves the index as it was.
+  // any document is scored, so a refused call leaves the index as it was.
   const std::vector<uint32_t> ids = _featurizer->introductionIds(data, per_slice);
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
   const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
