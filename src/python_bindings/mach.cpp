@@ -417,7 +417,8 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "the bucket count.\n"
          "    n_random_hashes (int, default 0): buckets drawn at random, at most n_hashes.\n"
          "    load_balancing (bool, default True): see steps 3 to 5; costs one more forward "
-         "pass over 64 made-up texts per map of `data`.\n"
+         "pass over 16 made-up texts per map of `data` (at 50,000 buckets about 0.2 s on "
+         "one thread, against 0.05 s for one document without it).\n"
          "    sort_random_hashes (bool, default False): random buckets compete with the model's.")
       .def(
           "erase", [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },

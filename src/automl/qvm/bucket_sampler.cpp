@@ -481,9 +481,10 @@ void addGenericBuckets(BucketChoice& choice, const dataset::mach::MachIndex& ind
   if (!choice.load_balancing) {
     return;
   }
-  // A few dozen texts settle the mean of the buckets every one of them
-  // lights; each call scores them once.
-  constexpr size_t kMadeUpTexts = 64;
+  // Each call scores them once, a pass that costs what as many rows of a
+  // batch do; 16 texts find nearly the generic buckets 64 do (24 to 26 of
+  // 28 in the measured models), the best ones alike.
+  constexpr size_t kMadeUpTexts = 16;
   const data::ColumnMap texts(
       {{text_column, data::ValueColumn<std::string>::make(madeUpTexts(kMadeUpTexts))}});
   choice.generic = genericBuckets(*score(texts), genericBucketCount(index));

@@ -263,7 +263,7 @@ class ClassIntroduction {
 };
 
 // With load balancing, sets choice.generic: genericBuckets of `score`'s rows
-// for 64 madeUpTexts in `text_column`. Without it, leaves the choice alone.
+// for 16 madeUpTexts in `text_column`. Without it, leaves the choice alone.
 void addGenericBuckets(BucketChoice& choice, const dataset::mach::MachIndex& index,
                        const std::string& text_column, const ClassIntroduction::Score& score);
 
