@@ -223,7 +223,8 @@ class Retriever:
         if self.load_balancing is True:
             self.model.introduce(Once(columns), [], ["text"])  # the defaults
         else:
-            # All buckets as candidates: every bucket below the full load competes.
+            # All buckets as candidates: each id chooses among the best of every
+            # bucket its texts name.
             self.model.introduce(Once(columns), [], ["text"],
                                  n_buckets_to_sample=self.index().output_range())
 
@@ -350,7 +351,7 @@ def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, sample=100
                                 index.num_hashes())
     figures["load"] = load_cap
     figures["past load"] = past
-    # Load balancing counts a bucket full at twice the approximate load.
+    # Placements past twice the approximate load: the piles of ids.
     figures["past full load"] = overfilled(before, after, new_ids, index.output_range(),
                                            index.num_hashes(), factor=2)[0]
     return figures

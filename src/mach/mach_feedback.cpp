@@ -107,7 +107,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
                               const std::vector<std::string>& weak_cols, bool text_augmentation,
                               std::optional<uint32_t> n_buckets_to_sample,
                               uint32_t n_random_hashes, bool load_balancing,
-                              bool sort_random_hashes) {
+                              bool sort_random_hashes, std::optional<uint32_t> phrase_seed) {
   const auto index = this->index();
   const std::vector<uint32_t> ids = uniqueNewIds(batch, _idColumn, *index);
 
@@ -120,16 +120,17 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     return;
   }
 
-  // Every document has its whole text, so every id of the batch is placed.
-  const auto newIds = static_cast<uint32_t>(ids.size());
-  choice.approx_load = automl::qvm::mach::approximateBucketLoad(*index, newIds);
-  // Drawn once for the batch: a slice's phrases start from the seed plus
-  // its first row, as they would in one pass over the batch.
-  const uint32_t phraseSeed = text_augmentation ? seeding::drawSeed() : 0;
-  ClassIntroduction introduction(*index, choice, newIds);
+  // One seed for the batch: a slice's phrases start from the seed plus its
+  // first row, as they would in one pass over the batch.
+  uint32_t phraseSeed = 0;
+  if (text_augmentation) {
+    phraseSeed = phrase_seed ? *phrase_seed : seeding::drawSeed();
+  }
   const auto score = [this](const data::ColumnMap& texts) {
     return scoreTexts(texts, *_state, /*sparse_inference=*/false);
   };
+  automl::qvm::mach::addGenericBuckets(choice, *index, _textColumn, score);
+  ClassIntroduction introduction(*index, choice);
   const size_t perSlice = std::max<size_t>(1, _introductionSlices.documents);
   const size_t rowsPerPass =
       automl::qvm::mach::introductionRows(_introductionSlices.rows, *_model);

@@ -25,6 +25,7 @@
 #include "kesh/train/distributed.hpp"
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
+#include "module/seeding.hpp"
 #include "python_bindings/history.hpp"
 #include "python_bindings/keywords.hpp"
 #include "python_bindings/mach_docs.hpp"
@@ -352,11 +353,22 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
             uint32_t nRandomHashes, bool loadBalancing, bool sortRandomHashes) {
            requireIterator(data);
            kesh::python::CtrlCCheck interrupted;
+           // One phrase seed for the call, each batch's rows numbered on from
+           // the rows before it: however the iterator cuts the documents,
+           // they get the buckets of one batch.
+           std::optional<uint32_t> phraseSeed;
+           uint32_t rowsBefore = 0;
            // From the iterator's current position to its end; batches before
            // a failing one stay introduced.
            while (auto batch = data->next()) {
+             if (textAugmentation && !phraseSeed && batch->numRows() > 0) {
+               phraseSeed = seeding::drawSeed();
+             }
              self->introduce(*batch, strongCols, weakCols, textAugmentation, nBucketsToSample,
-                             nRandomHashes, loadBalancing, sortRandomHashes);
+                             nRandomHashes, loadBalancing, sortRandomHashes,
+                             phraseSeed ? std::optional<uint32_t>(*phraseSeed + rowsBefore)
+                                        : std::nullopt);
+             rowsBefore += static_cast<uint32_t>(batch->numRows());
              interrupted();
            }
          },
@@ -373,22 +385,27 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "columns joined without a separator.\n"
          "2. The model scores each text; its scores are divided by its best score. The whole "
          "text votes once more than the document has phrases, each phrase once.\n"
-         "3. Each text names candidates: its n_buckets_to_sample best buckets (n_hashes when "
-         "None), with or without load_balancing. Per bucket, the votes of the texts naming "
-         "it are counted and their scores summed; buckets rank by votes, then by that sum.\n"
-         "4. The best c buckets by rank (c = n_buckets_to_sample; when None, n_hashes, or 4 x "
-         "n_hashes with load_balancing) are ordered again when c is above n_hashes: with "
-         "load_balancing, among buckets with equally many votes, those holding fewer ids than "
-         "twice the mean load (the mean rounded up, counting the batch) first, each group by "
-         "rank; without it the emptier first, equal loads by rank. The first n_hashes - n_random_hashes (n_hashes with sort_random_hashes) are "
-         "taken; with load_balancing, late in a batch, candidates with room for the ids still "
-         "to come replace full ones where needed.\n"
+         "3. Each text votes for its n_buckets_to_sample best buckets (n_hashes when None), "
+         "with or without load_balancing. Per bucket, the votes of the texts naming it are "
+         "counted and their scores summed; buckets rank by votes, then by that sum. With "
+         "load_balancing each text also names its next-best buckets without a vote (they "
+         "rank after every voted bucket, by their summed scores).\n"
+         "4. Without load_balancing, the best c buckets by rank (c = n_buckets_to_sample, "
+         "n_hashes when None) are ordered again when c is above n_hashes, the emptier first "
+         "(equal loads by rank), and the first n_hashes - n_random_hashes (n_hashes with "
+         "sort_random_hashes) are taken. With load_balancing the id takes its best-ranked "
+         "buckets but at most one generic bucket (one of the 4 x n_hashes buckets the model "
+         "scores best, on average, for texts of made-up words: it lights them for any text, "
+         "and ids holding several would match every query); while an id "
+         "already introduced or trained holds exactly those buckets, the worst-ranked other "
+         "gives way to the next of its c best others (c = n_buckets_to_sample, 4 x n_hashes "
+         "when None).\n"
          "5. n_random_hashes random buckets complete the n_hashes (with load_balancing, redrawn "
-         "while they hold the mean load); with sort_random_hashes they join the tally of step "
-         "3 with one vote and score 0 instead.\n"
+         "while they hold the mean number of ids per bucket); with sort_random_hashes they "
+         "join the tally of step 3 with one vote and score 0 instead.\n"
          "A batch is worked through a few hundred documents and scored texts at a time, so "
-         "its size does not set the memory taken; the buckets are those one pass over the "
-         "batch would choose.\n\n"
+         "its size does not set the memory taken, and the buckets do not depend on how `data` "
+         "cuts the documents into maps: one map or many give the same buckets.\n\n"
          "Args:\n"
          "    data: ColumnMapIterator of batches holding the id column (one unsigned integer "
          "per row: cast a CSV file's with data.transformations.ToTokens in a "
@@ -399,7 +416,9 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "    n_buckets_to_sample (int or None, default None): c of step 4, from n_hashes to "
          "the bucket count.\n"
          "    n_random_hashes (int, default 0): buckets drawn at random, at most n_hashes.\n"
-         "    load_balancing (bool, default True): see steps 3 to 5.\n"
+         "    load_balancing (bool, default True): see steps 3 to 5; costs one more forward "
+         "pass over 16 made-up texts per map of `data` (at 50,000 buckets about 0.2 s on "
+         "one thread, against 0.05 s for one document without it).\n"
          "    sort_random_hashes (bool, default False): random buckets compete with the model's.")
       .def(
           "erase", [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },

@@ -31,10 +31,14 @@
 #define INTRODUCE_CANDIDATE_ARGS                                                           \
   "    num_buckets_to_sample (int or None, default None): how many of the best-scored "    \
   "buckets compete for the class's num_hashes places, from num_hashes to the bucket "      \
-  "count; None: num_hashes, or 4 x num_hashes with load balancing.\n"                      \
+  "count; None: num_hashes, or 4 x num_hashes with load balancing (besides the generic "   \
+  "buckets below).\n"                                                                      \
   "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n" \
-  "    load_balancing (bool, default False): among those candidates named by equally "    \
-  "many samples, buckets holding fewer classes than twice the mean load come first.\n"     \
+  "    load_balancing (bool, default False): the class takes its best-ranked buckets but "  \
+  "at most one generic bucket (one of the 4 x num_hashes buckets the model scores best "   \
+  "for texts of made-up words, which it lights for any text), and never exactly the "      \
+  "buckets of a known class while its candidates leave another choice; random buckets "    \
+  "are redrawn while they hold the mean load.\n"                                          \
   "    sort_random_hashes (bool, default False): random buckets compete with the model's."
 
 namespace velmora::python {

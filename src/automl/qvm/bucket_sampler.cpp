@@ -19,13 +19,10 @@
 
 namespace velmora::automl::qvm::mach {
 
-namespace {
-
-uint64_t fullLoad(const BucketChoice& choice) {
-  return uint64_t{kFullLoadFactor} * choice.approx_load;
+uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
+  return ((index.numEntities() + new_classes) * index.numHashes() + index.numBuckets() - 1) /
+         index.numBuckets();
 }
-
-}  // namespace
 
 void checkBucketChoice(const dataset::mach::MachIndex& index, const BucketChoice& choice) {
   if (choice.candidates < index.numHashes()) {
@@ -47,12 +44,14 @@ BucketSampler::BucketSampler(const dataset::mach::MachIndex& index)
     : _index(index),
       _count(index.numBuckets(), 0),
       _total(index.numBuckets(), 0.0F),
+      _reserve(index.numBuckets(), 0.0F),
       _seen(index.numBuckets(), false) {}
 
 void BucketSampler::reset() {
   for (uint32_t bucket : _touched) {
     _count[bucket] = 0;
     _total[bucket] = 0.0F;
+    _reserve[bucket] = 0.0F;
     _seen[bucket] = false;
   }
   _touched.clear();
@@ -62,16 +61,18 @@ void BucketSampler::add(uint32_t bucket, float score, uint32_t votes) {
   addTally(bucket, votes, static_cast<float>(votes) * score);
 }
 
-void BucketSampler::addTally(uint32_t bucket, uint32_t count, float total) {
+void BucketSampler::addTally(uint32_t bucket, uint32_t count, float total, float reserve) {
   if (!_seen.at(bucket)) {
     _seen[bucket] = true;
     _touched.push_back(bucket);
   }
   _count[bucket] += count;
   _total[bucket] += total;
+  _reserve[bucket] += reserve;
 }
 
-void BucketSampler::addRow(const kesh::KeshVector& row, uint32_t voting, uint32_t votes) {
+void BucketSampler::addRow(const kesh::KeshVector& row, uint32_t voting, uint32_t votes,
+                           uint32_t named) {
   if (votes == 0) {
     return;
   }
@@ -82,63 +83,43 @@ void BucketSampler::addRow(const kesh::KeshVector& row, uint32_t voting, uint32_
     best = std::max(best, row.activations[i]);
   }
   const float scale = best > 0.0F ? 1.0F / best : 1.0F;
-  for (const auto& [score, bucket] : row.topKNeuronsAscending(voting)) {
-    add(bucket, score * scale, votes);
+  // Worst first: (score, bucket) pairs order totally, so the last `voting`
+  // are the row's `voting` best whatever else is named.
+  const auto pairs = row.topKNeuronsAscending(std::max(voting, named));
+  const size_t firstVote = pairs.size() > voting ? pairs.size() - voting : 0;
+  for (size_t i = 0; i < pairs.size(); i++) {
+    const auto& [score, bucket] = pairs[i];
+    if (i >= firstVote) {
+      add(bucket, score * scale, votes);
+    } else {
+      addTally(bucket, 0, 0.0F, static_cast<float>(votes) * score * scale);
+    }
   }
 }
 
-// Load balancing places the batch's ids one after the other, each in the
-// best-scored buckets below the full load. Left alone, that fills the
-// buckets the model likes first and leaves the room of the last ids in fewer
-// than numHashes buckets, which then overflow. With r ids left (this one
-// included) and room(b) = full load - ids in b, the r - 1 later ids still fit when
-// the sum over buckets of min(room, r - 1) is at least (r - 1) * numHashes.
-// Taking a bucket whose room is at least r keeps that sum; any other bucket
-// lowers it by one. So at most `slack` of this id's buckets may be of the
-// second kind; the best-scored roomy buckets replace the excess.
-template <typename ByScore>
-void BucketSampler::keepRoomForTheRest(std::vector<uint32_t>& chosen,
-                                       const std::vector<uint32_t>& candidates,
-                                       const BucketChoice& choice, size_t randomLater,
-                                       const ByScore& byScore) const {
-  const uint64_t rest = choice.remaining_ids - 1;
-  const uint32_t numBuckets = _index.numBuckets();
-  const uint64_t full = fullLoad(choice);
-  auto room = [&](uint32_t bucket) -> uint64_t {
-    const uint64_t held = _index.buckets()[bucket].size();
-    return held < full ? full - held : 0;
-  };
-  int64_t slack = -static_cast<int64_t>(rest * _index.numHashes());
-  for (uint32_t bucket = 0; bucket < numBuckets; bucket++) {
-    slack += static_cast<int64_t>(std::min(room(bucket), rest));
+bool BucketSampler::heldByAnother(const std::vector<uint32_t>& chosen) const {
+  // Every id holding all of the chosen buckets is in the emptiest of them.
+  const auto emptiest = std::min_element(chosen.begin(), chosen.end(), [&](uint32_t a, uint32_t b) {
+    return _index.buckets()[a].size() < _index.buckets()[b].size();
+  });
+  if (emptiest == chosen.end()) {
+    return false;
   }
-  if (slack >= static_cast<int64_t>(_index.numHashes())) {
-    return;  // any choice leaves enough room
-  }
-  const int64_t allowed = std::max<int64_t>(0, slack - static_cast<int64_t>(randomLater));
-  auto roomy = [&](uint32_t bucket) { return room(bucket) >= choice.remaining_ids; };
-  const auto tight = static_cast<int64_t>(
-      std::count_if(chosen.begin(), chosen.end(), [&](uint32_t b) { return !roomy(b); }));
-  if (tight <= allowed) {
-    return;
-  }
-  // Only buckets the model scores well for this id may stand in.
-  std::vector<uint32_t> spare;
-  for (uint32_t bucket : candidates) {
-    if (roomy(bucket) && std::find(chosen.begin(), chosen.end(), bucket) == chosen.end()) {
-      spare.push_back(bucket);
+  std::vector<uint32_t> wanted = chosen;
+  std::sort(wanted.begin(), wanted.end());
+  std::vector<uint32_t> held;
+  for (uint32_t id : _index.buckets()[*emptiest]) {
+    const auto& hashes = _index.getHashes(id);
+    if (hashes.size() != wanted.size()) {
+      continue;
+    }
+    held.assign(hashes.begin(), hashes.end());
+    std::sort(held.begin(), held.end());
+    if (held == wanted) {
+      return true;
     }
   }
-  const size_t swaps = std::min<size_t>(static_cast<size_t>(tight - allowed), spare.size());
-  std::partial_sort(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(swaps), spare.end(),
-                    byScore);
-  // The worst-placed tight buckets give way.
-  size_t next = 0;
-  for (size_t i = chosen.size(); i-- > 0 && next < swaps;) {
-    if (!roomy(chosen[i])) {
-      chosen[i] = spare[next++];
-    }
-  }
+  return false;
 }
 
 std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt19937& rng) {
@@ -153,79 +134,91 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
     }
   }
 
-  // Records rank by how many lists named them, then by their summed score;
-  // the bucket id only makes ties deterministic.
-  std::vector<uint32_t> records = _touched;
-  auto byScore = [this](uint32_t a, uint32_t b) {
+  auto byRank = [this](uint32_t a, uint32_t b) {
     if (_count[a] != _count[b]) {
       return _count[a] > _count[b];
     }
     if (_total[a] != _total[b]) {
       return _total[a] > _total[b];
     }
+    if (_reserve[a] != _reserve[b]) {
+      return _reserve[a] > _reserve[b];
+    }
     return a < b;
   };
-  auto load = [this](uint32_t bucket) {
-    return static_cast<uint32_t>(_index.buckets()[bucket].size());
-  };
-  // With load balancing, a bucket named by more of the id's texts comes
-  // first whatever its load; among buckets named equally often, those below
-  // the full load come first, each group by score. An id kept out of a
-  // bucket its texts agree on would lose that bucket's score on its own
-  // query to every id placed there before it; where the candidates leave no
-  // room under the load, the id goes where the model scores it best rather
-  // than into worse-scored, emptier buckets, which its own text would not
-  // find. Without load balancing emptier buckets come first, equal loads by
-  // score.
-  const uint64_t full = fullLoad(choice);
-  auto byLoad = [&](uint32_t a, uint32_t b) {
-    const uint32_t la = load(a);
-    const uint32_t lb = load(b);
-    if (choice.load_balancing) {
-      if (_count[a] != _count[b]) {
-        return _count[a] > _count[b];
-      }
-      const bool aBelow = la < full;
-      const bool bBelow = lb < full;
-      return aBelow != bBelow ? aBelow : byScore(a, b);
-    }
-    if (la != lb) {
-      return la < lb;
-    }
-    return byScore(a, b);
+  auto load = [this](uint32_t bucket) { return _index.buckets()[bucket].size(); };
+  // The best `count` of `records` in rank order, the rest after them.
+  auto best = [&](std::vector<uint32_t>& records, size_t count) {
+    count = std::min(count, records.size());
+    std::partial_sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(count),
+                      records.end(), byRank);
+    records.resize(count);
   };
 
   const size_t fromModel =
       choice.sort_random_hashes ? numHashes : numHashes - choice.n_random_hashes;
-  const size_t take = std::min(fromModel, records.size());
-  size_t pool = take;
-  if (numHashes < choice.candidates) {
-    // The best `candidates` records by score, then the winners among them
-    // by load.
-    pool = std::min<size_t>(choice.candidates, records.size());
-    if (pool < records.size()) {
-      std::nth_element(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(pool),
-                       records.end(), byScore);
+  const size_t take = std::min(fromModel, _touched.size());
+  std::vector<uint32_t> chosen;
+  chosen.reserve(numHashes);
+  if (!choice.load_balancing) {
+    std::vector<uint32_t> records = _touched;
+    best(records, std::max<size_t>(take, choice.candidates));
+    if (numHashes < choice.candidates) {
+      // Emptier buckets first, equal loads by rank.
+      std::stable_sort(records.begin(), records.end(),
+                       [&](uint32_t a, uint32_t b) { return load(a) < load(b); });
     }
-    std::partial_sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take),
-                      records.begin() + static_cast<std::ptrdiff_t>(pool), byLoad);
+    chosen.assign(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
   } else {
-    std::partial_sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take),
-                      records.end(), byScore);
+    std::vector<uint32_t> generic;
+    std::vector<uint32_t> others;
+    for (uint32_t bucket : _touched) {
+      const bool isGeneric =
+          std::find(choice.generic.begin(), choice.generic.end(), bucket) != choice.generic.end();
+      (isGeneric ? generic : others).push_back(bucket);
+    }
+    best(generic, generic.size());
+    best(others, std::max<size_t>(take, choice.candidates));
+    // The best-ranked of the other candidates and of the first generic
+    // bucket; further generic ones only where the others run short.
+    std::vector<uint32_t> ranked = others;
+    if (!generic.empty()) {
+      ranked.insert(std::upper_bound(ranked.begin(), ranked.end(), generic[0], byRank),
+                    generic[0]);
+    }
+    chosen.assign(ranked.begin(),
+                  ranked.begin() + static_cast<std::ptrdiff_t>(std::min(take, ranked.size())));
+    for (size_t next = 1; chosen.size() < take; next++) {
+      chosen.push_back(generic.at(next));
+    }
+    // Ids whose texts light the same buckets would otherwise end with the
+    // same ones and tie on every query: the worst-ranked other bucket gives
+    // way to the next other candidate. Only model buckets count here: a
+    // random one makes a set its own.
+    std::vector<uint32_t> spare;
+    for (uint32_t bucket : others) {
+      if (std::find(chosen.begin(), chosen.end(), bucket) == chosen.end()) {
+        spare.push_back(bucket);
+      }
+    }
+    auto worstOther = std::find_if(chosen.rbegin(), chosen.rend(), [&](uint32_t bucket) {
+      return std::find(others.begin(), others.end(), bucket) != others.end();
+    });
+    for (size_t next = 0; fromModel == numHashes && worstOther != chosen.rend() &&
+                          next < spare.size() && heldByAnother(chosen);
+         next++) {
+      *worstOther = spare[next];
+    }
+    std::sort(chosen.begin(), chosen.end(), byRank);
   }
 
-  std::vector<uint32_t> chosen(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(take));
-  chosen.reserve(numHashes);
-  if (choice.load_balancing && choice.remaining_ids > 0) {
-    records.resize(pool);
-    keepRoomForTheRest(chosen, records, choice, numHashes - chosen.size(), byScore);
-  }
   auto taken = [&](uint32_t bucket) {
     return std::find(chosen.begin(), chosen.end(), bucket) != chosen.end();
   };
   // An id never holds one bucket twice. With load balancing the draws skip
-  // buckets at the approximate load; should every such bucket be taken, the
-  // bound on draws lets any bucket the id lacks through.
+  // buckets at the mean load; should every such bucket be taken, the bound
+  // on draws lets any bucket the id lacks through.
+  const uint64_t meanLoad = approximateBucketLoad(_index, 1);
   const uint64_t maxBalancedDraws = 64ULL * numBuckets;
   uint64_t draws = 0;
   while (chosen.size() < numHashes) {
@@ -233,13 +226,66 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
     if (taken(bucket)) {
       continue;
     }
-    if (choice.load_balancing && draws++ < maxBalancedDraws &&
-        load(bucket) >= choice.approx_load) {
+    if (choice.load_balancing && draws++ < maxBalancedDraws && load(bucket) >= meanLoad) {
       continue;
     }
     chosen.push_back(bucket);
   }
   return chosen;
+}
+
+uint32_t genericBucketCount(const dataset::mach::MachIndex& index) {
+  const uint64_t wanted = uint64_t{kBalancingCandidatesPerHash} * index.numHashes();
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(wanted, index.numBuckets() - index.numHashes()));
+}
+
+std::vector<uint32_t> genericBuckets(const kesh::Tensor& scores, uint32_t count) {
+  const size_t rows = scores.batchSize();
+  if (rows == 0 || count == 0) {
+    return {};
+  }
+  std::vector<double> sum(scores.getVector(0).len, 0.0);
+  for (size_t r = 0; r < rows; r++) {
+    const auto row = scores.getVector(r);
+    float rowBest = 0.0F;
+    for (uint32_t i = 0; i < row.len; i++) {
+      rowBest = std::max(rowBest, row.activations[i]);
+    }
+    const float scale = rowBest > 0.0F ? 1.0F / rowBest : 1.0F;
+    for (uint32_t i = 0; i < row.len; i++) {
+      sum.at(row.neuronAt(i)) += row.activations[i] * scale;
+    }
+  }
+  std::vector<uint32_t> buckets(sum.size());
+  for (uint32_t bucket = 0; bucket < buckets.size(); bucket++) {
+    buckets[bucket] = bucket;
+  }
+  const auto kept = static_cast<std::ptrdiff_t>(std::min<size_t>(count, buckets.size()));
+  std::partial_sort(buckets.begin(), buckets.begin() + kept, buckets.end(),
+                    [&](uint32_t a, uint32_t b) { return sum[a] != sum[b] ? sum[a] > sum[b] : a < b; });
+  buckets.resize(static_cast<size_t>(kept));
+  return buckets;
+}
+
+std::vector<std::string> madeUpTexts(size_t count) {
+  // A generator of its own: the texts are the same on every call, and the
+  // global seed's draws stay as they were.
+  std::mt19937 rng(20240917);
+  std::vector<std::string> texts(count);
+  for (auto& text : texts) {
+    const uint32_t words = 1 + dataset::uniformIndex(rng, 20);
+    for (uint32_t word = 0; word < words; word++) {
+      if (word > 0) {
+        text += ' ';
+      }
+      const uint32_t letters = 3 + dataset::uniformIndex(rng, 7);
+      for (uint32_t letter = 0; letter < letters; letter++) {
+        text += static_cast<char>('a' + dataset::uniformIndex(rng, 26));
+      }
+    }
+  }
+  return texts;
 }
 
 namespace {
@@ -315,23 +361,21 @@ data::ColumnMap wholeTexts(const data::ColumnMap& documents,
 }
 
 
-IntroducedClasses newClassesOf(const std::vector<uint32_t>& ids,
-                               const dataset::mach::MachIndex& index) {
-  IntroducedClasses found;
-  found.last.assign(ids.size(), false);
+std::vector<bool> lastOfEachClass(const std::vector<uint32_t>& ids,
+                                  const dataset::mach::MachIndex& index) {
+  std::vector<bool> last(ids.size(), false);
   std::unordered_set<uint32_t> classes;
   for (size_t row = ids.size(); row-- > 0;) {
-    found.last[row] = classes.insert(ids[row]).second;
+    last[row] = classes.insert(ids[row]).second;
   }
   for (size_t row = 0; row < ids.size(); row++) {
-    if (found.last[row] && index.contains(ids[row])) {
+    if (last[row] && index.contains(ids[row])) {
       throw std::invalid_argument("Manually adding a previously seen label: " +
                                   std::to_string(ids[row]) +
                                   ". Please use a new label for any new insertions.");
     }
   }
-  found.classes = static_cast<uint32_t>(classes.size());
-  return found;
+  return last;
 }
 
 std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t documents) {
@@ -349,9 +393,8 @@ std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t
   return order;
 }
 
-ClassIntroduction::ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice,
-                                     uint32_t classes)
-    : _index(index), _choice(std::move(choice)), _sampler(index), _remaining(classes) {}
+ClassIntroduction::ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice)
+    : _index(index), _choice(std::move(choice)), _sampler(index) {}
 
 void ClassIntroduction::startClass(uint32_t id) {
   if (_current == id) {
@@ -361,7 +404,8 @@ void ClassIntroduction::startClass(uint32_t id) {
     auto& kept = _waiting[*_current];
     kept.clear();
     for (uint32_t bucket : _sampler.touched()) {
-      kept.push_back({bucket, _sampler.count(bucket), _sampler.total(bucket)});
+      kept.push_back({bucket, _sampler.count(bucket), _sampler.total(bucket),
+                      _sampler.reserve(bucket)});
     }
   }
   _sampler.reset();
@@ -369,7 +413,7 @@ void ClassIntroduction::startClass(uint32_t id) {
   auto waiting = _waiting.find(id);
   if (waiting != _waiting.end()) {
     for (const auto& entry : waiting->second) {
-      _sampler.addTally(entry.bucket, entry.count, entry.total);
+      _sampler.addTally(entry.bucket, entry.count, entry.total, entry.reserve);
     }
     _waiting.erase(waiting);
   }
@@ -377,7 +421,6 @@ void ClassIntroduction::startClass(uint32_t id) {
 
 void ClassIntroduction::place(uint32_t id) {
   startClass(id);
-  _choice.remaining_ids = _remaining > 0 ? _remaining-- : 0;
   std::mt19937 rng(seeding::drawSeed());
   _index.insert(id, _sampler.choose(_choice, rng));
   _sampler.reset();
@@ -391,6 +434,12 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
                                      size_t rowsPerPass) {
   const std::vector<size_t> order = rowsByDocument(document, ids.size());
   const uint32_t voting = _choice.voting > 0 ? _choice.voting : _index.numHashes();
+  // With load balancing each row names the id's candidates besides the
+  // generic buckets, those past its votes without a vote.
+  const uint32_t named =
+      _choice.load_balancing
+          ? _choice.candidates + static_cast<uint32_t>(_choice.generic.size())
+          : voting;
   // Rows per document, for the whole text's votes.
   std::vector<uint32_t> rows(ids.size(), 0);
   for (uint32_t d : document) {
@@ -421,10 +470,24 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
       // where every phrase names a bucket the whole text does not, the two
       // tie on votes, and the bucket of the whole text, which a query
       // repeating the document lights, comes first.
-      _sampler.addRow(output->getVector(i), voting, first ? rows[d] : 1);
+      _sampler.addRow(output->getVector(i), voting, first ? rows[d] : 1, named);
     }
   }
   finishUpTo(ids.size());
+}
+
+void addGenericBuckets(BucketChoice& choice, const dataset::mach::MachIndex& index,
+                       const std::string& text_column, const ClassIntroduction::Score& score) {
+  if (!choice.load_balancing) {
+    return;
+  }
+  // Each call scores them once, a pass that costs what as many rows of a
+  // batch do; 16 texts find nearly the generic buckets 64 do (24 to 26 of
+  // 28 in the measured models), the best ones alike.
+  constexpr size_t kMadeUpTexts = 16;
+  const data::ColumnMap texts(
+      {{text_column, data::ValueColumn<std::string>::make(madeUpTexts(kMadeUpTexts))}});
+  choice.generic = genericBuckets(*score(texts), genericBucketCount(index));
 }
 
 }  // namespace velmora::automl::qvm::mach

@@ -1,22 +1,32 @@
 #pragma once
 
 // How an introduced id picks its buckets: every candidate (score, bucket)
-// pair of the id's rows is tallied per bucket (how many lists named it, the
-// sum of its scores) in dense per-bucket arrays; the best-tallied buckets
-// win, re-ordered by how full they are when more candidates are sampled than
-// kept. A row's scores are tallied relative to its best score, so a row the
-// model scores with confidence weighs no more than one it is unsure about; a
-// row can cast several votes. Only the few winners are ever sorted (a
-// partial sort), so choosing from every bucket of a wide output costs one
+// pair of the id's rows is tallied per bucket (how many lists voted for it,
+// the sum of those scores) in dense per-bucket arrays; the best-tallied
+// buckets win. A row's scores are tallied relative to its best score, so a
+// row the model scores with confidence weighs no more than one it is unsure
+// about; a row can cast several votes. Only the few winners are ever sorted
+// (a partial sort), so choosing from every bucket of a wide output costs one
 // pass over the buckets.
 //
-// Load balancing keeps new ids out of full buckets without sending them where
-// their text barely reaches: the rows vote as they do without it (each for
-// its numHashes best buckets, or as many as the caller samples), and among
-// the best-tallied candidates named by equally many texts, those below twice
-// the mean load come first. The ids training placed spread over the buckets
-// at random, so about half of the buckets hold more than the mean; only a
-// bucket twice as full stands out as a pile of ids that share texts.
+// Load balancing keeps new ids from piling up where every text goes. A model
+// lights some buckets for any text at all, the more so for texts it was not
+// trained on: after training on other documents, a short cold start, or
+// none, the new texts' best buckets are nearly the same few. Ids placed
+// there by their best scores would share whole bucket sets, tie on every
+// query, and outscore the trained ids on theirs. So with load balancing the
+// rows vote as they do without it (each for its numHashes best buckets, or
+// as many as the caller samples), each row also names its next-best buckets
+// without a vote (they rank after every voted bucket), and an id takes its
+// best-ranked buckets but at most one of the model's generic buckets
+// (genericBuckets: those it scores best for texts of made-up words): a
+// bucket every new id shares lifts them all alike on any query, where
+// several would make each a match for every query. And while its candidates
+// allow, an id never ends with exactly the buckets of an id the index
+// holds. Keeping new ids out of their best buckets once those are full
+// instead (a full bucket yielding to the id's next-best one) loses them: the
+// ids placed first keep the buckets every text lights most and outscore the
+// later ones on the later ones' own texts.
 //
 // Both MACH roads (the retriever and the extreme-classification QVM
 // backends) choose the buckets of new ids here, and ClassIntroduction below
@@ -46,24 +56,21 @@ class Tensor;
 
 namespace velmora::automl::qvm::mach {
 
-inline constexpr uint32_t kFullLoadFactor = 2;
+// ceil((entities + new classes) * hashes / buckets) in 32 bits: the mean
+// number of ids per bucket once `new_classes` more are in.
+uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes);
 
 struct BucketChoice {
-  // Candidate buckets considered (introductionCandidates): the best this
-  // many records take part in the load ordering.
+  // The best-tallied buckets an id chooses from (introductionCandidates).
+  // Without load balancing, when above the index's hashes, the emptier of
+  // them come first. With it, the id's non-generic candidates: each row
+  // names this many buckets beyond the generic ones (those past `voting`
+  // without a vote).
   uint32_t candidates = 0;
-  // The rounded-up mean number of ids per bucket once the batch is in. With
-  // load balancing a bucket is full at kFullLoadFactor times this load.
-  uint32_t approx_load = 0;
   uint32_t n_random_hashes = 0;
   bool load_balancing = false;
   // Random buckets join the tally instead of being appended.
   bool sort_random_hashes = false;
-  // With load balancing: the ids of the batch still to be placed, this one
-  // included (0: not known). Near the end of a batch the few buckets whose
-  // room under the full load is at least this count must be taken first, or
-  // the last ids would find fewer than numHashes buckets with room left.
-  uint32_t remaining_ids = 0;
   // How many of its best buckets each row votes for (introductionChoice
   // sets it; 0: the index's numHashes, as when no number of buckets to
   // sample is given, never the wider candidates of load balancing).
@@ -71,7 +78,31 @@ struct BucketChoice {
   // How the settings are named in the refusals of checkBucketChoice: "n_"
   // (the retriever) or "num_" (the QVM).
   std::string option_prefix = "n_";
+  // With load balancing, the model's generic buckets (genericBuckets): an
+  // id holds at most one of them.
+  std::vector<uint32_t> generic;
 };
+
+// Texts of made-up words (1 to 20 words of 3 to 9 lowercase letters), the
+// same ones on every call.
+std::vector<std::string> madeUpTexts(size_t count);
+
+// With load balancing, how many candidates an id has beyond the generic
+// buckets per hash, unless the caller names a number of buckets to sample
+// (introductionCandidates in mach_common.hpp); also how many generic
+// buckets there are per hash.
+inline constexpr uint32_t kBalancingCandidatesPerHash = 4;
+
+// How many generic buckets load balancing sets apart in an index:
+// kBalancingCandidatesPerHash times the hashes, at most all but numHashes of
+// the buckets (so that an id always finds enough others).
+uint32_t genericBucketCount(const dataset::mach::MachIndex& index);
+
+// The `count` buckets with the best mean score over the rows of `scores`
+// (the model's output for madeUpTexts), each row's scores taken relative to
+// its best as the tally takes them; equal means by lower bucket. What the
+// model lights for a text that says nothing it knows, it lights for any text.
+std::vector<uint32_t> genericBuckets(const kesh::Tensor& scores, uint32_t count);
 
 // Throws std::invalid_argument for candidates below the index's hashes or
 // above its buckets, and for more random hashes than hashes.
@@ -86,36 +117,45 @@ class BucketSampler {
   void reset();
   // `votes` lists naming the bucket with this score.
   void add(uint32_t bucket, float score, uint32_t votes = 1);
-  // Adds a count and a total as they are (a tally kept elsewhere).
-  void addTally(uint32_t bucket, uint32_t count, float total);
+  // Adds a count, a total and a reserve as they are (a tally kept elsewhere).
+  void addTally(uint32_t bucket, uint32_t count, float total, float reserve = 0.0F);
   // The row's `voting` best entries, each score divided by the row's best
-  // score (when that is positive), `votes` times.
-  void addRow(const kesh::KeshVector& row, uint32_t voting, uint32_t votes = 1);
+  // score (when that is positive), `votes` times; its next-best entries up
+  // to `named` (when above `voting`) add their score, `votes` times, to the
+  // reserve of their bucket, without a vote.
+  void addRow(const kesh::KeshVector& row, uint32_t voting, uint32_t votes = 1,
+              uint32_t named = 0);
 
   // The index's numHashes distinct buckets for the tallied id (checked with
-  // checkBucketChoice first). Random buckets come from `rng`, uniform by
+  // checkBucketChoice first). Buckets rank by votes, then by the sum of
+  // their voted scores, then by their reserve (the bucket id only makes ties
+  // deterministic). Without load balancing the first `candidates` of them
+  // are taken emptiest first (equal loads by rank) when they are more than
+  // the hashes, else by rank. With it, the id takes the best-ranked of its
+  // best `candidates` others and of its first generic bucket (further
+  // generic ones only when too few others are tallied), and while an id of
+  // the index holds exactly those buckets, the worst-ranked other gives way
+  // to the next of those others. Random buckets come from `rng`, uniform by
   // multiply-and-reject; with load balancing they are redrawn while they
-  // hold at least the approximate load (bounded: after 64 draws per bucket
-  // any bucket the id lacks is taken). With load balancing and
-  // remaining_ids set, the model's buckets keep every later id of the batch
-  // able to find numHashes buckets below the full load (see
-  // keepRoomForTheRest in the .cpp).
+  // hold at least the mean load with this id (bounded: after 64 draws per
+  // bucket any bucket the id lacks is taken).
   std::vector<uint32_t> choose(const BucketChoice& choice, std::mt19937& rng);
 
   // Tallied buckets (each once, in first-touch order).
   const std::vector<uint32_t>& touched() const { return _touched; }
   uint32_t count(uint32_t bucket) const { return _count[bucket]; }
   float total(uint32_t bucket) const { return _total[bucket]; }
+  float reserve(uint32_t bucket) const { return _reserve[bucket]; }
 
  private:
-  template <typename ByScore>
-  void keepRoomForTheRest(std::vector<uint32_t>& chosen, const std::vector<uint32_t>& candidates,
-                          const BucketChoice& choice, size_t randomLater,
-                          const ByScore& byScore) const;
+  // Whether an id of the index holds exactly the buckets of `chosen` (no
+  // bucket twice).
+  bool heldByAnother(const std::vector<uint32_t>& chosen) const;
 
   const dataset::mach::MachIndex& _index;
   std::vector<uint32_t> _count;
   std::vector<float> _total;
+  std::vector<float> _reserve;
   std::vector<uint32_t> _touched;
   std::vector<bool> _seen;
 };
@@ -124,7 +164,10 @@ class BucketSampler {
 // turned into texts together, and texts scored in one forward pass (each
 // scored row holds one score per bucket; 0: as many rows as every other
 // call over a batch scores at once, introductionRows in mach_common.hpp).
-// The buckets chosen do not depend on these sizes.
+// The buckets chosen do not depend on these sizes as long as the model
+// scores a row alike in a pass of any size; the block-based classifier's
+// matrix product is not exact that way (its last bits change with the rows
+// of a pass), which can swap buckets its scores all but tie on.
 struct IntroductionSlices {
   size_t documents = 256;
   size_t rows = 0;
@@ -168,17 +211,12 @@ std::vector<std::unordered_map<std::string, std::string>> numberedSamples(
 // it comes first. `document` names the document of every row.
 std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t documents);
 
-// The classes of an introduction call's documents, one id per document in
-// the call's order: `last[d]` marks the last document of its class, and
-// `classes` counts the distinct classes. Throws std::invalid_argument
+// Which of an introduction call's documents (one class id each, in the
+// call's order) is the last of its class. Throws std::invalid_argument
 // "Manually adding a previously seen label: ..." when the index already
-// holds one of them, before anything is placed.
-struct IntroducedClasses {
-  std::vector<bool> last;
-  uint32_t classes = 0;
-};
-IntroducedClasses newClassesOf(const std::vector<uint32_t>& ids,
-                               const dataset::mach::MachIndex& index);
+// holds one of the classes, before anything is placed.
+std::vector<bool> lastOfEachClass(const std::vector<uint32_t>& ids,
+                                  const dataset::mach::MachIndex& index);
 
 // Places the new classes of one introduction call. The texts of the call's
 // documents are added a slice at a time; each document's rows are tallied
@@ -194,10 +232,8 @@ class ClassIntroduction {
   // Scores rows of the texts: one output row per row of the given map.
   using Score = std::function<std::shared_ptr<kesh::Tensor>(const data::ColumnMap&)>;
 
-  // `choice` holds the call's settings and approximate load; `classes` is
-  // the number of distinct classes the call places (remaining_ids counts
-  // down from it). The index must outlive this object.
-  ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice, uint32_t classes);
+  // `choice` holds the call's settings. The index must outlive this object.
+  ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice);
 
   // The rows of `texts` belong to documents 0 .. ids.size() - 1 of this
   // slice (`document` per row); document d is of class ids[d] and is that
@@ -214,16 +250,21 @@ class ClassIntroduction {
   dataset::mach::MachIndex& _index;
   BucketChoice _choice;
   BucketSampler _sampler;
-  uint32_t _remaining;
   // The class whose tally the sampler holds.
   std::optional<uint32_t> _current;
-  // Tallies of classes with documents still to come: (bucket, count, total).
+  // Tallies of classes with documents still to come.
   struct Tallied {
     uint32_t bucket;
     uint32_t count;
     float total;
+    float reserve;
   };
   std::unordered_map<uint32_t, std::vector<Tallied>> _waiting;
 };
+
+// With load balancing, sets choice.generic: genericBuckets of `score`'s rows
+// for 16 madeUpTexts in `text_column`. Without it, leaves the choice alone.
+void addGenericBuckets(BucketChoice& choice, const dataset::mach::MachIndex& index,
+                       const std::string& text_column, const ClassIntroduction::Score& score);
 
 }  // namespace velmora::automl::qvm::mach

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <unordered_set>
 
@@ -14,11 +13,9 @@
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
-#include "dataset/uniform_index.hpp"
 #include "kesh/train/loss.hpp"
 #include "module/parallel.hpp"
 #include "module/row_slices.hpp"
-#include "module/seeding.hpp"
 
 namespace velmora::automl::qvm::mach {
 
@@ -293,11 +290,6 @@ std::vector<float> entityEmbedding(const kesh::Model& model,
   return embedding;
 }
 
-uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
-  return ((index.numEntities() + new_classes) * index.numHashes() + index.numBuckets() - 1) /
-         index.numBuckets();
-}
-
 uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
                                 std::optional<uint32_t> num_buckets_to_sample,
                                 bool load_balancing) {
@@ -324,25 +316,6 @@ BucketChoice introductionChoice(const dataset::mach::MachIndex& index,
   choice.option_prefix = option_prefix;
   checkBucketChoice(index, choice);
   return choice;
-}
-
-std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
-                                      uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
-                                      uint32_t num_random_hashes, bool load_balancing,
-                                      bool sort_random_hashes) {
-  BucketChoice choice;
-  choice.candidates = num_buckets_to_sample;
-  choice.approx_load = approx_bucket_load;
-  choice.n_random_hashes = num_random_hashes;
-  choice.load_balancing = load_balancing;
-  choice.sort_random_hashes = sort_random_hashes;
-  choice.option_prefix = "num_";
-  BucketSampler sampler(index);
-  for (const auto& [bucket, score] : tally) {
-    sampler.addTally(bucket, score.count, score.total);
-  }
-  std::mt19937 generator(seeding::drawSeed());
-  return sampler.choose(choice, generator);
 }
 
 }  // namespace velmora::automl::qvm::mach

@@ -115,22 +115,13 @@ std::vector<uint32_t> topBuckets(const kesh::KeshVector& row,
                                  const dataset::mach::MachIndex& index, uint32_t k,
                                  bool force_non_empty);
 
-// ceil((entities + new classes) * hashes / buckets) in 32 bits: the mean
-// number of classes per bucket once the new ones are in.
-uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes);
-
-// With load balancing, the best-scored buckets of a new class among which
-// the emptier ones are preferred: this many per hash unless the caller names
-// a number of buckets to sample.
-inline constexpr uint32_t kBalancingCandidatesPerHash = 4;
-
-// How many of a new class's best-scored buckets compete for its num_hashes
-// places: num_buckets_to_sample when given, else num_hashes; with load
+// How many of a new class's best-tallied buckets it chooses its num_hashes
+// from: num_buckets_to_sample when given, else num_hashes; with load
 // balancing, kBalancingCandidatesPerHash x num_hashes (at most every bucket)
-// when not given. Load balancing chooses among buckets the model scores well
-// for the class's text: an id placed in buckets the model never learned to
-// score for that text (as every bucket below the load would be, in a wide
-// index whose used buckets are all at the load) is not found again.
+// when not given, besides the generic buckets (bucket_sampler.hpp). The
+// candidates are buckets the model scores well for the class's text: an id
+// placed in buckets the model never learned to score for that text is not
+// found again.
 uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
                                 std::optional<uint32_t> num_buckets_to_sample,
                                 bool load_balancing);
@@ -138,35 +129,17 @@ uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
 // The bucket choice of an introduction call, checked against the index
 // (checkBucketChoice) before anything is scored: introductionCandidates
 // compete, and each text votes for its num_buckets_to_sample best buckets
-// (else num_hashes), with or without load balancing. A text that voted for
-// every candidate would tally the buckets every text lights a little
-// (shared by many classes) above the few it lights most. approx_load and
-// remaining_ids are the caller's to set. option_prefix names the settings
-// in the refusals ("n_" or "num_").
+// (else num_hashes), with or without load balancing; with it, the further
+// candidates a text names rank after every voted bucket. A text that voted
+// for every candidate would tally the buckets every text lights a little
+// (shared by many classes) above the few it lights most. With load
+// balancing the caller adds the model's generic buckets (genericBuckets of
+// its scores for madeUpTexts). option_prefix names the settings in the
+// refusals ("n_" or "num_").
 BucketChoice introductionChoice(const dataset::mach::MachIndex& index,
                                 std::optional<uint32_t> num_buckets_to_sample,
                                 uint32_t num_random_hashes, bool load_balancing,
                                 bool sort_random_hashes, const std::string& option_prefix);
-
-// Per bucket: how many candidate lists (and random draws) named it and the
-// sum of their activations.
-struct BucketScore {
-  uint32_t count = 0;
-  float total = 0;
-};
-using BucketTally = std::unordered_map<uint32_t, BucketScore>;
-
-// The buckets of one new class from its tally: the best by count then total
-// (the first num_buckets_to_sample re-ordered emptiest first when more are
-// sampled than kept; with load balancing, the buckets below the approximate
-// load compete by score alone), then num_random_hashes random buckets (with
-// load balancing, preferably below the approximate load). Never the same
-// bucket twice. Draws from a generator seeded by seeding::drawSeed. The
-// tally as it is goes through BucketSampler::choose (bucket_sampler.hpp).
-std::vector<uint32_t> topHashesForDoc(const dataset::mach::MachIndex& index, BucketTally tally,
-                                      uint32_t num_buckets_to_sample, uint32_t approx_bucket_load,
-                                      uint32_t num_random_hashes, bool load_balancing,
-                                      bool sort_random_hashes);
 
 // Per output row, the best classes decoded from the num_buckets_to_eval best
 // non-empty buckets: top_k of them when given (more than the index holds is

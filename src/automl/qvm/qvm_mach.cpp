@@ -24,7 +24,6 @@ namespace velmora::automl::qvm {
 
 namespace {
 
-using mach::approximateBucketLoad;
 using mach::integerLabel;
 
 // Rows of a source drawn for the balancing store.
@@ -567,15 +566,6 @@ std::vector<float> QVMMach::entityEmbedding(const Label& label) {
   return mach::entityEmbedding(*_classifier->model(), *_featurizer->machIndex(), label);
 }
 
-std::vector<uint32_t> QVMMach::topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
-                                               uint32_t approx_bucket_load,
-                                               uint32_t num_random_hashes, bool load_balancing,
-                                               bool sort_random_hashes) const {
-  return mach::topHashesForDoc(*_featurizer->machIndex(), std::move(tally), num_buckets_to_sample,
-                               approx_bucket_load, num_random_hashes, load_balancing,
-                               sort_random_hashes);
-}
-
 void QVMMach::insertNewDocIds(const DataSourcePtr& data) {
   _featurizer->insertNewDocIds(data);
   updateSamplingStrategy();
@@ -584,8 +574,22 @@ void QVMMach::insertNewDocIds(const DataSourcePtr& data) {
 mach::BucketChoice QVMMach::introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
                                                uint32_t num_random_hashes, bool load_balancing,
                                                bool sort_random_hashes) const {
-  return mach::introductionChoice(*_featurizer->machIndex(), num_buckets_to_sample,
-                                  num_random_hashes, load_balancing, sort_random_hashes, "num_");
+  auto choice =
+      mach::introductionChoice(*_featurizer->machIndex(), num_buckets_to_sample,
+                               num_random_hashes, load_balancing, sort_random_hashes, "num_");
+  // A model without a text input has no texts to compare.
+  if (_featurizer->textDataset()) {
+    const auto& model = _classifier->model();
+    mach::addGenericBuckets(choice, *_featurizer->machIndex(),
+                            _featurizer->textDataset()->textColumn(),
+                            [&](const data::ColumnMap& texts) {
+                              return model
+                                  ->forward(_featurizer->featurizeIntroductionTexts(texts),
+                                            /*use_sparsity=*/false)
+                                  .at(0);
+                            });
+  }
+  return choice;
 }
 
 mach::IntroductionTexts QVMMach::introductionTexts(
@@ -620,22 +624,18 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, load_balancing,
                                    sort_random_hashes);
   const size_t per_slice = std::max<size_t>(1, _introductionSlices.documents);
-  // A first pass reads the class of every row: the number of classes sets
-  // the approximate load, and a class is placed once its last row is
-  // tallied. A class the index already holds is refused before the model
-  // runs, so a refused call leaves the index as it was.
+  // A first pass reads the class of every row: a class is placed once its
+  // last row is tallied. A class the index already holds is refused before
+  // any document is scored, so a refused call leaves the index as it was.
   const std::vector<uint32_t> ids = _featurizer->introductionIds(data, per_slice);
-  const auto found = mach::newClassesOf(ids, *index);
-  const std::vector<bool>& last = found.last;
-  const uint32_t new_classes = found.classes;
-  choice.approx_load = approximateBucketLoad(*index, new_classes);
+  const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
   const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
-  mach::ClassIntroduction introduction(*index, choice, new_classes);
   const auto& model = _classifier->model();
   const auto score = [&](const data::ColumnMap& texts) {
     return model->forward(_featurizer->featurizeIntroductionTexts(texts), /*use_sparsity=*/false)
         .at(0);
   };
+  mach::ClassIntroduction introduction(*index, choice);
   kesh::python::CtrlCCheck interrupted;
   data::CsvIterator reader(data, _featurizer->delimiter(), per_slice);
   size_t first = 0;
@@ -664,9 +664,7 @@ void QVMMach::introduceClass(const data::ColumnMap& rows, const std::vector<uint
     throw std::invalid_argument("Cannot introduce a label without samples.");
   }
   const auto& index = _featurizer->machIndex();
-  auto placed = choice;
-  placed.approx_load = approximateBucketLoad(*index, 1);
-  mach::ClassIntroduction introduction(*index, placed, 1);
+  mach::ClassIntroduction introduction(*index, choice);
   const size_t documents = document.empty() ? 0 : document.back() + 1;
   std::vector<bool> last(documents, false);
   last.back() = true;

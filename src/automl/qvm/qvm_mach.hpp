@@ -143,17 +143,6 @@ class QVMMach final : public QVMBackend {
   void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final;
   const std::optional<BalancingSamples>& balancingSamples() const { return _balancing; }
 
-  using BucketScore = mach::BucketScore;
-  using BucketTally = mach::BucketTally;
-
-  // The buckets of one new class from its tally: the best-scored ones (the
-  // first num_buckets_to_sample re-ordered by bucket load when more are
-  // sampled than kept), then num_random_hashes random buckets. Never the
-  // same bucket twice.
-  std::vector<uint32_t> topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
-                                        uint32_t approx_bucket_load, uint32_t num_random_hashes,
-                                        bool load_balancing, bool sort_random_hashes) const;
-
   // The slice sizes of document introduction (tests compare slicings); not
   // saved.
   void setIntroductionSlices(mach::IntroductionSlices slices) { _introductionSlices = slices; }
@@ -213,7 +202,8 @@ class QVMMach final : public QVMBackend {
       const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
       uint32_t n_association_samples, bool force_non_empty);
 
-  // The settings of an introduction call, checked against the index.
+  // The settings of an introduction call, checked against the index; with
+  // load balancing, the model's generic buckets too.
   mach::BucketChoice introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
                                         uint32_t num_random_hashes, bool load_balancing,
                                         bool sort_random_hashes) const;

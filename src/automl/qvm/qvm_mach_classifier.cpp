@@ -448,15 +448,6 @@ std::vector<float> QVMMachClassifier::entityEmbedding(const Label& label) {
 
 // --- documents ------------------------------------------------------------------
 
-std::vector<uint32_t> QVMMachClassifier::topHashesForDoc(BucketTally tally,
-                                                         uint32_t num_buckets_to_sample,
-                                                         uint32_t num_random_hashes,
-                                                         bool sort_random_hashes) const {
-  return mach::topHashesForDoc(*getIndex(), std::move(tally), num_buckets_to_sample,
-                               /*approx_bucket_load=*/0, num_random_hashes,
-                               /*load_balancing=*/false, sort_random_hashes);
-}
-
 void QVMMachClassifier::insertIntoIndex(uint32_t label, const std::vector<uint32_t>& hashes) {
   getIndex()->insert(label, hashes);
 }
@@ -511,12 +502,9 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
       }
     }
   }
-  const auto found = mach::newClassesOf(ids, *index);
-  const std::vector<bool>& last = found.last;
-  const uint32_t new_classes = found.classes;
-  choice.approx_load = mach::approximateBucketLoad(*index, new_classes);
+  const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
   const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
-  mach::ClassIntroduction introduction(*index, choice, new_classes);
+  mach::ClassIntroduction introduction(*index, choice);
   const auto score = [&](const data::ColumnMap& texts) { return scoreTexts(texts, text_column); };
   kesh::python::CtrlCCheck interrupted;
   data::CsvIterator reader(data, delimiter, per_slice);
@@ -614,9 +602,7 @@ void QVMMachClassifier::introduceClass(const data::ColumnMap& rows,
                                        const mach::BucketChoice& choice,
                                        const mach::ClassIntroduction::Score& score) {
   const auto& index = getIndex();
-  auto placed = choice;
-  placed.approx_load = mach::approximateBucketLoad(*index, 1);
-  mach::ClassIntroduction introduction(*index, placed, 1);
+  mach::ClassIntroduction introduction(*index, choice);
   const size_t documents = document.empty() ? 0 : document.back() + 1;
   if (documents == 0) {
     throw std::invalid_argument("Cannot introduce a label without samples.");

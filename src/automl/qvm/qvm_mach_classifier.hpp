@@ -149,17 +149,6 @@ class QVMMachClassifier final : public QVMBackend {
   // tabular block; changes nothing.
   MachInfo getMachInfo() const;
 
-  using BucketScore = mach::BucketScore;
-  using BucketTally = mach::BucketTally;
-
-  // The buckets of a new class from the tally of its output rows' best
-  // buckets: the best by count then total (the first num_buckets_to_sample
-  // re-ordered by bucket load when more are sampled than kept), then
-  // num_random_hashes random buckets. Never the same bucket twice.
-  std::vector<uint32_t> topHashesForDoc(BucketTally tally, uint32_t num_buckets_to_sample,
-                                        uint32_t num_random_hashes,
-                                        bool sort_random_hashes) const;
-
   // The slice sizes of document introduction (tests compare slicings); not
   // saved.
   void setIntroductionSlices(mach::IntroductionSlices slices) { _introductionSlices = slices; }

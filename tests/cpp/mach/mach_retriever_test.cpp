@@ -394,25 +394,57 @@ TEST(MachRetrieverIntroduceTest, WithoutBalancingAnIdTakesItsRowsBestBuckets) {
   }
 }
 
-TEST(MachRetrieverIntroduceTest, LoadBalancingOverEveryBucketCapsEveryBucket) {
-  for (uint64_t hashes : {1, 4, 7}) {
-    seeding::setGlobalSeed(21);
-    auto retriever = smallConfig(100, hashes).build();
-    auto docs = makeDocs(500, 30);
-    // Every bucket a candidate: the whole index has room for every id below
-    // the full load, twice the mean.
-    retriever->introduce(docsToIntroduce(docs, iota(500)), {"doc"}, {}, false, 100U, 0, true,
-                         false);
-    const auto& index = *retriever->index();
-    ASSERT_EQ(index.numEntities(), 500U);
-    const size_t cap = 2 * ((500 * hashes + 99) / 100);
-    size_t fullest = 0;
-    for (const auto& bucket : index.buckets()) {
-      fullest = std::max(fullest, bucket.size());
-    }
-    EXPECT_LE(fullest, cap) << hashes << " hashes";
-    for (const auto& [id, buckets] : index.entityToHashes()) {
-      EXPECT_EQ(std::set<uint32_t>(buckets.begin(), buckets.end()).size(), hashes);
+// The fullest bucket, the most ids with one bucket set, and how many ids
+// are the first found for their own text.
+struct Placement {
+  size_t fullest = 0;
+  size_t sharingOneSet = 0;
+  size_t foundFirst = 0;
+};
+
+Placement placementOf(MachRetriever& retriever, const std::vector<std::string>& docs,
+                      const std::vector<uint32_t>& ids) {
+  Placement placement;
+  for (const auto& bucket : retriever.index()->buckets()) {
+    placement.fullest = std::max(placement.fullest, bucket.size());
+  }
+  std::map<std::vector<uint32_t>, size_t> sets;
+  for (uint32_t id : ids) {
+    auto buckets = retriever.index()->getHashes(id);
+    std::sort(buckets.begin(), buckets.end());
+    placement.sharingOneSet = std::max(placement.sharingOneSet, ++sets[buckets]);
+  }
+  const auto found = retriever.search(docsMap(docs, ids), 1, false);
+  for (size_t i = 0; i < ids.size(); i++) {
+    placement.foundFirst += !found[i].empty() && found[i][0].first == ids[i] ? 1 : 0;
+  }
+  return placement;
+}
+
+TEST(MachRetrieverIntroduceTest, LoadBalancingKeepsUntrainedIdsOutOfOnePile) {
+  // A model never trained lights the same few buckets for every text: ids
+  // placed by their best scores pile there. With load balancing each id
+  // holds at most one of the buckets the model lights for any text, and no
+  // two share a whole bucket set; the ids stay the first found for their
+  // text at least as often.
+  for (uint64_t hashes : {4, 7}) {
+    std::optional<Placement> unbalanced;
+    for (bool balance : {false, true}) {
+      seeding::setGlobalSeed(21);
+      auto retriever = smallConfig(100, hashes).build();
+      auto docs = makeDocs(500, 30);
+      retriever->introduce(docsToIntroduce(docs, iota(500)), {"doc"}, {}, false, std::nullopt, 0,
+                           balance, false);
+      const auto placement = placementOf(*retriever, docs, iota(500));
+      if (!balance) {
+        unbalanced = placement;
+        continue;
+      }
+      EXPECT_EQ(placement.sharingOneSet, 1U) << hashes << " hashes";
+      EXPECT_LT(placement.fullest * 4, unbalanced->fullest * 3)
+          << hashes << " hashes: " << placement.fullest << " vs " << unbalanced->fullest;
+      EXPECT_GE(placement.foundFirst, unbalanced->foundFirst) << hashes << " hashes";
+      EXPECT_GE(placement.foundFirst, 490U) << hashes << " hashes";
     }
   }
 }

@@ -2,11 +2,14 @@
 own text, in a narrow and in a wide index, for the retriever and the
 extreme-classification QuorumVectorModel; the small version of
 bench/mach_introduce_eval.py, whose generators and measures it uses. Also
-the retriever after a cold start on a name and a description, where the
-augmented phrases must not outvote the document's whole text."""
+documents whose texts a trained model scores alike (they get bucket sets of
+their own), and the retriever after a cold start on a name and a
+description, where the augmented phrases must not outvote the document's
+whole text."""
 import os
 import random
 import sys
+import tempfile
 
 import pytest
 
@@ -67,15 +70,55 @@ def test_introduced_documents_are_found_by_their_text(make, buckets, documents, 
     assert result["introduced half"] >= result["trained half"] - 0.2, result
 
 
-@pytest.mark.parametrize("buckets", [400, 4000])
-def test_every_bucket_as_candidate_keeps_every_new_id_under_the_load(buckets, documents,
-                                                                     tmp_path):
-    # With every bucket a candidate no bucket goes past the full load
-    # (twice the approximate load).
-    _velmora.set_seed(3)
-    result = figures(bench.Retriever(buckets, EMBEDDING, load_balancing="every bucket"),
-                     documents, tmp_path)
-    assert result["past full load"] == 0, result
+# --- documents whose texts light the same buckets ---------------------------
+
+def common_word_documents(count, seed, prefix):
+    """Documents of 3 words of their own among 8 of 50 common words (drawn
+    with Zipf-like weights): a model trained on other such documents knows
+    only the common words, so every new one lights the same buckets."""
+    rng = random.Random(seed)
+    common = [f"c{i}" for i in range(50)]
+    weights = [1.0 / (i + 3) for i in range(50)]
+    documents = []
+    for d in range(count):
+        words = [f"{prefix}{d}x{j}" for j in range(3)] + rng.choices(common, weights, k=8)
+        rng.shuffle(words)
+        documents.append(" ".join(words))
+    return documents
+
+
+def test_documents_lighting_the_same_buckets_get_sets_of_their_own_and_are_found():
+    # Trained on 300 documents, the model scores the 60 new ones alike:
+    # placed by their best scores, a dozen of them shared one bucket set
+    # (tied on every query), a tenth and more were not found by their own
+    # text, and the trained documents lost their own queries to them.
+    _velmora.set_seed(1)
+    retriever = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words")
+                 .emb_dim(64).text_feature_dim(20000).n_buckets(n_bukcets=5000).n_hashes(7)
+                 .build())
+    trained = common_word_documents(300, 11, "w")
+    retriever.train(Once(data.ColumnMap({
+        "text": data.columns.StringColumn(trained),
+        "id": data.columns.TokenColumn(list(range(300)), dim=bench.ID_DIM)})), 0.01, 10,
+        verbose=False)
+    new = common_word_documents(60, 12, "u")
+    new_ids = list(range(1000, 1060))
+
+    def found(texts, ids):
+        rows = retriever.search(texts, 10)
+        return sum(doc_id in [d for d, _ in row] for doc_id, row in zip(ids, rows)) / len(ids)
+
+    trained_before = found(trained, list(range(300)))
+    retriever.introduce(Once(data.ColumnMap({
+        "name": data.columns.StringColumn([text.split()[0] for text in new]),
+        "text": data.columns.StringColumn(new),
+        "id": data.columns.TokenColumn(new_ids, dim=bench.ID_DIM)})), ["name"], ["text"])
+    with tempfile.TemporaryDirectory() as directory:
+        placed = bench.assignment(retriever.index, directory)
+    sets = [tuple(sorted(placed[doc_id])) for doc_id in new_ids]
+    assert len(set(sets)) == len(sets)
+    assert found(new, new_ids) >= 0.95
+    assert found(trained, list(range(300))) >= trained_before - 0.1
 
 
 # --- after a cold start on a name and a description -------------------------

@@ -1,4 +1,5 @@
 import random
+import struct
 
 import pytest
 
@@ -242,6 +243,55 @@ def test_introduce_reads_the_iterator_to_its_end(trained):
         retriever.introduce(Batches([documents(["w1"], [500])]), ["doc"], [],
                             n_buckets_to_sample=101, load_balancing=False)
     assert retriever.index.num_entities() == 75
+
+
+def buckets_of(retriever, ids, tmp_path):
+    """{id: buckets} of the retriever's index, read back from its saved form
+    (the entity count and each id's bucket count are 64-bit, ids and buckets
+    32-bit, little-endian)."""
+    path = tmp_path / "index.bin"
+    retriever.index.save(str(path))
+    raw = path.read_bytes()
+    (entities,) = struct.unpack_from("<Q", raw, 0)
+    at, placed = 8, {}
+    for _ in range(entities):
+        entity, count = struct.unpack_from("<IQ", raw, at)
+        at += 12
+        placed[entity] = list(struct.unpack_from(f"<{count}I", raw, at))
+        at += 4 * count
+    return {doc_id: placed[doc_id] for doc_id in ids}
+
+
+@pytest.mark.parametrize("settings", [{}, {"load_balancing": False},
+                                      {"text_augmentation": False}],
+                         ids=["defaults", "unbalanced", "whole texts"])
+def test_one_introduce_call_places_alike_however_its_iterator_cuts_it(trained, tmp_path,
+                                                                       settings):
+    # 600 documents of a name and a text (several augmented phrases each),
+    # from one map and from maps of 250: the call's phrase seed, its
+    # documents' row numbers and the loads each id sees follow the call, not
+    # the maps.
+    retriever, _, _ = trained
+    saved = str(tmp_path / "trained.bin")
+    retriever.save(saved)
+    texts = make_docs(600, 21)
+    names = [" ".join(text.split()[:2]) for text in texts]
+    ids = list(range(1000, 1600))
+
+    def columns(begin, end):
+        return data.ColumnMap({"name": data.columns.StringColumn(names[begin:end]),
+                               "doc": data.columns.StringColumn(texts[begin:end]),
+                               "id": data.columns.TokenColumn(ids[begin:end], dim=ID_DIM)})
+
+    placed = []
+    for cuts in ([0, 600], [0, 250, 500, 600]):
+        loaded = kesh.MachRetriever.load(saved)
+        _velmora.set_seed(8)
+        loaded.introduce(Batches([columns(a, b) for a, b in zip(cuts, cuts[1:])]), ["name"],
+                         ["doc"], **settings)
+        placed.append(buckets_of(loaded, ids, tmp_path))
+    differing = [doc_id for doc_id in ids if placed[0][doc_id] != placed[1][doc_id]]
+    assert differing == []
 
 
 def test_introduce_from_the_csv_file_train_reads(trained, tmp_path):

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,61 +26,61 @@ namespace {
 
 using dataset::mach::MachIndex;
 
-struct BalancingCase {
-  uint32_t candidates;
-  bool balance;
-  std::vector<uint32_t> expected;
-};
-
-// With load balancing the candidates below the full load (twice the mean)
-// come first, by score, then the best-scored full ones; a bucket below the
-// full load outside the candidates is never taken. Without it, emptier
-// candidates come first.
-std::vector<BalancingCase> balancingCases() {
-  return {
-      {4, true, {2, 3}},   // 2 holds more than the mean, not twice: it scores best
-      {3, true, {2, 0}},   // 2 has room; of the full ones 0 scores best
-      {10, true, {2, 3}},  // every bucket a candidate: the best with room
-      {4, false, {3, 2}},  // emptiest first
-      {10, false, {3, 4}},  // emptiest first, equal loads by score
-      {2, true, {0, 1}},   // as many candidates as hashes: no reordering
-  };
+bool contains(const std::vector<uint32_t>& buckets, uint32_t bucket) {
+  return std::find(buckets.begin(), buckets.end(), bucket) != buckets.end();
 }
 
-// The buckets the whole records list gives when sorted in full: by count,
-// then total (then bucket), the first `candidates` re-sorted by load (with
-// load balancing, by load only among equal counts), the first h taken.
+// The model's buckets the whole records list gives when sorted in full: by
+// count, total, reserve (then bucket). Without load balancing the first
+// max(h, candidates) re-sorted emptiest first (stable) when candidates are
+// more than h; with it, the best of the first max(h, candidates) others and
+// the best generic bucket (more generic ones only when the others run
+// short), in rank order.
 std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const MachIndex& index,
                                         const BucketChoice& choice) {
   std::vector<uint32_t> records = sampler.touched();
-  auto byScore = [&](uint32_t a, uint32_t b) {
+  auto byRank = [&](uint32_t a, uint32_t b) {
     if (sampler.count(a) != sampler.count(b)) {
       return sampler.count(a) > sampler.count(b);
     }
     if (sampler.total(a) != sampler.total(b)) {
       return sampler.total(a) > sampler.total(b);
     }
+    if (sampler.reserve(a) != sampler.reserve(b)) {
+      return sampler.reserve(a) > sampler.reserve(b);
+    }
     return a < b;
   };
-  std::sort(records.begin(), records.end(), byScore);
-  auto load = [&](uint32_t b) { return index.buckets()[b].size(); };
-  if (index.numHashes() < choice.candidates) {
-    const size_t pool = std::min<size_t>(choice.candidates, records.size());
-    std::sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(pool),
-              [&](uint32_t a, uint32_t b) {
-                if (choice.load_balancing) {
-                  if (sampler.count(a) != sampler.count(b)) {
-                    return sampler.count(a) > sampler.count(b);
-                  }
-                  const bool aBelow = load(a) < kFullLoadFactor * choice.approx_load;
-                  const bool bBelow = load(b) < kFullLoadFactor * choice.approx_load;
-                  return aBelow != bBelow ? aBelow : byScore(a, b);
-                }
-                return load(a) != load(b) ? load(a) < load(b) : byScore(a, b);
-              });
+  std::sort(records.begin(), records.end(), byRank);
+  const size_t take = std::min<size_t>(records.size(), index.numHashes());
+  if (!choice.load_balancing) {
+    if (index.numHashes() < choice.candidates) {
+      records.resize(std::min<size_t>(records.size(), choice.candidates));
+      std::stable_sort(records.begin(), records.end(), [&](uint32_t a, uint32_t b) {
+        return index.buckets()[a].size() < index.buckets()[b].size();
+      });
+    }
+    records.resize(take);
+    return records;
   }
-  records.resize(std::min<size_t>(records.size(), index.numHashes()));
-  return records;
+  std::vector<uint32_t> generic;
+  std::vector<uint32_t> others;
+  for (uint32_t bucket : records) {
+    (contains(choice.generic, bucket) ? generic : others).push_back(bucket);
+  }
+  others.resize(std::min<size_t>(others.size(), std::max<size_t>(take, choice.candidates)));
+  std::vector<uint32_t> ranked = others;
+  if (!generic.empty()) {
+    ranked.push_back(generic[0]);
+  }
+  std::sort(ranked.begin(), ranked.end(), byRank);
+  std::vector<uint32_t> chosen(ranked.begin(),
+                               ranked.begin() + std::min<size_t>(take, ranked.size()));
+  for (size_t next = 1; chosen.size() < take; next++) {
+    chosen.push_back(generic[next]);
+  }
+  std::sort(chosen.begin(), chosen.end(), byRank);
+  return chosen;
 }
 
 TEST(BucketSamplerTest, PartialSelectionMatchesAFullSortOfEveryRecord) {
@@ -87,21 +88,33 @@ TEST(BucketSamplerTest, PartialSelectionMatchesAFullSortOfEveryRecord) {
   for (int round = 0; round < 60; round++) {
     const uint32_t buckets = 20 + dataset::uniformIndex(rng, 200);
     const uint32_t hashes = 1 + dataset::uniformIndex(rng, 6);
-    MachIndex index(buckets, hashes, /*numEntities=*/dataset::uniformIndex(rng, 80),
+    const bool balance = round % 2 == 0;
+    // Loads order the unbalanced choice; a balanced one never takes the set
+    // of an id of the index (BalancedIdsNeverShareAWholeBucketSet), which a
+    // full sort does not model, so its index stays empty.
+    MachIndex index(buckets, hashes,
+                    /*numEntities=*/balance ? 0 : dataset::uniformIndex(rng, 80),
                     /*seed=*/round);
     BucketSampler sampler(index);
-    // Scores from a few levels, so that counts and totals tie often.
+    // Scores from a few levels, so that counts, totals and reserves tie
+    // often.
     const uint32_t lists = 1 + dataset::uniformIndex(rng, 4);
     for (uint32_t list = 0; list < lists; list++) {
       for (uint32_t i = 0; i < buckets / 2; i++) {
-        sampler.add(dataset::uniformIndex(rng, buckets),
-                    static_cast<float>(dataset::uniformIndex(rng, 4)) * 0.25F);
+        const auto level = static_cast<float>(dataset::uniformIndex(rng, 4)) * 0.25F;
+        if (dataset::uniformIndex(rng, 3) == 0) {
+          sampler.addTally(dataset::uniformIndex(rng, buckets), 0, 0.0F, level);
+        } else {
+          sampler.add(dataset::uniformIndex(rng, buckets), level);
+        }
       }
     }
     BucketChoice choice;
-    choice.load_balancing = round % 2 == 0;
+    choice.load_balancing = balance;
     choice.candidates = hashes + dataset::uniformIndex(rng, buckets - hashes + 1);
-    choice.approx_load = dataset::uniformIndex(rng, 5);
+    for (uint32_t i = 0, generic = dataset::uniformIndex(rng, 12); i < generic; i++) {
+      choice.generic.push_back(dataset::uniformIndex(rng, buckets));
+    }
     const auto expected = fullSortReference(sampler, index, choice);
     std::mt19937 draws(1);
     const auto chosen = sampler.choose(choice, draws);
@@ -111,37 +124,86 @@ TEST(BucketSamplerTest, PartialSelectionMatchesAFullSortOfEveryRecord) {
   }
 }
 
-TEST(BucketSamplerTest, BalancingChoosesAmongTheBestScoredCandidates) {
-  // Ten buckets, two hashes, a mean load of 2 (full at 4): buckets 0 and 1
-  // hold 4 ids (full), bucket 2 holds 3, buckets 7 to 9 one each, the rest
-  // none. Bucket b scores 1 - b / 10, so the best-scored are the fullest.
-  MachIndex index(10, 2, 0, 1);
-  const std::vector<std::vector<uint32_t>> held{{0, 1}, {0, 1}, {0, 1}, {0, 1},
-                                                {2, 7}, {2, 8}, {2, 9}};
-  for (uint32_t id = 0; id < held.size(); id++) {
-    index.insert(100 + id, held[id]);
+// The choice of an id whose one text scores bucket b of ten at 1 - b / 10.
+std::vector<uint32_t> chooseFromTenRanked(const MachIndex& index, uint32_t candidates,
+                                          bool balance, std::vector<uint32_t> generic) {
+  BucketSampler sampler(index);
+  for (uint32_t bucket = 0; bucket < 10; bucket++) {
+    sampler.add(bucket, 1.0F - static_cast<float>(bucket) / 10);
   }
-  const auto cases = balancingCases();
+  BucketChoice choice;
+  choice.candidates = candidates;
+  choice.load_balancing = balance;
+  choice.generic = std::move(generic);
+  std::mt19937 rng(1);
+  return sampler.choose(choice, rng);
+}
+
+TEST(BucketSamplerTest, BalancingTakesOneGenericBucketAndTheBestOthers) {
+  // Ten buckets, three hashes; bucket b scores 1 - b / 10, so the generic
+  // buckets (those every text lights) rank first when they are the lowest.
+  // Loads do not move a balanced choice: buckets 0, 1 and 5 hold four ids
+  // each, the others none.
+  MachIndex index(10, 3, 0, 1);
+  for (uint32_t id = 0; id < 4; id++) {
+    index.insert(100 + id, {0, 1, 5});
+  }
+  struct Case {
+    std::vector<uint32_t> generic;
+    uint32_t candidates;
+    bool balance;
+    std::vector<uint32_t> expected;
+  };
+  const std::vector<Case> cases{
+      {{0, 1, 2}, 4, true, {0, 3, 4}},     // the best generic one, then the others
+      {{5, 6}, 4, true, {0, 1, 2}},        // a generic one ranked lower is not taken
+      {{1, 2, 3}, 4, true, {0, 1, 4}},     // 0 is not generic: it ranks first anyway
+      {{}, 4, true, {0, 1, 2}},            // nothing generic: by rank alone
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8}, 4, true, {0, 1, 9}},  // too few others: generic ones fill
+      {{0, 1, 2}, 4, false, {2, 3, 0}},    // without balancing: emptiest of the best four
+      {{0, 1, 2}, 3, false, {0, 1, 2}},    // as many candidates as hashes: by rank
+  };
   for (const auto& c : cases) {
-    BucketSampler sampler(index);
-    for (uint32_t bucket = 0; bucket < 10; bucket++) {
-      sampler.add(bucket, 1.0F - static_cast<float>(bucket) / 10);
+    EXPECT_EQ(chooseFromTenRanked(index, c.candidates, c.balance, c.generic), c.expected)
+        << c.generic.size() << " generic, " << c.candidates << " " << c.balance;
+  }
+}
+
+TEST(BucketSamplerTest, BalancedIdsNeverShareAWholeBucketSet) {
+  // Three hashes; a new id ranks buckets 0, 1, 2, ... in that order. Where
+  // an id of the index holds exactly its best three, the worst-ranked of
+  // them gives way to the next candidate, again while the set is held; once
+  // no candidate is left the id keeps the set. Without load balancing the
+  // best buckets stay.
+  struct Case {
+    std::vector<std::vector<uint32_t>> held;
+    uint32_t candidates;
+    bool balance;
+    std::vector<uint32_t> expected;
+  };
+  const std::vector<Case> cases{
+      {{{0, 1, 2}}, 5, true, {0, 1, 3}},
+      {{{2, 0, 1}, {3, 1, 0}}, 5, true, {0, 1, 4}},
+      {{{0, 1, 5}}, 5, true, {0, 1, 2}},  // sharing two buckets is another set
+      {{{0, 1, 2}}, 3, true, {0, 1, 2}},  // the candidates allow no other set
+      {{{0, 1, 2}}, 3, false, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    MachIndex index(10, 3, 0, 1);
+    for (uint32_t id = 0; id < c.held.size(); id++) {
+      index.insert(50 + id, c.held[id]);
     }
-    BucketChoice choice;
-    choice.candidates = c.candidates;
-    choice.approx_load = 2;
-    choice.load_balancing = c.balance;
-    std::mt19937 rng(1);
-    EXPECT_EQ(sampler.choose(choice, rng), c.expected) << c.candidates << " " << c.balance;
+    EXPECT_EQ(chooseFromTenRanked(index, c.candidates, c.balance, {}), c.expected)
+        << c.held.size() << " held, " << c.candidates << " " << c.balance;
   }
 }
 
 TEST(BucketSamplerTest, BalancingNeverTradesAVoteForRoom) {
   // Bucket 0 is full (4 ids, twice the mean of 2) and named by two texts;
   // buckets 1 and 2 are empty, named by one text each, 1 scoring better.
-  // With balancing, the full bucket keeps its place for its extra vote, and
-  // of the two buckets named once the better scored wins; without it the
-  // emptier buckets come first.
+  // With balancing, a bucket's load does not move it: the bucket with the
+  // extra vote stays first and the better scored of the two others follows.
+  // Without it the emptier buckets come first.
   MachIndex index(6, 2, 0, 1);
   for (uint32_t id = 0; id < 4; id++) {
     index.insert(id, {0, 5});
@@ -151,7 +213,7 @@ TEST(BucketSamplerTest, BalancingNeverTradesAVoteForRoom) {
     sampler.add(0, 0.5F, 2);
     sampler.add(1, 0.9F);
     sampler.add(2, 0.8F);
-    BucketChoice choice{3, 2, 0, balance, false};
+    BucketChoice choice{3, 0, balance, false};
     std::mt19937 rng(1);
     const std::vector<uint32_t> expected =
         balance ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{1, 2};
@@ -166,7 +228,7 @@ TEST(BucketSamplerTest, AnIdNeverReceivesOneBucketTwice) {
   BucketSampler sampler(index);
   for (bool sortRandom : {false, true}) {
     for (bool balance : {false, true}) {
-      BucketChoice choice{8, 1, 7, balance, sortRandom};
+      BucketChoice choice{8, 7, balance, sortRandom};
       for (uint32_t seed = 0; seed < 50; seed++) {
         sampler.reset();
         std::mt19937 rng(seed);
@@ -179,14 +241,15 @@ TEST(BucketSamplerTest, AnIdNeverReceivesOneBucketTwice) {
 }
 
 TEST(BucketSamplerTest, BalancedRandomBucketsAvoidFullBuckets) {
-  // Buckets 0..7 each hold 3 ids; 8..9 are empty. With a load of 3, random
-  // buckets must be the two empty ones.
+  // Buckets 0..7 each hold 3 ids; 8..9 are empty. The mean load with the
+  // new id is ceil(13 * 2 / 10) = 3, so the random buckets must be the two
+  // empty ones.
   MachIndex index(10, 2, 0, 5);
   for (uint32_t id = 0; id < 12; id++) {
     index.insert(id, {(id * 2) % 8, (id * 2 + 1) % 8});
   }
   BucketSampler sampler(index);
-  BucketChoice choice{10, 3, 2, true, false};
+  BucketChoice choice{10, 2, true, false};
   for (uint32_t seed = 0; seed < 20; seed++) {
     sampler.reset();
     std::mt19937 rng(seed);
@@ -225,6 +288,74 @@ TEST(BucketSamplerTest, RowsVoteForTheirBestBuckets) {
   EXPECT_EQ(sampler.count(4), 2U);
   EXPECT_FLOAT_EQ(sampler.total(4), 0.75F);
   EXPECT_EQ(std::count(sampler.touched().begin(), sampler.touched().end(), 4U), 1);
+  // Named beyond its votes, a row's next-best buckets add to their reserve
+  // alone (relative to the row's best, `votes` times).
+  sampler.reset();
+  sampler.addRow(row, 2, /*votes=*/2, /*named=*/4);
+  EXPECT_EQ(sampler.touched().size(), 4U);
+  EXPECT_EQ(sampler.count(5), 0U);
+  EXPECT_FLOAT_EQ(sampler.total(5), 0.0F);
+  EXPECT_FLOAT_EQ(sampler.reserve(5), 2 * 0.3F / 0.9F);
+  EXPECT_FLOAT_EQ(sampler.reserve(2), 2 * 0.2F / 0.9F);
+  EXPECT_EQ(sampler.count(1), 2U);
+  EXPECT_FLOAT_EQ(sampler.reserve(1), 0.0F);
+}
+
+// Generic buckets rank by their mean score over the made-up texts, each
+// row's scores relative to its best (a row scored ten times higher weighs
+// the same), equal means by lower bucket; load balancing sets 4 per hash
+// apart, leaving at least numHashes others.
+TEST(BucketSamplerTest, GenericBucketsAreWhatMadeUpTextsLightMost) {
+  auto tensor = [](std::vector<float> values, size_t rows) {
+    const size_t dim = values.size() / rows;
+    return kesh::Tensor::fromArray(nullptr, values.data(), rows, dim, dim,
+                                   /*withGradients=*/false);
+  };
+  const std::vector<float> rows{0.1F, 0.8F, 0.4F, 0.0F, 0.2F,  //
+                                0.9F, 0.3F, 0.9F, 0.0F, 0.1F,  //
+                                0.0F, 0.0F, 0.0F, 0.0F, 0.0F};
+  std::vector<float> louder = rows;
+  for (size_t i = 5; i < 10; i++) {
+    louder[i] *= 10;
+  }
+  for (const auto& values : {rows, louder}) {
+    EXPECT_EQ(genericBuckets(*tensor(values, 3), 2), (std::vector<uint32_t>{2, 1}));
+    EXPECT_EQ(genericBuckets(*tensor(values, 3), 9), (std::vector<uint32_t>{2, 1, 0, 4, 3}));
+  }
+  EXPECT_EQ(genericBuckets(*tensor({0.5F, 0.5F, 0.5F}, 1), 2), (std::vector<uint32_t>{0, 1}));
+  EXPECT_TRUE(genericBuckets(*tensor(rows, 3), 0).empty());
+
+  for (const auto& [buckets, hashes, count] :
+       std::vector<std::tuple<uint32_t, uint32_t, uint32_t>>{
+           {1000, 7, 28}, {30, 7, 23}, {7, 7, 0}}) {
+    MachIndex index(buckets, hashes, 0, 1);
+    EXPECT_EQ(genericBucketCount(index), count) << buckets << " buckets";
+  }
+
+  // The scorer sees madeUpTexts in the text column; only load balancing
+  // asks for it.
+  MachIndex index(40, 2, 0, 1);
+  std::vector<std::string> seen;
+  const ClassIntroduction::Score score = [&](const data::ColumnMap& texts) {
+    auto column = texts.getValueColumn<std::string>("words");
+    std::vector<float> values(texts.numRows() * 40, 0.1F);
+    for (size_t row = 0; row < texts.numRows(); row++) {
+      seen.push_back(column->value(row));
+      values[row * 40 + 17] = 0.9F;
+      values[row * 40 + 3] = 0.5F;
+    }
+    return tensor(values, texts.numRows());
+  };
+  BucketChoice choice;
+  addGenericBuckets(choice, index, "words", score);
+  EXPECT_TRUE(choice.generic.empty());
+  EXPECT_TRUE(seen.empty());
+  choice.load_balancing = true;
+  addGenericBuckets(choice, index, "words", score);
+  ASSERT_EQ(choice.generic.size(), 8U);
+  EXPECT_EQ(choice.generic[0], 17U);
+  EXPECT_EQ(choice.generic[1], 3U);
+  EXPECT_EQ(seen, madeUpTexts(seen.size()));
 }
 
 TEST(BucketSamplerTest, ConfidentRowsDoNotOutvoteAnUnsureOneOfEqualWeight) {
@@ -240,7 +371,7 @@ TEST(BucketSamplerTest, ConfidentRowsDoNotOutvoteAnUnsureOneOfEqualWeight) {
     sampler.addRow(unsure, voting, /*votes=*/2);
     sampler.addRow(sure, voting);
     sampler.addRow(sure, voting);
-    BucketChoice choice{voting, 1, 0, false, false};
+    BucketChoice choice{voting, 0, false, false};
     std::mt19937 rng(1);
     EXPECT_EQ(sampler.choose(choice, rng), (std::vector<uint32_t>{1}));
   }
@@ -270,8 +401,7 @@ TEST(ClassIntroductionTest, TheWholeTextOutvotesAllOfItsPhrases) {
     };
     BucketChoice choice;
     choice.candidates = 1;
-    choice.approx_load = 1;
-    ClassIntroduction introduction(index, choice, 1);
+    ClassIntroduction introduction(index, choice);
     // One row per pass: the whole text's votes do not depend on the slices.
     introduction.addDocuments(rows, document, {42}, {true}, score, 1);
     EXPECT_EQ(index.getHashes(42), (std::vector<uint32_t>{5})) << phrases << " phrases";
@@ -338,10 +468,9 @@ TEST(ClassIntroductionTest, AnUnsetVotingVotesForNumHashesBuckets) {
     MachIndex index(buckets, 1, 0, 1);
     BucketChoice choice;
     choice.candidates = 4;
-    choice.approx_load = 1;
     choice.load_balancing = true;
     choice.voting = voting;
-    ClassIntroduction introduction(index, choice, 1);
+    ClassIntroduction introduction(index, choice);
     introduction.addDocuments(rows, {0, 1}, {42, 42}, {false, true}, score, 2);
     EXPECT_EQ(index.getHashes(42), (std::vector<uint32_t>{expected})) << "voting " << voting;
   }
@@ -356,11 +485,11 @@ TEST(BucketSamplerTest, SettingsAreCheckedAgainstTheIndex) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {{2, 1, 0, false, false},
+      {{2, 0, false, false},
        "Sampling from fewer buckets than n_hashes is not supported. If you'd like to introduce "
        "using fewer hashes, please reset the number of hashes for the index."},
-      {{11, 1, 0, false, false}, "Cannot sample more buckets than there are in the index."},
-      {{5, 1, 4, false, false}, "n_random_hashes cannot be greater than num hashes."},
+      {{11, 0, false, false}, "Cannot sample more buckets than there are in the index."},
+      {{5, 4, false, false}, "n_random_hashes cannot be greater than num hashes."},
   };
   for (const auto& c : cases) {
     testing::expectThrowWithMessage<std::invalid_argument>(

@@ -348,12 +348,11 @@ TEST(QVMMachClassifierTest, NoDocumentGetsABucketTwice) {
   options.set("extreme_num_hashes", uint32_t{4});
   auto model = makeV1(1, options);
   seeding::setGlobalSeed(5);
-  for (uint32_t id = 1; id <= 1000; id++) {
-    QVMMachClassifier::BucketTally tally;
-    tally[0] = {1, 0.9F};
-    tally[1] = {1, 0.8F};
+  for (uint32_t id = 1; id <= 300; id++) {
     // From the model's two best plus random ones, and random ones only.
-    auto hashes = model->topHashesForDoc(tally, 4, id % 2 ? 2 : 4, id % 3 == 0);
+    model->introduceLabel({{{"text", docText(id % 9)}}}, id, std::nullopt, id % 2 ? 2 : 4,
+                          false, id % 3 == 0);
+    const auto& hashes = model->getIndex()->getHashes(id);
     ASSERT_EQ(std::set<uint32_t>(hashes.begin(), hashes.end()).size(), 4U) << id;
   }
 }

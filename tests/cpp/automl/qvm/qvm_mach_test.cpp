@@ -41,100 +41,32 @@ std::unique_ptr<QVMMach> makeMach(uint32_t n_classes, ParameterMap options) {
                                    tabular, std::nullopt, options);
 }
 
-QVMMach::BucketTally tallyOf(const std::vector<std::pair<uint32_t, float>>& named) {
-  QVMMach::BucketTally tally;
-  for (const auto& [bucket, activation] : named) {
-    tally[bucket].count++;
-    tally[bucket].total += activation;
-  }
-  return tally;
-}
-
-TEST(QVMMachTest, ChosenBucketsNeverRepeat) {
+TEST(QVMMachTest, IntroducedBucketsNeverRepeat) {
+  // Random buckets drawn after the model's best ones, and classes made only
+  // of random buckets, with and without load balancing, in an index of 12
+  // buckets of 4 hashes: 400 classes.
   ParameterMap options;
   options.set("extreme_output_dim", uint32_t{12});
   options.set("extreme_num_hashes", uint32_t{4});
   auto mach = makeMach(20, options);
-  auto index = mach->getIndex();
   seeding::setGlobalSeed(5);
-  // Random buckets drawn after the model's best ones, and classes made only
-  // of random buckets, with and without load balancing: 1,000 classes.
   const std::vector<std::pair<uint32_t, bool>> settings{{2, false}, {4, false}, {3, true},
                                                         {4, true}};
   uint32_t id = 0;
-  for (int round = 0; round < 250; round++) {
+  for (int round = 0; round < 100; round++) {
     for (const auto& [random, balance] : settings) {
-      auto tally = tallyOf({{0, 0.9F}, {1, 0.8F}, {2, 0.7F}, {3, 0.6F}});
-      uint32_t load = (index->numEntities() + 1) * 4 / 12 + 1;
-      auto hashes = mach->topHashesForDoc(tally, 4, load, random, balance, false);
-      index->insert(id++, hashes);
+      mach->introduceLabel({{{"text", "w" + std::to_string(id % 7)}}}, id, std::nullopt, random,
+                           balance, false);
+      id++;
     }
   }
-  ASSERT_EQ(index->numEntities(), 1000U);
-  for (const auto& [entity, hashes] : index->entityToHashes()) {
+  const auto& placed = mach->getIndex()->entityToHashes();
+  ASSERT_EQ(placed.size(), 400U);
+  for (const auto& [entity, hashes] : placed) {
     ASSERT_EQ(hashes.size(), 4U);
     EXPECT_EQ(std::set<uint32_t>(hashes.begin(), hashes.end()).size(), 4U) << entity;
   }
 }
-
-TEST(QVMMachTest, TallyOrderAndLoadReordering) {
-  ParameterMap options;
-  options.set("extreme_output_dim", uint32_t{10});
-  options.set("extreme_num_hashes", uint32_t{2});
-  auto mach = makeMach(20, options);
-  // Bucket 5 named twice wins; 7 and 8 tie on count, 8 has the larger total.
-  auto tally = tallyOf({{5, 0.1F}, {5, 0.1F}, {7, 0.3F}, {8, 0.4F}});
-  EXPECT_EQ(mach->topHashesForDoc(tally, 2, 1, 0, false, false),
-            (std::vector<uint32_t>{5, 8}));
-  // Sampling three: the emptier buckets of the three best come first.
-  mach->getIndex()->insert(100, {5, 8});
-  EXPECT_EQ(mach->topHashesForDoc(tally, 3, 1, 0, false, false),
-            (std::vector<uint32_t>{7, 5}));
-
-  expectThrowWithMessage<std::invalid_argument>(
-      [&] { mach->topHashesForDoc(tally, 1, 1, 0, false, false); },
-      "Sampling from fewer buckets than num_hashes is not supported. If you'd like to "
-      "introduce using fewer hashes, please reset the number of hashes for the index.");
-  expectThrowWithMessage<std::invalid_argument>(
-      [&] { mach->topHashesForDoc(tally, 11, 1, 0, false, false); },
-      "Cannot sample more buckets than there are in the index.");
-  expectThrowWithMessage<std::invalid_argument>(
-      [&] { mach->topHashesForDoc(tally, 2, 1, 3, false, false); },
-      "num_random_hashes cannot be greater than num hashes.");
-}
-
-TEST(QVMMachTest, BalancingChoosesAmongTheBestScoredCandidates) {
-  ParameterMap options;
-  options.set("extreme_output_dim", uint32_t{10});
-  options.set("extreme_num_hashes", uint32_t{2});
-  auto mach = makeMach(20, options);
-  // A mean load of 1, so a bucket is full at 2: bucket 0 holds 3 classes, 1
-  // and 2 hold 2, 8 holds 1; the best-scored buckets are the fullest.
-  const std::vector<std::vector<uint32_t>> held{{0, 1}, {0, 1}, {0, 2}, {2, 8}};
-  for (uint32_t id = 0; id < held.size(); id++) {
-    mach->getIndex()->insert(100 + id, held[id]);
-  }
-  std::vector<std::pair<uint32_t, float>> named;
-  for (uint32_t bucket = 0; bucket < 10; bucket++) {
-    named.emplace_back(bucket, 1.0F - static_cast<float>(bucket) / 10);
-  }
-  struct Case {
-    uint32_t candidates;
-    bool balance;
-    std::vector<uint32_t> expected;
-  };
-  // Candidates below the full load first, then the best-scored full ones;
-  // room outside the candidates is never taken.
-  for (const auto& c : std::vector<Case>{{4, true, {3, 0}},
-                                         {3, true, {0, 1}},
-                                         {10, true, {3, 4}},
-                                         {4, false, {3, 1}}}) {
-    EXPECT_EQ(mach->topHashesForDoc(tallyOf(named), c.candidates, 1, 0, c.balance, false),
-              c.expected)
-        << c.candidates << " " << c.balance;
-  }
-}
-
 
 TEST(QVMMachTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
   // A class with rows far apart included.
