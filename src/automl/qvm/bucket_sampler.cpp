@@ -245,7 +245,7 @@ std::vector<uint32_t> genericBuckets(const kesh::Tensor& scores, uint32_t count)
   if (rows == 0 || count == 0) {
     return {};
   }
-  std::vector<double> sum(scores.getVector(0).len, 0.0);
+  std::vector<double> sum(scores.dim(), 0.0);
   for (size_t r = 0; r < rows; r++) {
     const auto row = scores.getVector(r);
     float rowBest = 0.0F;
