@@ -34,7 +34,8 @@
   "count; None: num_hashes, or 4 x num_hashes with load balancing (besides the generic "   \
   "buckets below).\n"                                                                      \
   "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n" \
-  "    load_balancing (bool, default False): the class takes its best-ranked buckets but "  \
+  "    load_balancing (bool, default False): the class takes the buckets its texts score "  \
+  "best (each text's scores summed over every text naming the bucket) but "               \
   "at most one generic bucket (one of the 4 x num_hashes buckets the model scores best "   \
   "for texts of made-up words, which it lights for any text), and never exactly the "      \
   "buckets of a known class while its candidates leave another choice; random buckets "    \

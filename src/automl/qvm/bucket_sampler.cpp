@@ -146,12 +146,23 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
     }
     return a < b;
   };
+  // With load balancing, where generic buckets give way, a candidate ranks
+  // by the scores of every text that names it, voted or not: the whole text
+  // outweighs all of its phrases together, so a bucket it lights just past
+  // its votes comes before one that a few phrases voted for (a long
+  // document's many phrases scatter their votes, and the buckets they name
+  // do not light for the whole text, which its own query repeats).
+  auto byWeight = [&](uint32_t a, uint32_t b) {
+    const float wa = _total[a] + _reserve[a];
+    const float wb = _total[b] + _reserve[b];
+    return wa != wb ? wa > wb : byRank(a, b);
+  };
   auto load = [this](uint32_t bucket) { return _index.buckets()[bucket].size(); };
-  // The best `count` of `records` in rank order, the rest after them.
-  auto best = [&](std::vector<uint32_t>& records, size_t count) {
+  // The best `count` of `records` in the given order, the rest dropped.
+  auto best = [](std::vector<uint32_t>& records, size_t count, const auto& order) {
     count = std::min(count, records.size());
     std::partial_sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(count),
-                      records.end(), byRank);
+                      records.end(), order);
     records.resize(count);
   };
 
@@ -162,7 +173,7 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
   chosen.reserve(numHashes);
   if (!choice.load_balancing) {
     std::vector<uint32_t> records = _touched;
-    best(records, std::max<size_t>(take, choice.candidates));
+    best(records, std::max<size_t>(take, choice.candidates), byRank);
     if (numHashes < choice.candidates) {
       // Emptier buckets first, equal loads by rank.
       std::stable_sort(records.begin(), records.end(),
@@ -177,13 +188,13 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
           std::find(choice.generic.begin(), choice.generic.end(), bucket) != choice.generic.end();
       (isGeneric ? generic : others).push_back(bucket);
     }
-    best(generic, generic.size());
-    best(others, std::max<size_t>(take, choice.candidates));
-    // The best-ranked of the other candidates and of the first generic
-    // bucket; further generic ones only where the others run short.
+    best(generic, generic.size(), byWeight);
+    best(others, std::max<size_t>(take, choice.candidates), byWeight);
+    // The best of the other candidates and of the first generic bucket;
+    // further generic ones only where the others run short.
     std::vector<uint32_t> ranked = others;
     if (!generic.empty()) {
-      ranked.insert(std::upper_bound(ranked.begin(), ranked.end(), generic[0], byRank),
+      ranked.insert(std::upper_bound(ranked.begin(), ranked.end(), generic[0], byWeight),
                     generic[0]);
     }
     chosen.assign(ranked.begin(),
@@ -192,8 +203,8 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
       chosen.push_back(generic.at(next));
     }
     // Ids whose texts light the same buckets would otherwise end with the
-    // same ones and tie on every query: the worst-ranked other bucket gives
-    // way to the next other candidate. Only model buckets count here: a
+    // same ones and tie on every query: the worst other bucket gives way to
+    // the next other candidate. Only model buckets count here: a
     // random one makes a set its own.
     std::vector<uint32_t> spare;
     for (uint32_t bucket : others) {

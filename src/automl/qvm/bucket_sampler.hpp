@@ -17,8 +17,9 @@
 // query, and outscore the trained ids on theirs. So with load balancing the
 // rows vote as they do without it (each for its numHashes best buckets, or
 // as many as the caller samples), each row also names its next-best buckets
-// without a vote (they rank after every voted bucket), and an id takes its
-// best-ranked buckets but at most one of the model's generic buckets
+// without a vote, and an id takes the buckets its texts score best (the sum
+// of every naming text's scores, the whole text weighing as much as its
+// phrases together) but at most one of the model's generic buckets
 // (genericBuckets: those it scores best for texts of made-up words): a
 // bucket every new id shares lifts them all alike on any query, where
 // several would make each a match for every query. And while its candidates
@@ -127,15 +128,16 @@ class BucketSampler {
               uint32_t named = 0);
 
   // The index's numHashes distinct buckets for the tallied id (checked with
-  // checkBucketChoice first). Buckets rank by votes, then by the sum of
-  // their voted scores, then by their reserve (the bucket id only makes ties
-  // deterministic). Without load balancing the first `candidates` of them
+  // checkBucketChoice first). Without load balancing buckets rank by votes,
+  // then by the sum of their voted scores, then by their reserve (the bucket
+  // id only makes ties deterministic), and the first `candidates` of them
   // are taken emptiest first (equal loads by rank) when they are more than
-  // the hashes, else by rank. With it, the id takes the best-ranked of its
+  // the hashes, else by rank. With it, buckets rank by their total and
+  // reserve together (then as without it): the id takes the best of its
   // best `candidates` others and of its first generic bucket (further
   // generic ones only when too few others are tallied), and while an id of
-  // the index holds exactly those buckets, the worst-ranked other gives way
-  // to the next of those others. Random buckets come from `rng`, uniform by
+  // the index holds exactly those buckets, the worst other gives way to the
+  // next of those others. Random buckets come from `rng`, uniform by
   // multiply-and-reject; with load balancing they are redrawn while they
   // hold at least the mean load with this id (bounded: after 64 draws per
   // bucket any bucket the id lacks is taken).

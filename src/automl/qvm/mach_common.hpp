@@ -129,8 +129,9 @@ uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
 // The bucket choice of an introduction call, checked against the index
 // (checkBucketChoice) before anything is scored: introductionCandidates
 // compete, and each text votes for its num_buckets_to_sample best buckets
-// (else num_hashes), with or without load balancing; with it, the further
-// candidates a text names rank after every voted bucket. A text that voted
+// (else num_hashes), with or without load balancing; with it, each text
+// also names further candidates, and a candidate ranks by the scores of
+// every text naming it (BucketSampler::choose). A text that voted
 // for every candidate would tally the buckets every text lights a little
 // (shared by many classes) above the few it lights most. With load
 // balancing the caller adds the model's generic buckets (genericBuckets of

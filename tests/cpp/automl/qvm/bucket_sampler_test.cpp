@@ -33,9 +33,9 @@ bool contains(const std::vector<uint32_t>& buckets, uint32_t bucket) {
 // The model's buckets the whole records list gives when sorted in full: by
 // count, total, reserve (then bucket). Without load balancing the first
 // max(h, candidates) re-sorted emptiest first (stable) when candidates are
-// more than h; with it, the best of the first max(h, candidates) others and
-// the best generic bucket (more generic ones only when the others run
-// short), in rank order.
+// more than h; with it, sorted by total plus reserve first, the best of the
+// first max(h, candidates) others and the best generic bucket (more generic
+// ones only when the others run short), in rank order.
 std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const MachIndex& index,
                                         const BucketChoice& choice) {
   std::vector<uint32_t> records = sampler.touched();
@@ -63,6 +63,12 @@ std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const Mach
     records.resize(take);
     return records;
   }
+  auto byWeight = [&](uint32_t a, uint32_t b) {
+    const float wa = sampler.total(a) + sampler.reserve(a);
+    const float wb = sampler.total(b) + sampler.reserve(b);
+    return wa != wb ? wa > wb : byRank(a, b);
+  };
+  std::sort(records.begin(), records.end(), byWeight);
   std::vector<uint32_t> generic;
   std::vector<uint32_t> others;
   for (uint32_t bucket : records) {
@@ -73,7 +79,7 @@ std::vector<uint32_t> fullSortReference(const BucketSampler& sampler, const Mach
   if (!generic.empty()) {
     ranked.push_back(generic[0]);
   }
-  std::sort(ranked.begin(), ranked.end(), byRank);
+  std::sort(ranked.begin(), ranked.end(), byWeight);
   std::vector<uint32_t> chosen(ranked.begin(),
                                ranked.begin() + std::min<size_t>(take, ranked.size()));
   for (size_t next = 1; chosen.size() < take; next++) {
@@ -166,6 +172,37 @@ TEST(BucketSamplerTest, BalancingTakesOneGenericBucketAndTheBestOthers) {
   for (const auto& c : cases) {
     EXPECT_EQ(chooseFromTenRanked(index, c.candidates, c.balance, c.generic), c.expected)
         << c.generic.size() << " generic, " << c.candidates << " " << c.balance;
+  }
+}
+
+TEST(BucketSamplerTest, BalancingRanksByTheScoresOfEveryTextNamingABucket) {
+  // Two hashes; buckets 0 and 1 are generic. The whole text (five votes: it
+  // outvotes its four phrases together) votes for 0 and 1 and names 2 and 3
+  // next; every phrase votes for 0 and 5. Where the generic bucket 1 gives
+  // way, the whole text's next bucket (2) stands in, not the bucket only the
+  // phrases voted for (5), which a query repeating the document barely
+  // lights. Without balancing the votes decide.
+  MachIndex index(8, 2, 0, 1);
+  auto tally = [&](BucketSampler& sampler) {
+    sampler.addRow(kesh::KeshVector::makeDenseVector({1.0F, 0.9F, 0.85F, 0.8F, 0.0F, 0.1F, 0.0F, 0.0F}),
+                   /*voting=*/2, /*votes=*/5, /*named=*/4);
+    for (int phrase = 0; phrase < 4; phrase++) {
+      sampler.addRow(kesh::KeshVector::makeDenseVector({1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.9F, 0.2F, 0.1F}),
+                     /*voting=*/2, /*votes=*/1, /*named=*/4);
+    }
+  };
+  for (const bool balance : {true, false}) {
+    BucketSampler sampler(index);
+    tally(sampler);
+    BucketChoice choice;
+    choice.candidates = 8;
+    choice.load_balancing = balance;
+    choice.generic = {0, 1};
+    std::mt19937 rng(1);
+    const auto chosen = sampler.choose(choice, rng);
+    EXPECT_EQ(chosen, balance ? (std::vector<uint32_t>{0, 2}) : (std::vector<uint32_t>{0, 1}))
+        << balance;
+    EXPECT_EQ(chosen, fullSortReference(sampler, index, choice)) << balance;
   }
 }
 
@@ -467,8 +504,10 @@ TEST(ClassIntroductionTest, AnUnsetVotingVotesForNumHashesBuckets) {
   for (const auto& [voting, expected] : cases) {
     MachIndex index(buckets, 1, 0, 1);
     BucketChoice choice;
+    // Without load balancing the votes alone rank the buckets (with it,
+    // every candidate a text names adds its score as well).
     choice.candidates = 4;
-    choice.load_balancing = true;
+    choice.load_balancing = false;
     choice.voting = voting;
     ClassIntroduction introduction(index, choice);
     introduction.addDocuments(rows, {0, 1}, {42, 42}, {false, true}, score, 2);
