@@ -106,9 +106,9 @@ bool startsTree(const std::string& head, size_t offset) {
 // type name, as far as each is there (nothing at all, too).
 bool endsInTreeStart(const std::string& head, size_t offset) {
   std::string_view rest = std::string_view(head).substr(offset);
-  constexpr char kRecord[] = {'\x01', '\0', '\0', '\x80'};  // kFirstNewRecord
-  const size_t recordBytes = std::min(rest.size(), sizeof(kRecord));
-  if (rest.substr(0, recordBytes) != std::string_view(kRecord, recordBytes)) {
+  // The record's number, as far as it is there.
+  const size_t recordBytes = std::min(rest.size(), sizeof(kFirstNewRecord));
+  if (std::memcmp(rest.data(), &kFirstNewRecord, recordBytes) != 0) {
     return false;
   }
   rest.remove_prefix(recordBytes);

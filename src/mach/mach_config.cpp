@@ -34,6 +34,19 @@ std::string asciiLower(std::string text) {
 
 uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
 
+// A size the retriever is built with, refused naming its Python setter
+// unless it is 1 to 4294967295: with 0 no retriever works, and the model,
+// the index and the decoding take it in 32 bits, where a larger value would
+// silently become another.
+uint64_t checkedSize(uint64_t value, const char* setter) {
+  if (value == 0 || value > std::numeric_limits<uint32_t>::max()) {
+    throw std::invalid_argument("Invalid value " + std::to_string(value) + " for MachConfig." +
+                                setter + ": it accepts an integer from 1 to " +
+                                std::to_string(std::numeric_limits<uint32_t>::max()) + ".");
+  }
+  return value;
+}
+
 }  // namespace
 
 std::shared_ptr<MachRetriever> MachConfig::build() const {
@@ -46,25 +59,32 @@ std::shared_ptr<MachRetriever> MachConfig::build() const {
     return *this;                                \
   }
 
+#define VELMORA_MACH_SIZE_SETTER(method, field, setter) \
+  MachConfig MachConfig::method(uint64_t value) {       \
+    field = checkedSize(value, setter);                 \
+    return *this;                                       \
+  }
+
 VELMORA_MACH_SETTER(textCol, std::string, text_col)
 VELMORA_MACH_SETTER(idCol, std::string, id_col)
 VELMORA_MACH_SETTER(tokenizer, std::string, tokenizer_name)
 VELMORA_MACH_SETTER(contextualEncoding, std::string, contextual_encoding)
 VELMORA_MACH_SETTER(lowercase, bool, lowercase_text)
-VELMORA_MACH_SETTER(textFeatureDim, uint64_t, text_feature_dim)
-VELMORA_MACH_SETTER(embDim, uint64_t, emb_dim)
-VELMORA_MACH_SETTER(nBuckets, uint64_t, n_buckets)
+VELMORA_MACH_SIZE_SETTER(textFeatureDim, text_feature_dim, "text_feature_dim")
+VELMORA_MACH_SIZE_SETTER(embDim, emb_dim, "emb_dim")
+VELMORA_MACH_SIZE_SETTER(nBuckets, n_buckets, "n_buckets")
 VELMORA_MACH_SETTER(embBias, bool, emb_bias)
 VELMORA_MACH_SETTER(outputBias, bool, output_bias)
 VELMORA_MACH_SETTER(embActivation, std::string, emb_activation)
 VELMORA_MACH_SETTER(outputActivation, std::string, output_activation)
-VELMORA_MACH_SETTER(nHashes, uint64_t, n_hashes)
+VELMORA_MACH_SIZE_SETTER(nHashes, n_hashes, "n_hashes")
 VELMORA_MACH_SETTER(machSamplingThreshold, float, mach_sampling_threshold)
-VELMORA_MACH_SETTER(nBucketsToEval, uint64_t, n_buckets_to_eval)
+VELMORA_MACH_SIZE_SETTER(nBucketsToEval, n_buckets_to_eval, "num_buckets_to_eval")
 VELMORA_MACH_SETTER(indexSeed, uint32_t, index_seed)
 VELMORA_MACH_SETTER(freezeHashTablesEpoch, std::optional<uint32_t>, freeze_hash_tables_epoch)
 
 #undef VELMORA_MACH_SETTER
+#undef VELMORA_MACH_SIZE_SETTER
 
 MachConfig MachConfig::machMemoryParams(uint64_t maxIds, uint64_t maxSamplesPerId) {
   max_memory_ids = maxIds;

@@ -38,6 +38,9 @@ class MachConfig {
   // an unset text column, then an invalid contextual encoding or tokenizer.
   std::shared_ptr<MachRetriever> build() const;
 
+  // The sizes (textFeatureDim, embDim, nBuckets, nHashes, nBucketsToEval)
+  // accept 1 to 4294967295; any other value throws std::invalid_argument
+  // naming the Python setter, and the configuration stays as it was.
   MachConfig textCol(std::string column);
   MachConfig idCol(std::string column);
   MachConfig tokenizer(std::string tokenizer);

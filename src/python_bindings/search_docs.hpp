@@ -172,14 +172,19 @@ Loads a retriever saved by save.
 Parameters
 ----------
 filename : str
+    The save directory.
 read_only : bool, default False
     Open without allowing changes.
 
 Raises
 ------
 RuntimeError
-    When a save into the directory was interrupted before it finished; save
-    into it again.
+    When filename does not exist or is a directory without a saved
+    retriever (the message names filename and says which), or when a save
+    into the directory was interrupted before it finished; save into it
+    again.
+ValueError
+    When filename is a file (the message says what the file holds).
 )doc";
 
 }  // namespace velmora::python::docs

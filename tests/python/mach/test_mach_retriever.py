@@ -90,6 +90,24 @@ def test_setters_change_the_config_and_return_copies():
         kesh.MachConfig().index_seed(-1)
 
 
+@pytest.mark.parametrize("setter", ["text_feature_dim", "emb_dim", "n_buckets", "n_hashes",
+                                    "num_buckets_to_eval"])
+def test_sizes_are_refused_where_they_are_set(setter):
+    # 0 made a retriever whose training failed without naming anything (an
+    # embedding width of 0), and values past 32 bits became others (2**32 + 16
+    # buckets were 16).
+    config = small_config()
+    for value in (0, 2**32, 2**32 + 16):
+        with pytest.raises(ValueError) as raised:
+            getattr(config, setter)(value)
+        assert str(raised.value) == (f"Invalid value {value} for MachConfig.{setter}: it accepts "
+                                     "an integer from 1 to 4294967295.")
+    # The refused value left the configuration as it was.
+    config.build()
+    for value in (1, 2**32 - 1):
+        getattr(kesh.MachConfig(), setter)(value)
+
+
 def test_build_messages_come_in_order():
     with pytest.raises(ValueError, match=r"^Must set the id column of the MachConfig before calling "
                        r"build\. This can be done by calling the `id_col\('column name'\)` method "
