@@ -35,7 +35,7 @@
   "buckets below).\n"                                                                      \
   "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n" \
   "    load_balancing (bool, default False): the class takes the buckets its texts score "  \
-  "best (each text's scores summed over every text naming the bucket) but "               \
+  "best (each bucket ranked by the summed scores of every text naming it) but "           \
   "at most one generic bucket (one of the 4 x num_hashes buckets the model scores best "   \
   "for texts of made-up words, which it lights for any text), and never exactly the "      \
   "buckets of a known class while its candidates leave another choice; random buckets "    \

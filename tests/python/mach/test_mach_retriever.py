@@ -1,10 +1,14 @@
+import os
 import random
-import struct
+import sys
 
 import pytest
 
 import _velmora
 from _velmora import data, kesh
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
+from mach_introduce_eval import assignment  # noqa: E402
 
 ID_DIM = 2**32 - 1
 
@@ -263,23 +267,6 @@ def test_introduce_reads_the_iterator_to_its_end(trained):
     assert retriever.index.num_entities() == 75
 
 
-def buckets_of(retriever, ids, tmp_path):
-    """{id: buckets} of the retriever's index, read back from its saved form
-    (the entity count and each id's bucket count are 64-bit, ids and buckets
-    32-bit, little-endian)."""
-    path = tmp_path / "index.bin"
-    retriever.index.save(str(path))
-    raw = path.read_bytes()
-    (entities,) = struct.unpack_from("<Q", raw, 0)
-    at, placed = 8, {}
-    for _ in range(entities):
-        entity, count = struct.unpack_from("<IQ", raw, at)
-        at += 12
-        placed[entity] = list(struct.unpack_from(f"<{count}I", raw, at))
-        at += 4 * count
-    return {doc_id: placed[doc_id] for doc_id in ids}
-
-
 @pytest.mark.parametrize("settings", [{}, {"load_balancing": False},
                                       {"text_augmentation": False}],
                          ids=["defaults", "unbalanced", "whole texts"])
@@ -307,7 +294,7 @@ def test_one_introduce_call_places_alike_however_its_iterator_cuts_it(trained, t
         _velmora.set_seed(8)
         loaded.introduce(Batches([columns(a, b) for a, b in zip(cuts, cuts[1:])]), ["name"],
                          ["doc"], **settings)
-        placed.append(buckets_of(loaded, ids, tmp_path))
+        placed.append(assignment(loaded.index, str(tmp_path)))
     differing = [doc_id for doc_id in ids if placed[0][doc_id] != placed[1][doc_id]]
     assert differing == []
 

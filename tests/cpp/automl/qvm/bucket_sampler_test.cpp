@@ -236,11 +236,12 @@ TEST(BucketSamplerTest, BalancedIdsNeverShareAWholeBucketSet) {
 }
 
 TEST(BucketSamplerTest, BalancingNeverTradesAVoteForRoom) {
-  // Bucket 0 is full (4 ids, twice the mean of 2) and named by two texts;
-  // buckets 1 and 2 are empty, named by one text each, 1 scoring better.
-  // With balancing, a bucket's load does not move it: the bucket with the
-  // extra vote stays first and the better scored of the two others follows.
-  // Without it the emptier buckets come first.
+  // Bucket 0 holds 4 ids (twice the mean of 2) and is named by two texts
+  // at 0.5; buckets 1 and 2 are empty, named by one text each at 0.9 and
+  // 0.8. With balancing, a bucket's load does not move it: bucket 0, whose
+  // two texts' scores sum to the most (1.0), stays first, and the better
+  // scored of the two others follows. Without it the emptier of the three
+  // candidates come first.
   MachIndex index(6, 2, 0, 1);
   for (uint32_t id = 0; id < 4; id++) {
     index.insert(id, {0, 5});
