@@ -579,17 +579,17 @@ mach::BucketChoice QVMMach::introductionChoice(std::optional<uint32_t> num_bucke
                                num_random_hashes, load_balancing, sort_random_hashes, "num_");
   // A model without a text input has no texts to compare.
   if (_featurizer->textDataset()) {
-    const auto& model = _classifier->model();
-    mach::addGenericBuckets(choice, *_featurizer->machIndex(),
-                            _featurizer->textDataset()->textColumn(),
-                            [&](const data::ColumnMap& texts) {
-                              return model
-                                  ->forward(_featurizer->featurizeIntroductionTexts(texts),
-                                            /*use_sparsity=*/false)
-                                  .at(0);
-                            });
+    mach::addGenericBuckets(
+        choice, *_featurizer->machIndex(), _featurizer->textDataset()->textColumn(),
+        [this](const data::ColumnMap& texts) { return scoreIntroductionTexts(texts); });
   }
   return choice;
+}
+
+std::shared_ptr<kesh::Tensor> QVMMach::scoreIntroductionTexts(const data::ColumnMap& texts) const {
+  return _classifier->model()
+      ->forward(_featurizer->featurizeIntroductionTexts(texts), /*use_sparsity=*/false)
+      .at(0);
 }
 
 mach::IntroductionTexts QVMMach::introductionTexts(
@@ -630,11 +630,9 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   const std::vector<uint32_t> ids = _featurizer->introductionIds(data, per_slice);
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
   const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
-  const auto& model = _classifier->model();
-  const auto score = [&](const data::ColumnMap& texts) {
-    return model->forward(_featurizer->featurizeIntroductionTexts(texts), /*use_sparsity=*/false)
-        .at(0);
-  };
+  const auto score = [this](const data::ColumnMap& texts) { return scoreIntroductionTexts(texts); };
+  const size_t rowsPerPass =
+      mach::introductionRows(_introductionSlices.rows, *_classifier->model());
   mach::ClassIntroduction introduction(*index, choice);
   kesh::python::CtrlCCheck interrupted;
   data::CsvIterator reader(data, _featurizer->delimiter(), per_slice);
@@ -647,8 +645,7 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     auto texts = introductionTexts(*slice, strong_column_names, weak_column_names,
                                    fast_approximation, phrase_seed + static_cast<uint32_t>(first));
     introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
-                              sliceOf(last, first, first + count), score,
-                              mach::introductionRows(_introductionSlices.rows, *model));
+                              sliceOf(last, first, first + count), score, rowsPerPass);
     first += count;
     interrupted();
   }

@@ -207,6 +207,9 @@ class QVMMach final : public QVMBackend {
   mach::BucketChoice introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
                                         uint32_t num_random_hashes, bool load_balancing,
                                         bool sort_random_hashes) const;
+  // The model's output for texts of the text input's column (introduction
+  // texts, made-up texts), without sparsity.
+  std::shared_ptr<kesh::Tensor> scoreIntroductionTexts(const data::ColumnMap& texts) const;
   // The texts a slice of documents is introduced from: with
   // fast_approximation the cold-start fast text alone, otherwise the whole
   // text and the phrases (seeded from phrase_seed plus the row).
