@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -93,6 +94,13 @@ std::vector<std::string> madeUpTexts(size_t count);
 // (introductionCandidates in mach_common.hpp); also how many generic
 // buckets there are per hash.
 inline constexpr uint32_t kBalancingCandidatesPerHash = 4;
+
+// How many bucket sets an id introduced with load balancing tries, best
+// first, for one no id of the index holds. Each try checks the ids of one
+// bucket (the emptiest of the set) and pushes at most numHashes further
+// sets, so a choice costs at most this many times that, whatever the
+// index's size.
+inline constexpr size_t kMaxBucketSetsTried = 256;
 
 // How many generic buckets load balancing sets apart in an index:
 // kBalancingCandidatesPerHash times the hashes, at most all but numHashes of
@@ -153,6 +161,12 @@ class BucketSampler {
   // Whether an id of the index holds exactly the buckets of `chosen` (no
   // bucket twice).
   bool heldByAnother(const std::vector<uint32_t>& chosen) const;
+  // With load balancing, the `size` buckets of `ranked` (best first by
+  // summed score) an id takes: the sets they allow in order of summed score
+  // (equal sums: the one of better-ranked buckets first), the first that no
+  // id of the index holds, trying at most kMaxBucketSetsTried; when every
+  // set tried is held, the best one.
+  std::vector<uint32_t> bestFreeSet(const std::vector<uint32_t>& ranked, size_t size) const;
 
   const dataset::mach::MachIndex& _index;
   std::vector<uint32_t> _count;
@@ -264,9 +278,51 @@ class ClassIntroduction {
   std::unordered_map<uint32_t, std::vector<Tallied>> _waiting;
 };
 
-// With load balancing, sets choice.generic: genericBuckets of `score`'s rows
-// for 16 madeUpTexts in `text_column`. Without it, leaves the choice alone.
+// The generic buckets of one model state, kept between introduction calls:
+// they follow from the model's scores for madeUpTexts alone, so they are
+// computed again only when the model's parameters change (a new
+// kesh::Model::parameterVersion: training, cold start, feedback, a
+// parameter setter, a load or another model) or the index's bucket count or
+// generic count does, or the texts sit in another column. One entry is kept
+// and never saved. Calls may come from several threads: the entry is read
+// and replaced under a lock, the scoring runs outside it (two racing calls
+// may both score; either result is the same).
+class GenericBucketCache {
+ public:
+  GenericBucketCache() = default;
+  // A copy starts empty (it may serve another model).
+  GenericBucketCache(const GenericBucketCache& /*other*/) {}
+  GenericBucketCache& operator=(const GenericBucketCache& other);
+
+  // genericBuckets of `score`'s rows for 16 madeUpTexts in `text_column`,
+  // genericBucketCount(index) of them, for the model state
+  // `model_version`: computed unless the kept entry is of the same state,
+  // bucket count, generic count and column.
+  std::vector<uint32_t> get(uint64_t model_version, const dataset::mach::MachIndex& index,
+                            const std::string& text_column,
+                            const ClassIntroduction::Score& score);
+  // How many times get has scored the made-up texts (tests count them).
+  uint64_t computations() const;
+
+ private:
+  struct Key {
+    uint64_t model_version;
+    uint32_t buckets;
+    uint32_t count;
+    std::string text_column;
+    bool operator==(const Key& other) const = default;
+  };
+  mutable std::mutex _mutex;
+  std::optional<Key> _key;
+  std::vector<uint32_t> _buckets;
+  uint64_t _computations = 0;
+};
+
+// With load balancing, sets choice.generic from `cache` (GenericBucketCache::
+// get for the model state `model_version`). Without it, leaves the choice
+// alone and scores nothing.
 void addGenericBuckets(BucketChoice& choice, const dataset::mach::MachIndex& index,
-                       const std::string& text_column, const ClassIntroduction::Score& score);
+                       const std::string& text_column, const ClassIntroduction::Score& score,
+                       GenericBucketCache& cache, uint64_t model_version);
 
 }  // namespace velmora::automl::qvm::mach
