@@ -20,11 +20,12 @@
 // without a vote, and an id takes the buckets its texts score best (the sum
 // of every naming text's scores, the whole text weighing as much as its
 // phrases together) but at most one of the model's generic buckets
-// (genericBuckets: those it scores best for texts of made-up words): a
-// bucket every new id shares lifts them all alike on any query, where
-// several would make each a match for every query. And while its candidates
-// allow, an id never ends with exactly the buckets of an id the index
-// holds. Keeping new ids out of their best buckets once those are full
+// (genericBuckets: those it scores best for texts of made-up words; more
+// only where too few other buckets are tallied): a bucket every new id
+// shares lifts them all alike on any query, where several would make each a
+// match for every query. And while its candidates allow, an id never ends
+// with exactly the buckets of an id the index holds: it takes the best set
+// by summed score that no id holds (bestFreeSet). Keeping new ids out of their best buckets once those are full
 // instead (a full bucket yielding to the id's next-best one) loses them: the
 // ids placed first keep the buckets every text lights most and outscore the
 // later ones on the later ones' own texts.
@@ -58,8 +59,9 @@ class Tensor;
 
 namespace velmora::automl::qvm::mach {
 
-// ceil((entities + new classes) * hashes / buckets) in 32 bits: the mean
-// number of ids per bucket once `new_classes` more are in.
+// ceil((entities + new classes) * hashes / buckets), counted in 64 bits and
+// saturated to 32: the mean number of ids per bucket once `new_classes` more
+// are in.
 uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes);
 
 struct BucketChoice {
@@ -71,7 +73,7 @@ struct BucketChoice {
   uint32_t candidates = 0;
   uint32_t n_random_hashes = 0;
   bool load_balancing = false;
-  // Random buckets join the tally instead of being appended.
+  // Random buckets join the tally instead of being appended (see choose).
   bool sort_random_hashes = false;
   // How many of its best buckets each row votes for (introductionChoice
   // sets it; 0: the index's numHashes, as when no number of buckets to
@@ -81,7 +83,7 @@ struct BucketChoice {
   // (the retriever) or "num_" (the QVM).
   std::string option_prefix = "n_";
   // With load balancing, the model's generic buckets (genericBuckets): an
-  // id holds at most one of them.
+  // id holds at most one of them unless too few others are tallied.
   std::vector<uint32_t> generic;
 };
 
@@ -141,14 +143,17 @@ class BucketSampler {
   // id only makes ties deterministic), and the first `candidates` of them
   // are taken emptiest first (equal loads by rank) when they are more than
   // the hashes, else by rank. With it, buckets rank by their total and
-  // reserve together (then as without it): the id takes the best of its
-  // best `candidates` others and of its first generic bucket (further
-  // generic ones only when too few others are tallied), and while an id of
-  // the index holds exactly those buckets, the worst other gives way to the
-  // next of those others. Random buckets come from `rng`, uniform by
-  // multiply-and-reject; with load balancing they are redrawn while they
-  // hold at least the mean load with this id (bounded: after 64 draws per
-  // bucket any bucket the id lacks is taken).
+  // reserve together (then as without it): the id takes bestFreeSet of its
+  // best `candidates` others and its first generic bucket (further generic
+  // ones only when too few others are tallied, and then the best of them
+  // without looking for a free set). Random buckets come from `rng`,
+  // uniform by multiply-and-reject; with load balancing they are redrawn
+  // while they hold at least the mean load with this id (bounded: after 64
+  // x the bucket count draws for the id in all, any bucket it lacks is
+  // taken). With sort_random_hashes they join the tally before the ranking
+  // instead: one vote of score 0, and with load balancing one vote of score
+  // 1 (what a text's best bucket gets), so they displace the buckets the
+  // id's texts support less than one confident text would.
   std::vector<uint32_t> choose(const BucketChoice& choice, std::mt19937& rng);
 
   // Tallied buckets (each once, in first-touch order).
