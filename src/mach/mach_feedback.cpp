@@ -16,7 +16,6 @@
 #include "data/transformations/pipeline.hpp"
 #include "data/transformations/sequences.hpp"
 #include "dataset/mach/mach_index.hpp"
-#include "dataset/text/text.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/tensor.hpp"
 #include "kesh/train/model.hpp"
@@ -71,34 +70,6 @@ std::vector<uint32_t> uniqueNewIds(const data::ColumnMap& batch, const std::stri
   return ordered;
 }
 
-// A document whose strong and weak columns hold nothing but ASCII blanks has
-// nothing to be found by (no tokeniser finds a word in it), so introducing
-// it is refused, naming the first such id. Read column by column: the
-// joined texts are built a slice at a time later.
-void refuseBlankDocuments(const data::ColumnMap& batch, const std::vector<uint32_t>& ids,
-                          const std::vector<std::string>& strong_cols,
-                          const std::vector<std::string>& weak_cols) {
-  std::vector<bool> blank(ids.size(), true);
-  for (const auto* names : {&strong_cols, &weak_cols}) {
-    for (const auto& name : *names) {
-      const auto column = batch.getValueColumn<std::string>(name);
-      for (size_t row = 0; row < ids.size(); row++) {
-        if (blank[row]) {
-          const std::string_view text = column->view(row);
-          blank[row] = std::all_of(text.begin(), text.end(), text::isSpace);
-        }
-      }
-    }
-  }
-  for (size_t row = 0; row < ids.size(); row++) {
-    if (blank[row]) {
-      throw std::invalid_argument(
-          "Document " + std::to_string(ids[row]) +
-          " has no text to be found by: its strong and weak columns hold nothing but blanks.");
-    }
-  }
-}
-
 }  // namespace
 
 data::ColumnMap MachRetriever::wholeTexts(const data::ColumnMap& batch,
@@ -144,7 +115,9 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   // the batch enters the index.
   auto choice = automl::qvm::mach::introductionChoice(
       *index, n_buckets_to_sample, n_random_hashes, load_balancing, sort_random_hashes, "n_");
-  refuseBlankDocuments(batch, ids, strong_cols, weak_cols);
+  // A document of blanks has nothing to be found by.
+  automl::qvm::mach::refuseBlankDocuments(batch, strong_cols, weak_cols,
+                                          [&](size_t row) { return ids[row]; });
   if (ids.empty()) {
     updateSamplingStrategy();
     return;

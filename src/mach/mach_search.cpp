@@ -94,20 +94,16 @@ void sortAndCut(IdScores& scores, uint32_t top_k) {
   }
 }
 
-// A query of nothing but ASCII blanks has no answer: no tokeniser finds a
+// The rows whose text is not blank, in order; all of them when none is. A
+// query of nothing but ASCII blanks has no answer: no tokeniser finds a
 // word in it (character k-grams find only runs of blanks, which any text
 // may hold), so its scores would say nothing about the ids.
-bool isBlank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), text::isSpace);
-}
-
-// The rows whose text is not blank, in order; all of them when none is.
 template <typename Texts>
 std::vector<size_t> answerableRows(size_t rows, const Texts& textOf) {
   std::vector<size_t> kept;
   kept.reserve(rows);
   for (size_t row = 0; row < rows; row++) {
-    if (!isBlank(textOf(row))) {
+    if (!text::isBlank(textOf(row))) {
       kept.push_back(row);
     }
   }
