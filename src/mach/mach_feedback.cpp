@@ -115,6 +115,9 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   // the batch enters the index.
   auto choice = automl::qvm::mach::introductionChoice(
       *index, n_buckets_to_sample, n_random_hashes, load_balancing, sort_random_hashes, "n_");
+  // A document of blanks has nothing to be found by.
+  automl::qvm::mach::refuseBlankDocuments(batch, strong_cols, weak_cols,
+                                          [&](size_t row) { return ids[row]; });
   if (ids.empty()) {
     updateSamplingStrategy();
     return;

@@ -120,7 +120,9 @@ class MachRetriever {
   // --- introduction and feedback ----------------------------------------
 
   // New ids (one per row) with buckets chosen from the model's scores for
-  // their text. Every check runs before any id enters the index. The batch
+  // their text. Every check runs before any id enters the index; a document
+  // whose strong and weak columns hold nothing but ASCII blanks is refused
+  // ("Document <id> has no text to be found by: ..."). The batch
   // is worked through in slices of documents and of scored texts (see
   // setIntroductionSlices), so its size sets no more than the index's
   // growth; the buckets are those one pass over the batch would choose.
@@ -157,6 +159,8 @@ class MachRetriever {
 
   // --- queries ----------------------------------------------------------
 
+  // A query of nothing but ASCII blanks (the empty text included) gets an
+  // empty list and is not scored; the other rows are answered as alone.
   IdScoresBatch search(const data::ColumnMap& queries, uint32_t top_k, bool sparse_inference);
   IdScoresBatch rank(const data::ColumnMap& queries, const CandidateSets& candidates,
                      std::optional<uint32_t> top_k, bool sparse_inference);

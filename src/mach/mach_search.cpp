@@ -9,6 +9,7 @@
 #include "automl/qvm/mach_common.hpp"
 #include "data/columns.hpp"
 #include "data/state.hpp"
+#include "dataset/text/text.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/nn/kesh_vector.hpp"
 #include "kesh/nn/tensor.hpp"
@@ -93,6 +94,53 @@ void sortAndCut(IdScores& scores, uint32_t top_k) {
   }
 }
 
+// The rows whose text is not blank, in order; all of them when none is. A
+// query of nothing but ASCII blanks has no answer: no tokeniser finds a
+// word in it (character k-grams find only runs of blanks, which any text
+// may hold), so its scores would say nothing about the ids.
+template <typename Texts>
+std::vector<size_t> answerableRows(size_t rows, const Texts& textOf) {
+  std::vector<size_t> kept;
+  kept.reserve(rows);
+  for (size_t row = 0; row < rows; row++) {
+    if (!text::isBlank(textOf(row))) {
+      kept.push_back(row);
+    }
+  }
+  return kept;
+}
+
+std::vector<size_t> answerableRows(const data::ColumnMap& queries, const std::string& textColumn) {
+  if (queries.numRows() == 0) {
+    return {};
+  }
+  const auto texts = queries.getValueColumn<std::string>(textColumn);
+  return answerableRows(queries.numRows(), [&](size_t row) { return texts->view(row); });
+}
+
+std::vector<size_t> answerableRows(const std::vector<std::string>& queries) {
+  return answerableRows(queries.size(), [&](size_t row) { return std::string_view(queries[row]); });
+}
+
+template <typename T>
+std::vector<T> pick(const std::vector<T>& all, const std::vector<size_t>& rows) {
+  std::vector<T> picked;
+  picked.reserve(rows.size());
+  for (size_t row : rows) {
+    picked.push_back(all[row]);
+  }
+  return picked;
+}
+
+// The answers of the kept rows in their places, an empty list in the others.
+IdScoresBatch spread(IdScoresBatch answers, const std::vector<size_t>& kept, size_t rows) {
+  IdScoresBatch all(rows);
+  for (size_t i = 0; i < kept.size(); i++) {
+    all[kept[i]] = std::move(answers[i]);
+  }
+  return all;
+}
+
 }  // namespace
 
 size_t MachRetriever::rowsPerSlice() const {
@@ -111,6 +159,10 @@ data::ColumnMap MachRetriever::rowRange(const data::ColumnMap& columns, size_t b
 
 IdScoresBatch MachRetriever::search(const data::ColumnMap& queries, uint32_t top_k,
                                     bool sparse_inference) {
+  if (const auto kept = answerableRows(queries, _textColumn); kept.size() < queries.numRows()) {
+    return spread(search(queries.permute(kept), top_k, sparse_inference), kept,
+                  queries.numRows());
+  }
   return concatSlices(queries.numRows(), rowsPerSlice(), [&](size_t begin, size_t end) {
     auto output = scoreTexts(rowRange(queries, begin, end), *_state, sparse_inference);
     // top_k as the default count: a search may ask for more ids than the
@@ -125,6 +177,10 @@ IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const Candidat
   const size_t n = queries.numRows();
   if (candidates.size() != n) {
     throw std::invalid_argument("Number of queries must match number of candidate sets.");
+  }
+  if (const auto kept = answerableRows(queries, _textColumn); kept.size() < n) {
+    return spread(rank(queries.permute(kept), pick(candidates, kept), top_k, sparse_inference),
+                  kept, n);
   }
   return concatSlices(n, rowsPerSlice(), [&](size_t begin, size_t end) {
     auto output = scoreTexts(rowRange(queries, begin, end), *_state, sparse_inference);
@@ -228,6 +284,9 @@ IdScoresBatch MachRetriever::ensembleSearch(const std::vector<MachRetrieverPtr>&
                                             const std::vector<std::string>& queries,
                                             uint32_t top_k) {
   checkRetrievers(retrievers);
+  if (const auto kept = answerableRows(queries); kept.size() < queries.size()) {
+    return spread(ensembleSearch(retrievers, pick(queries, kept), top_k), kept, queries.size());
+  }
   return concatSlices(
       queries.size(), ensembleRowsPerSlice(retrievers), [&](size_t begin, size_t end) {
         const auto slice = sliceOf(queries, begin, end);
@@ -245,6 +304,10 @@ IdScoresBatch MachRetriever::ensembleRank(const std::vector<MachRetrieverPtr>& r
     throw std::invalid_argument("Number of candidate sets and queries must match.");
   }
   checkRetrievers(retrievers);
+  if (const auto kept = answerableRows(queries); kept.size() < queries.size()) {
+    return spread(ensembleRank(retrievers, pick(queries, kept), pick(candidates, kept), top_k),
+                  kept, queries.size());
+  }
   return concatSlices(
       queries.size(), ensembleRowsPerSlice(retrievers), [&](size_t begin, size_t end) {
         const auto slice = sliceOf(queries, begin, end);

@@ -139,6 +139,12 @@ queries (or query) : data.ColumnMap, list of str, or str
     A query of more than 40 words scores as the mean of its whole text's
     scores and its windows' (runs of at most 20 words), as introduce
     scores a document's text.
+    A query with no character but ASCII blanks (space, tab, newline,
+    carriage return, vertical tab, form feed), the empty string included,
+    has nothing to be found by: no tokeniser finds a word in it (character
+    k-grams find runs of blanks, which any text may hold), so it gets an
+    empty list and is not scored; the other queries of the batch are
+    answered as they would be alone.
 top_k : int
     Ids returned per query: at most the ids of the query's best buckets
     that hold ids (MachConfig.num_buckets_to_eval of them, default 25), so
@@ -159,6 +165,8 @@ Parameters
 ----------
 queries (or query) : data.ColumnMap, list of str, or str
     A column map holding the text column, the query texts, or one query.
+    A query of nothing but ASCII blanks (or empty) gets an empty list, as
+    in search, and its candidates are not looked at.
 candidates : list of set of int (or one set for one query)
     One set per query (a different count raises ValueError); every id must
     be in the index, else ValueError ("Invalid entity in index: <id>.").
@@ -258,6 +266,8 @@ retrievers : list of MachRetriever
     retriever's best buckets, and one that another retriever does not hold
     raises ValueError ("Invalid entity in index: <id>.").
 queries : list of str
+    A query of nothing but ASCII blanks (or empty) gets an empty list, as
+    in search.
 top_k : int
     Ids returned per query.
 
@@ -275,6 +285,8 @@ Parameters
 retrievers : list of MachRetriever
     At least one; each must hold every candidate (else ValueError).
 queries : list of str
+    A query of nothing but ASCII blanks (or empty) gets an empty list, as
+    in search, and its candidates are not looked at.
 candidates : list of set of int
     One set per query (a different count raises ValueError).
 top_k : int

@@ -173,7 +173,10 @@ Returns:
     - extreme classification: a list of (class id, score), best first, of
       top_k classes (None: 5, or what set_decode_params set; more than the
       model's classes raises ValueError); return_predicted_class raises
-      ValueError;
+      ValueError. When the model's only input is a text column, a sample
+      whose text there holds no character but ASCII blanks (the empty text
+      included) has nothing to be found by: it gets an empty list, and the
+      other samples are answered as they would be alone;
     - regression: the predicted value (float);
     - token tagging: per token a list of (tag, score);
     - query reformulation (top_k required): (phrases, scores), two lists
@@ -951,7 +954,10 @@ void createQVMSubmodule(py::module_& kesh) {
           "the model scores well for its documents' text.\n\n"
           "Args:\n"
           "    data_source: DataSource of documents with the target column.\n"
-          "    strong_column_names, weak_column_names: lists of text column names.\n"
+          "    strong_column_names, weak_column_names: lists of text column names. A document "
+          "(row) whose strong and weak columns hold no character but ASCII blanks has nothing "
+          "to be found by: it is refused with ValueError (\"Document <id> has no text to be "
+          "found by: ...\") before any class is placed.\n"
           INTRODUCE_CANDIDATE_ARGS
           "\n    fast_approximation (bool, default False): faster cold-start text preparation.\n"
           "    verbose (bool, default True): not read.")
@@ -975,7 +981,10 @@ void createQVMSubmodule(py::module_& kesh) {
           "without training.\n\n"
           "Args:\n"
           "    document: dict of column name to text.\n"
-          "    strong_column_names, weak_column_names: lists of text column names.\n"
+          "    strong_column_names, weak_column_names: lists of text column names; when they "
+          "hold no character but ASCII blanks the document has nothing to be found by and is "
+          "refused with ValueError (\"Document <label> has no text to be found by: ...\"), "
+          "the index unchanged.\n"
           "    label (int): the new class id.\n"
           INTRODUCE_CANDIDATE_ARGS)
       .def(

@@ -15,7 +15,22 @@ Inputs are read in worker processes, so a crash is recorded (with the input
 kept under --out) instead of ending the harness. A worker runs one target
 with one OpenMP thread and an address-space cap, so an allocation no
 reader should make shows as a MemoryError finding. An input that runs past
---timeout seconds is a hang. The exit status is 1 when anything was found.
+--timeout seconds is a hang. The exit status is 1 when anything was found,
+2 when the run cannot start.
+
+The harness reads the `_velmora` this interpreter imports. Some targets
+build or use their files through the test-only module `_velmora_testing`,
+which a build makes in build/tests/python (or where
+VELMORA_TESTING_MODULE_DIR points) and which loads its own build's
+`_velmora` by path: before anything is made the harness checks that the
+module is there and loads the very `_velmora` it reads, and stops saying
+what is missing otherwise (an installed `_velmora` runs the other targets:
+name them with --targets).
+
+Everything it makes goes under the temporary folder (TMPDIR; the inputs
+handed to the workers in /dev/shm unless TMPDIR is set) and is removed when
+the run ends, also on an error or Ctrl-C; only inputs that found something
+are kept, in --out or in a velmora-fuzz-* folder the summary names.
 
     run.py --smoke                      # what `make test` runs
     run.py --seconds 600 --jobs 3       # `make fuzz FUZZ_SECONDS=600`
@@ -52,6 +67,56 @@ def _testing_module_path():
 
     build = os.path.dirname(os.path.dirname(os.path.abspath(_velmora.__file__)))
     return os.environ.get("VELMORA_TESTING_MODULE_DIR", os.path.join(build, "tests", "python"))
+
+
+_CHECK_TESTING_MODULE = """
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import _velmora
+try:
+    import _velmora_testing
+except ImportError as error:
+    print("missing: " + str(error))
+    sys.exit(0)
+mine = os.path.realpath(_velmora.__file__)
+name = os.path.basename(mine)
+others = set()
+with open("/proc/self/maps") as maps:
+    for line in maps:
+        fields = line.split(None, 5)
+        if len(fields) == 6:
+            path = fields[5].strip()
+            if os.path.basename(path) == name and os.path.realpath(path) != mine:
+                others.add(path)
+print("second copy: " + " ".join(sorted(others)) if others else "ok")
+"""
+
+
+def testing_module_problem():
+    """Why _velmora_testing cannot serve this run, None when it can. It is
+    imported in a child process, so that a wrong one never reaches this
+    one: it must be found, and must not bring a second _velmora with it
+    (it names its build's library by path)."""
+    import _velmora  # noqa: PLC0415
+
+    directory = _testing_module_path()
+    where = (f"_velmora is read from {os.path.realpath(_velmora.__file__)}; "
+             f"_velmora_testing was looked for in {directory}")
+    try:
+        child = subprocess.run([sys.executable, "-c", _CHECK_TESTING_MODULE, directory],
+                               capture_output=True, text=True, timeout=300,
+                               env=dict(os.environ, OMP_NUM_THREADS="1"))
+    except subprocess.TimeoutExpired:
+        return "importing it did not finish in 300 s (" + where + ")"
+    answer = child.stdout.strip().splitlines()[-1:] or [""]
+    if child.returncode != 0:
+        return f"importing it failed with exit status {child.returncode} ({where})"
+    if answer[0] == "ok":
+        return None
+    if answer[0].startswith("missing"):
+        return f"it is not there ({where})"
+    return (f"it loads another _velmora ({answer[0].split(': ', 1)[-1]}), a second copy of the "
+            f"engine beside the one read ({where})")
 
 
 def worker_main(name, result_fd, memory_mb):
@@ -283,10 +348,17 @@ class Pool:
         self.args = args
         self.findings_dir = findings_dir
         self.tally = tally
-        # Inputs are written once per case: memory-backed when there is one.
-        shm = "/dev/shm" if os.path.isdir("/dev/shm") else None
+        # Inputs are written once per case: memory-backed when there is one,
+        # unless the caller names the temporary folder.
+        shm = "/dev/shm" if os.path.isdir("/dev/shm") and not os.environ.get("TMPDIR") else None
         self.scratch = tempfile.mkdtemp(prefix=f"velmora-fuzz-{name}-", dir=shm)
-        self.workers = [Worker(name, memory_mb) for _ in range(jobs)]
+        self.workers = []
+        try:
+            for _ in range(jobs):
+                self.workers.append(Worker(name, memory_mb))
+        except BaseException:
+            self.close()
+            raise
         self.findings = []
         self.sweeping = False  # a null-node variant read without error is a finding
 
@@ -433,16 +505,25 @@ def main():
     if per_target is None and args.seconds is None:
         per_target = SMOKE_INPUTS_PER_TARGET if args.smoke else 1000
 
+    needing = [n for n in names if getattr(targets.TARGETS[n], "uses_testing_module", False)]
+    problem = testing_module_problem() if needing else None
+    if problem:
+        print(f"The targets {', '.join(needing)} need the test-only module _velmora_testing "
+              f"built with the _velmora this interpreter reads, but {problem}. Build "
+              "(make build) and run with PYTHONPATH=build/python, point "
+              "VELMORA_TESTING_MODULE_DIR at that build's tests/python, or name the other "
+              "targets with --targets.", file=sys.stderr, flush=True)
+        return 2
+
     work = tempfile.mkdtemp(prefix="velmora-fuzz-")
     findings_dir = args.out or os.path.join(work, "findings")
     started = time.monotonic()
-    seeds = make_seeds(names, os.path.join(work, "seeds"))
-    print(f"seeds made in {time.monotonic() - started:.1f} s", flush=True)
-
     all_findings = []
     rows = []
     budget = None if args.seconds is None else args.seconds / len(names)
     try:
+        seeds = make_seeds(names, os.path.join(work, "seeds"))
+        print(f"seeds made in {time.monotonic() - started:.1f} s", flush=True)
         for name in names:
             sweep_tally, mutation_tally = Tally(), Tally()
             # A heavy target's valid model alone needs more than the default.
@@ -468,7 +549,10 @@ def main():
             rows.append((name, sweep_tally, mutation_tally))
             print(_row(name, sweep_tally, mutation_tally), flush=True)
     finally:
-        if args.out is None and not all_findings:
+        # Only findings stay: the seeds go whatever happened, and the work
+        # folder with them unless its findings folder was made.
+        shutil.rmtree(os.path.join(work, "seeds"), ignore_errors=True)
+        if not os.path.isdir(os.path.join(work, "findings")):
             shutil.rmtree(work, ignore_errors=True)
 
     total_sweep = sum(sum(s.counts[k] for k in ("ok", "raised", "crash", "hang", "memory"))
@@ -491,7 +575,14 @@ def _row(name, sweep, mutation):
     return f"{name:26s} sweep: {part(sweep)} | mutated: {part(mutation)}"
 
 
+def _terminated(signum, frame):
+    # The cleanup of main's finally clauses runs on the way out.
+    raise SystemExit(128 + signum)
+
+
 if __name__ == "__main__":
+    if "--worker" not in sys.argv:
+        signal.signal(signal.SIGTERM, _terminated)
     try:
         sys.exit(main())
     except KeyboardInterrupt:

@@ -9,6 +9,9 @@ reached too. `run` must only ever return or raise. Targets whose smallest
 valid file is large (`heavy`) run only when named or with --heavy; the
 driver then holds several copies of the file and its parsed tree, so the
 seismic targets (0.6 GB files) need a machine with memory to spare.
+Targets that build or use their files through the test-only module
+_velmora_testing say so with `uses_testing_module`: the driver checks that
+module before it starts them.
 """
 
 import os
@@ -193,13 +196,15 @@ class QvmQueryReformulation(_QvmTarget):
 
 
 def _testing_module():
-    import _velmora_testing  # noqa: PLC0415 (found beside the build, see run.py)
+    # Found beside the build (see run.py); its targets set uses_testing_module.
+    import _velmora_testing  # noqa: PLC0415
 
     return _velmora_testing
 
 
 @target("ner_qvm")
 class NerQvm:
+    uses_testing_module = True
     kind = "qvm_ner"
 
     def make(self, directory):
@@ -224,6 +229,7 @@ class NerKesh(NerQvm):
 
 @target("engine_model")
 class EngineModel:
+    uses_testing_module = True
     kind = "sparse"
 
     def make(self, directory):
@@ -309,6 +315,7 @@ class FinetunableRetrieverDirectory:
 
 @target("generative_dyadic")
 class GenerativeDyadic:
+    uses_testing_module = True
     kind = "dyadic"
 
     def make(self, directory):
@@ -424,6 +431,7 @@ class PickleQvm:
 
 @target("pickle_engine_model")
 class PickleEngineModel(PickleQvm):
+    uses_testing_module = True
     cls = nn.Model
 
     def make(self, directory):
@@ -440,6 +448,7 @@ class PickleIndex(PickleQvm):
 
 @target("pickle_ner")
 class PickleNer(PickleQvm):
+    uses_testing_module = True
     cls = kesh.NER
 
     def make(self, directory):

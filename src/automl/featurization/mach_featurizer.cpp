@@ -125,19 +125,24 @@ void MachFeaturizer::insertNewDocIds(const data::ColumnMap& columns) const {
 }
 
 std::vector<uint32_t> MachFeaturizer::introductionIds(
-    const std::shared_ptr<dataset::DataSource>& data_source, size_t rows_per_load) const {
+    const std::shared_ptr<dataset::DataSource>& data_source, size_t rows_per_load,
+    const InspectRows& inspect) const {
   data::CsvIterator iterator(data_source, _delimiter, std::max<size_t>(1, rows_per_load));
   std::vector<uint32_t> result;
   data::State scratch;
   while (auto chunk = iterator.next()) {
     auto parsed = _docIdTransform->apply(std::move(*chunk), scratch);
     auto ids = parsed.getArrayColumn<uint32_t>(MACH_DOC_IDS);
+    const size_t first = result.size();
     for (size_t row = 0; row < parsed.numRows(); row++) {
       auto doc_ids = ids->row(row);
       if (doc_ids.size() != 1) {
         throw std::invalid_argument("Expected only 1 document ID per row in introduceDocuments.");
       }
       result.push_back(doc_ids[0]);
+    }
+    if (inspect) {
+      inspect(parsed, std::span<const uint32_t>(result).subspan(first));
     }
   }
   data_source->restart();

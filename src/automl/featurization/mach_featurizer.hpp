@@ -5,8 +5,10 @@
 // index to their buckets in "__mach_labels__". Everything else is the plain
 // featuriser's.
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,9 +55,12 @@ class MachFeaturizer final : public Featurizer {
   // rows at a time; the source is left rewound. A row must name exactly one
   // document ("Expected only 1 document ID per row in introduceDocuments."
   // otherwise); a source without rows is refused with "Unable to load data
-  // from '<name>'.".
+  // from '<name>'.". Each load's rows and their ids go to `inspect` when
+  // given, which refuses what it must by throwing.
+  using InspectRows = std::function<void(const data::ColumnMap&, std::span<const uint32_t>)>;
   std::vector<uint32_t> introductionIds(const std::shared_ptr<dataset::DataSource>& data_source,
-                                        size_t rows_per_load) const;
+                                        size_t rows_per_load,
+                                        const InspectRows& inspect = nullptr) const;
   // Texts of documents being introduced as the model's inputs (through the
   // input transformation that training uses).
   data::TensorList featurizeIntroductionTexts(data::ColumnMap texts) const;

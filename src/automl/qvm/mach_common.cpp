@@ -318,4 +318,61 @@ BucketChoice introductionChoice(const dataset::mach::MachIndex& index,
   return choice;
 }
 
+std::vector<size_t> samplesToAnswer(const MapInputBatch& samples,
+                                    const std::optional<std::string>& text_column) {
+  std::vector<size_t> kept;
+  kept.reserve(samples.size());
+  for (size_t row = 0; row < samples.size(); row++) {
+    if (text_column) {
+      const auto found = samples[row].find(*text_column);
+      if (found != samples[row].end() && text::isBlank(found->second)) {
+        continue;
+      }
+    }
+    kept.push_back(row);
+  }
+  return kept;
+}
+
+MapInputBatch pickSamples(const MapInputBatch& samples, const std::vector<size_t>& rows) {
+  MapInputBatch picked;
+  picked.reserve(rows.size());
+  for (size_t row : rows) {
+    picked.push_back(samples[row]);
+  }
+  return picked;
+}
+
+std::vector<Ranked> spreadAnswers(std::vector<Ranked> answers, const std::vector<size_t>& kept,
+                                  size_t rows) {
+  std::vector<Ranked> all(rows);
+  for (size_t i = 0; i < kept.size(); i++) {
+    all[kept[i]] = std::move(answers[i]);
+  }
+  return all;
+}
+
+void refuseBlankDocuments(const data::ColumnMap& documents,
+                          const std::vector<std::string>& strong_columns,
+                          const std::vector<std::string>& weak_columns,
+                          const std::function<uint32_t(size_t)>& idOf) {
+  // Column by column: the joined texts are built a slice at a time later.
+  std::vector<bool> blank(documents.numRows(), true);
+  for (const auto* names : {&strong_columns, &weak_columns}) {
+    for (const auto& name : *names) {
+      const auto column = documents.getValueColumn<std::string>(name);
+      for (size_t row = 0; row < blank.size(); row++) {
+        blank[row] = blank[row] && text::isBlank(column->view(row));
+      }
+    }
+  }
+  for (size_t row = 0; row < blank.size(); row++) {
+    if (blank[row]) {
+      throw std::invalid_argument(
+          "Document " + std::to_string(idOf(row)) +
+          " has no text to be found by: its strong and weak columns hold nothing but blanks.");
+    }
+  }
+}
+
 }  // namespace velmora::automl::qvm::mach

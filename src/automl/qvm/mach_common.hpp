@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -170,6 +171,28 @@ std::vector<std::vector<uint32_t>> topBucketRows(const kesh::Tensor& output,
 std::vector<uint32_t> countCorrectBuckets(const std::vector<std::vector<uint32_t>>& top,
                                           const dataset::mach::MachIndex& index,
                                           const std::vector<uint32_t>& labels);
+
+// A text of nothing but ASCII blanks has nothing to be found by: no
+// tokeniser finds a word in it (character k-grams find runs of blanks,
+// which any text may hold). A query of blanks gets no answer, and a
+// document of blanks is refused.
+
+// The samples that are not blank queries, in order: all of them unless the
+// model reads a single text column (`text_column`) and a sample's text
+// there is blank.
+std::vector<size_t> samplesToAnswer(const MapInputBatch& samples,
+                                    const std::optional<std::string>& text_column);
+MapInputBatch pickSamples(const MapInputBatch& samples, const std::vector<size_t>& rows);
+// The answers of the kept rows in their places, an empty list in the others.
+std::vector<Ranked> spreadAnswers(std::vector<Ranked> answers, const std::vector<size_t>& kept,
+                                  size_t rows);
+// Throws std::invalid_argument "Document <id> has no text to be found by:
+// ..." for the first row whose strong and weak columns are all blank (every
+// row when no column is named); idOf(row) names it.
+void refuseBlankDocuments(const data::ColumnMap& documents,
+                          const std::vector<std::string>& strong_columns,
+                          const std::vector<std::string>& weak_columns,
+                          const std::function<uint32_t(size_t)>& idOf);
 
 // The sum of the output layer's weight rows of the class's buckets, divided
 // by the embedding length (not the bucket count: saved models' users expect

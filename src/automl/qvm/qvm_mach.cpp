@@ -26,6 +26,15 @@ namespace {
 
 using mach::integerLabel;
 
+// The text column of a model whose only input is text: a sample whose text
+// there is blank gets no answer.
+std::optional<std::string> queryTextColumn(const MachFeaturizer& featurizer) {
+  if (featurizer.textDataset()) {
+    return featurizer.textDataset()->textColumn();
+  }
+  return std::nullopt;
+}
+
 // Rows of a source drawn for the balancing store.
 constexpr size_t kMaxBalancingRows = 100000;
 constexpr const char* kRlhfNotEnabled =
@@ -485,6 +494,12 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
     throw std::invalid_argument(
         "QVM Extreme Classification does not support the return_predicted_class flag.");
   }
+  if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_featurizer));
+      kept.size() < samples.size()) {
+    return mach::spreadAnswers(predictImpl(mach::pickSamples(samples, kept), sparse_inference,
+                                           return_predicted_class, top_k),
+                               kept, samples.size());
+  }
   const auto& model = _classifier->model();
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
     auto inputs = _featurizer->featurizeInputBatch(sliceOf(samples, begin, end));
@@ -519,6 +534,17 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
     std::optional<uint32_t> top_k) {
   if (classes.size() != samples.size()) {
     throw std::invalid_argument("Expected one list of classes per sample.");
+  }
+  if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_featurizer));
+      kept.size() < samples.size()) {
+    // Every class is checked, answered or not.
+    static_cast<void>(mach::classIdSets(classes));
+    std::vector<std::vector<Label>> keptClasses;
+    for (size_t row : kept) {
+      keptClasses.push_back(classes[row]);
+    }
+    return mach::spreadAnswers(scoreBatch(mach::pickSamples(samples, kept), keptClasses, top_k),
+                               kept, samples.size());
   }
   auto ids = mach::classIdSets(classes);
   const auto& model = _classifier->model();
@@ -628,7 +654,13 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   // A first pass reads the class of every row: a class is placed once its
   // last row is tallied. A class the index already holds is refused before
   // any document is scored, so a refused call leaves the index as it was.
-  const std::vector<uint32_t> ids = _featurizer->introductionIds(data, per_slice);
+  // A document of blanks has nothing to be found by: refused in the same pass.
+  const std::vector<uint32_t> ids = _featurizer->introductionIds(
+      data, per_slice,
+      [&](const data::ColumnMap& rows, std::span<const uint32_t> rowIds) {
+        mach::refuseBlankDocuments(rows, strong_column_names, weak_column_names,
+                                   [&](size_t row) { return rowIds[row]; });
+      });
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
   const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
   const auto score = [this](const data::ColumnMap& texts) { return scoreIntroductionTexts(texts); };
@@ -684,9 +716,11 @@ void QVMMach::introduceDocument(const MapInput& document,
   auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, load_balancing,
                                    sort_random_hashes);
   const uint32_t id = integerLabel(label);
-  auto texts = introductionTexts(data::ColumnMap::fromMapInput(document), strong_column_names,
-                                 weak_column_names, /*fast_approximation=*/false,
-                                 seeding::drawSeed());
+  auto documents = data::ColumnMap::fromMapInput(document);
+  mach::refuseBlankDocuments(documents, strong_column_names, weak_column_names,
+                             [&](size_t) { return id; });
+  auto texts = introductionTexts(std::move(documents), strong_column_names, weak_column_names,
+                                 /*fast_approximation=*/false, seeding::drawSeed());
   const auto& model = _classifier->model();
   introduceClass(*texts.texts, texts.document, id, choice, [&](const data::ColumnMap& rows) {
     return model->forward(_featurizer->featurizeInputColumns(rows), /*use_sparsity=*/false).at(0);

@@ -347,8 +347,28 @@ kesh::History QVMMachClassifier::evaluate(const DataSourcePtr& data,
 
 // --- prediction -----------------------------------------------------------------
 
+namespace {
+
+// The input column of a model whose only input is text: a sample whose text
+// there is blank gets no answer.
+std::optional<std::string> queryTextColumn(const TabularDatasetFactory& factory) {
+  const auto inputs = factory.inputDataTypes();
+  if (inputs.size() == 1 && std::dynamic_pointer_cast<TextDataType>(inputs.begin()->second)) {
+    return inputs.begin()->first;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::predictImpl(
     const MapInputBatch& samples, bool sparse_inference, std::optional<uint32_t> top_k) {
+  if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_datasetFactory));
+      kept.size() < samples.size()) {
+    return mach::spreadAnswers(
+        predictImpl(mach::pickSamples(samples, kept), sparse_inference, top_k), kept,
+        samples.size());
+  }
   const auto& model = _classifier->model();
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
     auto inputs = _datasetFactory->featurizeInputBatch(sliceOf(samples, begin, end));
@@ -398,6 +418,17 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::scoreBa
     std::optional<uint32_t> top_k) {
   if (classes.size() != samples.size()) {
     throw std::invalid_argument("Expected one list of classes per sample.");
+  }
+  if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_datasetFactory));
+      kept.size() < samples.size()) {
+    // Every class is checked, answered or not.
+    static_cast<void>(mach::classIdSets(classes));
+    std::vector<std::vector<Label>> keptClasses;
+    for (size_t row : kept) {
+      keptClasses.push_back(classes[row]);
+    }
+    return mach::spreadAnswers(scoreBatch(mach::pickSamples(samples, kept), keptClasses, top_k),
+                               kept, samples.size());
   }
   auto ids = mach::classIdSets(classes);
   const auto& model = _classifier->model();
@@ -497,9 +528,13 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     data::CsvIterator reader(data, delimiter, per_slice);
     while (auto slice = reader.next()) {
       auto labels = slice->getValueColumn<std::string>(metadata->label_column_name);
+      const size_t first = ids.size();
       for (size_t row = 0; row < slice->numRows(); row++) {
         ids.push_back(dataset::mach::parseEntityId(labels->value(row)));
       }
+      // A document of blanks has nothing to be found by.
+      mach::refuseBlankDocuments(*slice, strong_column_names, weak_column_names,
+                                 [&](size_t row) { return ids[first + row]; });
     }
   }
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
@@ -566,6 +601,8 @@ void QVMMachClassifier::introduceDocument(const MapInput& document,
   auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, sort_random_hashes);
   const uint32_t id = integerLabel(label);
   const auto documents = data::ColumnMap::fromMapInput(document);
+  mach::refuseBlankDocuments(documents, strong_column_names, weak_column_names,
+                             [&](size_t) { return id; });
   auto texts = mach::introductionTexts(
       documents, mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
       text_column, strong_column_names, weak_column_names, seeding::drawSeed());

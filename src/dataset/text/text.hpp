@@ -22,6 +22,15 @@ inline constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 inline bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+// Nothing but ASCII white space (the empty text included).
+inline bool isBlank(std::string_view text) {
+  for (char c : text) {
+    if (!isSpace(c)) {
+      return false;
+    }
+  }
+  return true;
+}
 bool isPunct(char c);
 inline bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 inline char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -240,6 +240,52 @@ def test_ensembles(trained, corpus):
         kesh.MachRetriever.ensemble_rank([retriever], [corpus[4]], [{999}], 2)
 
 
+def query_map(queries):
+    return data.ColumnMap({"text": data.columns.StringColumn(queries)})
+
+
+# Every query entry point, as (retriever, list of queries) -> one answer per
+# query; the candidates are the first ten ids.
+CANDIDATES = set(range(10))
+QUERY_ENTRY_POINTS = {
+    "search str": lambda r, qs: [r.search(q, 5) for q in qs],
+    "search list": lambda r, qs: r.search(qs, 5),
+    "search ColumnMap": lambda r, qs: r.search(query_map(qs), 5),
+    "search sparse": lambda r, qs: r.search(qs, 5, sparse_inference=True),
+    "rank str": lambda r, qs: [r.rank(q, CANDIDATES, 5) for q in qs],
+    "rank list": lambda r, qs: r.rank(qs, [CANDIDATES] * len(qs), 5),
+    "rank ColumnMap": lambda r, qs: r.rank(query_map(qs), [CANDIDATES] * len(qs), None),
+    "ensemble_search": lambda r, qs: kesh.MachRetriever.ensemble_search([r, r], qs, 5),
+    "ensemble_rank": lambda r, qs: kesh.MachRetriever.ensemble_rank([r], qs,
+                                                                     [CANDIDATES] * len(qs), 5),
+}
+BLANK_QUERIES = ["", " ", "    ", " \t\n\r\v\f "]
+
+
+@pytest.fixture(scope="module", params=["words", "char-4"])
+def retriever_by_tokenizer(request, tmp_path_factory, corpus):
+    # Word tokenisers find no token in blanks; character 4-grams find runs
+    # of blanks, so both readings of "blank" are covered.
+    _velmora.set_seed(5)
+    retriever = small_config().tokenizer(request.param).build()
+    retriever.train(write_csv(tmp_path_factory.mktemp("blank") / "train.csv", corpus), 0.01, 10,
+                    verbose=False)
+    return retriever
+
+
+@pytest.mark.parametrize("entry", QUERY_ENTRY_POINTS)
+def test_blank_queries_have_no_answer_and_leave_the_others_alone(retriever_by_tokenizer, corpus,
+                                                                  entry):
+    ask = QUERY_ENTRY_POINTS[entry]
+    retriever = retriever_by_tokenizer
+    assert ask(retriever, BLANK_QUERIES) == [[] for _ in BLANK_QUERIES]
+    mixed = ask(retriever, [corpus[3], "", corpus[8], " \t\n", "a"])
+    assert mixed[1] == [] and mixed[3] == []
+    # The other rows are answered as they are without the blank ones.
+    assert [mixed[0], mixed[2], mixed[4]] == ask(retriever, [corpus[3], corpus[8], "a"])
+    assert mixed[0] and mixed[2] and mixed[4]
+
+
 # --- introduction and feedback -------------------------------------------------------
 
 def test_introduce_reads_the_iterator_to_its_end(trained):
@@ -265,6 +311,39 @@ def test_introduce_reads_the_iterator_to_its_end(trained):
         retriever.introduce(Batches([documents(["w1"], [500])]), ["doc"], [],
                             n_buckets_to_sample=101, load_balancing=False)
     assert retriever.index.num_entities() == 75
+
+
+@pytest.mark.parametrize("strong,weak,refused", [
+    ([" ", "w1 w2", ""], ["", "w3", "\t\n "], 300),
+    (["w1", "", "w2"], ["w3", " \r\v\f", "w4"], 301),
+    (["w1", "w2", ""], ["w3", "w4", " "], 302),
+    # A blank cell beside a text is no blank document.
+    (["", "w1", " "], ["w2", "", "w3"], None),
+])
+@pytest.mark.parametrize("settings", [{}, {"text_augmentation": False}],
+                         ids=["phrases", "whole texts"])
+def test_a_blank_document_is_refused_naming_its_id(trained, strong, weak, refused, settings):
+    retriever, _, _ = trained
+    def named(names, docs, ids):
+        return data.ColumnMap({"name": data.columns.StringColumn(names),
+                               "doc": data.columns.StringColumn(docs),
+                               "id": data.columns.TokenColumn(ids, dim=ID_DIM)})
+
+    columns = named(strong, weak, [300, 301, 302])
+    first = named(["w7"], ["w8"], [299])
+    if refused is None:
+        retriever.introduce(Batches([columns]), ["name"], ["doc"], **settings)
+        assert retriever.index.num_entities() == 53
+        return
+    with pytest.raises(ValueError, match=f"^Document {refused} has no text to be found by: "):
+        retriever.introduce(Batches([first, columns]), ["name"], ["doc"], **settings)
+    # The map before stays, as with a repeated id; nothing of the refused one
+    # is placed.
+    assert retriever.index.num_entities() == 51
+    # Without text columns every document is blank.
+    with pytest.raises(ValueError, match="^Document 400 has no text to be found by: "):
+        retriever.introduce(Batches([documents(["w1"], [400])]), [], [], **settings)
+    assert retriever.index.num_entities() == 51
 
 
 @pytest.mark.parametrize("settings", [{}, {"load_balancing": False},

@@ -682,3 +682,63 @@ def test_balanced_classes_share_no_bucket_set_while_others_are_free(
         found = sum(label in [c for c, _ in model.predict({"text": text}, top_k=5)]
                     for text, label in zip(new, ids))
         assert found >= 0.95 * new_classes
+
+
+# --- blank texts -----------------------------------------------------------------
+# A text of nothing but ASCII blanks has nothing to be found by: as a query
+# it gets no answer, as a document it is refused.
+
+BLANK_TEXTS = ["", " ", " \t\n\r\v\f "]
+
+
+def samples(texts):
+    return [{"text": text} for text in texts]
+
+
+QVM_QUERY_ENTRY_POINTS = {
+    "predict": lambda m, texts: [m.predict({"text": t}, top_k=3) for t in texts],
+    "predict_batch": lambda m, texts: m.predict_batch(samples(texts), top_k=3),
+    "score_batch": lambda m, texts: m.score_batch(samples(texts), [[1, 2, 3]] * len(texts)),
+    "parallel_inference": lambda m, texts: kesh.QuorumVectorModel.parallel_inference(
+        [m], samples(texts), top_k=3)[0],
+}
+
+
+@pytest.fixture(scope="module", params=["columns", "blocks"])
+def either_backend(request, files):
+    return fresh_trained(files) if request.param == "columns" else trained_v1(files)[0]
+
+
+@pytest.mark.parametrize("entry", QVM_QUERY_ENTRY_POINTS)
+def test_blank_texts_have_no_answer_and_leave_the_others_alone(either_backend, entry):
+    ask = QVM_QUERY_ENTRY_POINTS[entry]
+    model = either_backend
+    assert ask(model, BLANK_TEXTS) == [[] for _ in BLANK_TEXTS]
+    mixed = ask(model, [doc_text(3), "", doc_text(8), " \t\n"])
+    assert mixed[1] == [] and mixed[3] == []
+    assert [mixed[0], mixed[2]] == ask(model, [doc_text(3), doc_text(8)])
+    assert mixed[0] and mixed[2]
+    # The classes of a blank query are checked all the same.
+    with pytest.raises(ValueError, match="Must use integer label."):
+        model.score_batch(samples([doc_text(3), ""]), [[1], ["x"]])
+
+
+@pytest.mark.parametrize("fast_approximation", [False, True])
+@pytest.mark.parametrize("backend", ["columns", "blocks"])
+def test_a_blank_document_is_refused_naming_its_id(files, tmp_path, backend, fast_approximation):
+    model = fresh_trained(files) if backend == "columns" else trained_v1(files)[0]
+    path = tmp_path / "docs.csv"
+    path.write_text(f"title,body,label\n{doc_text(7)},,200\n ,\t ,201\n,{doc_text(9)},202\n")
+    with pytest.raises(ValueError, match="^Document 201 has no text to be found by: "):
+        model.introduce_documents(source(path), ["title"], ["body"],
+                                  fast_approximation=fast_approximation)
+    assert model.get_index().num_entities() == 20
+    with pytest.raises(ValueError, match="^Document 300 has no text to be found by: "):
+        model.introduce_document({"title": " ", "body": ""}, ["title"], ["body"], 300)
+    assert model.get_index().num_entities() == 20
+    # A blank cell beside a text is no blank document.
+    path.write_text(f"title,body,label\n{doc_text(7)},,200\n,{doc_text(9)},202\n")
+    model.introduce_documents(source(path), ["title"], ["body"],
+                              fast_approximation=fast_approximation)
+    model.introduce_document({"title": "", "body": doc_text(4)}, ["title"], ["body"], 300)
+    assert model.get_index().num_entities() == 23

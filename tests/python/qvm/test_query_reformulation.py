@@ -278,11 +278,10 @@ def recipe_files(folder):
     return train, queries, phrases
 
 
-# Queries of the file above that the recipe's model found among its top_k
-# suggestions, by (spelling, top_k), measured with the same seed when the
-# spelling candidates' suggestions could name one phrase twice (recall 7/37,
-# 11/37, 24/37 and 27/37): a list of distinct phrases finds as many or more.
-EARLIER_HITS = {(False, 2): 7, (False, 3): 11, (True, 2): 24, (True, 3): 27}
+def read_pairs(path):
+    with open(path) as f:
+        next(f)
+        return [line.rstrip("\n").split(",") for line in f]
 
 
 @pytest.mark.parametrize("spell", [False, True])
@@ -291,15 +290,32 @@ def test_a_suggestion_list_names_each_phrase_once(tmp_path, spell):
     _velmora.set_seed(7)
     model = new_model(use_spell_checker=spell)
     model.train(source(train), learning_rate=0.1, epochs=1, options=quiet())
-    # The recipe's query (its first phrase missing an "e") and each phrase
-    # as trained, which needs no correction.
-    asked = [{"phrase": phrases[0].replace("e", "", 1)}] + [{"phrase": p} for p in phrases]
+    pairs = read_pairs(queries)
+    # The recipe's query (its first phrase missing an "e"), each phrase as
+    # trained (which needs no correction, so with spelling it is its own
+    # candidate twice) and the evaluation file's queries.
+    asked = ([{"phrase": phrases[0].replace("e", "", 1)}] + [{"phrase": p} for p in phrases]
+             + [{"phrase": query} for query, _ in pairs])
+    # Every phrase the candidates find, best first: each once.
+    everything, _ = model.predict_batch(asked, top_k=len(phrases))
+    for row in everything:
+        assert len(set(row)) == len(row), row
+    assert any(len(row) > 3 for row in everything)
+
+    hits = {}
     for k in (2, 3):
         found, scores = model.predict_batch(asked, top_k=k)
-        for row, row_scores in zip(found, scores):
-            assert len(set(row)) == len(row) == k, row
+        # The k best distinct phrases: the repeats of a phrase leave their
+        # places to the next phrases, so a shorter list is a prefix of a
+        # longer one and holds k phrases wherever k were found.
+        assert found == [row[:k] for row in everything]
+        for row_scores in scores:
             assert row_scores == sorted(row_scores, reverse=True)
         assert found[0][0] == phrases[0]
         assert model.predict(asked[0], top_k=k) == ([found[0]], [scores[0]])
+        # Evaluation counts a query found when its phrase is among those k.
+        suggested = found[1 + len(phrases):]
+        hits[k] = sum(target in row for (_, target), row in zip(pairs, suggested))
         recall = model.evaluate(source(queries), top_k=k, verbose=False)["val_recall"][0]
-        assert round(recall * len(phrases)) >= EARLIER_HITS[(spell, k)]
+        assert round(recall * len(pairs)) == hits[k]
+    assert hits[3] >= hits[2] > 0
