@@ -249,6 +249,23 @@ ColumnMap ColumnMap::selectColumns(const std::vector<std::string>& names) const 
   return ColumnMap(std::move(selected));
 }
 
+namespace {
+
+// concat and split move rows out of the columns they join or cut. A column
+// that something besides this map holds (another map sharing it, a caller's
+// handle, or this map under a second name) is copied first, so that only
+// row buffers no one else can see are spent.
+ColumnPtr spendable(const ColumnPtr& column, size_t rows) {
+  if (column.use_count() == 1) {
+    return column;
+  }
+  std::vector<size_t> identity(rows);
+  std::iota(identity.begin(), identity.end(), size_t{0});
+  return column->permute(identity);
+}
+
+}  // namespace
+
 ColumnMap ColumnMap::concat(ColumnMap& other) {
   if (&other == this) {
     throw std::invalid_argument("Cannot concatenate a ColumnMap with itself.");
@@ -276,8 +293,9 @@ ColumnMap ColumnMap::concat(ColumnMap& other) {
 
   Columns joined;
   for (auto& [name, column] : _columns) {
-    ColumnPtr otherColumn = other._columns.at(name);
-    joined[name] = column->concat(std::move(otherColumn));
+    ColumnPtr first = spendable(column, _numRows);
+    ColumnPtr second = spendable(other._columns.at(name), other._numRows);
+    joined[name] = first->concat(std::move(second));
   }
   clear();
   other.clear();
@@ -292,7 +310,7 @@ std::pair<ColumnMap, ColumnMap> ColumnMap::split(size_t offset) {
   Columns first;
   Columns second;
   for (auto& [name, column] : _columns) {
-    auto [head, tail] = column->split(offset);
+    auto [head, tail] = spendable(column, _numRows)->split(offset);
     first[name] = std::move(head);
     second[name] = std::move(tail);
   }

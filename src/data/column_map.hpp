@@ -68,11 +68,14 @@ class ColumnMap {
   // Rows of this map, then rows of other's same-named columns. Every check
   // (names, dimensions, column kinds) runs before any row moves, so a failed
   // concat leaves both maps as they were. Afterwards both operands are empty
-  // (no columns, 0 rows) and their column objects are spent.
+  // (no columns, 0 rows). A column object only this map holds is spent; one
+  // held elsewhere too (another map, a caller, a second name in this map) is
+  // copied from and left intact.
   ColumnMap concat(ColumnMap& other);
 
   // Rows [0, offset) and [offset, numRows()); offset must be below
-  // numRows(). Empties this map.
+  // numRows(). Empties this map; columns held elsewhere too stay intact, as
+  // in concat.
   std::pair<ColumnMap, ColumnMap> split(size_t offset);
 
   // Applies a single permutation, derived from `seed`, to all columns. The

@@ -83,6 +83,40 @@ TEST(ColumnMapTest, ConcatJoinsRowsAndEmptiesOperands) {
   }
 }
 
+// Copying a map or selecting its columns shares row data; joining or
+// cutting a map must not empty the rows another map (or a second name of the
+// same map) still reads.
+TEST(ColumnMapTest, ConcatAndSplitLeaveSharedColumnsIntact) {
+  struct Case {
+    const char* name;
+    bool split;
+  };
+  for (const Case& c : {Case{"concat", false}, Case{"split", true}}) {
+    SCOPED_TRACE(c.name);
+    auto texts = StringColumn::make({"alpha", "beta"});
+    ColumnMap caller({{"text", texts}, {"id", TokenColumn::make({1, 2}, 10)}});
+    ColumnMap working = caller.selectColumns({"text", "id"});
+    working.setColumn("also_text", texts);  // one column under two names
+    if (c.split) {
+      auto [head, tail] = working.split(1);
+      EXPECT_EQ(valuesOf<std::string>(head, "text"), std::vector<std::string>{"alpha"});
+      EXPECT_EQ(valuesOf<std::string>(tail, "also_text"), std::vector<std::string>{"beta"});
+    } else {
+      ColumnMap more({{"text", StringColumn::make({"gamma"})},
+                      {"also_text", StringColumn::make({"delta"})},
+                      {"id", TokenColumn::make({3}, 10)}});
+      ColumnMap joined = working.concat(more);
+      EXPECT_EQ(valuesOf<std::string>(joined, "text"),
+                (std::vector<std::string>{"alpha", "beta", "gamma"}));
+      EXPECT_EQ(valuesOf<std::string>(joined, "also_text"),
+                (std::vector<std::string>{"alpha", "beta", "delta"}));
+      EXPECT_EQ(valuesOf<uint32_t>(joined, "id"), (std::vector<uint32_t>{1, 2, 3}));
+    }
+    EXPECT_EQ(valuesOf<std::string>(caller, "text"), (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(valuesOf<uint32_t>(caller, "id"), (std::vector<uint32_t>{1, 2}));
+  }
+}
+
 TEST(ColumnMapTest, FailedConcatLeavesBothMapsIntact) {
   // Whichever column the map visits first, the mismatch of one column must
   // not have moved the rows of another.

@@ -288,6 +288,21 @@ def test_blank_queries_have_no_answer_and_leave_the_others_alone(retriever_by_to
 
 # --- introduction and feedback -------------------------------------------------------
 
+# The caller's maps are read, never emptied: the whole text of a document of
+# one column is that very column, and joining it to the augmented phrases
+# used to move its rows out.
+@pytest.mark.parametrize("text_augmentation", [True, False])
+@pytest.mark.parametrize("text_column", ["doc", "text"])
+def test_introduce_leaves_the_callers_maps_as_they_were(trained, text_augmentation, text_column):
+    retriever, _, _ = trained
+    extra = make_docs(4, 21)
+    given = documents(extra, [200, 201, 202, 203], text_column)
+    column = given[text_column]
+    retriever.introduce(Batches([given]), [text_column], [], text_augmentation=text_augmentation)
+    assert given[text_column].data() == extra and column.data() == extra
+    assert given["id"].data() == [200, 201, 202, 203]
+
+
 def test_introduce_reads_the_iterator_to_its_end(trained):
     retriever, _, _ = trained
     extra = make_docs(30, 3)
