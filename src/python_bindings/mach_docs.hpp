@@ -247,7 +247,7 @@ Parameters
 filename : str
 with_optimizer : bool, default False
 )doc";
-inline constexpr const char* kMachLoad = "Loads a retriever saved by save (filename: str).";
+inline constexpr const char* kMachLoad = "Loads a retriever saved by save (filename: str). A file of another kind, or one cut short or damaged, raises ValueError or RuntimeError naming the file and saying which, the reader's detail after it.";
 inline constexpr const char* kMachEnsembleSearch = R"doc(
 Searches with several retrievers and merges their scores.
 
