@@ -194,9 +194,10 @@ void defineMachConfig(py::module_& kesh) {
            docs::kMachContextualEncoding)
       .def("lowercase", setter(&MachConfig::lowercase), py::arg("lowercase") = true,
            docs::kMachLowercase)
-      .def("text_feature_dim", sizeSetter(&MachConfig::textFeatureDim, "text_feature_dim"), py::arg("text_feature_dim"),
-           docs::kMachTextFeatureDim)
-      .def("emb_dim", sizeSetter(&MachConfig::embDim, "emb_dim"), py::arg("emb_dim"), docs::kMachEmbDim)
+      .def("text_feature_dim", sizeSetter(&MachConfig::textFeatureDim, "text_feature_dim"),
+           py::arg("text_feature_dim"), docs::kMachTextFeatureDim)
+      .def("emb_dim", sizeSetter(&MachConfig::embDim, "emb_dim"), py::arg("emb_dim"),
+           docs::kMachEmbDim)
       // The keyword is spelled n_bukcets.
       .def("n_buckets", sizeSetter(&MachConfig::nBuckets, "n_buckets"), py::arg("n_bukcets"),
            docs::kMachNBuckets)
@@ -208,7 +209,8 @@ void defineMachConfig(py::module_& kesh) {
            docs::kMachEmbActivation)
       .def("output_activation", setter(&MachConfig::outputActivation), py::arg("activation"),
            docs::kMachOutputActivation)
-      .def("n_hashes", sizeSetter(&MachConfig::nHashes, "n_hashes"), py::arg("n_hashes"), docs::kMachNHashes)
+      .def("n_hashes", sizeSetter(&MachConfig::nHashes, "n_hashes"), py::arg("n_hashes"),
+           docs::kMachNHashes)
       .def("mach_sampling_threshold", setter(&MachConfig::machSamplingThreshold),
            py::arg("threshold"), docs::kMachSamplingThreshold)
       .def("num_buckets_to_eval", sizeSetter(&MachConfig::nBucketsToEval, "num_buckets_to_eval"),

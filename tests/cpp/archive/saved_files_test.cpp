@@ -288,7 +288,8 @@ TEST_F(LoadSavedFileTest, ARightFileItsLoaderRefusesIsNamedAsDamaged) {
               "registered with the library.\nIf your type is already registered, ...");
         });
       },
-      damaged(qvm, "a QuorumVectorModel", "Trying to load an unregistered polymorphic type (Mab)."));
+      damaged(qvm, "a QuorumVectorModel",
+              "Trying to load an unregistered polymorphic type (Mab)."));
   // So does a refusal for want of memory: a genuine file may ask for more
   // than one machine has.
   testing::expectThrowWithMessage<MemoryRefused>(
