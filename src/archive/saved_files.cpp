@@ -526,8 +526,14 @@ namespace {
     throw;
   } catch (const std::bad_alloc&) {
     throw;
-  } catch (const MemoryRefused&) {
-    throw;  // what the bytes ask for may be genuine
+  } catch (const MemoryRefused& error) {
+    // What the bytes ask for may be genuine: the file is named beside the
+    // refusal, not called damaged.
+    const std::string where =
+        source.path != nullptr ? "The file '" + *source.path + "'" : "The data being loaded";
+    std::throw_with_nested(WrongFileError<MemoryRefused>(
+        std::string(error.what()) + " " + where +
+        " asks for it: it is damaged or needs more memory than this process can obtain."));
   } catch (const HoldsOtherKind& error) {
     throwWrongFile(error, source.message(expected, "it holds " + describeKind(error.held())));
   } catch (const std::exception& error) {

@@ -17,8 +17,8 @@ uint64_t availableMemoryBytes();
 
 // Thrown by such a check when what is asked for is more than the process can
 // spare. It says nothing of where the request came from: loaders of saved
-// files pass it on as it is rather than call the file damaged (a genuine file
-// may need more memory than one machine has).
+// files name the file beside it rather than call the file damaged (a genuine
+// file may need more memory than one machine has).
 class MemoryRefused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -256,7 +256,7 @@ TEST_F(LoadSavedFileTest, ModelFilesKeepTheirRefusalOfBytesThatAreNoModel) {
 // the message names the file before the loader's words, which stay the
 // cause. A runtime_error stays one; any other error becomes an
 // invalid_argument. Only a file of another format version keeps its own
-// message, and a request for more memory than the process can spare.
+// message.
 TEST_F(LoadSavedFileTest, ARightFileItsLoaderRefusesIsNamedAsDamaged) {
   TempFile index(treeWithKeys({"max_docs_to_score"}));
   TempFile qvm(modelHeader(3) + qvmTree());
@@ -290,14 +290,15 @@ TEST_F(LoadSavedFileTest, ARightFileItsLoaderRefusesIsNamedAsDamaged) {
       },
       damaged(qvm, "a QuorumVectorModel",
               "Trying to load an unregistered polymorphic type (Mab)."));
-  // So does a refusal for want of memory: a genuine file may ask for more
-  // than one machine has.
+  // A refusal for want of memory is no proof of damage (a genuine file may
+  // ask for more than one machine has): it names the file beside its words.
   testing::expectThrowWithMessage<MemoryRefused>(
       [&] {
         load(qvm, FileKind::QuorumVectorModel,
-             [](std::istream&) -> std::string { throw MemoryRefused("too large"); });
+             [](std::istream&) -> std::string { throw MemoryRefused("Too large."); });
       },
-      "too large");
+      "Too large. The file '" + qvm.path() +
+          "' asks for it: it is damaged or needs more memory than this process can obtain.");
   // An older model keeps its version message.
   TempFile old(modelHeader(1) + std::string(16, '\0'));
   testing::expectThrowWithMessage<SavedVersionMismatch>(

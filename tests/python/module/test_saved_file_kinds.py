@@ -429,7 +429,11 @@ def test_a_damaged_file_is_named_in_every_refusal(trained_saves, tmp_path, name)
             refused += 1
             message = str(error)
             where = f"offset {offset}: {message}"
-            assert message.startswith(f"The file '{damaged}' is not {kind} file"), where
+            # A table asking for more memory than the process can spare may
+            # be genuine: the file is named after that refusal.
+            assert (message.startswith(f"The file '{damaged}' is not {kind} file") or
+                    message.endswith(f" The file '{damaged}' asks for it: it is damaged or "
+                                     "needs more memory than this process can obtain.")), where
             assert message.endswith("."), where
             # The reader's advice to its own users is left out.
             assert "Make sure" not in message, where
