@@ -9,6 +9,7 @@
 
 #include "archive/cereal_archives.hpp"
 #include "archive/serialize.hpp"
+#include "module/memory.hpp"
 
 namespace velmora::ar {
 
@@ -318,12 +319,24 @@ bool isReaderError(const std::exception& error) {
   std::throw_with_nested(WrongFileError<std::invalid_argument>(message));
 }
 
+// The reader's message without the advice the serialisation library adds
+// for its own users (how to register a type), which tells a damaged file's
+// owner nothing.
+std::string readerDetail(const std::exception& cause) {
+  std::string text = cause.what();
+  const size_t advice = text.find("\nMake sure your type is registered");
+  if (advice != std::string::npos) {
+    text.erase(advice);
+  }
+  return text;
+}
+
 std::string withReason(const std::string& detail, const std::exception& cause) {
   std::string text = detail;
   if (!text.empty()) {
     text += " ";
   }
-  return text + "(" + cause.what() + ")";
+  return text + "(" + readerDetail(cause) + ")";
 }
 
 // Where the failed bytes came from: a file (named in messages) or bytes in
@@ -359,8 +372,6 @@ struct Source {
       dynamic_cast<const SavedVersionMismatch*>(&error) != nullptr) {
     throwWrongFile(error, source.message(expected, "it is cut short or damaged"));
   }
-  const bool damaged =
-      isReaderError(error) || dynamic_cast<const NotAModelFile*>(&error) != nullptr;
   if (keepsReaderMessage(expected) && isReaderError(error)) {
     // Callers of the document index match the reader's own words ("Failed
     // to read ..."): they come first, the file after them.
@@ -370,21 +381,19 @@ struct Source {
                               describeKind(expected) + (source.path != nullptr ? " file)" : ")"));
   }
   const std::string cutOrDamaged = withReason("it is cut short or damaged", error);
-  if (found.kind) {
-    // A file of the expected kind: its own error, unless the reader could
-    // not follow it.
-    if (damaged) {
-      throwWrongFile(error, source.message(expected, cutOrDamaged));
-    }
-    throw;
-  }
-  if (isModelKind(expected)) {
-    if (found.modelHeader) {
-      if (damaged) {
-        throwWrongFile(error, source.message(expected, cutOrDamaged));
-      }
+  // A file of the expected kind (or with a model file's header) that its
+  // loader refuses is damaged, whether the reader could not follow it or
+  // what it read made no object ("Map contains no value for key ..."): the
+  // message names the file, the loader's words follow. Only a file of
+  // another format version keeps the version message.
+  const bool ofAnotherVersion = dynamic_cast<const SavedVersionMismatch*>(&error) != nullptr;
+  if (found.kind || (isModelKind(expected) && found.modelHeader)) {
+    if (ofAnotherVersion) {
       throw;
     }
+    throwWrongFile(error, source.message(expected, cutOrDamaged));
+  }
+  if (isModelKind(expected)) {
     if (source.path != nullptr) {
       std::throw_with_nested(NotAModelFile(*source.path));
     }
@@ -517,6 +526,14 @@ namespace {
     throw;
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const MemoryRefused& error) {
+    // What the bytes ask for may be genuine: the file is named beside the
+    // refusal, not called damaged.
+    const std::string where =
+        source.path != nullptr ? "The file '" + *source.path + "'" : "The data being loaded";
+    std::throw_with_nested(WrongFileError<MemoryRefused>(
+        std::string(error.what()) + " " + where +
+        " asks for it: it is damaged or needs more memory than this process can obtain."));
   } catch (const HoldsOtherKind& error) {
     throwWrongFile(error, source.message(expected, "it holds " + describeKind(error.held())));
   } catch (const std::exception& error) {

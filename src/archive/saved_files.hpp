@@ -9,10 +9,18 @@
 //   The file '<path>' is not a MachRetriever file: it is empty.
 //   The file '<path>' is not a MachRetriever file.
 //
-// A file that is of the expected kind keeps the loader's own error, except
-// for a stream the reader could not follow (a cut or damaged file), whose
-// reader message is kept in parentheses. So does a file whose kind could not
-// be told for want of memory or because it could not be read again. The loader's error is nested in the
+// A file that is of the expected kind (or begins with a model file's header)
+// and that its loader refuses is cut short or damaged, whether the reader
+// could not follow the stream or what it read made no object:
+//
+//   The file '<path>' is not a MachRetriever file: it is cut short or damaged (<loader's error>).
+//
+// (the serialisation library's advice to its own users is left out of the
+// loader's error). Only a file of another format version keeps the loader's
+// own error (SavedVersionMismatch), and so does a file whose kind could not
+// be told for want of memory or because it could not be read again. A file
+// that asks for more memory than the process can spare may be genuine: the
+// refusal names it without calling it damaged. The loader's error is nested in the
 // new one (Python shows it as the cause), and the new error is a
 // std::runtime_error when the loader's was one, a std::invalid_argument
 // otherwise. Model files (QuorumVectorModel, nn.Model) keep their own
@@ -130,7 +138,9 @@ class WrongFileError : public Base, public WrongFile {
 // into the clear error described at the top, nested around `error`. Called
 // inside the handler that caught `error`. Errors that already name their
 // file (WrongFile, and NotAModelFile with its path) and std::bad_alloc are
-// rethrown as they are.
+// rethrown as they are; a MemoryRefused (module/memory.hpp) stays one, its
+// message followed by "The file '<path>' asks for it: it is damaged or needs
+// more memory than this process can obtain."
 [[noreturn]] void rethrowForFile(const std::string& path, FileKind expected);
 
 // The same for a loader of bytes in memory (a pickled state): the messages

@@ -52,7 +52,7 @@ void checkFitsInMemory(uint64_t words) {
   if (overflows || bytes > allowed) {
     const std::string needed =
         overflows ? "more than 2^64 bytes" : std::to_string(bytes) + " bytes";
-    throw std::runtime_error("Sampled hash table of " + std::to_string(words) + " entries needs " +
+    throw MemoryRefused("Sampled hash table of " + std::to_string(words) + " entries needs " +
                              needed + ", more than this process can spare for it: it can still "
                              "obtain " + std::to_string(available) +
                              " bytes of memory, and one table may take three quarters of that.");

@@ -39,15 +39,20 @@ uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
 // the index and the decoding take it in 32 bits, where a larger value would
 // silently become another.
 uint64_t checkedSize(uint64_t value, const char* setter) {
-  if (value == 0 || value > std::numeric_limits<uint32_t>::max()) {
-    throw std::invalid_argument("Invalid value " + std::to_string(value) + " for MachConfig." +
-                                setter + ": it accepts an integer from 1 to " +
-                                std::to_string(std::numeric_limits<uint32_t>::max()) + ".");
+  if (value == 0 || value > MachConfig::kMaxSize) {
+    throw std::invalid_argument(MachConfig::sizeRefusal(std::to_string(value), setter));
   }
   return value;
 }
 
 }  // namespace
+
+static_assert(MachConfig::kMaxSize == std::numeric_limits<uint32_t>::max());
+
+std::string MachConfig::sizeRefusal(const std::string& shown, const std::string& setter) {
+  return "Invalid value " + shown + " for MachConfig." + setter +
+         ": it accepts an integer from 1 to " + std::to_string(kMaxSize) + ".";
+}
 
 std::shared_ptr<MachRetriever> MachConfig::build() const {
   return std::make_shared<MachRetriever>(*this);

@@ -60,6 +60,14 @@ class MachConfig {
   MachConfig indexSeed(uint32_t seed);
   MachConfig freezeHashTablesEpoch(std::optional<uint32_t> epoch);
 
+  // The largest size a setter accepts.
+  static constexpr uint64_t kMaxSize = 4294967295;
+  // The refusal of a size outside 1 to kMaxSize given to the Python setter
+  // `setter`, the value shown as given (the bindings refuse values no uint64_t
+  // holds, such as -1, with the same words): "Invalid value <shown> for
+  // MachConfig.<setter>: it accepts an integer from 1 to 4294967295."
+  static std::string sizeRefusal(const std::string& shown, const std::string& setter);
+
   // The steps of build, in the order it runs them.
   std::shared_ptr<data::State> buildState() const;
   std::shared_ptr<kesh::Model> buildModel() const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace velmora {
 
@@ -13,5 +14,14 @@ namespace velmora {
 // Reads /proc and /sys on every call: meant for checks before large
 // allocations, not for loops.
 uint64_t availableMemoryBytes();
+
+// Thrown by such a check when what is asked for is more than the process can
+// spare. It says nothing of where the request came from: loaders of saved
+// files name the file beside it rather than call the file damaged (a genuine
+// file may need more memory than one machine has).
+class MemoryRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace velmora

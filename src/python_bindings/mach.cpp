@@ -26,6 +26,7 @@
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
 #include "module/seeding.hpp"
+#include "python_bindings/any_int.hpp"
 #include "python_bindings/history.hpp"
 #include "python_bindings/keywords.hpp"
 #include "python_bindings/mach_docs.hpp"
@@ -169,6 +170,19 @@ auto setter(MachConfig (MachConfig::*method)(T)) {
   return [method](const ConfigPtr& self, T value) { return ((*self).*method)(std::move(value)); };
 }
 
+// A size setter that takes a Python int of any size: outside 1 to
+// MachConfig::kMaxSize it is refused naming the setter and the range, as the
+// configuration itself refuses 0 and 2**32.
+auto sizeSetter(MachConfig (MachConfig::*method)(uint64_t), const char* name) {
+  return [method, name](const ConfigPtr& self, const AnyInt& value) {
+    const auto size = value.within(1, static_cast<long long>(MachConfig::kMaxSize));
+    if (!size) {
+      throw std::invalid_argument(MachConfig::sizeRefusal(value.shown(), name));
+    }
+    return ((*self).*method)(static_cast<uint64_t>(*size));
+  };
+}
+
 void defineMachConfig(py::module_& kesh) {
   py::class_<MachConfig, ConfigPtr>(kesh, "MachConfig", docs::kMachConfig)
       .def(py::init([] { return std::make_shared<MachConfig>(); }), "Default settings.")
@@ -180,11 +194,12 @@ void defineMachConfig(py::module_& kesh) {
            docs::kMachContextualEncoding)
       .def("lowercase", setter(&MachConfig::lowercase), py::arg("lowercase") = true,
            docs::kMachLowercase)
-      .def("text_feature_dim", setter(&MachConfig::textFeatureDim), py::arg("text_feature_dim"),
-           docs::kMachTextFeatureDim)
-      .def("emb_dim", setter(&MachConfig::embDim), py::arg("emb_dim"), docs::kMachEmbDim)
+      .def("text_feature_dim", sizeSetter(&MachConfig::textFeatureDim, "text_feature_dim"),
+           py::arg("text_feature_dim"), docs::kMachTextFeatureDim)
+      .def("emb_dim", sizeSetter(&MachConfig::embDim, "emb_dim"), py::arg("emb_dim"),
+           docs::kMachEmbDim)
       // The keyword is spelled n_bukcets.
-      .def("n_buckets", setter(&MachConfig::nBuckets), py::arg("n_bukcets"),
+      .def("n_buckets", sizeSetter(&MachConfig::nBuckets, "n_buckets"), py::arg("n_bukcets"),
            docs::kMachNBuckets)
       .def("emb_bias", setter(&MachConfig::embBias), py::arg("bias") = true,
            docs::kMachEmbBias)
@@ -194,10 +209,11 @@ void defineMachConfig(py::module_& kesh) {
            docs::kMachEmbActivation)
       .def("output_activation", setter(&MachConfig::outputActivation), py::arg("activation"),
            docs::kMachOutputActivation)
-      .def("n_hashes", setter(&MachConfig::nHashes), py::arg("n_hashes"), docs::kMachNHashes)
+      .def("n_hashes", sizeSetter(&MachConfig::nHashes, "n_hashes"), py::arg("n_hashes"),
+           docs::kMachNHashes)
       .def("mach_sampling_threshold", setter(&MachConfig::machSamplingThreshold),
            py::arg("threshold"), docs::kMachSamplingThreshold)
-      .def("num_buckets_to_eval", setter(&MachConfig::nBucketsToEval),
+      .def("num_buckets_to_eval", sizeSetter(&MachConfig::nBucketsToEval, "num_buckets_to_eval"),
            py::arg("n_buckets_to_eval"), docs::kMachNumBucketsToEval)
       .def(
           "mach_memory_params",

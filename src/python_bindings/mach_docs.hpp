@@ -32,16 +32,16 @@ Contextual encoding of the tokens (str, default "local"): "none", "local",
 "ngram-N" (N > 0) or "global".
 )doc";
 inline constexpr const char* kMachLowercase = "Lowercase the text first (bool, default True).";
-inline constexpr const char* kMachTextFeatureDim = "Hash range of the text features (int, 1 to 4294967295, default 100000).";
-inline constexpr const char* kMachEmbDim = "Width of the embedding layer (int, 1 to 4294967295, default 512).";
-inline constexpr const char* kMachNBuckets = "Number of output buckets (int, 1 to 4294967295, default 50000; the keyword is spelled n_bukcets).";
+inline constexpr const char* kMachTextFeatureDim = "Hash range of the text features (int, 1 to 4294967295, default 100000; any other value raises ValueError).";
+inline constexpr const char* kMachEmbDim = "Width of the embedding layer (int, 1 to 4294967295, default 512; any other value raises ValueError).";
+inline constexpr const char* kMachNBuckets = "Number of output buckets (int, 1 to 4294967295, default 50000; any other value raises ValueError; the keyword is spelled n_bukcets).";
 inline constexpr const char* kMachEmbBias = "Bias in the embedding layer (bool; the setter's default True, the config's False).";
 inline constexpr const char* kMachOutputBias = "Bias in the output layer (bool; the setter's default True, the config's False).";
 inline constexpr const char* kMachEmbActivation = "Activation of the embedding layer (str, default \"relu\").";
 inline constexpr const char* kMachOutputActivation = "Activation of the output layer: \"softmax\" (default) or \"sigmoid\".";
-inline constexpr const char* kMachNHashes = "Buckets per document id (int, 1 to 4294967295, default 7; at most n_buckets when built).";
+inline constexpr const char* kMachNHashes = "Buckets per document id (int, 1 to 4294967295, default 7; any other value raises ValueError; at most n_buckets when built).";
 inline constexpr const char* kMachSamplingThreshold = "Bucket score threshold of sampled decoding (float, default 0.01).";
-inline constexpr const char* kMachNumBucketsToEval = "Top buckets scanned when decoding (int, 1 to 4294967295, default 25).";
+inline constexpr const char* kMachNumBucketsToEval = "Top buckets scanned when decoding (int, 1 to 4294967295, default 25; any other value raises ValueError).";
 inline constexpr const char* kMachMemoryParams = R"doc(
 Keeps up to max_memory_samples_per_id samples (default 10) for each of
 max_memory_ids ids (default 1000), replayed as balancing samples by
@@ -255,7 +255,7 @@ Parameters
 filename : str
 with_optimizer : bool, default False
 )doc";
-inline constexpr const char* kMachLoad = "Loads a retriever saved by save (filename: str).";
+inline constexpr const char* kMachLoad = "Loads a retriever saved by save (filename: str). A file of another kind, or one cut short or damaged, raises ValueError or RuntimeError naming the file and saying which, the reader's detail after it.";
 inline constexpr const char* kMachEnsembleSearch = R"doc(
 Searches with several retrievers and merges their scores.
 

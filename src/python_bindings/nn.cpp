@@ -106,7 +106,10 @@ void createNnSubmodule(py::module_& kesh) {
            py::arg("save_metadata") = true,
            "As save, with the optimizer state, so training can resume.")
       .def_static("load", py::overload_cast<const std::string&>(&Model::load),
-                  py::arg("filename"), "Loads a model file (filename: str).")
+                  py::arg("filename"),
+                  "Loads a model file (filename: str). A file of another kind, or one cut short "
+                  "or damaged, raises ValueError or RuntimeError naming the file and saying "
+                  "which, the reader's detail after it.")
       .def(py::pickle(pickle.first, pickle.second));
 }
 

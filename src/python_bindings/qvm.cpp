@@ -370,6 +370,12 @@ disk.
 
 Args:
     filename (str): A file written by save or checkpoint.
+
+Raises:
+    ValueError or RuntimeError: When the file is of another kind, or is cut
+        short or damaged: the message names the file, says which, and gives
+        the reader's detail after it. A file of another format version is
+        told so ("The model you are loading is not compatible ...").
 )";
 
 py::list rankedToPython(const std::vector<std::pair<uint32_t, double>>& ranked) {

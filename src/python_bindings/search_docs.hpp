@@ -185,6 +185,10 @@ RuntimeError
     again.
 ValueError
     When filename is a file (the message says what the file holds).
+ValueError or RuntimeError
+    When one of the directory's files is of another kind, or is cut short
+    or damaged: the message names that file inside the directory, says
+    which, and gives the reader's detail after it.
 )doc";
 
 }  // namespace velmora::python::docs

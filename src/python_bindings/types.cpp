@@ -10,6 +10,7 @@
 #include "automl/types/data_types.hpp"
 #include "data/ner/ner_learned_tag.hpp"
 #include "dataset/text/wordpiece_tokenizer.hpp"
+#include "python_bindings/any_int.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::python {
@@ -48,8 +49,8 @@ Categorical column type. For columns whose values name things rather than
 measure them: user IDs, movie titles, age groups.
 
 Args:
-    n_classes (int): How many classes there are (at least 1); a
-        classification target needs it.
+    n_classes (int): How many classes there are, 1 to 4294967295 (any
+        other value raises ValueError); a classification target needs it.
     type (str): "str" (the default) for categories read as text, "int" for
         integer categories. For a target, "int" makes each value its own
         label id.
@@ -180,8 +181,23 @@ void createTypesSubmodule(py::module_& kesh) {
   py::class_<CategoricalDataType, DataType, std::shared_ptr<CategoricalDataType>>(types,
                                                                                   "categorical",
       "A categorical column: class names or ids, optionally several per cell.")
-      .def(py::init<std::optional<uint64_t>, std::string, std::optional<char>,
-                    CategoricalMetadataConfigPtr>(),
+      // n_classes is taken whole so that -1 or 2**64 get the range the type
+      // refuses 0 and 2**32 with.
+      .def(py::init([](const std::optional<AnyInt>& n_classes, std::string type,
+                       std::optional<char> delimiter, CategoricalMetadataConfigPtr metadata) {
+             std::optional<uint64_t> count;
+             if (n_classes) {
+               const auto value =
+                   n_classes->within(1, static_cast<long long>(CategoricalDataType::kMaxClasses));
+               if (!value) {
+                 throw std::invalid_argument(
+                     CategoricalDataType::nClassesRefusal(n_classes->shown()));
+               }
+               count = static_cast<uint64_t>(*value);
+             }
+             return std::make_shared<CategoricalDataType>(count, std::move(type), delimiter,
+                                                          std::move(metadata));
+           }),
            py::arg("n_classes") = py::none(), py::arg("type") = "str",
            py::arg("delimiter") = py::none(), py::arg("metadata") = py::none(), kCategoricalDoc)
       .def_property_readonly("delimiter",

@@ -233,31 +233,55 @@ RetrieverPtr loadRetriever(const std::string& type, const std::string& path, boo
   throw std::invalid_argument("Invalid retriever type '" + type + "'.");
 }
 
+namespace {
+
+// What the metadata file of a save directory says.
+struct SavedMetadata {
+  std::string docIndexType;
+  std::string queryIndexType;
+  float lambda;
+  uint64_t minTopDocs;
+  uint64_t topQueries;
+};
+
+void checkRetrieverType(const std::string& type) {
+  if (type != "in-memory" && type != "sharded-retriever") {
+    throw std::invalid_argument("Invalid retriever type '" + type + "'.");
+  }
+}
+
+}  // namespace
+
 FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool readOnly)
     : _read_only(readOnly) {
   const fs::path directory = committedDirectory(savePath);
   checkHoldsASave(savePath, directory);
-  ar::ArchivePtr metadata;
-  {
-    metadata = ar::loadSavedFile(
-        (directory / "metadata").string(), ar::FileKind::FinetunableRetrieverMetadata,
-        [](std::istream& input) {
-          ar::ArchivePtr tree = ar::deserialize(input);
-          tree->getAs<std::string>("query_to_docs_map_type");  // a key only this file holds
-          return tree;
-        });
-  }
-  _lambda = metadata->getAs<float>("lambda");
-  _min_top_docs = static_cast<uint32_t>(metadata->getAs<uint64_t>("min_top_docs"));
-  _top_queries = static_cast<uint32_t>(metadata->getAs<uint64_t>("top_queries"));
-  _doc_index = loadRetriever(metadata->getAs<std::string>("doc_index_type"),
-                             (directory / "primary").string(), readOnly);
-  _query_index = loadRetriever(metadata->getAs<std::string>("query_index_type"),
-                               (directory / "secondary").string(), readOnly);
-  const std::string& mapType = metadata->getAs<std::string>("query_to_docs_map_type");
-  if (mapType != "in-memory") {
-    throw std::invalid_argument("Invalid id map type '" + mapType + "'.");
-  }
+  // Every field is read and checked while the file is being loaded, so that
+  // a refusal names the metadata file rather than leaving the user to guess
+  // which of the directory's files is at fault.
+  const SavedMetadata metadata = ar::loadSavedFile(
+      (directory / "metadata").string(), ar::FileKind::FinetunableRetrieverMetadata,
+      [](std::istream& input) {
+        const ar::ArchivePtr tree = ar::deserialize(input);
+        // A key only this file holds.
+        const std::string& mapType = tree->getAs<std::string>("query_to_docs_map_type");
+        SavedMetadata saved{tree->getAs<std::string>("doc_index_type"),
+                            tree->getAs<std::string>("query_index_type"),
+                            tree->getAs<float>("lambda"), tree->getAs<uint64_t>("min_top_docs"),
+                            tree->getAs<uint64_t>("top_queries")};
+        checkRetrieverType(saved.docIndexType);
+        checkRetrieverType(saved.queryIndexType);
+        if (mapType != "in-memory") {
+          throw std::invalid_argument("Invalid id map type '" + mapType + "'.");
+        }
+        return saved;
+      });
+  _lambda = metadata.lambda;
+  _min_top_docs = static_cast<uint32_t>(metadata.minTopDocs);
+  _top_queries = static_cast<uint32_t>(metadata.topQueries);
+  _doc_index = loadRetriever(metadata.docIndexType, (directory / "primary").string(), readOnly);
+  _query_index =
+      loadRetriever(metadata.queryIndexType, (directory / "secondary").string(), readOnly);
   _query_to_docs = InMemoryIdMap::load((directory / "id_map").string());
   _next_query_id = _query_to_docs->maxKey() + 1;
 }

@@ -1,6 +1,7 @@
 #include "automl/qvm/option_keys.hpp"
 
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velmora::automl::qvm {
@@ -53,7 +54,42 @@ uint32_t leastIntegerOption(const std::string& key) {
   return sizes.count(key) != 0 ? 1 : 0;
 }
 
+const char* nonIntegerOptionKind(const std::string& key) {
+  static const std::unordered_map<std::string, const char*> kinds = {
+      {"contextual_columns", "a boolean"},
+      {"dataset_size", "a string"},
+      {"disable_hidden_sparsity", "a boolean"},
+      {"emb_only", "a boolean"},
+      {"extreme_classification", "a boolean"},
+      {"feature_config", "a NerFeatureConfig"},
+      {"force_parallel", "a boolean"},
+      {"freeze_hash_tables", "a boolean"},
+      {"hidden_bias", "a boolean"},
+      {"ignore_rule_tags", "a boolean"},
+      {"mach_sampling_threshold", "a float"},
+      {"n_grams", "a list of integers"},
+      {"normalize_embeddings", "a boolean"},
+      {"output_bias", "a boolean"},
+      {"rlhf", "a boolean"},
+      {"rules", "a boolean"},
+      {"sigmoid_bce", "a boolean"},
+      {"softmax", "a boolean"},
+      {"target_tokenizers", "a list of tokenizers"},
+      {"time_granularity", "a string"},
+      {"use_spell_checker", "a boolean"},
+      {"use_tanh", "a boolean"},
+      {"use_token_tag_counter", "a boolean"},
+      {"v1", "a boolean"},
+      {"vault_ix", "a boolean"},
+  };
+  auto found = kinds.find(key);
+  return found == kinds.end() ? nullptr : found->second;
+}
+
 std::string integerOptionError(const std::string& key, const std::string& shown) {
+  if (const char* kind = nonIntegerOptionKind(key)) {
+    return "Invalid value " + shown + " for option '" + key + "': it accepts " + kind + ".";
+  }
   return "Invalid value " + shown + " for option '" + key + "': it accepts an integer from " +
          std::to_string(leastIntegerOption(key)) + " to " +
          std::to_string(std::numeric_limits<uint32_t>::max()) + ".";

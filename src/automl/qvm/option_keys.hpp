@@ -18,9 +18,17 @@ const std::vector<std::string>& optionKeys();
 // integer option accepts values up to 4294967295.
 uint32_t leastIntegerOption(const std::string& key);
 
-// The refusal of an integer option's value, shown as given: "Invalid value
-// <shown> for option '<key>': it accepts an integer from <least> to
-// 4294967295."
+// What an option that its backend reads as other than an integer takes, as
+// refusals put it ("a boolean", "a float", "a string", ...); null for the
+// integer options and for keys no backend reads.
+const char* nonIntegerOptionKind(const std::string& key);
+
+// The refusal of an integer given for `key` outside 0 to 4294967295 or below
+// the key's least value, shown as given: "Invalid value <shown> for option
+// '<key>': it accepts an integer from <least> to 4294967295.", or for an
+// option of another kind "Invalid value <shown> for option '<key>': it
+// accepts <kind>." (an integer in range is kept, and that option's reader
+// then refuses it by its type name).
 std::string integerOptionError(const std::string& key, const std::string& shown);
 
 }  // namespace velmora::automl::qvm

@@ -27,7 +27,15 @@ CategoricalDataType::CategoricalDataType(std::optional<uint64_t> n_classes, std:
       type(std::move(type)),
       delimiter(delimiter),
       metadata(std::move(metadata)) {
-  checkCount(n_classes, "n_classes", "categorical");
+  if (n_classes && (*n_classes == 0 || *n_classes > kMaxClasses)) {
+    throw std::invalid_argument(nClassesRefusal(std::to_string(*n_classes)));
+  }
+}
+
+std::string CategoricalDataType::nClassesRefusal(const std::string& shown) {
+  return "Invalid value " + shown +
+         " for n_classes of kesh.types.categorical: it accepts an integer from 1 to " +
+         std::to_string(kMaxClasses) + ".";
 }
 
 NumericalDataType::NumericalDataType(std::pair<double, double> range, std::string granularity,

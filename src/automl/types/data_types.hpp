@@ -41,7 +41,8 @@ struct CategoricalMetadataConfig;
 using CategoricalMetadataConfigPtr = std::shared_ptr<CategoricalMetadataConfig>;
 
 struct CategoricalDataType final : DataType {
-  // n_classes, when given, is at least 1 (std::invalid_argument otherwise).
+  // n_classes, when given, is 1 to kMaxClasses (std::invalid_argument
+  // nClassesRefusal otherwise): models label classes in 32 bits.
   explicit CategoricalDataType(std::optional<uint64_t> n_classes = std::nullopt,
                                std::string type = "str",
                                std::optional<char> delimiter = std::nullopt,
@@ -54,6 +55,13 @@ struct CategoricalDataType final : DataType {
   bool isInteger() const;
   // n_classes, or std::invalid_argument when it is absent.
   uint64_t expectNClasses() const;
+
+  static constexpr uint64_t kMaxClasses = 4294967295;
+  // The refusal of n_classes outside 1 to kMaxClasses, the value shown as
+  // given (the bindings refuse values no uint64_t holds, such as -1, with the
+  // same words): "Invalid value <shown> for n_classes of
+  // kesh.types.categorical: it accepts an integer from 1 to 4294967295."
+  static std::string nClassesRefusal(const std::string& shown);
 
   // Legacy binary form: delimiter, metadata (n_classes and type are not saved).
   template <class Archive>

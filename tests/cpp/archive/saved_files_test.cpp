@@ -14,6 +14,7 @@
 #include "archive/archive.hpp"
 #include "archive/serialize.hpp"
 #include "module/files.hpp"
+#include "module/memory.hpp"
 #include "support/bytes.hpp"
 #include "support/memory_limit.hpp"
 #include "support/test_support.hpp"
@@ -250,20 +251,60 @@ TEST_F(LoadSavedFileTest, ModelFilesKeepTheirRefusalOfBytesThatAreNoModel) {
             "The file '" + mach.path() + "' is not an nn.Model file: it holds a MachRetriever.");
 }
 
-TEST_F(LoadSavedFileTest, ARightFileKeepsTheLoadersOwnError) {
+// A file of the right kind that its loader refuses anyway (a key or record
+// missing, a count out of range: what a flipped bit does) is damaged, and
+// the message names the file before the loader's words, which stay the
+// cause. A runtime_error stays one; any other error becomes an
+// invalid_argument. Only a file of another format version keeps its own
+// message.
+TEST_F(LoadSavedFileTest, ARightFileItsLoaderRefusesIsNamedAsDamaged) {
   TempFile index(treeWithKeys({"max_docs_to_score"}));
-  testing::expectThrowWithMessage<std::out_of_range>(
+  TempFile qvm(modelHeader(3) + qvmTree());
+  const auto damaged = [](const TempFile& file, const std::string& kind,
+                          const std::string& detail) {
+    return "The file '" + file.path() + "' is not " + kind + " file: it is cut short or damaged (" +
+           detail + ").";
+  };
+  try {
+    load(index, FileKind::InvertedIndex,
+         [](std::istream&) -> std::string { throw std::out_of_range("no key 'k1'"); });
+    FAIL() << "no exception";
+  } catch (const WrongFileError<std::invalid_argument>& error) {
+    EXPECT_EQ(std::string(error.what()), damaged(index, "an InvertedIndex", "no key 'k1'"));
+    EXPECT_THROW(std::rethrow_if_nested(error), std::out_of_range);
+  }
+  testing::expectThrowWithMessage<std::runtime_error>(
       [&] {
-        load(index, FileKind::InvertedIndex,
-             [](std::istream&) -> std::string { throw std::out_of_range("its own"); });
+        load(qvm, FileKind::QuorumVectorModel,
+             [](std::istream&) -> std::string { throw std::runtime_error("a bad record"); });
       },
-      "its own");
-  // Also an older model given its version message.
+      damaged(qvm, "a QuorumVectorModel", "a bad record"));
+  // The serialisation library's advice to its own users is left out.
+  testing::expectThrowWithMessage<std::runtime_error>(
+      [&] {
+        load(qvm, FileKind::QuorumVectorModel, [](std::istream&) -> std::string {
+          throw cereal::Exception(
+              "Trying to load an unregistered polymorphic type (Mab).\nMake sure your type is "
+              "registered with the library.\nIf your type is already registered, ...");
+        });
+      },
+      damaged(qvm, "a QuorumVectorModel",
+              "Trying to load an unregistered polymorphic type (Mab)."));
+  // A refusal for want of memory is no proof of damage (a genuine file may
+  // ask for more than one machine has): it names the file beside its words.
+  testing::expectThrowWithMessage<MemoryRefused>(
+      [&] {
+        load(qvm, FileKind::QuorumVectorModel,
+             [](std::istream&) -> std::string { throw MemoryRefused("Too large."); });
+      },
+      "Too large. The file '" + qvm.path() +
+          "' asks for it: it is damaged or needs more memory than this process can obtain.");
+  // An older model keeps its version message.
   TempFile old(modelHeader(1) + std::string(16, '\0'));
-  testing::expectThrowWithMessage<std::invalid_argument>(
+  testing::expectThrowWithMessage<SavedVersionMismatch>(
       [&] {
         load(old, FileKind::EngineModel,
-             [](std::istream&) -> std::string { throw std::invalid_argument("versions"); });
+             [](std::istream&) -> std::string { throw SavedVersionMismatch("versions"); });
       },
       "versions");
 }

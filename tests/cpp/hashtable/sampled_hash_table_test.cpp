@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hashtable/sampled_hash_table.hpp"
+#include "module/memory.hpp"
 #include "module/parallel.hpp"
 #include "support/memory_limit.hpp"
 
@@ -191,7 +192,7 @@ TEST(SampledHashTableTest, RefusesTablesLargerThanTheProcessCanHold) {
   try {
     SampledHashTable(1ULL << 31, 16, 1ULL << 24, 1);
     ADD_FAILURE() << "a table of 2^59 entries was made";
-  } catch (const std::runtime_error& error) {
+  } catch (const MemoryRefused& error) {  // which loaders of saved files tell from damage
     EXPECT_NE(std::string(error.what()).find(refusal), std::string::npos) << error.what();
   }
 

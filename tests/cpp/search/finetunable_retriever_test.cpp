@@ -304,15 +304,19 @@ TEST(FinetunableRetrieverPersistenceTest, ShardedPartsAndBadTypes) {
   sharded->save(directory.path());
   EXPECT_EQ(FinetunableRetriever::load(directory.path(), false)->size(), 6U);
 
+  // A type no loader knows is a fault of the metadata file, which is named.
+  const std::string metadataRefusal = "The file '" + std::string(directory / "metadata") +
+                                      "' is not a FinetunableRetriever's metadata file: it is "
+                                      "cut short or damaged (";
   edit("query_index_type", "on-disk");
   expectThrowWithMessage<std::invalid_argument>(
       [&] { FinetunableRetriever::load(directory.path(), false); },
-      "Invalid retriever type 'on-disk'.");
+      metadataRefusal + "Invalid retriever type 'on-disk'.).");
   edit("query_index_type", "in-memory");
   edit("query_to_docs_map_type", "rocksdb");
   expectThrowWithMessage<std::invalid_argument>(
       [&] { FinetunableRetriever::load(directory.path(), false); },
-      "Invalid id map type 'rocksdb'.");
+      metadataRefusal + "Invalid id map type 'rocksdb'.).");
 }
 
 TEST(FinetunableRetrieverPersistenceTest, SingleTreeFormLoadsFromAStream) {

@@ -99,9 +99,10 @@ def test_setters_change_the_config_and_return_copies():
 def test_sizes_are_refused_where_they_are_set(setter):
     # 0 made a retriever whose training failed without naming anything (an
     # embedding width of 0), and values past 32 bits became others (2**32 + 16
-    # buckets were 16).
+    # buckets were 16). Negative values and values past 64 bits get the same
+    # words, not an argument-type error.
     config = small_config()
-    for value in (0, 2**32, 2**32 + 16):
+    for value in (0, 2**32, 2**32 + 16, -1, 2**64, -(2**70)):
         with pytest.raises(ValueError) as raised:
             getattr(config, setter)(value)
         assert str(raised.value) == (f"Invalid value {value} for MachConfig.{setter}: it accepts "

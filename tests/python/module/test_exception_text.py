@@ -70,4 +70,7 @@ def test_damaged_model_state_names_the_bad_op_type(native):
     state[state.index(saved_fc) + 8] ^= 0x80
     with pytest.raises(ValueError) as raised:
         nn.Model.__new__(nn.Model).__setstate__(bytes(state))
-    assert str(raised.value) == "Invalid op type '\\xe6c'."
+    # The loader's words follow the damage, and stay the cause.
+    assert str(raised.value) == ("The data being loaded is not an nn.Model: it is cut short or "
+                                 "damaged (Invalid op type '\\xe6c'.).")
+    assert str(raised.value.__cause__) == "Invalid op type '\\xe6c'."

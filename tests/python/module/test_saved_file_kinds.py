@@ -4,6 +4,7 @@ file holds when the file says so."""
 
 import pathlib
 import re
+import shutil
 import struct
 
 import numpy as np
@@ -362,3 +363,78 @@ def test_pickled_state_of_another_kind_or_junk_is_refused(kinds, name, given):
         assert message.startswith(f"The data being loaded is not {kind}"), message
     else:
         assert message == f"The data being loaded is not {kind}: it holds {HOLDS[given]}.", message
+
+
+# Saved files of the kinds users keep, each damaged by one flipped bit at a
+# spread of offsets (a different bit at each): whatever the damage leads the
+# loader to refuse (a tree the reader cannot follow, a key or record missing,
+# a count out of range), the refusal names the file, inside a save directory
+# the file inside it, and says it is damaged. A flip may leave a loadable
+# file (a weight changed), which is no refusal to check.
+DAMAGED_FILES = {
+    "QuorumVectorModel": (kesh.QuorumVectorModel.load, "qvm", None, "a QuorumVectorModel"),
+    "nn.Model": (nn.Model.load, "engine", None, "an nn.Model"),
+    "MachRetriever": (kesh.MachRetriever.load, "mach", None, "a MachRetriever"),
+    **{f"FinetunableRetriever {name}": (search.FinetunableRetriever.load, "finetunable", name,
+                                        kind)
+       for name, kind in [("metadata", "a FinetunableRetriever's metadata"),
+                          ("primary", "an InvertedIndex"), ("secondary", "an InvertedIndex"),
+                          ("id_map", "an id map")]},
+}
+FLIPS = 48
+
+
+@pytest.fixture(scope="module")
+def trained_saves(tmp_path_factory, kinds, native):
+    """Saves with contents: a MACH retriever that has met ids, a finetunable
+    retriever with documents and queries; small model files, whose bytes are
+    not mostly weights."""
+    directory = tmp_path_factory.mktemp("damaged")
+    data = directory / "train.csv"
+    words = ["apple", "banana", "cherry", "engine", "wheel", "brake", "violin", "piano"]
+    data.write_text("text,id\n" + "".join(f"{words[i % 8]} {words[i * 3 % 8]},{i % 10}\n"
+                                          for i in range(40)))
+    retriever = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words").emb_dim(8)
+                 .text_feature_dim(64).n_buckets(n_bukcets=16).n_hashes(2).build())
+    retriever.train(str(data), learning_rate=0.01, epochs=1)
+    retriever.save(str(directory / "mach"))
+    finetunable = search.FinetunableRetriever()
+    finetunable.index([1, 2, 3], ["apple banana", "cherry pie", "engine wheel"])
+    finetunable.finetune([[1], [3]], ["fruit salad", "car parts"])
+    finetunable.save(str(directory / "finetunable"))
+    (directory / "qvm").write_bytes(kinds["qvm"])
+    native.make_model("dense").save(str(directory / "engine"), save_metadata=False)
+    return directory
+
+
+@pytest.mark.parametrize("name", list(DAMAGED_FILES))
+def test_a_damaged_file_is_named_in_every_refusal(trained_saves, tmp_path, name):
+    load, save, inside, kind = DAMAGED_FILES[name]
+    original = trained_saves / save
+    path = tmp_path / save
+    damaged = path / inside if inside else path
+    own = (original / inside if inside else original).read_bytes()
+    refused = 0
+    for step in range(FLIPS):
+        offset = min(step * len(own) // FLIPS + step % 7, len(own) - 1)
+        if original.is_dir():
+            shutil.rmtree(path, ignore_errors=True)
+            shutil.copytree(original, path)
+        data = bytearray(own)
+        data[offset] ^= 1 << (step % 8)
+        damaged.write_bytes(bytes(data))
+        try:
+            load(str(path))
+        except (ValueError, RuntimeError) as error:
+            refused += 1
+            message = str(error)
+            where = f"offset {offset}: {message}"
+            # A table asking for more memory than the process can spare may
+            # be genuine: the file is named after that refusal.
+            assert (message.startswith(f"The file '{damaged}' is not {kind} file") or
+                    message.endswith(f" The file '{damaged}' asks for it: it is damaged or "
+                                     "needs more memory than this process can obtain.")), where
+            assert message.endswith("."), where
+            # The reader's advice to its own users is left out.
+            assert "Make sure" not in message, where
+    assert refused > FLIPS // 4

@@ -79,5 +79,8 @@ def test_a_20_kb_file_asking_for_gigabytes_is_refused_before_allocating(tmp_path
     error, peak = done.stdout.strip().splitlines()[-2:]
     assert error.startswith("RuntimeError Sampled hash table of "), error
     assert "more than this process can spare for it" in error
+    # The file that asks for it is named, without calling it damaged.
+    assert error.endswith(f" The file '{path}' asks for it: it is damaged or needs more memory "
+                          "than this process can obtain."), error
     # Nothing near the table's size was ever resident.
     assert int(peak) < 1 << 30

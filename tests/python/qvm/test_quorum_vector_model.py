@@ -179,6 +179,20 @@ def integer_refusal(key, value, least):
     ("extreme_output_dim", 0, ValueError, integer_refusal("extreme_output_dim", 0, 1)),
     ("extreme_num_hashes", 0, ValueError, integer_refusal("extreme_num_hashes", 0, 1)),
     ("lookahead", -1, ValueError, integer_refusal("lookahead", -1, 0)),
+    # An integer outside that range given for an option of another kind is
+    # told the kind the option takes; one inside it, the reader's type name.
+    ("extreme_classification", -1, ValueError,
+     "Invalid value -1 for option 'extreme_classification': it accepts a boolean."),
+    ("extreme_classification", 0, ValueError,
+     "Expected parameter 'extreme_classification' to have type boolean."),
+    ("softmax", 2 ** 32, ValueError, "Invalid value 4294967296 for option 'softmax': it accepts "
+                                     "a boolean."),
+    ("mach_sampling_threshold", -1, ValueError,
+     "Invalid value -1 for option 'mach_sampling_threshold': it accepts a float."),
+    ("time_granularity", -1, ValueError,
+     "Invalid value -1 for option 'time_granularity': it accepts a string."),
+    ("n_grams", -1, ValueError, "Invalid value -1 for option 'n_grams': it accepts a list of "
+                                "integers."),
     ("opt", [1, "a"], ValueError, "Invalid type for argument 'opt'. Must be either List[int] or "
                                   "List[dataset.Tokenizer]."),
     ("opt", (1, 2), ValueError, "Invalid type '<class 'tuple'>'. Values of parameters dictionary "

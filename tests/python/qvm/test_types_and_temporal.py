@@ -43,11 +43,11 @@ def test_categorical_delimiter_and_lazy_type_check():
     (lambda: types.token_tags(tags=["PER", learned("L C"), "A B"], default_tag="O"), ValueError,
      "Tags with spaces are not allowed. Found tag: 'L C'"),
     (lambda: types.token_tags(tags=["PER", 3], default_tag="O"), TypeError, None),
-    (lambda: types.categorical(n_classes=-1), TypeError, None),
-    # A count of classes or bins of 0 cannot make a model.
-    (lambda: types.categorical(n_classes=0), ValueError,
-     "Invalid value 0 for n_classes of kesh.types.categorical: it accepts an integer of at "
-     "least 1."),
+    # A count of classes or bins of 0 cannot make a model, and models label
+    # classes in 32 bits: n_classes is refused where it is given.
+    *[(lambda value=value: types.categorical(n_classes=value), ValueError,
+       f"Invalid value {value} for n_classes of kesh.types.categorical: it accepts an integer "
+       "from 1 to 4294967295.") for value in (0, -1, 2**32, 2**40, 2**64)],
     (lambda: types.sequence(n_classes=0, max_length=2), ValueError,
      "Invalid value 0 for n_classes of kesh.types.sequence: it accepts an integer of at least 1."),
     (lambda: types.numerical(range=(0, 1), explicit_granularity=0), ValueError,
@@ -66,6 +66,7 @@ def test_constructor_refusals(make, error, message):
 def test_constructors_that_succeed():
     types.sequence()
     types.categorical(n_classes=1)
+    types.categorical(n_classes=2**32 - 1)
     types.numerical(range=(0, 1), explicit_granularity=1)
     types.text(tokenizer="char-3", contextual_encoding="ngram-2")
     types.numerical(range=[0, 25], granularity="xs")

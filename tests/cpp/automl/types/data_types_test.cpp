@@ -153,6 +153,16 @@ TEST(DataTypeTest, CategoricalQueries) {
       [] { CategoricalDataType(std::nullopt, "float").isInteger(); },
       "Invalid categorical type. Must be either 'int' or 'str'.");
   EXPECT_EQ(CategoricalDataType(7).expectNClasses(), 7U);
+  EXPECT_EQ(CategoricalDataType(4294967295ULL).expectNClasses(), 4294967295ULL);
+  // Models label classes in 32 bits: larger counts are refused when the
+  // type is made, not when a model is built from it.
+  for (const uint64_t count : {0ULL, 4294967296ULL, 1ULL << 40}) {
+    expectThrowWithMessage<std::invalid_argument>(
+        [count] { CategoricalDataType{count}; },
+        "Invalid value " + std::to_string(count) +
+            " for n_classes of kesh.types.categorical: it accepts an integer from 1 to "
+            "4294967295.");
+  }
   expectThrowWithMessage<std::invalid_argument>(
       [] { CategoricalDataType().expectNClasses(); },
       "For classification tasks the target categorical type must have the n_classes attribute "
