@@ -71,34 +71,6 @@ std::vector<uint32_t> uniqueNewIds(const data::ColumnMap& batch, const std::stri
   return ordered;
 }
 
-// Unless kept, takes the ids one introduction call placed out of the index
-// again, last placed first, which puts every bucket's list of ids back as it
-// was (the ids were all new, and are placed in their order). The sampling
-// strategy is updated only after the call, so it is as it was too.
-class PlacedIds {
- public:
-  PlacedIds(dataset::mach::MachIndex& index, const std::vector<uint32_t>& ids)
-      : _index(index), _ids(ids) {}
-  PlacedIds(const PlacedIds&) = delete;
-  PlacedIds& operator=(const PlacedIds&) = delete;
-  ~PlacedIds() {
-    if (_kept) {
-      return;
-    }
-    for (auto id = _ids.rbegin(); id != _ids.rend(); ++id) {
-      if (_index.contains(*id)) {
-        _index.erase(*id);
-      }
-    }
-  }
-  void keep() { _kept = true; }
-
- private:
-  dataset::mach::MachIndex& _index;
-  const std::vector<uint32_t>& _ids;
-  bool _kept = false;
-};
-
 }  // namespace
 
 data::ColumnMap MachRetriever::wholeTexts(const data::ColumnMap& batch,
@@ -171,8 +143,10 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   const size_t perSlice = std::max<size_t>(1, _introductionSlices.documents);
   const size_t rowsPerPass =
       automl::qvm::mach::introductionRows(_introductionSlices.rows, *_model);
-  // An interrupted or failed call adds no id of the batch.
-  PlacedIds placed(*index, ids);
+  // An interrupted or failed call adds no id of the batch (the ids are all
+  // new, each the last of its class).
+  const std::vector<bool> last(ids.size(), true);
+  automl::qvm::mach::PlacedClasses placed(*index, ids, last);
   // Ids are sampled and inserted in the batch's row order; each insertion
   // changes the loads the next id sees.
   for (size_t first = 0; first < ids.size(); first += perSlice) {
