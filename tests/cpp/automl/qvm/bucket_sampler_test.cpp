@@ -595,5 +595,37 @@ TEST(ClassIntroductionTest, ALongDocumentKeepsAFixedNumberOfPhrasesSpreadOverAll
   EXPECT_EQ(keptOf[1].size(), kMostPhrasesPerDocument);
 }
 
+TEST(ClassIntroductionTest, ClassesPlacedByAnUnfinishedCallLeaveTheIndexAsItWas) {
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "finished" : "unfinished");
+    // 6 ids already in, then a call over documents of classes 20, 21, 20,
+    // 22 (placed at their last documents: 21, 20, 22) that stops after
+    // placing 21 and 20, or finishes.
+    MachIndex index(12, 3, 6, 1);
+    const auto buckets = index.buckets();
+    const std::vector<uint32_t> ids = {20, 21, 20, 22};
+    const std::vector<bool> last = {false, true, true, true};
+    {
+      PlacedClasses placed(index, ids, last);
+      index.insert(21, {0, 1, 2});
+      index.insert(20, {0, 4, 5});
+      if (finished) {
+        index.insert(22, {0, 1, 7});
+        placed.keep();
+      }
+    }
+    if (finished) {
+      EXPECT_EQ(index.numEntities(), 9U);
+      EXPECT_EQ(index.getHashes(20), (std::vector<uint32_t>{0, 4, 5}));
+      continue;
+    }
+    EXPECT_EQ(index.numEntities(), 6U);
+    EXPECT_FALSE(index.contains(20));
+    EXPECT_FALSE(index.contains(21));
+    // Every bucket lists its ids in the order it did.
+    EXPECT_EQ(index.buckets(), buckets);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::automl::qvm::mach
