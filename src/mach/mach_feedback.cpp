@@ -18,6 +18,7 @@
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/tensor.hpp"
+#include "kesh/train/distributed.hpp"
 #include "kesh/train/model.hpp"
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
@@ -87,13 +88,20 @@ data::ColumnMap MachRetriever::wholeTexts(const data::ColumnMap& batch,
 }
 
 std::shared_ptr<kesh::Tensor> MachRetriever::scoreTexts(const data::ColumnMap& columns,
-                                                        data::State& state,
-                                                        bool sparse_inference) const {
-  return scoreInWindows(columns, _textColumn, rowsPerSlice(), [&](const data::ColumnMap& texts) {
-    auto featurized = _textTransform->apply(texts, state);
-    auto inputs = data::toTensorBatch(featurized, _keshInputColumns);
-    return _model->forward(inputs, sparse_inference).at(0);
-  });
+                                                        data::State& state, bool sparse_inference,
+                                                        bool interruptible) const {
+  std::function<void()> interrupted;
+  if (interruptible) {
+    interrupted = kesh::python::CtrlCCheck{};
+  }
+  return scoreInWindows(
+      columns, _textColumn, rowsPerSlice(),
+      [&](const data::ColumnMap& texts) {
+        auto featurized = _textTransform->apply(texts, state);
+        auto inputs = data::toTensorBatch(featurized, _keshInputColumns);
+        return _model->forward(inputs, sparse_inference).at(0);
+      },
+      WindowLengths{}, interrupted);
 }
 
 void MachRetriever::updateSamplingStrategy() {
@@ -129,8 +137,9 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   if (text_augmentation) {
     phraseSeed = phrase_seed ? *phrase_seed : seeding::drawSeed();
   }
+  // The interrupt check runs before every model pass.
   const auto score = [this](const data::ColumnMap& texts) {
-    return scoreTexts(texts, *_state, /*sparse_inference=*/false);
+    return scoreTexts(texts, *_state, /*sparse_inference=*/false, /*interruptible=*/true);
   };
   automl::qvm::mach::addGenericBuckets(choice, *index, _textColumn, score, _genericBuckets,
                                         _model->parameterVersion());
@@ -138,6 +147,10 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   const size_t perSlice = std::max<size_t>(1, _introductionSlices.documents);
   const size_t rowsPerPass =
       automl::qvm::mach::introductionRows(_introductionSlices.rows, *_model);
+  // An interrupted or failed call adds no id of the batch (the ids are all
+  // new, each the last of its class).
+  const std::vector<bool> last(ids.size(), true);
+  automl::qvm::mach::PlacedClasses placed(*index, ids, last);
   // Ids are sampled and inserted in the batch's row order; each insertion
   // changes the loads the next id sees.
   for (size_t first = 0; first < ids.size(); first += perSlice) {
@@ -156,6 +169,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
                               std::vector<bool>(count, true), score, rowsPerPass);
   }
+  placed.keep();
   updateSamplingStrategy();
 }
 
@@ -265,7 +279,8 @@ std::vector<std::vector<uint32_t>> MachRetriever::predictBuckets(const data::Col
                                                                  bool force_non_empty) {
   data::State fresh;
   return concatSlices(columns.numRows(), rowsPerSlice(), [&](size_t begin, size_t end) {
-    auto output = scoreTexts(rowRange(columns, begin, end), fresh, sparse_inference);
+    auto output = scoreTexts(rowRange(columns, begin, end), fresh, sparse_inference,
+                             /*interruptible=*/true);
     return automl::qvm::mach::topBucketRows(*output, *index(), k, force_non_empty);
   });
 }

@@ -225,9 +225,12 @@ class MachRetriever {
                              bool text_augmentation) const;
   // The model's first output over the text of `columns`, transformed with
   // the given state; a text longer than the model scores well whole is
-  // scored in windows as well (mach/text_windows.hpp).
+  // scored in windows as well (mach/text_windows.hpp), at most 1 + 16 rows
+  // per text whatever its length. When `interruptible`, the interrupt check
+  // (kesh::python::CtrlCCheck) runs before every model pass, so the caller
+  // must be on the thread that may run it (never inside a parallel loop).
   std::shared_ptr<kesh::Tensor> scoreTexts(const data::ColumnMap& columns, data::State& state,
-                                           bool sparse_inference) const;
+                                           bool sparse_inference, bool interruptible) const;
   // Rows of a query batch scored at once: the model's output over a whole
   // batch is rows x buckets, so queries, rankings and bucket predictions run
   // over slices of this many rows (module/row_slices.hpp).

@@ -164,7 +164,8 @@ IdScoresBatch MachRetriever::search(const data::ColumnMap& queries, uint32_t top
                   queries.numRows());
   }
   return concatSlices(queries.numRows(), rowsPerSlice(), [&](size_t begin, size_t end) {
-    auto output = scoreTexts(rowRange(queries, begin, end), *_state, sparse_inference);
+    auto output = scoreTexts(rowRange(queries, begin, end), *_state, sparse_inference,
+                             /*interruptible=*/true);
     // top_k as the default count: a search may ask for more ids than the
     // index holds and gets them all.
     return automl::qvm::mach::decodeRows(*output, *index(), /*top_k=*/std::nullopt, top_k,
@@ -183,7 +184,8 @@ IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const Candidat
                   kept, n);
   }
   return concatSlices(n, rowsPerSlice(), [&](size_t begin, size_t end) {
-    auto output = scoreTexts(rowRange(queries, begin, end), *_state, sparse_inference);
+    auto output = scoreTexts(rowRange(queries, begin, end), *_state, sparse_inference,
+                             /*interruptible=*/true);
     const auto& index = *this->index();
     if (begin == 0 && end == n) {
       return automl::qvm::mach::scoreRows(*output, index, candidates, top_k);
@@ -275,7 +277,9 @@ Outputs MachRetriever::ensembleOutputs(const std::vector<MachRetrieverPtr>& retr
   Outputs outputs(retrievers.size());
   forEachRetriever(retrievers, /*parallel=*/queries.size() == 1, [&](size_t j) {
     auto& retriever = *retrievers[j];
-    outputs[j] = retriever.scoreTexts(columns, *retriever._state, /*sparse_inference=*/false);
+    // Retrievers may run in parallel here: no interrupt check.
+    outputs[j] = retriever.scoreTexts(columns, *retriever._state, /*sparse_inference=*/false,
+                                      /*interruptible=*/false);
   });
   return outputs;
 }

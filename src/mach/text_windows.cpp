@@ -154,17 +154,45 @@ std::vector<std::pair<size_t, size_t>> textWindows(std::string_view text, Window
     return {};
   }
   const size_t limit = std::max<size_t>(lengths.window, 1);
-  const size_t count = (words + limit - 1) / limit;
-  // Window k holds words [words * k / count, words * (k + 1) / count).
+  const size_t most = std::max<size_t>(lengths.most_windows, 1);
+  const size_t needed = words / limit + (words % limit != 0 ? 1 : 0);
   std::vector<std::pair<size_t, size_t>> windows;
-  windows.reserve(count);
+  if (needed <= most) {
+    // Window k holds words [words * k / needed, words * (k + 1) / needed).
+    windows.reserve(needed);
+    size_t word = 0;
+    forEachWord(text, [&](size_t begin, size_t end) {
+      const size_t k = windows.size();
+      if (word == words * k / needed) {
+        windows.emplace_back(begin, end);
+      } else {
+        windows.back().second = end;
+      }
+      word++;
+    });
+    return windows;
+  }
+  // Window k starts at word (words - limit) * k / (most - 1). The steps are
+  // at least a window long (words > most * limit), so the windows never
+  // overlap, and the last one ends at the last word.
+  const auto startOf = [&](size_t k) {
+    return most == 1 ? size_t{0} : (words - limit) * k / (most - 1);
+  };
+  windows.reserve(most);
   size_t word = 0;
+  size_t k = 0;
+  size_t start = startOf(0);
   forEachWord(text, [&](size_t begin, size_t end) {
-    const size_t k = windows.size();
-    if (word == words * k / count) {
-      windows.emplace_back(begin, end);
-    } else {
-      windows.back().second = end;
+    if (k < most && word >= start) {
+      if (word == start) {
+        windows.emplace_back(begin, end);
+      } else {
+        windows.back().second = end;
+      }
+      if (word + 1 == start + limit) {
+        k++;
+        start = k < most ? startOf(k) : 0;
+      }
     }
     word++;
   });
@@ -174,7 +202,7 @@ std::vector<std::pair<size_t, size_t>> textWindows(std::string_view text, Window
 std::shared_ptr<kesh::Tensor> scoreInWindows(
     const data::ColumnMap& columns, const std::string& text_column, size_t rows_per_pass,
     const std::function<std::shared_ptr<kesh::Tensor>(const data::ColumnMap&)>& score,
-    WindowLengths lengths) {
+    WindowLengths lengths, const std::function<void()>& before_pass) {
   const auto texts = columns.getValueColumn<std::string>(text_column);
   const size_t rows = texts->numRows();
   std::vector<Piece> pieces;
@@ -195,6 +223,9 @@ std::shared_ptr<kesh::Tensor> scoreInWindows(
     piecesOfRow[row] = 1 + windows.size();
   }
   if (pieces.size() == rows) {
+    if (before_pass) {
+      before_pass();
+    }
     return score(columns);
   }
 
@@ -210,6 +241,9 @@ std::shared_ptr<kesh::Tensor> scoreInWindows(
     }
     const data::ColumnMap pass(
         {{text_column, data::ValueColumn<std::string>::make(std::move(passTexts))}});
+    if (before_pass) {
+      before_pass();
+    }
     const auto output = score(pass);
     if (!output || output->batchSize() != last - first) {
       throw std::logic_error("The model gave no output row for every piece of the texts.");

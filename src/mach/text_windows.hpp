@@ -34,16 +34,26 @@ namespace velmora::mach {
 // scored whole alone (the longest phrase a default cold start trains on),
 // and of the longest window (half of that: a model cold-started on short
 // documents alone loses most of its hidden units by that length already).
+// `most_windows` bounds the windows of one text, so that a text of any
+// length costs at most 1 + most_windows scored rows: each row is a model
+// pass over every bucket, where the whole text's features are read once
+// (linear in its words, but far cheaper than a row). 16 windows spread over
+// the text find long documents by their own text as all of them did.
 struct WindowLengths {
   size_t longest_whole = 40;
   size_t window = 20;
+  size_t most_windows = 16;
 };
 
-// Byte ranges [begin, end) of the windows of `text`: none for a text of at
-// most `lengths.longest_whole` words, otherwise ceil(words / lengths.window)
-// runs of consecutive words (a window of 0 taken as 1), their lengths
-// differing by at most one word, each from the first byte of its first word
-// to the last byte of its last word.
+// Byte ranges [begin, end) of the windows of `text`, in order, each from the
+// first byte of its first word to the last byte of its last word: none for
+// a text of at most `lengths.longest_whole` words; otherwise, when
+// ceil(words / lengths.window) (a window of 0 taken as 1) is at most
+// `lengths.most_windows` (0 taken as 1), that many runs of consecutive
+// words covering the text, their lengths differing by at most one word;
+// else `most_windows` runs of `window` words spread evenly from the text's
+// first word to its last (the first and the last window at its two ends,
+// the others at equal steps between them, rounded down).
 std::vector<std::pair<size_t, size_t>> textWindows(std::string_view text, WindowLengths lengths);
 
 // The model's output rows for the texts of column `text_column` of
@@ -54,10 +64,12 @@ std::vector<std::pair<size_t, size_t>> textWindows(std::string_view text, Window
 // windows' rows (a sparse row counting its missing buckets as 0). Without a
 // long text, `columns` goes to `score` as it is; otherwise the texts and
 // windows go in passes of at most `rows_per_pass` (0 taken as 1) and the
-// result is a new tensor, dense when score's rows are.
+// result is a new tensor, dense when score's rows are. `before_pass`, when
+// given, is called on the calling thread before every call to `score` (an
+// interrupt check: it ends the scoring by throwing).
 std::shared_ptr<kesh::Tensor> scoreInWindows(
     const data::ColumnMap& columns, const std::string& text_column, size_t rows_per_pass,
     const std::function<std::shared_ptr<kesh::Tensor>(const data::ColumnMap&)>& score,
-    WindowLengths lengths = {});
+    WindowLengths lengths = {}, const std::function<void()>& before_pass = nullptr);
 
 }  // namespace velmora::mach

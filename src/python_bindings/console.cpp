@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "module/console.hpp"
+#include "python_bindings/interrupt.hpp"
 #include "python_bindings/pybind.hpp"
 
 namespace velmora::python {
@@ -39,12 +40,16 @@ bool withInterpreter(Work&& work) {
   try {
     done = work();
   } catch (py::error_already_set& error) {
-    // A Ctrl-C that arrives during the write runs its handler here (an
-    // interrupted write checks for signals), but its KeyboardInterrupt is not
-    // the write's to drop: the signal is marked pending again, so the next
-    // check for signals (training makes one after every batch) raises it.
-    if (error.matches(PyExc_KeyboardInterrupt)) {
-      PyErr_SetInterrupt();
+    // A signal that arrives during the write runs its handler here (an
+    // interrupted write checks for signals), but what the handler raises
+    // (KeyboardInterrupt for Ctrl-C, SystemExit, ...) is not the write's to
+    // drop: it is kept, and the next interrupt check (training makes one
+    // after every batch, queries and introductions before every model pass)
+    // raises it. The handler has run once for its signal and does not run
+    // again. An ordinary failure of the write is dropped, and the text goes
+    // to the process's standard output instead.
+    if (kesh::python::raisedBySignalHandler(error)) {
+      kesh::python::keepForNextCheck(error);
     }
     done = false;
   } catch (...) {

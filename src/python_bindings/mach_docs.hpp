@@ -137,14 +137,18 @@ Parameters
 queries (or query) : data.ColumnMap, list of str, or str
     A column map holding the text column, the query texts, or one query.
     A query of more than 40 words scores as the mean of its whole text's
-    scores and its windows' (runs of at most 20 words), as introduce
-    scores a document's text.
+    scores and its windows' (runs of at most 20 words; at most 16 of them,
+    spread evenly from its start to its end, so a query of any length
+    costs at most 17 scored rows), as introduce scores a document's text.
     A query with no character but ASCII blanks (space, tab, newline,
     carriage return, vertical tab, form feed), the empty string included,
     has nothing to be found by: no tokeniser finds a word in it (character
     k-grams find runs of blanks, which any text may hold), so it gets an
     empty list and is not scored; the other queries of the batch are
     answered as they would be alone.
+    Ctrl-C (a signal whose handler raises) is checked before every model
+    pass: the call stops within one pass and raises what the handler
+    raised.
 top_k : int
     Ids returned per query: at most the ids of the query's best buckets
     that hold ids (MachConfig.num_buckets_to_eval of them, default 25), so

@@ -957,7 +957,14 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("fast_approximation") = false, py::arg("verbose") = true,
           py::arg("sort_random_hashes") = false,
           "Introduces every class id of `data_source` without training: each takes buckets "
-          "the model scores well for its documents' text.\n\n"
+          "the model scores well for its documents' text. A document keeps at most 32 of its "
+          "cold-start phrases, spread evenly over them all.\n"
+          "Ctrl-C (a signal whose handler raises) is checked before every model pass and "
+          "after every slice of documents read, and ends the call there with what the "
+          "handler raised: then no class of the call stays in the index (the classes placed "
+          "leave it again, as they do when the call fails part way) and no balancing samples "
+          "are kept. A signal that arrives after the last pass ends the call once every "
+          "class is introduced.\n\n"
           "Args:\n"
           "    data_source: DataSource of documents with the target column.\n"
           "    strong_column_names, weak_column_names: lists of text column names. A document "

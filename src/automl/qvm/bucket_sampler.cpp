@@ -410,10 +410,31 @@ IntroductionTexts introductionTexts(const data::ColumnMap& documents, const data
                                                    defaultTextAugmentationConfig(), *phrase_seed)
                        .apply(std::move(numbered), state);
     auto owners = phrases.getValueColumn<uint32_t>(kIntroducedDocument);
+    // A document of many phrases keeps kMostPhrasesPerDocument of them,
+    // spread evenly from its first phrase to its last (phrase j of the kept
+    // at (phrases - 1) * j / (kept - 1)).
+    std::vector<size_t> phrasesOf(count, 0);
     for (size_t row = 0; row < phrases.numRows(); row++) {
-      result.document.push_back(owners->value(row));
+      phrasesOf.at(owners->value(row))++;
     }
-    auto phraseTexts = phrases.selectColumns({text_column});
+    std::vector<size_t> seen(count, 0);
+    std::vector<size_t> kept(count, 0);
+    std::vector<size_t> keep;
+    for (size_t row = 0; row < phrases.numRows(); row++) {
+      const uint32_t d = owners->value(row);
+      const size_t all = phrasesOf[d];
+      const size_t i = seen[d]++;
+      if (all > kMostPhrasesPerDocument &&
+          i != (all - 1) * kept[d] / (kMostPhrasesPerDocument - 1)) {
+        continue;
+      }
+      kept[d]++;
+      keep.push_back(row);
+      result.document.push_back(d);
+    }
+    auto phraseTexts = keep.size() == phrases.numRows()
+                           ? phrases.selectColumns({text_column})
+                           : phrases.permute(keep).selectColumns({text_column});
     texts = texts.concat(phraseTexts);
   }
   result.texts = std::make_shared<data::ColumnMap>(std::move(texts));

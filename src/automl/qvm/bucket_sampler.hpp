@@ -199,10 +199,15 @@ struct IntroductionSlices {
 // with a phrase seed, the cold-start phrases of every document (the phrase
 // augmentation with its fixed defaults; row r of `documents` draws from the
 // seed plus r) follow. Only the text column is kept; `document` names the
-// document of every row. The phrases are pieces of the document: scored
+// document of every row. A document keeps at most kMostPhrasesPerDocument
+// phrases, spread evenly over its phrases (the first and the last among
+// them), so that the rows scored for a document of any length stay bounded:
+// each row costs a model pass over every bucket, where the whole text's
+// words are read once. The phrases are pieces of the document: scored
 // alone they favour buckets that every piece lights a little (buckets
 // shared by many ids) over the ones the whole text lights most, and the
 // whole text, which a query repeating the document says, would miss it.
+inline constexpr size_t kMostPhrasesPerDocument = 32;
 struct IntroductionTexts {
   std::shared_ptr<data::ColumnMap> texts;
   std::vector<uint32_t> document;

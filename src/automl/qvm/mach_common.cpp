@@ -375,4 +375,15 @@ void refuseBlankDocuments(const data::ColumnMap& documents,
   }
 }
 
+PlacedClasses::~PlacedClasses() {
+  if (_kept) {
+    return;
+  }
+  for (size_t row = _ids.size(); row-- > 0;) {
+    if (row < _last.size() && _last[row] && _index.contains(_ids[row])) {
+      _index.erase(_ids[row]);
+    }
+  }
+}
+
 }  // namespace velmora::automl::qvm::mach

@@ -200,4 +200,28 @@ void refuseBlankDocuments(const data::ColumnMap& documents,
 std::vector<float> entityEmbedding(const kesh::Model& model,
                                    const dataset::mach::MachIndex& index, const Label& label);
 
+// Unless kept, takes the classes one introduction call placed out of the
+// index again when it goes out of scope (an interrupted or failed call):
+// ids[row] is the class of the call's document `row` and is placed at its
+// last document (last[row]). The classes were all new to the index and go
+// out last placed first, which puts every bucket's list of ids back as it
+// was. Only the index changes back: the caller updates anything else (the
+// neuron sampling) after keep().
+class PlacedClasses {
+ public:
+  PlacedClasses(dataset::mach::MachIndex& index, const std::vector<uint32_t>& ids,
+                const std::vector<bool>& last)
+      : _index(index), _ids(ids), _last(last) {}
+  PlacedClasses(const PlacedClasses&) = delete;
+  PlacedClasses& operator=(const PlacedClasses&) = delete;
+  ~PlacedClasses();
+  void keep() { _kept = true; }
+
+ private:
+  dataset::mach::MachIndex& _index;
+  const std::vector<uint32_t>& _ids;
+  const std::vector<bool>& _last;
+  bool _kept = false;
+};
+
 }  // namespace velmora::automl::qvm::mach

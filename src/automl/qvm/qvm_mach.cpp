@@ -663,11 +663,17 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
       });
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
   const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
-  const auto score = [this](const data::ColumnMap& texts) { return scoreIntroductionTexts(texts); };
+  // The interrupt check runs before every model pass and after every slice.
+  kesh::python::CtrlCCheck interrupted;
+  const auto score = [&](const data::ColumnMap& texts) {
+    interrupted();
+    return scoreIntroductionTexts(texts);
+  };
   const size_t rowsPerPass =
       mach::introductionRows(_introductionSlices.rows, *_classifier->model());
   mach::ClassIntroduction introduction(*index, choice);
-  kesh::python::CtrlCCheck interrupted;
+  // An interrupted or failed call places no class.
+  mach::PlacedClasses placed(*index, ids, last);
   data::CsvIterator reader(data, _featurizer->delimiter(), per_slice);
   size_t first = 0;
   while (auto slice = reader.next()) {
@@ -682,6 +688,7 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     first += count;
     interrupted();
   }
+  placed.keep();
   data->restart();
   addBalancingSamples(data, strong_column_names, weak_column_names, std::nullopt);
   updateSamplingStrategy();

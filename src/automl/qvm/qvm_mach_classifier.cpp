@@ -540,8 +540,14 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
   const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
   mach::ClassIntroduction introduction(*index, choice);
-  const auto score = [&](const data::ColumnMap& texts) { return scoreTexts(texts, text_column); };
+  // The interrupt check runs before every model pass and after every slice.
   kesh::python::CtrlCCheck interrupted;
+  const auto score = [&](const data::ColumnMap& texts) {
+    interrupted();
+    return scoreTexts(texts, text_column);
+  };
+  // An interrupted or failed call places no class.
+  mach::PlacedClasses placed(*index, ids, last);
   data::CsvIterator reader(data, delimiter, per_slice);
   size_t first = 0;
   while (auto slice = reader.next()) {
@@ -568,6 +574,7 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     first += count;
     interrupted();
   }
+  placed.keep();
   data->restart();
   if (_rlhfSampler) {
     // The balancing store keeps rows as cold start writes them.

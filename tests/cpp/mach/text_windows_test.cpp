@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,10 +67,10 @@ TEST(TextWindowsTest, SplitsOnlyTextsLongerThanTheLimitIntoEvenRunsOfWholeWords)
     EXPECT_EQ(windowTexts(c.text, c.lengths), c.windows)
         << "'" << c.text << "' by " << c.lengths.longest_whole << " and " << c.lengths.window;
   }
-  // 1,001 words by the defaults: 51 windows of 19 or 20 words, covering
-  // every word once, in order.
+  // 1,001 words by the default lengths and room for all their windows: 51
+  // windows of 19 or 20 words, covering every word once, in order.
   const std::string text = words(1001);
-  const auto windows = windowTexts(text, {});
+  const auto windows = windowTexts(text, {40, 20, 51});
   ASSERT_EQ(windows.size(), 51U);
   std::string joined;
   for (const auto& window : windows) {
@@ -80,6 +81,34 @@ TEST(TextWindowsTest, SplitsOnlyTextsLongerThanTheLimitIntoEvenRunsOfWholeWords)
   EXPECT_EQ(joined, text);
 }
 
+TEST(TextWindowsTest, ATextOfMoreWindowsThanTheMostTakesThatManySpreadFromItsStartToItsEnd) {
+  struct Case {
+    std::string text;
+    WindowLengths lengths;
+    std::vector<std::string> windows;
+  };
+  const std::vector<Case> cases = {
+      // Windows of the window length, the first at the first word, the last
+      // ending at the last, the others at equal steps (rounded down).
+      {"a b c d e f g h i j", {2, 2, 3}, {"a b", "e f", "i j"}},
+      {"a b c d e f g h i j k", {2, 2, 3}, {"a b", "e f", "j k"}},
+      {"a b c d e f g h i j", {4, 3, 2}, {"a b c", "h i j"}},
+      {"a b c d e f g h i j", {2, 2, 4}, {"a b", "c d", "f g", "i j"}},
+      // As many windows as the most: the text is covered as before.
+      {"a b c d e f", {2, 2, 3}, {"a b", "c d", "e f"}},
+      // White space inside a window is kept; around windows it is not.
+      {"a  b\tc d e\n f ", {1, 1, 2}, {"a", "f"}},
+      // One window at most (and 0 taken as 1): the start of the text.
+      {"a b c d e", {2, 2, 1}, {"a b"}},
+      {"a b c d e", {2, 2, 0}, {"a b"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windowTexts(c.text, c.lengths), c.windows)
+        << "'" << c.text << "' by " << c.lengths.longest_whole << ", " << c.lengths.window
+        << " and at most " << c.lengths.most_windows;
+  }
+}
+
 // A scorer for texts: the row of a text holds its number of words at bucket
 // (words % dim) and 1 at bucket dim - 1 (dense), or just those buckets
 // (sparse). It records the size of every pass.
@@ -87,6 +116,8 @@ struct WordCountScorer {
   size_t dim = 8;
   bool dense = true;
   std::vector<size_t> passes;
+  // The first and last word of every text scored, and its number of words.
+  std::vector<std::tuple<std::string, std::string, size_t>> scored;
   std::shared_ptr<kesh::Tensor> last;
 
   std::shared_ptr<kesh::Tensor> operator()(const data::ColumnMap& columns) {
@@ -99,6 +130,8 @@ struct WordCountScorer {
     for (size_t row = 0; row < rows; row++) {
       const std::string text = texts->value(row);
       const size_t count = text.empty() ? 0 : std::count(text.begin(), text.end(), ' ') + 1;
+      scored.emplace_back(text.substr(0, text.find(' ')), text.substr(text.rfind(' ') + 1),
+                          count);
       std::vector<float> dense(dim, 0.0F);
       dense[count % dim] += static_cast<float>(count);
       dense[dim - 1] += 1.0F;
@@ -187,6 +220,62 @@ TEST(TextWindowsTest, ALongTextScoresAsTheMeanOfItsWholeTextAndItsWindows) {
       }
     }
   }
+}
+
+TEST(TextWindowsTest, ATextOfAnyLengthCostsAtMostSeventeenScoredRows) {
+  // 100,000 words by the default lengths: the whole text and 16 windows of
+  // 20 words, from its first word to its last; short texts one row each.
+  for (const size_t perPass : {size_t{1}, size_t{5}, size_t{1000}}) {
+    SCOPED_TRACE("passes of " + std::to_string(perPass));
+    WordCountScorer scorer;
+    auto output = scoreInWindows(textsMap({words(3), words(100000), words(41)}), "text", perPass,
+                                 std::ref(scorer));
+    ASSERT_EQ(output->batchSize(), 3U);
+    ASSERT_EQ(scorer.scored.size(), 1U + (1 + 16) + (1 + 3));
+    // The rows of the long text follow the short one's: whole, then windows.
+    EXPECT_EQ(scorer.scored[1], std::make_tuple(std::string("w0"), std::string("w99999"),
+                                                size_t{100000}));
+    for (size_t k = 0; k < 16; k++) {
+      // Window k starts at word 99,980 * k / 15.
+      const size_t start = 99980 * k / 15;
+      EXPECT_EQ(scorer.scored[2 + k], std::make_tuple("w" + std::to_string(start),
+                                                      "w" + std::to_string(start + 19),
+                                                      size_t{20}))
+          << k;
+    }
+  }
+}
+
+TEST(TextWindowsTest, TheCheckBeforeEveryPassCanEndTheScoring) {
+  struct Interrupted {};
+  for (const size_t texts : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(std::to_string(texts) + " long texts");
+    // Passes of 5 rows over 17 rows a text: 4 or 7 passes, each checked
+    // first.
+    const std::vector<std::string> long_texts(texts, words(1000));
+    WordCountScorer scorer;
+    size_t checks = 0;
+    scoreInWindows(textsMap(long_texts), "text", 5, std::ref(scorer), {}, [&] { checks++; });
+    EXPECT_EQ(checks, scorer.passes.size());
+    EXPECT_EQ(checks, (17 * texts + 4) / 5);
+    // A check that throws at the third pass: two passes ran, and the
+    // exception reaches the caller.
+    WordCountScorer stopped;
+    size_t calls = 0;
+    EXPECT_THROW(scoreInWindows(textsMap(long_texts), "text", 5, std::ref(stopped), {},
+                                [&] {
+                                  if (++calls == 3) {
+                                    throw Interrupted{};
+                                  }
+                                }),
+                 Interrupted);
+    EXPECT_EQ(stopped.passes.size(), 2U);
+  }
+  // Short texts alone: one check before their one pass.
+  WordCountScorer scorer;
+  size_t checks = 0;
+  scoreInWindows(textsMap({words(3)}), "text", 5, std::ref(scorer), {}, [&] { checks++; });
+  EXPECT_EQ(checks, 1U);
 }
 
 TEST(TextWindowsTest, AMissingOrMistypedTextColumnIsRefusedBeforeAnythingIsScored) {

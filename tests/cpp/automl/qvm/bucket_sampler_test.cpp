@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "automl/featurization/featurizer.hpp"
 #include "automl/qvm/mach_common.hpp"
 #include "data/column_map.hpp"
 #include "data/columns.hpp"
+#include "data/state.hpp"
+#include "data/transformations/cold_start.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
 #include "kesh/nn/kesh_vector.hpp"
@@ -739,6 +742,93 @@ TEST(BucketSamplerTest, SettingsAreCheckedAgainstTheIndex) {
   for (const auto& c : cases) {
     testing::expectThrowWithMessage<std::invalid_argument>(
         [&] { sampler.choose(c.choice, rng); }, c.message);
+  }
+}
+
+TEST(ClassIntroductionTest, ALongDocumentKeepsAFixedNumberOfPhrasesSpreadOverAllOfThem) {
+  // Documents of 12, 3,000 and 200 words: the long one has far more phrases
+  // than are kept.
+  std::vector<std::string> bodies;
+  for (const size_t words : {size_t{12}, size_t{3000}, size_t{200}}) {
+    std::string body;
+    for (size_t i = 0; i < words; i++) {
+      body += (i ? (i % 17 == 0 ? ". w" : " w") : "w") + std::to_string(i % 500);
+    }
+    bodies.push_back(body);
+  }
+  const data::ColumnMap documents(
+      {{"title", data::ValueColumn<std::string>::make({"first title", "second", "third one"})},
+       {"body", data::ValueColumn<std::string>::make(bodies)},
+       {"doc", data::ValueColumn<uint32_t>::make({0, 1, 2}, 3)}});
+  const uint32_t seed = 7;
+  const auto texts = introductionTexts(documents, wholeTexts(documents, {"title"}, {"body"}, "text"),
+                                       "text", {"title"}, {"body"}, seed);
+
+  // Every phrase the augmentation writes, per document, in its order.
+  data::State state;
+  const auto all = data::ColdStartTextAugmentation({"title"}, {"body"}, "text",
+                                                   defaultTextAugmentationConfig(), seed)
+                       .apply(documents, state);
+  std::vector<std::vector<std::string>> phrasesOf(3);
+  for (size_t row = 0; row < all.numRows(); row++) {
+    phrasesOf.at(all.getValueColumn<uint32_t>("doc")->value(row))
+        .push_back(all.getValueColumn<std::string>("text")->value(row));
+  }
+  ASSERT_GT(phrasesOf[1].size(), 5 * kMostPhrasesPerDocument);
+  ASSERT_LE(phrasesOf[0].size(), kMostPhrasesPerDocument);
+
+  std::vector<std::vector<std::string>> keptOf(3);
+  const auto column = texts.texts->getValueColumn<std::string>("text");
+  ASSERT_EQ(texts.document.size(), column->numRows());
+  for (size_t row = 3; row < column->numRows(); row++) {
+    keptOf.at(texts.document[row]).push_back(column->value(row));
+  }
+  for (size_t d = 0; d < 3; d++) {
+    SCOPED_TRACE("document " + std::to_string(d));
+    std::vector<std::string> expected = phrasesOf[d];
+    if (expected.size() > kMostPhrasesPerDocument) {
+      // Phrase j of the kept is (phrases - 1) * j / (kept - 1): the first
+      // and the last among them.
+      expected.clear();
+      for (size_t j = 0; j < kMostPhrasesPerDocument; j++) {
+        expected.push_back(
+            phrasesOf[d][(phrasesOf[d].size() - 1) * j / (kMostPhrasesPerDocument - 1)]);
+      }
+    }
+    EXPECT_EQ(keptOf[d], expected);
+  }
+  EXPECT_EQ(keptOf[1].size(), kMostPhrasesPerDocument);
+}
+
+TEST(ClassIntroductionTest, ClassesPlacedByAnUnfinishedCallLeaveTheIndexAsItWas) {
+  for (const bool finished : {false, true}) {
+    SCOPED_TRACE(finished ? "finished" : "unfinished");
+    // 6 ids already in, then a call over documents of classes 20, 21, 20,
+    // 22 (placed at their last documents: 21, 20, 22) that stops after
+    // placing 21 and 20, or finishes.
+    MachIndex index(12, 3, 6, 1);
+    const auto buckets = index.buckets();
+    const std::vector<uint32_t> ids = {20, 21, 20, 22};
+    const std::vector<bool> last = {false, true, true, true};
+    {
+      PlacedClasses placed(index, ids, last);
+      index.insert(21, {0, 1, 2});
+      index.insert(20, {0, 4, 5});
+      if (finished) {
+        index.insert(22, {0, 1, 7});
+        placed.keep();
+      }
+    }
+    if (finished) {
+      EXPECT_EQ(index.numEntities(), 9U);
+      EXPECT_EQ(index.getHashes(20), (std::vector<uint32_t>{0, 4, 5}));
+      continue;
+    }
+    EXPECT_EQ(index.numEntities(), 6U);
+    EXPECT_FALSE(index.contains(20));
+    EXPECT_FALSE(index.contains(21));
+    // Every bucket lists its ids in the order it did.
+    EXPECT_EQ(index.buckets(), buckets);
   }
 }
 
