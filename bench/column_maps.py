@@ -42,3 +42,24 @@ class Once(data.ColumnMapIterator):
 
     def resource_name(self):
         return self.name
+
+
+class Maps(data.ColumnMapIterator):
+    """Column maps handed over one at a time."""
+
+    def __init__(self, maps):
+        super().__init__()
+        self.maps = maps
+        self.at = 0
+
+    def next(self):
+        if self.at == len(self.maps):
+            return None
+        self.at += 1
+        return self.maps[self.at - 1]
+
+    def restart(self):
+        self.at = 0
+
+    def resource_name(self):
+        return "maps"

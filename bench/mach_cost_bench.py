@@ -24,6 +24,7 @@ from _velmora import data, kesh
 
 sys.path.insert(0, os.path.dirname(__file__))
 from column_maps import Once  # noqa: E402
+from mach_introduce_cost import bench_introduce_calls  # noqa: E402
 
 ID_DIM = 2**32 - 1
 # Words of the texts, and the rounds each length takes.
@@ -73,6 +74,8 @@ def bench_long_texts(threads=1):
 
 def main():
     bench_long_texts()
+    print()
+    bench_introduce_calls()
 
 
 if __name__ == "__main__":

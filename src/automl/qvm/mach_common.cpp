@@ -343,6 +343,17 @@ MapInputBatch pickSamples(const MapInputBatch& samples, const std::vector<size_t
   return picked;
 }
 
+std::vector<std::vector<Label>> pickClasses(const std::vector<std::vector<Label>>& classes,
+                                            const std::vector<size_t>& rows) {
+  static_cast<void>(classIdSets(classes));
+  std::vector<std::vector<Label>> picked;
+  picked.reserve(rows.size());
+  for (size_t row : rows) {
+    picked.push_back(classes[row]);
+  }
+  return picked;
+}
+
 std::vector<Ranked> spreadAnswers(std::vector<Ranked> answers, const std::vector<size_t>& kept,
                                   size_t rows) {
   std::vector<Ranked> all(rows);

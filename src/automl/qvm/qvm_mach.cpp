@@ -537,14 +537,9 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
   }
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_featurizer));
       kept.size() < samples.size()) {
-    // Every class is checked, answered or not.
-    static_cast<void>(mach::classIdSets(classes));
-    std::vector<std::vector<Label>> keptClasses;
-    for (size_t row : kept) {
-      keptClasses.push_back(classes[row]);
-    }
-    return mach::spreadAnswers(scoreBatch(mach::pickSamples(samples, kept), keptClasses, top_k),
-                               kept, samples.size());
+    return mach::spreadAnswers(
+        scoreBatch(mach::pickSamples(samples, kept), mach::pickClasses(classes, kept), top_k),
+        kept, samples.size());
   }
   auto ids = mach::classIdSets(classes);
   const auto& model = _classifier->model();

@@ -15,7 +15,7 @@ the weak column, with the default text augmentation) on one thread:
 Medians over ROUNDS alternating rounds (each round runs every setting once,
 in turn), in milliseconds, and the ratios. Nothing but velmora is needed.
 
-    PYTHONPATH=build/python python3 bench/mach_introduce_cost_bench.py [rounds]
+    PYTHONPATH=build/python python3 bench/mach_introduce_cost.py [rounds]
 """
 import os
 import random
@@ -27,30 +27,12 @@ import time
 import _velmora
 from _velmora import data, kesh
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from column_maps import Maps  # noqa: E402
+
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 ID_DIM = 2**32 - 1
 BATCH = 100
-
-
-class Maps(data.ColumnMapIterator):
-    """Column maps handed over one at a time."""
-
-    def __init__(self, maps):
-        super().__init__()
-        self.maps = maps
-        self.at = 0
-
-    def next(self):
-        if self.at == len(self.maps):
-            return None
-        self.at += 1
-        return self.maps[self.at - 1]
-
-    def restart(self):
-        self.at = 0
-
-    def resource_name(self):
-        return "maps"
 
 
 def make_documents(count, rng):
