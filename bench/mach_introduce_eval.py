@@ -535,6 +535,10 @@ class RetrieverRoad:
     def search(self, model, queries, k):
         return [[doc_id for doc_id, _ in row] for row in model.search(queries, k)]
 
+    def sparse_search(self, model, queries, k):
+        return [[doc_id for doc_id, _ in row]
+                for row in model.search(queries, k, sparse_inference=True)]
+
     def index(self, model):
         return model.index
 
@@ -588,16 +592,22 @@ class QvmRoad:
         rows = model.predict_batch([{"text": query} for query in queries], top_k=k)
         return [[doc_id for doc_id, _ in row] for row in rows]
 
+    # Its extreme-classification search has no sparse inference to ask for.
+    sparse_search = None
+
     def index(self, model):
         return model.get_index()
 
 
 # Each figure of a row: introduced documents found by their own text ("name
-# description"); a sample of the trained ones by their own text and by a
-# seeded random half of its words, before and after the introduction; and
-# how the introduced ids sit in the index.
-FIGURES = ("introduced @1", "introduced @10", "trained @10 before", "trained @10",
-           "trained half @10 before", "trained half @10", "identical sets", "mean load",
+# description") and by a seeded random half of its words; a sample of the
+# trained ones by their own text and by half of it, before and after the
+# introduction; both found by their own text through sparse inference (the
+# retriever's `sparse_inference=True`; "-" on the QuorumVectorModel, which
+# has none); and how the introduced ids sit in the index.
+FIGURES = ("introduced @1", "introduced @10", "introduced half @10", "trained @10 before",
+           "trained @10", "trained half @10 before", "trained half @10",
+           "introduced sparse @10", "trained sparse @10", "identical sets", "mean load",
            "fullest bucket", "introduced in it")
 HEADINGS = {"identical sets": "most introduced ids with one bucket set",
             "fullest bucket": "most ids in a bucket", "introduced in it": "of them introduced"}
@@ -751,10 +761,21 @@ def measure(road, training, documents, trained_count, buckets, seed, epochs=COLD
                 before = trained_figures()
             road.introduce(model, introduced, new_ids, setting, directory)
             new = recalls(search, own_texts(introduced), new_ids)
+            new_half = recalls(search, half_queries(own_texts(introduced), seed), new_ids, (10,))
             own, half = trained_figures()
+            sparse = {"introduced sparse @10": None, "trained sparse @10": None}
+            if road.sparse_search is not None:
+                sparse_search = functools.partial(road.sparse_search, model)
+                sparse["introduced sparse @10"] = recalls(
+                    sparse_search, own_texts(introduced), new_ids, (10,))[10]
+                if picked:
+                    sparse["trained sparse @10"] = recalls(sparse_search, sample, picked,
+                                                           (10,))[10]
             result[label] = {"introduced @1": new[1], "introduced @10": new[10],
+                             "introduced half @10": new_half[10],
                              "trained @10 before": before[0][10], "trained @10": own[10],
-                             "trained half @10 before": before[1][10], "trained half @10": half[10]}
+                             "trained half @10 before": before[1][10], "trained half @10": half[10],
+                             **sparse}
             index = road.index(model)
             result[label].update(placement(assignment(index, directory), new_ids,
                                            index.output_range()))
