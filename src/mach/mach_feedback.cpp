@@ -107,7 +107,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
                               const std::vector<std::string>& weak_cols, bool text_augmentation,
                               std::optional<uint32_t> n_buckets_to_sample,
                               uint32_t n_random_hashes, bool load_balancing,
-                              bool sort_random_hashes, std::optional<uint32_t> phrase_seed) {
+                              bool sort_random_hashes) {
   const auto index = this->index();
   const std::vector<uint32_t> ids = uniqueNewIds(batch, _idColumn, *index);
 
@@ -120,12 +120,6 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     return;
   }
 
-  // One seed for the batch: a slice's phrases start from the seed plus its
-  // first row, as they would in one pass over the batch.
-  uint32_t phraseSeed = 0;
-  if (text_augmentation) {
-    phraseSeed = phrase_seed ? *phrase_seed : seeding::drawSeed();
-  }
   const auto score = [this](const data::ColumnMap& texts) {
     return scoreTexts(texts, *_state, /*sparse_inference=*/false);
   };
@@ -139,18 +133,23 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   for (size_t first = 0; first < ids.size(); first += perSlice) {
     const size_t count = std::min(perSlice, ids.size() - first);
     const data::ColumnMap slice = rowRange(batch, first, first + count);
-    // With text augmentation, each document's whole text and its cold-start
-    // phrases; the whole text votes once more than all of its phrases
-    // together: after a cold start the model knows phrases like these better
-    // than the whole text, and the whole text is what a query that repeats
-    // the document says.
+    // Each document's whole text alone (introductionTexts says why its
+    // cold-start phrases are not scored).
     auto texts = automl::qvm::mach::introductionTexts(
-        slice, wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn,
-        strong_cols, weak_cols,
-        text_augmentation ? std::optional<uint32_t>(phraseSeed + static_cast<uint32_t>(first))
-                          : std::nullopt);
-    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
+        wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn);
+    const std::vector<uint32_t> placed = sliceOf(ids, first, first + count);
+    introduction.addDocuments(*texts.texts, texts.document, placed,
                               std::vector<bool>(count, true), score, rowsPerPass);
+    // Sparse inference finds the new ids by their own text only once their
+    // buckets are in the output layer's frozen hash tables under it.
+    std::vector<std::vector<uint32_t>> buckets;
+    buckets.reserve(placed.size());
+    for (uint32_t id : placed) {
+      buckets.push_back(index->getHashes(id));
+    }
+    auto featurized = _textTransform->apply(*texts.texts, *_state);
+    automl::qvm::mach::addToSparseIndex(*_model, data::toTensorBatch(featurized, _keshInputColumns),
+                                        buckets);
   }
   updateSamplingStrategy();
 }

@@ -353,22 +353,11 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
             uint32_t nRandomHashes, bool loadBalancing, bool sortRandomHashes) {
            requireIterator(data);
            kesh::python::CtrlCCheck interrupted;
-           // One phrase seed for the call, each batch's rows numbered on from
-           // the rows before it: however the iterator cuts the documents,
-           // they get the buckets of one batch.
-           std::optional<uint32_t> phraseSeed;
-           uint32_t rowsBefore = 0;
            // From the iterator's current position to its end; batches before
            // a failing one stay introduced.
            while (auto batch = data->next()) {
-             if (textAugmentation && !phraseSeed && batch->numRows() > 0) {
-               phraseSeed = seeding::drawSeed();
-             }
              self->introduce(*batch, strongCols, weakCols, textAugmentation, nBucketsToSample,
-                             nRandomHashes, loadBalancing, sortRandomHashes,
-                             phraseSeed ? std::optional<uint32_t>(*phraseSeed + rowsBefore)
-                                        : std::nullopt);
-             rowsBefore += static_cast<uint32_t>(batch->numRows());
+                             nRandomHashes, loadBalancing, sortRandomHashes);
              interrupted();
            }
          },

@@ -5,7 +5,7 @@
 // the sum of those scores) in dense per-bucket arrays; the best-tallied
 // buckets win. A row's scores are tallied relative to its best score, so a
 // row the model scores with confidence weighs no more than one it is unsure
-// about; a row can cast several votes. Only the few winners are ever sorted
+// about. Only the few winners are ever sorted
 // (a partial sort), so choosing from every bucket of a wide output costs one
 // pass over the buckets.
 //
@@ -18,8 +18,8 @@
 // rows vote as they do without it (each for its numHashes best buckets, or
 // as many as the caller samples), each row also names its next-best buckets
 // without a vote, and an id takes the buckets its texts score best (the sum
-// of every naming text's scores, the whole text weighing as much as its
-// phrases together) but at most one of the model's generic buckets
+// of every naming text's scores) but at most one of the model's generic
+// buckets
 // (genericBuckets: those it scores best for texts of made-up words): a
 // bucket every new id shares lifts them all alike on any query, where
 // several would make each a match for every query. And while its candidates
@@ -175,26 +175,22 @@ struct IntroductionSlices {
   size_t rows = 0;
 };
 
-// The texts a slice of documents is introduced from. `whole` holds each
-// document's whole text in `text_column` (row d for row d of `documents`);
-// with a phrase seed, the cold-start phrases of every document (the phrase
-// augmentation with its fixed defaults; row r of `documents` draws from the
-// seed plus r) follow. Only the text column is kept; `document` names the
-// document of every row. The phrases are pieces of the document: scored
-// alone they favour buckets that every piece lights a little (buckets
-// shared by many ids) over the ones the whole text lights most, and the
-// whole text, which a query repeating the document says, would miss it.
+// The texts a slice of documents is introduced from: each document's whole
+// text alone (`text_column` of `whole`, row d for document d; only that
+// column is kept), `document` naming the document of every row. The
+// cold-start phrases of a document are not scored: tallied beside the whole
+// text they found introduced documents no better, by their own text or by
+// half of it, in any regime of bench/mach_introduce_eval.py, and lost some
+// (a phrase is a piece of the document; pieces favour the buckets every
+// piece lights a little, shared by many ids, over the ones the whole text,
+// which its own query repeats, lights most).
 struct IntroductionTexts {
   std::shared_ptr<data::ColumnMap> texts;
   std::vector<uint32_t> document;
 };
-IntroductionTexts introductionTexts(const data::ColumnMap& documents, const data::ColumnMap& whole,
-                                    const std::string& text_column,
-                                    const std::vector<std::string>& strong_columns,
-                                    const std::vector<std::string>& weak_columns,
-                                    std::optional<uint32_t> phrase_seed);
+IntroductionTexts introductionTexts(const data::ColumnMap& whole, const std::string& text_column);
 
-// The whole text that goes with the phrases: the strong then the weak
+// A document's whole text as cold start writes it: the strong then the weak
 // columns joined by a blank (a name first, words apart), in `text_column`.
 data::ColumnMap wholeTexts(const data::ColumnMap& documents,
                            const std::vector<std::string>& strong_columns,
@@ -222,9 +218,8 @@ std::vector<bool> lastOfEachClass(const std::vector<uint32_t>& ids,
 
 // Places the new classes of one introduction call. The texts of the call's
 // documents are added a slice at a time; each document's rows are tallied
-// into its class's candidates (its first row, the whole text, voting once
-// more than the document has further rows, the augmented phrases, each of
-// those once), and a class is placed (BucketSampler::choose with a generator
+// into its class's candidates (each row, a document's whole text, voting
+// once), and a class is placed (BucketSampler::choose with a generator
 // seeded by seeding::drawSeed, then MachIndex::insert) as soon as the
 // document marked as its last is tallied. The classes are thus placed in the
 // order of their last documents, whatever the slices, and the tally of a

@@ -12,6 +12,7 @@
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
+#include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "kesh/train/loss.hpp"
 #include "module/parallel.hpp"
@@ -101,6 +102,28 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
       layer->setNeuronIndex(config->getNeuronIndex(index->numBuckets(), fc->inputDim()));
     }
   }
+}
+
+void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
+                      const std::vector<std::vector<uint32_t>>& buckets) {
+  auto fc = outputLayer(model);
+  const auto& layer = fc->kernel();
+  const auto neurons = std::dynamic_pointer_cast<kesh::LshIndex>(layer->neuronIndex());
+  if (!neurons || !neurons->insertLabelsWhenNotFound() || layer->sparseDim() >= layer->dim()) {
+    return;
+  }
+  model.forward(inputs, /*use_sparsity=*/true);
+  const auto& hidden = model.outputs().at(0)->inputs().at(0)->tensor();
+  if (hidden->batchSize() != buckets.size()) {
+    throw std::invalid_argument("Expected one bucket list per input row.");
+  }
+  const auto active = static_cast<uint32_t>(layer->sparseDim());
+  parallelFor<size_t>(0, buckets.size(), [&](size_t row) {
+    const std::vector<float> ones(buckets[row].size(), 1.0F);
+    const auto labels = kesh::KeshVector::makeSparseVector(buckets[row], ones);
+    kesh::KeshVector chosen(active, /*is_dense=*/false, /*has_gradients=*/false);
+    neurons->query(hidden->getVector(row), chosen, &labels);
+  });
 }
 
 size_t rowsPerSlice(const kesh::Model& model) {

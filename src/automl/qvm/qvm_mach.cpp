@@ -594,20 +594,18 @@ std::shared_ptr<kesh::Tensor> QVMMach::scoreIntroductionTexts(const data::Column
 
 mach::IntroductionTexts QVMMach::introductionTexts(
     const data::ColumnMap& documents, const std::vector<std::string>& strong_column_names,
-    const std::vector<std::string>& weak_column_names, bool fast_approximation,
-    uint32_t phrase_seed) const {
+    const std::vector<std::string>& weak_column_names, bool fast_approximation) const {
   const auto& text_column = _featurizer->textDataset()->textColumn();
   if (fast_approximation) {
     auto whole = _featurizer
                      ->coldStartTransform(strong_column_names, weak_column_names, std::nullopt,
                                           /*fast_approximation=*/true)
                      ->applyStateless(documents);
-    return mach::introductionTexts(documents, whole, text_column, strong_column_names,
-                                   weak_column_names, std::nullopt);
+    return mach::introductionTexts(whole, text_column);
   }
   return mach::introductionTexts(
-      documents, mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
-      text_column, strong_column_names, weak_column_names, phrase_seed);
+      mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
+      text_column);
 }
 
 void QVMMach::introduceDocuments(const DataSourcePtr& data,
@@ -629,7 +627,6 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   // any document is scored, so a refused call leaves the index as it was.
   const std::vector<uint32_t> ids = _featurizer->introductionIds(data, per_slice);
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
-  const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
   const auto score = [this](const data::ColumnMap& texts) { return scoreIntroductionTexts(texts); };
   const size_t rowsPerPass =
       mach::introductionRows(_introductionSlices.rows, *_classifier->model());
@@ -642,8 +639,8 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     if (first + count > ids.size()) {
       throw std::invalid_argument("The data source changed while documents were introduced.");
     }
-    auto texts = introductionTexts(*slice, strong_column_names, weak_column_names,
-                                   fast_approximation, phrase_seed + static_cast<uint32_t>(first));
+    auto texts =
+        introductionTexts(*slice, strong_column_names, weak_column_names, fast_approximation);
     introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
                               sliceOf(last, first, first + count), score, rowsPerPass);
     first += count;
@@ -684,8 +681,7 @@ void QVMMach::introduceDocument(const MapInput& document,
                                    sort_random_hashes);
   const uint32_t id = integerLabel(label);
   auto texts = introductionTexts(data::ColumnMap::fromMapInput(document), strong_column_names,
-                                 weak_column_names, /*fast_approximation=*/false,
-                                 seeding::drawSeed());
+                                 weak_column_names, /*fast_approximation=*/false);
   const auto& model = _classifier->model();
   introduceClass(*texts.texts, texts.document, id, choice, [&](const data::ColumnMap& rows) {
     return model->forward(_featurizer->featurizeInputColumns(rows), /*use_sparsity=*/false).at(0);

@@ -211,12 +211,12 @@ class QVMMach final : public QVMBackend {
   // texts, made-up texts), without sparsity.
   std::shared_ptr<kesh::Tensor> scoreIntroductionTexts(const data::ColumnMap& texts) const;
   // The texts a slice of documents is introduced from: with
-  // fast_approximation the cold-start fast text alone, otherwise the whole
-  // text and the phrases (seeded from phrase_seed plus the row).
+  // fast_approximation the cold-start fast text, otherwise the whole text
+  // (the strong then the weak columns, words apart); one row per document.
   mach::IntroductionTexts introductionTexts(const data::ColumnMap& documents,
                                             const std::vector<std::string>& strong_column_names,
                                             const std::vector<std::string>& weak_column_names,
-                                            bool fast_approximation, uint32_t phrase_seed) const;
+                                            bool fast_approximation) const;
   // Places one class from rows of one document (`document` all zero) or of
   // several samples (`document` 0, 1, ...).
   void introduceClass(const data::ColumnMap& rows, const std::vector<uint32_t>& document,

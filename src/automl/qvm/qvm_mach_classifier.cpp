@@ -503,7 +503,6 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     }
   }
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
-  const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
   mach::ClassIntroduction introduction(*index, choice);
   const auto score = [&](const data::ColumnMap& texts) { return scoreTexts(texts, text_column); };
   kesh::python::CtrlCCheck interrupted;
@@ -518,13 +517,12 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     if (fast_approximation) {
       // One row per document, as the fast cold start writes it.
       texts = mach::introductionTexts(
-          *slice, documentTexts(*slice, strong_column_names, weak_column_names, text_column),
-          text_column, strong_column_names, weak_column_names, std::nullopt);
+          documentTexts(*slice, strong_column_names, weak_column_names, text_column),
+          text_column);
     } else {
       texts = mach::introductionTexts(
-          *slice, mach::wholeTexts(*slice, strong_column_names, weak_column_names, text_column),
-          text_column, strong_column_names, weak_column_names,
-          phrase_seed + static_cast<uint32_t>(first));
+          mach::wholeTexts(*slice, strong_column_names, weak_column_names, text_column),
+          text_column);
     }
     introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
                               sliceOf(last, first, first + count), score,
@@ -567,8 +565,8 @@ void QVMMachClassifier::introduceDocument(const MapInput& document,
   const uint32_t id = integerLabel(label);
   const auto documents = data::ColumnMap::fromMapInput(document);
   auto texts = mach::introductionTexts(
-      documents, mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
-      text_column, strong_column_names, weak_column_names, seeding::drawSeed());
+      mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
+      text_column);
   introduceClass(*texts.texts, texts.document, id, choice,
                  [&](const data::ColumnMap& rows) { return scoreTexts(rows, text_column); });
 }
