@@ -102,6 +102,52 @@ void MachRetriever::updateSamplingStrategy() {
 
 // --- introduction ---------------------------------------------------------
 
+void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
+                                     size_t rowsPerPass) {
+  // A long text's search scores its windows too (scoreInWindows): each
+  // window enters the tables with the document's buckets.
+  auto column = texts.getValueColumn<std::string>(_textColumn);
+  std::vector<std::string> rows;
+  std::vector<std::vector<uint32_t>> buckets;
+  auto flush = [&] {
+    if (rows.empty()) {
+      return;
+    }
+    const data::ColumnMap pass(
+        {{_textColumn, data::ValueColumn<std::string>::make(std::move(rows))}});
+    auto featurized = _textTransform->apply(pass, *_state);
+    automl::qvm::mach::addToSparseIndex(*_model, data::toTensorBatch(featurized, _keshInputColumns),
+                                        buckets);
+    rows.clear();
+    buckets.clear();
+  };
+  const size_t passRows = std::max<size_t>(1, rowsPerPass);
+  for (size_t d = 0; d < ids.size(); d++) {
+    const std::string& text = column->value(d);
+    const auto& placed = index()->getHashes(ids[d]);
+    // The whole of a long text lights few hidden units, nearly none at
+    // some length (text_windows.hpp): its hash codes are about the same for
+    // every long text, and buckets put there would light for any long
+    // query. Its windows alone enter the tables.
+    const auto windows = textWindows(text, WindowLengths{});
+    if (windows.empty()) {
+      rows.push_back(text);
+      buckets.emplace_back(placed.begin(), placed.end());
+    }
+    for (const auto& [begin, end] : windows) {
+      if (rows.size() >= passRows) {
+        flush();
+      }
+      rows.push_back(text.substr(begin, end - begin));
+      buckets.emplace_back(placed.begin(), placed.end());
+    }
+    if (rows.size() >= passRows) {
+      flush();
+    }
+  }
+  flush();
+}
+
 void MachRetriever::introduce(const data::ColumnMap& batch,
                               const std::vector<std::string>& strong_cols,
                               const std::vector<std::string>& weak_cols, bool text_augmentation,
@@ -140,16 +186,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     const std::vector<uint32_t> placed = sliceOf(ids, first, first + count);
     introduction.addDocuments(*texts.texts, texts.document, placed,
                               std::vector<bool>(count, true), score, rowsPerPass);
-    // Sparse inference finds the new ids by their own text only once their
-    // buckets are in the output layer's frozen hash tables under it.
-    std::vector<std::vector<uint32_t>> buckets;
-    buckets.reserve(placed.size());
-    for (uint32_t id : placed) {
-      buckets.push_back(index->getHashes(id));
-    }
-    auto featurized = _textTransform->apply(*texts.texts, *_state);
-    automl::qvm::mach::addToSparseIndex(*_model, data::toTensorBatch(featurized, _keshInputColumns),
-                                        buckets);
+    addToSparseIndex(*texts.texts, placed, rowsPerPass);
   }
   updateSamplingStrategy();
 }

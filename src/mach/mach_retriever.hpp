@@ -210,6 +210,13 @@ class MachRetriever {
                              const std::vector<std::string>& strong_cols,
                              const std::vector<std::string>& weak_cols,
                              bool text_augmentation) const;
+  // Puts the buckets of ids[d], just placed, into the output layer's frozen
+  // hash tables under the hash codes of row d of `texts`, or of its windows
+  // when it has any (automl::qvm::mach::addToSparseIndex), at most
+  // `rowsPerPass` texts a pass: sparse inference then activates them for
+  // their own text.
+  void addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
+                        size_t rowsPerPass);
   // The model's first output over the text of `columns`, transformed with
   // the given state; a text longer than the model scores well whole is
   // scored in windows as well (mach/text_windows.hpp).
