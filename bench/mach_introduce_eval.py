@@ -45,9 +45,11 @@ buckets: its trained documents' own-text recall@10 is below 0.5 before any
 introduction).
 
 A row per regime, corpus, bucket count, road, training and introduce
-setting: own-text recall@1 and @10 of the introduced documents; own-text and
-half-text (a seeded random half of the words) recall@10 of up to 1,000
-trained documents before and after the introduction; the largest group of
+setting: own-text recall@1 and @10 and half-text (a seeded random half of
+the words) recall@10 of the introduced documents; own-text and half-text
+recall@10 of up to 1,000 trained documents before and after the
+introduction; own-text recall@10 of the introduced and the trained
+documents through the retriever's sparse inference; the largest group of
 introduced ids with identical bucket sets (they score alike for every query
 and rank by id); the mean number of ids in a bucket, the most ids in one
 bucket and how many of them are introduced. Each seed draws its own
@@ -68,7 +70,10 @@ each is met:
 - small, QuorumVectorModel: introduced @10 >= 0.95, trained own-text @10
   falls by at most 0.15;
 - current: introduced @10 >= 0.98 on both roads, the retriever's trained
-  @10 >= 0.98.
+  @10 >= 0.98;
+- every regime, retriever: the defaults find the introduced documents by
+  their own text and by half of it within 0.02 @10 of
+  `text_augmentation=False` (the whole text alone) on the same seed.
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
         [quick|small|supervised|untrained|current|defaults|both|all|a,b,...] \\
@@ -696,10 +701,31 @@ def target_values(row, figure):
     return row[figure]
 
 
+# Figures in which the defaults must come within 0.02 of the whole text
+# alone (the retriever's text_augmentation=False) on every seed.
+AS_WELL_AS_THE_WHOLE_TEXT = ("introduced @10", "introduced half @10")
+
+
 def report_targets(rows, out):
     """One line per target and row it applies to: each seed's value, and
     whether every seed meets the bound."""
     lines = []
+    for row in rows:
+        if row["introduction"] != "defaults" or row["road"] != "retriever":
+            continue
+        alone = next((other for other in rows if other["introduction"] ==
+                      "text_augmentation=False" and all(
+                          other[key] == row[key]
+                          for key in ("regime", "corpus", "buckets", "road", "training"))), None)
+        if alone is None:
+            continue
+        for figure in AS_WELL_AS_THE_WHOLE_TEXT:
+            gaps = [ours - theirs for ours, theirs in zip(row[figure], alone[figure])]
+            met = all(gap >= -0.02 - 1e-9 for gap in gaps)
+            lines.append(f"- {row['regime']}, {row['corpus']}, {row['buckets']} buckets, "
+                         f"retriever, {row['training']}: {figure} of the defaults less "
+                         f"text_augmentation=False >= -0.02: {cell(gaps)}: "
+                         f"{'met' if met else 'MISSED'}")
     for regime, road, training, buckets, figure, kind, bound in TARGETS:
         for row in rows:
             if (row["regime"], row["introduction"]) != (regime, "defaults") or \
