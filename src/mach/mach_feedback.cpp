@@ -169,7 +169,8 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   const auto score = [this](const data::ColumnMap& texts) {
     return scoreTexts(texts, *_state, /*sparse_inference=*/false);
   };
-  automl::qvm::mach::addGenericBuckets(choice, *index, _textColumn, score);
+  automl::qvm::mach::addGenericBuckets(choice, *index, _textColumn, score, _genericBuckets,
+                                        _model->parameterVersion());
   ClassIntroduction introduction(*index, choice);
   const size_t perSlice = std::max<size_t>(1, _introductionSlices.documents);
   const size_t rowsPerPass =

@@ -132,6 +132,9 @@ class MachRetriever {
   void setIntroductionSlices(automl::qvm::mach::IntroductionSlices slices) {
     _introductionSlices = slices;
   }
+  // How many times introduce has scored the made-up texts of the generic
+  // buckets: once per model state (tests count them).
+  uint64_t genericBucketComputations() const { return _genericBuckets.computations(); }
   // Removes the ids, in order, from the index; stops at the first unknown
   // id. The model and the balancing samples stay as they are.
   void erase(const std::vector<uint32_t>& ids);
@@ -245,6 +248,9 @@ class MachRetriever {
   uint32_t _nBucketsToEval = 25;
   std::optional<uint32_t> _freezeHashTablesEpoch;
   automl::qvm::mach::IntroductionSlices _introductionSlices;
+  // The generic buckets of load balancing for the model's current state;
+  // not saved.
+  automl::qvm::mach::GenericBucketCache _genericBuckets;
 };
 
 using MachRetrieverPtr = std::shared_ptr<MachRetriever>;

@@ -36,11 +36,16 @@
   "    num_random_hashes (int, default 0): buckets drawn at random, at most num_hashes.\n" \
   "    load_balancing (bool, default False): the class takes the buckets its texts score "  \
   "best (each bucket ranked by the summed scores of every text naming it) but "           \
-  "at most one generic bucket (one of the 4 x num_hashes buckets the model scores best "   \
-  "for texts of made-up words, which it lights for any text), and never exactly the "      \
-  "buckets of a known class while its candidates leave another choice; random buckets "    \
-  "are redrawn while they hold the mean load.\n"                                          \
-  "    sort_random_hashes (bool, default False): random buckets compete with the model's."
+  "at most one generic bucket (one of the 4 x num_hashes buckets, at most all but "        \
+  "num_hashes, the model scores best for texts of made-up words, which it lights for any " \
+  "text; more only where fewer than num_hashes other buckets are tallied), and never "     \
+  "exactly the buckets of a known class while its candidates leave another set: it takes " \
+  "the best-scored set no class holds (at most 256 tried; when all are held, the best); "   \
+  "random buckets are redrawn while they hold the mean load. The generic buckets are "     \
+  "scored once per state of the model (kept, not saved, until its parameters change).\n"  \
+  "    sort_random_hashes (bool, default False): random buckets compete with the model's: " \
+  "they join the tally with one vote and score 0, and with load balancing weigh a text's "  \
+  "best bucket with one vote (1)."
 
 namespace velmora::python {
 

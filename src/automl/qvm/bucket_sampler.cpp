@@ -1,6 +1,9 @@
 #include "automl/qvm/bucket_sampler.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <queue>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -18,8 +21,10 @@
 namespace velmora::automl::qvm::mach {
 
 uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes) {
-  return ((index.numEntities() + new_classes) * index.numHashes() + index.numBuckets() - 1) /
-         index.numBuckets();
+  // Ids times hashes passes 32 bits long before an index is too big to hold.
+  const uint64_t placed = (uint64_t{index.numEntities()} + new_classes) * index.numHashes();
+  const uint64_t load = (placed + index.numBuckets() - 1) / index.numBuckets();
+  return static_cast<uint32_t>(std::min<uint64_t>(load, std::numeric_limits<uint32_t>::max()));
 }
 
 void checkBucketChoice(const dataset::mach::MachIndex& index, const BucketChoice& choice) {
@@ -120,6 +125,62 @@ bool BucketSampler::heldByAnother(const std::vector<uint32_t>& chosen) const {
   return false;
 }
 
+std::vector<uint32_t> BucketSampler::bestFreeSet(const std::vector<uint32_t>& ranked,
+                                                 size_t size) const {
+  // Sets of `size` of the ranked buckets as positions in `ranked`, rising.
+  // Raising one position never adds weight (the weights fall along
+  // `ranked`), so popping the heaviest set and pushing its raised sets
+  // visits every set in order of summed weight, equal sums by positions.
+  using Positions = std::vector<uint32_t>;
+  auto weight = [&](const Positions& set) {
+    double sum = 0.0;
+    for (uint32_t position : set) {
+      sum += double{_total[ranked[position]]} + double{_reserve[ranked[position]]};
+    }
+    return sum;
+  };
+  using Entry = std::pair<double, Positions>;
+  auto lighter = [](const Entry& a, const Entry& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  };
+  std::priority_queue<Entry, std::vector<Entry>, decltype(lighter)> heap(lighter);
+  std::set<Positions> pushed;
+  Positions first(size);
+  for (size_t i = 0; i < size; i++) {
+    first[i] = static_cast<uint32_t>(i);
+  }
+  heap.emplace(weight(first), first);
+  pushed.insert(first);
+  auto buckets = [&](const Positions& set) {
+    std::vector<uint32_t> chosen;
+    chosen.reserve(set.size());
+    for (uint32_t position : set) {
+      chosen.push_back(ranked[position]);
+    }
+    return chosen;
+  };
+  for (size_t tried = 0; tried < kMaxBucketSetsTried && !heap.empty(); tried++) {
+    const Positions set = heap.top().second;
+    heap.pop();
+    std::vector<uint32_t> chosen = buckets(set);
+    if (!heldByAnother(chosen)) {
+      return chosen;
+    }
+    for (size_t i = 0; i < set.size(); i++) {
+      const uint32_t limit = i + 1 < set.size() ? set[i + 1] : static_cast<uint32_t>(ranked.size());
+      if (set[i] + 1 < limit) {
+        Positions raised = set;
+        raised[i]++;
+        if (pushed.insert(raised).second) {
+          heap.emplace(weight(raised), std::move(raised));
+        }
+      }
+    }
+  }
+  // Every set tried is held already: the best one, shared.
+  return buckets(first);
+}
+
 std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt19937& rng) {
   checkBucketChoice(_index, choice);
   const uint32_t numHashes = _index.numHashes();
@@ -127,8 +188,15 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
   auto draw = [&] { return dataset::uniformIndex(rng, numBuckets); };
 
   if (choice.sort_random_hashes) {
+    // A random bucket joins the tally as one more voting list would name it:
+    // one vote and no score, which ranks it by votes among the model's
+    // buckets. Load balancing ranks by summed scores instead, where one
+    // vote weighs a text's relative score: there it weighs what a text's
+    // best bucket does with one vote (1), so it outranks what fewer texts
+    // name and loses to what the id's texts agree on.
+    const float weight = choice.load_balancing ? 1.0F : 0.0F;
     for (uint32_t i = 0; i < choice.n_random_hashes; i++) {
-      add(draw(), 0.0F);
+      add(draw(), weight);
     }
   }
 
@@ -193,28 +261,14 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
       ranked.insert(std::upper_bound(ranked.begin(), ranked.end(), generic[0], byWeight),
                     generic[0]);
     }
-    chosen.assign(ranked.begin(),
-                  ranked.begin() + static_cast<std::ptrdiff_t>(std::min(take, ranked.size())));
-    for (size_t next = 1; chosen.size() < take; next++) {
-      chosen.push_back(generic.at(next));
-    }
-    // Ids whose texts light the same buckets would otherwise end with the
-    // same ones and tie on every query: the worst other bucket gives way to
-    // the next other candidate. Only model buckets count here: a
-    // random one makes a set its own.
-    std::vector<uint32_t> spare;
-    for (uint32_t bucket : others) {
-      if (std::find(chosen.begin(), chosen.end(), bucket) == chosen.end()) {
-        spare.push_back(bucket);
+    if (ranked.size() >= take && take == numHashes) {
+      chosen = bestFreeSet(ranked, take);
+    } else {
+      chosen.assign(ranked.begin(),
+                    ranked.begin() + static_cast<std::ptrdiff_t>(std::min(take, ranked.size())));
+      for (size_t next = 1; chosen.size() < take; next++) {
+        chosen.push_back(generic.at(next));
       }
-    }
-    auto worstOther = std::find_if(chosen.rbegin(), chosen.rend(), [&](uint32_t bucket) {
-      return std::find(others.begin(), others.end(), bucket) != others.end();
-    });
-    for (size_t next = 0; fromModel == numHashes && worstOther != chosen.rend() &&
-                          next < spare.size() && heldByAnother(chosen);
-         next++) {
-      *worstOther = spare[next];
     }
     std::sort(chosen.begin(), chosen.end(), byRank);
   }
@@ -449,18 +503,52 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
   finishUpTo(ids.size());
 }
 
-void addGenericBuckets(BucketChoice& choice, const dataset::mach::MachIndex& index,
-                       const std::string& text_column, const ClassIntroduction::Score& score) {
-  if (!choice.load_balancing) {
-    return;
+GenericBucketCache& GenericBucketCache::operator=(const GenericBucketCache& other) {
+  if (this != &other) {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    _key.reset();
+    _buckets.clear();
   }
-  // Each call scores them once, a pass that costs what as many rows of a
-  // batch do; 16 texts find nearly the generic buckets 64 do (24 to 26 of
-  // 28 in the measured models), the best ones alike.
+  return *this;
+}
+
+std::vector<uint32_t> GenericBucketCache::get(uint64_t model_version,
+                                              const dataset::mach::MachIndex& index,
+                                              const std::string& text_column,
+                                              const ClassIntroduction::Score& score) {
+  Key key{model_version, index.numBuckets(), genericBucketCount(index), text_column};
+  {
+    const std::lock_guard<std::mutex> lock(_mutex);
+    if (_key == key) {
+      return _buckets;
+    }
+  }
+  // A pass that costs what as many rows of a batch do; 16 texts find nearly
+  // the generic buckets 64 do (24 to 26 of 28 in the measured models), the
+  // best ones alike.
   constexpr size_t kMadeUpTexts = 16;
   const data::ColumnMap texts(
       {{text_column, data::ValueColumn<std::string>::make(madeUpTexts(kMadeUpTexts))}});
-  choice.generic = genericBuckets(*score(texts), genericBucketCount(index));
+  std::vector<uint32_t> buckets = genericBuckets(*score(texts), key.count);
+  const std::lock_guard<std::mutex> lock(_mutex);
+  _computations++;
+  _key = std::move(key);
+  _buckets = buckets;
+  return buckets;
+}
+
+uint64_t GenericBucketCache::computations() const {
+  const std::lock_guard<std::mutex> lock(_mutex);
+  return _computations;
+}
+
+void addGenericBuckets(BucketChoice& choice, const dataset::mach::MachIndex& index,
+                       const std::string& text_column, const ClassIntroduction::Score& score,
+                       GenericBucketCache& cache, uint64_t model_version) {
+  if (!choice.load_balancing) {
+    return;
+  }
+  choice.generic = cache.get(model_version, index, text_column, score);
 }
 
 }  // namespace velmora::automl::qvm::mach

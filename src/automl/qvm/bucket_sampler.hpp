@@ -5,9 +5,8 @@
 // the sum of those scores) in dense per-bucket arrays; the best-tallied
 // buckets win. A row's scores are tallied relative to its best score, so a
 // row the model scores with confidence weighs no more than one it is unsure
-// about. Only the few winners are ever sorted
-// (a partial sort), so choosing from every bucket of a wide output costs one
-// pass over the buckets.
+// about. Only the few winners are ever sorted (a partial sort), so choosing
+// from every bucket of a wide output costs one pass over the buckets.
 //
 // Load balancing keeps new ids from piling up where every text goes. A model
 // lights some buckets for any text at all, the more so for texts it was not
@@ -19,12 +18,13 @@
 // as many as the caller samples), each row also names its next-best buckets
 // without a vote, and an id takes the buckets its texts score best (the sum
 // of every naming text's scores) but at most one of the model's generic
-// buckets
-// (genericBuckets: those it scores best for texts of made-up words): a
-// bucket every new id shares lifts them all alike on any query, where
-// several would make each a match for every query. And while its candidates
-// allow, an id never ends with exactly the buckets of an id the index
-// holds. Keeping new ids out of their best buckets once those are full
+// buckets (genericBuckets: those it scores best for texts of made-up words;
+// more only where too few other buckets are tallied): a bucket every new id
+// shares lifts them all alike on any query, where several would make each a
+// match for every query. And while its candidates allow, an id never ends
+// with exactly the buckets of an id the index holds: it takes the best set
+// by summed score that no id holds (bestFreeSet). Keeping new ids out of
+// their best buckets once those are full
 // instead (a full bucket yielding to the id's next-best one) loses them: the
 // ids placed first keep the buckets every text lights most and outscore the
 // later ones on the later ones' own texts.
@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -57,8 +58,9 @@ class Tensor;
 
 namespace velmora::automl::qvm::mach {
 
-// ceil((entities + new classes) * hashes / buckets) in 32 bits: the mean
-// number of ids per bucket once `new_classes` more are in.
+// ceil((entities + new classes) * hashes / buckets), counted in 64 bits and
+// saturated to 32: the mean number of ids per bucket once `new_classes` more
+// are in.
 uint32_t approximateBucketLoad(const dataset::mach::MachIndex& index, uint32_t new_classes);
 
 struct BucketChoice {
@@ -70,7 +72,7 @@ struct BucketChoice {
   uint32_t candidates = 0;
   uint32_t n_random_hashes = 0;
   bool load_balancing = false;
-  // Random buckets join the tally instead of being appended.
+  // Random buckets join the tally instead of being appended (see choose).
   bool sort_random_hashes = false;
   // How many of its best buckets each row votes for (introductionChoice
   // sets it; 0: the index's numHashes, as when no number of buckets to
@@ -80,7 +82,7 @@ struct BucketChoice {
   // (the retriever) or "num_" (the QVM).
   std::string option_prefix = "n_";
   // With load balancing, the model's generic buckets (genericBuckets): an
-  // id holds at most one of them.
+  // id holds at most one of them unless too few others are tallied.
   std::vector<uint32_t> generic;
 };
 
@@ -93,6 +95,13 @@ std::vector<std::string> madeUpTexts(size_t count);
 // (introductionCandidates in mach_common.hpp); also how many generic
 // buckets there are per hash.
 inline constexpr uint32_t kBalancingCandidatesPerHash = 4;
+
+// How many bucket sets an id introduced with load balancing tries, best
+// first, for one no id of the index holds. Each try checks the ids of one
+// bucket (the emptiest of the set) and pushes at most numHashes further
+// sets, so a choice costs at most this many times that, whatever the
+// index's size.
+inline constexpr size_t kMaxBucketSetsTried = 256;
 
 // How many generic buckets load balancing sets apart in an index:
 // kBalancingCandidatesPerHash times the hashes, at most all but numHashes of
@@ -133,14 +142,17 @@ class BucketSampler {
   // id only makes ties deterministic), and the first `candidates` of them
   // are taken emptiest first (equal loads by rank) when they are more than
   // the hashes, else by rank. With it, buckets rank by their total and
-  // reserve together (then as without it): the id takes the best of its
-  // best `candidates` others and of its first generic bucket (further
-  // generic ones only when too few others are tallied), and while an id of
-  // the index holds exactly those buckets, the worst other gives way to the
-  // next of those others. Random buckets come from `rng`, uniform by
-  // multiply-and-reject; with load balancing they are redrawn while they
-  // hold at least the mean load with this id (bounded: after 64 draws per
-  // bucket any bucket the id lacks is taken).
+  // reserve together (then as without it): the id takes bestFreeSet of its
+  // best `candidates` others and its first generic bucket (further generic
+  // ones only when too few others are tallied, and then the best of them
+  // without looking for a free set). Random buckets come from `rng`,
+  // uniform by multiply-and-reject; with load balancing they are redrawn
+  // while they hold at least the mean load with this id (bounded: after 64
+  // x the bucket count draws for the id in all, any bucket it lacks is
+  // taken). With sort_random_hashes they join the tally before the ranking
+  // instead: one vote of score 0, and with load balancing one vote of score
+  // 1 (what a text's best bucket gets), so they displace the buckets the
+  // id's texts support less than one confident text would.
   std::vector<uint32_t> choose(const BucketChoice& choice, std::mt19937& rng);
 
   // Tallied buckets (each once, in first-touch order).
@@ -153,6 +165,12 @@ class BucketSampler {
   // Whether an id of the index holds exactly the buckets of `chosen` (no
   // bucket twice).
   bool heldByAnother(const std::vector<uint32_t>& chosen) const;
+  // With load balancing, the `size` buckets of `ranked` (best first by
+  // summed score) an id takes: the sets they allow in order of summed score
+  // (equal sums: the one of better-ranked buckets first), the first that no
+  // id of the index holds, trying at most kMaxBucketSetsTried; when every
+  // set tried is held, the best one.
+  std::vector<uint32_t> bestFreeSet(const std::vector<uint32_t>& ranked, size_t size) const;
 
   const dataset::mach::MachIndex& _index;
   std::vector<uint32_t> _count;
@@ -259,9 +277,51 @@ class ClassIntroduction {
   std::unordered_map<uint32_t, std::vector<Tallied>> _waiting;
 };
 
-// With load balancing, sets choice.generic: genericBuckets of `score`'s rows
-// for 16 madeUpTexts in `text_column`. Without it, leaves the choice alone.
+// The generic buckets of one model state, kept between introduction calls:
+// they follow from the model's scores for madeUpTexts alone, so they are
+// computed again only when the model's parameters change (a new
+// kesh::Model::parameterVersion: training, cold start, feedback, a
+// parameter setter, a load or another model) or the index's bucket count or
+// generic count does, or the texts sit in another column. One entry is kept
+// and never saved. Calls may come from several threads: the entry is read
+// and replaced under a lock, the scoring runs outside it (two racing calls
+// may both score; either result is the same).
+class GenericBucketCache {
+ public:
+  GenericBucketCache() = default;
+  // A copy starts empty (it may serve another model).
+  GenericBucketCache(const GenericBucketCache& /*other*/) {}
+  GenericBucketCache& operator=(const GenericBucketCache& other);
+
+  // genericBuckets of `score`'s rows for 16 madeUpTexts in `text_column`,
+  // genericBucketCount(index) of them, for the model state
+  // `model_version`: computed unless the kept entry is of the same state,
+  // bucket count, generic count and column.
+  std::vector<uint32_t> get(uint64_t model_version, const dataset::mach::MachIndex& index,
+                            const std::string& text_column,
+                            const ClassIntroduction::Score& score);
+  // How many times get has scored the made-up texts (tests count them).
+  uint64_t computations() const;
+
+ private:
+  struct Key {
+    uint64_t model_version;
+    uint32_t buckets;
+    uint32_t count;
+    std::string text_column;
+    bool operator==(const Key& other) const = default;
+  };
+  mutable std::mutex _mutex;
+  std::optional<Key> _key;
+  std::vector<uint32_t> _buckets;
+  uint64_t _computations = 0;
+};
+
+// With load balancing, sets choice.generic from `cache` (GenericBucketCache::
+// get for the model state `model_version`). Without it, leaves the choice
+// alone and scores nothing.
 void addGenericBuckets(BucketChoice& choice, const dataset::mach::MachIndex& index,
-                       const std::string& text_column, const ClassIntroduction::Score& score);
+                       const std::string& text_column, const ClassIntroduction::Score& score,
+                       GenericBucketCache& cache, uint64_t model_version);
 
 }  // namespace velmora::automl::qvm::mach

@@ -147,9 +147,9 @@ uint32_t introductionCandidates(const dataset::mach::MachIndex& index,
 // every text naming it (BucketSampler::choose). A text that voted
 // for every candidate would tally the buckets every text lights a little
 // (shared by many classes) above the few it lights most. With load
-// balancing the caller adds the model's generic buckets (genericBuckets of
-// its scores for madeUpTexts). option_prefix names the settings in the
-// refusals ("n_" or "num_").
+// balancing the caller adds the model's generic buckets (addGenericBuckets:
+// genericBuckets of its scores for madeUpTexts, kept per model state).
+// option_prefix names the settings in the refusals ("n_" or "num_").
 BucketChoice introductionChoice(const dataset::mach::MachIndex& index,
                                 std::optional<uint32_t> num_buckets_to_sample,
                                 uint32_t num_random_hashes, bool load_balancing,

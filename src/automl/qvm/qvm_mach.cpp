@@ -581,7 +581,8 @@ mach::BucketChoice QVMMach::introductionChoice(std::optional<uint32_t> num_bucke
   if (_featurizer->textDataset()) {
     mach::addGenericBuckets(
         choice, *_featurizer->machIndex(), _featurizer->textDataset()->textColumn(),
-        [this](const data::ColumnMap& texts) { return scoreIntroductionTexts(texts); });
+        [this](const data::ColumnMap& texts) { return scoreIntroductionTexts(texts); },
+        _genericBuckets, _classifier->model()->parameterVersion());
   }
   return choice;
 }

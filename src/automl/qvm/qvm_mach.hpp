@@ -146,6 +146,9 @@ class QVMMach final : public QVMBackend {
   // The slice sizes of document introduction (tests compare slicings); not
   // saved.
   void setIntroductionSlices(mach::IntroductionSlices slices) { _introductionSlices = slices; }
+  // How many times introduction has scored the made-up texts of the generic
+  // buckets: once per model state (tests count them).
+  uint64_t genericBucketComputations() const { return _genericBuckets.computations(); }
 
   // Picks how the output layer chooses active neurons. While only a few
   // buckets are in use (some, but no more than the threshold's share), the
@@ -230,6 +233,9 @@ class QVMMach final : public QVMBackend {
   float _machSamplingThreshold = 0.01F;
   std::optional<BalancingSamples> _balancing;
   mach::IntroductionSlices _introductionSlices;
+  // The generic buckets of load balancing for the model's current state;
+  // not saved.
+  mutable mach::GenericBucketCache _genericBuckets;
 };
 
 }  // namespace velmora::automl::qvm

@@ -156,6 +156,18 @@ ModelPtr Model::make(ComputationList inputs, ComputationList outputs, std::vecto
   return model;
 }
 
+namespace {
+std::atomic<uint64_t> nextParameterVersion{1};
+}  // namespace
+
+uint64_t Model::drawParameterVersion() {
+  return nextParameterVersion.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Model::newParameterVersion() {
+  _parameterVersion.store(drawParameterVersion(), std::memory_order_release);
+}
+
 Model::Model(ComputationList inputs, ComputationList outputs, std::vector<LossPtr> losses,
              const ComputationList& additional_labels, OptimizerFactoryPtr optimizer_factory)
     : _inputs(std::move(inputs)),
@@ -422,6 +434,7 @@ void Model::updateParameters(float learning_rate) {
   for (const auto& op : _ops) {
     op->updateTrainableParameters(learning_rate, _trainSteps);
   }
+  newParameterVersion();
 }
 
 void Model::ensureOptimizerInitialized() {
@@ -507,6 +520,7 @@ std::vector<float> Model::getFlattenedGradients() { return concatenate(gradients
 
 void Model::setParameters(const float* values, uint64_t length) {
   setValues(parameters(), values, length);
+  newParameterVersion();
   for (const auto& op : _ops) {
     if (auto* fc = dynamic_cast<FullyConnected*>(op.get())) {
       fc->reconstructHashFunctions();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -163,6 +164,12 @@ class Model : public std::enable_shared_from_this<Model> {
   uint32_t epochs() const { return _epochs; }
   void incrementEpochs() { _epochs++; }
   uint64_t totalTrainingSamples() const { return _totalTrainingSamples; }
+  // Names the model's current parameters: drawn from one process-wide
+  // counter when the model is made or loaded and again after every update
+  // and setParameters, so no two models, nor two states of one model, share
+  // a value. What is computed from the model's outputs alone can be kept
+  // under it (the generic buckets of document introduction).
+  uint64_t parameterVersion() const { return _parameterVersion.load(std::memory_order_acquire); }
   const std::string& modelId() const { return _modelId; }
   std::string velmoraVersion() const { return _velmoraVersion; }
   bool serializeOptimizer() const { return _serializeOptimizer; }
@@ -207,6 +214,10 @@ class Model : public std::enable_shared_from_this<Model> {
   void nameComputations();
   void gatherOps();
   void attachLabelsToOutputs();
+  // The next value of the process-wide counter behind parameterVersion.
+  static uint64_t drawParameterVersion();
+  // A fresh parameterVersion.
+  void newParameterVersion();
 
   ComputationList _inputs;
   ComputationList _outputs;
@@ -223,6 +234,7 @@ class Model : public std::enable_shared_from_this<Model> {
   std::string _velmoraVersion;
   uint64_t _totalTrainingSamples = 0;
   bool _serializeOptimizer = false;
+  std::atomic<uint64_t> _parameterVersion{drawParameterVersion()};
 };
 
 // The non-input computations of the graph that the losses depend on,

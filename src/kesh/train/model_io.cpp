@@ -282,6 +282,7 @@ void Model::loadBinary(serialization::BoundedBinaryInputArchive& archive,
     _velmoraVersion = version;
   }
   registerWithOps();
+  newParameterVersion();
 }
 
 void Model::loadLegacyFields(serialization::BoundedBinaryInputArchive& archive) {

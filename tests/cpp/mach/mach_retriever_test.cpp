@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -537,6 +538,53 @@ TEST(MachRetrieverIntroduceTest, IntroducedDocumentsAreFound) {
     }
   }
   EXPECT_GE(hits, 7U);
+}
+
+TEST(MachRetrieverIntroduceTest, GenericBucketsAreScoredOncePerModelState) {
+  // Documents handed over one map at a time: the made-up texts are scored
+  // on the first call with load balancing and again only once the model's
+  // parameters changed; a call without load balancing scores none; a
+  // loaded retriever scores its own.
+  Trained trained;
+  auto& retriever = *trained.retriever;
+  auto extra = makeDocs(12, 31);
+  uint32_t next = 0;
+  auto introduceOne = [&](MachRetriever& target, bool balance) {
+    target.introduce(docsToIntroduce({extra.at(next % extra.size())}, {5000 + next}), {"doc"}, {},
+                     true, std::nullopt, 0, balance, false);
+    next++;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint64_t computations;  // after three introductions
+  };
+  const std::vector<Step> steps{
+      {"first calls", [] {}, 1},
+      {"without balancing between", [&] { introduceOne(retriever, false); }, 1},
+      {"upvote", [&] { retriever.upvote(docsMap({trained.docs[3]}, {3}), 2, 2, 0.01F, 1, 10); },
+       2},
+      {"erase", [&] { retriever.erase({4}); }, 2},
+      {"train", [&] {
+         retriever.train(iterate(docsMap(trained.docs, iota(50, 10000))), 0.01F, 1, {}, {},
+                         quiet());
+       },
+       3},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (int call = 0; call < 3; call++) {
+      introduceOne(retriever, true);
+    }
+    EXPECT_EQ(retriever.genericBucketComputations(), step.computations) << step.what;
+  }
+  testing::TempFile file;
+  retriever.save(file.path(), false);
+  auto loaded = MachRetriever::load(file.path());
+  EXPECT_EQ(loaded->genericBucketComputations(), 0U);
+  introduceOne(*loaded, true);
+  introduceOne(*loaded, true);
+  EXPECT_EQ(loaded->genericBucketComputations(), 1U);
 }
 
 // --- erase, clear, feedback -------------------------------------------------

@@ -97,14 +97,15 @@ def one_thread():
     _velmora.set_global_num_threads(int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
 
 
-def test_documents_lighting_the_same_buckets_get_sets_of_their_own_and_are_found(one_thread):
-    # Trained on 300 documents, the model scores the 60 new ones alike:
-    # placed by their best scores (load_balancing=False), 8 of them share
-    # one bucket set (tied on every query), 4 are not found by their own
-    # text, and the trained documents lose a third of their own queries to
-    # them (0.99 -> 0.67). With load balancing the trained documents' loss
-    # lies near the bound (0.09 to 0.12 over runs of threaded training,
-    # 0.093 on one thread), so the model is trained on one thread.
+def test_documents_lighting_the_same_buckets_get_sets_of_their_own_and_are_found(one_thread,
+                                                                                  tmp_path):
+    # Trained on 300 documents, the model scores the 60 new ones alike.
+    # Placed by their best scores (load_balancing=False), they fall into 21
+    # to 37 bucket sets (tied on every query) and the trained documents lose
+    # 0.21 to 0.32 of their own queries to them over training seeds; with
+    # load balancing every new document has a set of its own, is found, and
+    # the trained documents lose 0.07 to 0.09. Both placements start from
+    # one trained model, saved and loaded twice.
     _velmora.set_seed(1)
     retriever = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words")
                  .emb_dim(64).text_feature_dim(20000).n_buckets(n_bukcets=5000).n_hashes(7)
@@ -114,24 +115,37 @@ def test_documents_lighting_the_same_buckets_get_sets_of_their_own_and_are_found
         "text": data.columns.StringColumn(trained),
         "id": data.columns.TokenColumn(list(range(300)), dim=bench.ID_DIM)})), 0.01, 10,
         verbose=False)
+    path = str(tmp_path / "trained.bin")
+    retriever.save(path)
     new = common_word_documents(60, 12, "u")
     new_ids = list(range(1000, 1060))
 
-    def found(texts, ids):
-        rows = retriever.search(texts, 10)
+    def found(model, texts, ids):
+        rows = model.search(texts, 10)
         return sum(doc_id in [d for d, _ in row] for doc_id, row in zip(ids, rows)) / len(ids)
 
-    trained_before = found(trained, list(range(300)))
-    retriever.introduce(Once(data.ColumnMap({
-        "name": data.columns.StringColumn([text.split()[0] for text in new]),
-        "text": data.columns.StringColumn(new),
-        "id": data.columns.TokenColumn(new_ids, dim=bench.ID_DIM)})), ["name"], ["text"])
-    with tempfile.TemporaryDirectory() as directory:
-        placed = bench.assignment(retriever.index, directory)
-    sets = [tuple(sorted(placed[doc_id])) for doc_id in new_ids]
-    assert len(set(sets)) == len(sets)
-    assert found(new, new_ids) >= 0.95
-    assert found(trained, list(range(300))) >= trained_before - 0.1
+    trained_before = found(retriever, trained, list(range(300)))
+    placements = {}
+    for balance in (True, False):
+        model = kesh.MachRetriever.load(path)
+        _velmora.set_seed(2)
+        model.introduce(Once(data.ColumnMap({
+            "name": data.columns.StringColumn([text.split()[0] for text in new]),
+            "text": data.columns.StringColumn(new),
+            "id": data.columns.TokenColumn(new_ids, dim=bench.ID_DIM)})), ["name"], ["text"],
+            load_balancing=balance)
+        placed = bench.assignment(model.index, str(tmp_path))
+        sets = [tuple(sorted(placed[doc_id])) for doc_id in new_ids]
+        placements[balance] = {
+            "distinct sets": len(set(sets)),
+            "new found": found(model, new, new_ids),
+            "trained loss": trained_before - found(model, trained, list(range(300))),
+        }
+    balanced, unbalanced = placements[True], placements[False]
+    assert unbalanced["distinct sets"] < len(new_ids), placements
+    assert balanced["distinct sets"] == len(new_ids), placements
+    assert balanced["new found"] >= 0.95, placements
+    assert balanced["trained loss"] <= unbalanced["trained loss"] / 2, placements
 
 
 # --- after a cold start on a name and a description -------------------------

@@ -299,6 +299,28 @@ def test_one_introduce_call_places_alike_however_its_iterator_cuts_it(trained, t
     assert differing == []
 
 
+# With load balancing a random bucket that joins the tally
+# (sort_random_hashes) weighs what a text's best bucket does with one vote:
+# it displaces the model's weaker buckets, so with each text scored alone
+# (no augmentation) most choices change.
+def test_sorted_random_buckets_compete_with_balanced_choices(trained, tmp_path):
+    retriever, _, _ = trained
+    saved = str(tmp_path / "trained.bin")
+    retriever.save(saved)
+    texts = make_docs(100, 23)
+    ids = list(range(1000, 1100))
+    placed = {}
+    for random_hashes in (0, 1):
+        loaded = kesh.MachRetriever.load(saved)
+        _velmora.set_seed(8)
+        loaded.introduce(Batches([documents(texts, ids)]), [], ["doc"], text_augmentation=False,
+                         n_random_hashes=random_hashes, load_balancing=True,
+                         sort_random_hashes=True)
+        placed[random_hashes] = assignment(loaded.index, str(tmp_path))
+    changed = sum(sorted(placed[0][i]) != sorted(placed[1][i]) for i in ids)
+    assert changed >= 50, changed
+
+
 def test_introduce_from_the_csv_file_train_reads(trained, tmp_path):
     # A CSV file's columns are strings; the id column must be cast to one
     # token per row, and the message says how.

@@ -1,10 +1,16 @@
+import collections
+import os
 import random
+import sys
 
 import numpy as np
 import pytest
 
 import _velmora
 from qvm_helpers import quiet, source
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
+import mach_introduce_eval as bench  # noqa: E402
 from test_cold_start_and_expansion import expansion  # noqa: F401 (a fixture)
 
 kesh = _velmora.kesh
@@ -614,3 +620,65 @@ def test_a_model_given_twice_answers_as_when_given_once(files):
             [[(label, round(score, 4)) for label, score in row] for row in once]
         predicted = Q.parallel_inference([model], batch, top_k=5)
         assert Q.parallel_inference([model] * 6, batch, top_k=5) == predicted * 6
+
+
+# --- classes whose texts light the same buckets -------------------------------
+
+def common_word_texts(count, seed, prefix, own=3, common=8):
+    """Texts of `own` words of their own among `common` of 50 common words
+    (Zipf-like weights); with own=0, 10 words of 2,000."""
+    rng = random.Random(seed)
+    if own == 0:
+        return [" ".join(f"r{rng.randrange(2000)}" for _ in range(10)) for _ in range(count)]
+    words = [f"c{i}" for i in range(50)]
+    weights = [1.0 / (i + 3) for i in range(50)]
+    texts = []
+    for d in range(count):
+        chosen = [f"{prefix}{d}x{j}" for j in range(own)] + rng.choices(words, weights, k=common)
+        rng.shuffle(chosen)
+        texts.append(" ".join(chosen))
+    return texts
+
+
+def write_classes(path, texts, ids):
+    with open(path, "w") as f:
+        f.write("text,label\n")
+        for text, label in zip(texts, ids):
+            f.write(f"{text},{label}\n")
+    return path
+
+
+# An untrained model scores every text nearly alike, and a model trained on
+# documents of common words scores new ones alike: placed without looking
+# for other sets, 284 of 500 untrained classes (346 with every bucket a
+# candidate) and 39 of 300 trained ones share their whole bucket set with
+# another class and tie with it on every query.
+@pytest.mark.parametrize("trained_classes,buckets,new_classes,candidates", [
+    (0, 100, 500, None),
+    (0, 100, 500, 100),
+    (200, 200, 300, None),
+], ids=["untrained", "untrained-every-bucket", "trained"])
+def test_balanced_classes_share_no_bucket_set_while_others_are_free(
+        tmp_path, trained_classes, buckets, new_classes, candidates):
+    _velmora.set_seed(1)
+    model = new_model(n_classes=1000, extreme_output_dim=buckets)
+    if trained_classes:
+        texts = common_word_texts(trained_classes, 11, "w")
+        write_classes(tmp_path / "train.csv", texts * 5, list(range(trained_classes)) * 5)
+        model.train(source(tmp_path / "train.csv"), learning_rate=0.01, epochs=5,
+                    options=quiet(64))
+        new = common_word_texts(new_classes, 12, "u")
+    else:
+        new = common_word_texts(new_classes, 5, "u", own=0)
+    ids = list(range(trained_classes, trained_classes + new_classes))
+    model.introduce_documents(source(write_classes(tmp_path / "new.csv", new, ids)), [],
+                              ["text"], num_buckets_to_sample=candidates, load_balancing=True,
+                              verbose=False)
+    placed = bench.assignment(model.get_index(), str(tmp_path))
+    sets = collections.Counter(tuple(sorted(placed[label])) for label in ids)
+    assert sum(count for count in sets.values() if count > 1) == 0
+    assert all(len(set(placed[label])) == 4 for label in ids)
+    if trained_classes:
+        found = sum(label in [c for c, _ in model.predict({"text": text}, top_k=5)]
+                    for text, label in zip(new, ids))
+        assert found >= 0.95 * new_classes

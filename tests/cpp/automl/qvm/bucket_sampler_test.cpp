@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -208,11 +209,11 @@ TEST(BucketSamplerTest, BalancingRanksByTheScoresOfEveryTextNamingABucket) {
 }
 
 TEST(BucketSamplerTest, BalancedIdsNeverShareAWholeBucketSet) {
-  // Three hashes; a new id ranks buckets 0, 1, 2, ... in that order. Where
-  // an id of the index holds exactly its best three, the worst-ranked of
-  // them gives way to the next candidate, again while the set is held; once
-  // no candidate is left the id keeps the set. Without load balancing the
-  // best buckets stay.
+  // Three hashes; a new id ranks buckets 0, 1, 2, ... in that order (bucket
+  // b scores 1 - b / 10). Where ids of the index hold its best set, the id
+  // takes the next set its candidates allow by summed score; where they
+  // hold every set, it keeps the best one. Without load balancing the best
+  // buckets stay.
   struct Case {
     std::vector<std::vector<uint32_t>> held;
     uint32_t candidates;
@@ -221,10 +222,15 @@ TEST(BucketSamplerTest, BalancedIdsNeverShareAWholeBucketSet) {
   };
   const std::vector<Case> cases{
       {{{0, 1, 2}}, 5, true, {0, 1, 3}},
-      {{{2, 0, 1}, {3, 1, 0}}, 5, true, {0, 1, 4}},
+      // {0, 1, 3} is held too: the next set, not the next bucket alone
+      {{{0, 1, 2}, {0, 1, 3}}, 4, true, {0, 2, 3}},
+      {{{2, 0, 1}, {3, 1, 0}, {0, 2, 3}}, 4, true, {1, 2, 3}},
+      // every set of four candidates held: the best one
+      {{{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}}, 4, true, {0, 1, 2}},
       {{{0, 1, 5}}, 5, true, {0, 1, 2}},  // sharing two buckets is another set
       {{{0, 1, 2}}, 3, true, {0, 1, 2}},  // the candidates allow no other set
       {{{0, 1, 2}}, 3, false, {0, 1, 2}},
+      {{{0, 1, 2}, {0, 1, 3}}, 4, false, {2, 3, 0}},  // emptiest of the best four
   };
   for (const auto& c : cases) {
     MachIndex index(10, 3, 0, 1);
@@ -236,27 +242,131 @@ TEST(BucketSamplerTest, BalancedIdsNeverShareAWholeBucketSet) {
   }
 }
 
-TEST(BucketSamplerTest, BalancingNeverTradesAVoteForRoom) {
-  // Bucket 0 holds 4 ids (twice the mean of 2) and is named by two texts
-  // at 0.5; buckets 1 and 2 are empty, named by one text each at 0.9 and
-  // 0.8. With balancing, a bucket's load does not move it: bucket 0, whose
-  // two texts' scores sum to the most (1.0), stays first, and the better
-  // scored of the two others follows. Without it the emptier of the three
-  // candidates come first.
-  MachIndex index(6, 2, 0, 1);
-  for (uint32_t id = 0; id < 4; id++) {
-    index.insert(id, {0, 5});
+TEST(BucketSamplerTest, ManyIdsOfOneTallyTakeSetsOfTheirOwnWhileTheCandidatesAllow) {
+  // Ids whose texts all light the same buckets (one tally for every id):
+  // eight candidates besides the best generic bucket (0; the other generic
+  // one, 20, is never taken) allow C(9, 3) = 84 sets of three hashes, and
+  // each id takes one no earlier id holds, in order of summed score; the
+  // 85th and later ids, finding every set held, share the best one.
+  MachIndex index(30, 3, 0, 1);
+  BucketChoice choice;
+  choice.candidates = 8;
+  choice.load_balancing = true;
+  choice.generic = {0, 20};
+  std::set<std::vector<uint32_t>> sets;
+  std::vector<uint32_t> first;
+  for (uint32_t id = 0; id < 90; id++) {
+    BucketSampler sampler(index);
+    for (uint32_t bucket = 0; bucket < 25; bucket++) {
+      sampler.add(bucket, 1.0F - static_cast<float>(bucket) / 40);
+    }
+    std::mt19937 rng(id);
+    auto chosen = sampler.choose(choice, rng);
+    EXPECT_EQ(std::count(chosen.begin(), chosen.end(), 20U), 0) << id;
+    for (uint32_t bucket : chosen) {
+      EXPECT_LE(bucket, 8U) << id;  // bucket 0 and the eight best others
+    }
+    std::sort(chosen.begin(), chosen.end());
+    if (id == 0) {
+      first = chosen;
+    }
+    if (id < 84) {
+      EXPECT_TRUE(sets.insert(chosen).second) << "id " << id << " shares a set";
+    } else {
+      EXPECT_EQ(chosen, first) << id;
+    }
+    index.insert(id, chosen);
   }
-  for (bool balance : {true, false}) {
+}
+
+TEST(BucketSamplerTest, LoadsDoNotMoveABalancedChoice) {
+  // Bucket 0 is named by two texts at 0.5, buckets 1 and 2 by one text each
+  // at 0.9 and 0.8; two hashes, three candidates. With balancing buckets
+  // rank by their summed scores whatever they hold: bucket 0 (1.0) then 1,
+  // on an empty index as on one where bucket 0 holds every id. Without it
+  // bucket 0 leads by votes on the empty index and gives way to the emptier
+  // candidates once it is full.
+  struct Case {
+    bool balance;
+    bool full;
+    std::vector<uint32_t> expected;
+  };
+  const std::vector<Case> cases{
+      {true, false, {0, 1}},
+      {true, true, {0, 1}},
+      {false, false, {0, 1}},
+      {false, true, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    MachIndex index(6, 2, 0, 1);
+    for (uint32_t id = 0; c.full && id < 4; id++) {
+      index.insert(id, {0, 5 - (id % 2)});
+    }
     BucketSampler sampler(index);
     sampler.add(0, 0.5F, 2);
     sampler.add(1, 0.9F);
     sampler.add(2, 0.8F);
-    BucketChoice choice{3, 0, balance, false};
+    BucketChoice choice{3, 0, c.balance, false};
     std::mt19937 rng(1);
-    const std::vector<uint32_t> expected =
-        balance ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{1, 2};
-    EXPECT_EQ(sampler.choose(choice, rng), expected) << balance;
+    EXPECT_EQ(sampler.choose(choice, rng), c.expected) << c.balance << " " << c.full;
+  }
+}
+
+TEST(BucketSamplerTest, SortedRandomBucketsCompeteWithTheModelsBuckets) {
+  // One text names buckets 0..9 of 200, the first three voted (scores 1 -
+  // b / 10); three hashes, one random bucket that joins the tally. Without
+  // balancing it joins with one vote and no score, and the emptiest-first
+  // order of the candidates lets it in wherever the model's buckets are
+  // fuller; with balancing it weighs a text's best bucket with one vote, so
+  // it takes the place of the id's weakest bucket. Either way it changes
+  // most choices, where with n_random_hashes = 0 every choice is the same.
+  MachIndex index(200, 3, 0, 1);
+  for (uint32_t id = 0; id < 10; id++) {
+    index.insert(id, {0, 1, 2});
+  }
+  for (bool balance : {false, true}) {
+    auto chooseWith = [&](uint32_t random, uint32_t seed) {
+      BucketSampler sampler(index);
+      sampler.addRow(kesh::KeshVector::makeDenseVector(
+                         {1.0F, 0.9F, 0.8F, 0.7F, 0.6F, 0.5F, 0.4F, 0.3F, 0.2F, 0.1F}),
+                     /*voting=*/3, /*votes=*/1, /*named=*/10);
+      BucketChoice choice{balance ? 12U : 5U, random, balance, /*sort_random_hashes=*/true};
+      std::mt19937 rng(seed);
+      auto chosen = sampler.choose(choice, rng);
+      std::sort(chosen.begin(), chosen.end());
+      return chosen;
+    };
+    const auto alone = chooseWith(0, 0);
+    uint32_t changed = 0;
+    for (uint32_t seed = 0; seed < 100; seed++) {
+      EXPECT_EQ(chooseWith(0, seed), alone);
+      const auto chosen = chooseWith(1, seed);
+      changed += chosen != alone ? 1 : 0;
+      // The id's two best buckets stay.
+      EXPECT_TRUE(contains(chosen, 0) || !balance) << seed;
+    }
+    EXPECT_GE(changed, 90U) << balance;
+  }
+}
+
+TEST(BucketSamplerTest, TheMeanLoadIsCountedIn64Bits) {
+  // 268,435,456 ids of 16 hashes are 2^32 placements: 0 in 32 bits.
+  struct Case {
+    uint32_t buckets;
+    uint32_t hashes;
+    uint32_t entities;
+    uint32_t new_classes;
+    uint32_t expected;
+  };
+  const std::vector<Case> cases{
+      {1000, 16, 0, 268435456U, 4294968U},  // ceil(2^32 / 1000)
+      {16, 16, 0, 268435456U, 268435456U},
+      {16, 16, 1, 0xFFFFFFFFU, 0xFFFFFFFFU},  // 2^32 ids: the load saturates
+      {10, 3, 4, 1, 2},
+  };
+  for (const auto& c : cases) {
+    MachIndex index(c.buckets, c.hashes, c.entities, 1);
+    EXPECT_EQ(approximateBucketLoad(index, c.new_classes), c.expected) << c.buckets;
   }
 }
 
@@ -385,16 +495,111 @@ TEST(BucketSamplerTest, GenericBucketsAreWhatMadeUpTextsLightMost) {
     }
     return tensor(values, texts.numRows());
   };
+  GenericBucketCache cache;
   BucketChoice choice;
-  addGenericBuckets(choice, index, "words", score);
+  addGenericBuckets(choice, index, "words", score, cache, 1);
   EXPECT_TRUE(choice.generic.empty());
   EXPECT_TRUE(seen.empty());
   choice.load_balancing = true;
-  addGenericBuckets(choice, index, "words", score);
+  addGenericBuckets(choice, index, "words", score, cache, 1);
   ASSERT_EQ(choice.generic.size(), 8U);
   EXPECT_EQ(choice.generic[0], 17U);
   EXPECT_EQ(choice.generic[1], 3U);
   EXPECT_EQ(seen, madeUpTexts(seen.size()));
+}
+
+TEST(BucketSamplerTest, GenericBucketsAreScoredOncePerModelState) {
+  // The scorer's best bucket is the number of its call, so a reused entry
+  // shows in the buckets as well as in the count of calls.
+  uint32_t calls = 0;
+  const ClassIntroduction::Score score = [&](const data::ColumnMap& texts) {
+    calls++;
+    std::vector<float> values(texts.numRows() * 40, 0.1F);
+    for (size_t row = 0; row < texts.numRows(); row++) {
+      values[row * 40 + calls] = 0.9F;
+    }
+    return kesh::Tensor::fromArray(nullptr, values.data(), texts.numRows(), 40, 40,
+                                   /*withGradients=*/false);
+  };
+  MachIndex index(40, 2, 0, 1);
+  MachIndex otherHashes(40, 3, 0, 1);
+  GenericBucketCache cache;
+  struct Step {
+    const char* what;
+    uint64_t version;
+    const MachIndex* index;
+    std::string column;
+    uint32_t calls;  // after the step
+  };
+  const std::vector<Step> steps{
+      {"first", 7, &index, "text", 1},
+      {"same state", 7, &index, "text", 1},
+      {"same state again", 7, &index, "text", 1},
+      {"new model state", 8, &index, "text", 2},
+      {"new state kept", 8, &index, "text", 2},
+      {"other generic count", 8, &otherHashes, "text", 3},
+      {"other column", 8, &otherHashes, "words", 4},
+      {"an older state is not kept", 7, &index, "text", 5},
+  };
+  for (const auto& step : steps) {
+    BucketChoice choice;
+    choice.load_balancing = true;
+    addGenericBuckets(choice, *step.index, step.column, score, cache, step.version);
+    EXPECT_EQ(calls, step.calls) << step.what;
+    EXPECT_EQ(cache.computations(), step.calls) << step.what;
+    ASSERT_FALSE(choice.generic.empty()) << step.what;
+    EXPECT_EQ(choice.generic[0], calls) << step.what;
+    EXPECT_EQ(choice.generic.size(), genericBucketCount(*step.index)) << step.what;
+  }
+  // Another bucket count, the same state.
+  MachIndex wider(41, 3, 0, 1);
+  GenericBucketCache sized;
+  EXPECT_NO_THROW(sized.get(7, index, "text", score));
+  const uint32_t before = calls;
+  sized.get(7, wider, "text", score);
+  EXPECT_EQ(calls, before + 1);
+  // A copy starts empty; the original keeps its entry.
+  GenericBucketCache copy = cache;
+  EXPECT_EQ(copy.computations(), 0U);
+  copy.get(7, index, "text", score);
+  EXPECT_EQ(copy.computations(), 1U);
+  cache.get(7, index, "text", score);
+  EXPECT_EQ(cache.computations(), 5U);
+}
+
+TEST(BucketSamplerTest, GenericBucketsAreSharedBetweenThreads) {
+  // Threads asking for one model state get the same buckets, whichever
+  // scored them.
+  const ClassIntroduction::Score score = [](const data::ColumnMap& texts) {
+    std::vector<float> values(texts.numRows() * 40, 0.1F);
+    for (size_t row = 0; row < texts.numRows(); row++) {
+      values[row * 40 + 11] = 0.9F;
+      values[row * 40 + 29] = 0.7F;
+    }
+    return kesh::Tensor::fromArray(nullptr, values.data(), texts.numRows(), 40, 40,
+                                   /*withGradients=*/false);
+  };
+  MachIndex index(40, 2, 0, 1);
+  GenericBucketCache cache;
+  std::vector<std::vector<uint32_t>> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); t++) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < 20; call++) {
+        got[t] = cache.get(3, index, "text", score);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (const auto& buckets : got) {
+    ASSERT_EQ(buckets.size(), 8U);
+    EXPECT_EQ(buckets[0], 11U);
+    EXPECT_EQ(buckets[1], 29U);
+  }
+  EXPECT_GE(cache.computations(), 1U);
+  EXPECT_LE(cache.computations(), got.size());
 }
 
 TEST(BucketSamplerTest, ConfidentRowsDoNotOutvoteAnUnsureOneOfEqualWeight) {

@@ -99,6 +99,48 @@ TEST(QVMMachTest, IntroductionSlicesChooseTheBucketsOfOnePass) {
   }
 }
 
+TEST(QVMMachTest, GenericBucketsAreScoredOncePerModelState) {
+  // Classes introduced one call at a time with load balancing: the made-up
+  // texts are scored once, and again after each change of the model's
+  // parameters (a training batch, new parameters), not after calls that
+  // leave them (an introduction without balancing, forgetting a class).
+  ParameterMap options;
+  options.set("extreme_output_dim", uint32_t{200});
+  options.set("extreme_num_hashes", uint32_t{4});
+  auto mach = makeMach(1000, options);
+  seeding::setGlobalSeed(5);
+  uint32_t id = 0;
+  auto introduce = [&](bool balance) {
+    mach->introduceLabel({{{"text", "w" + std::to_string(id) + " v" + std::to_string(id % 5)}}},
+                         id, std::nullopt, 0, balance, false);
+    id++;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint64_t computations;  // after three introductions
+  };
+  const std::vector<Step> steps{
+      {"first calls", [] {}, 1},
+      {"without balancing between", [&] { introduce(false); }, 1},
+      {"forget", [&] { mach->forget(Label{uint32_t{0}}); }, 1},
+      {"training batch", [&] { mach->trainBatch({{{"text", "w1 v1"}, {"label", "1"}}}, 0.01F); },
+       2},
+      {"new parameters", [&] {
+         auto params = mach->model()->getFlattenedParameters();
+         mach->model()->setParameters(params.data(), params.size());
+       },
+       3},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (int call = 0; call < 3; call++) {
+      introduce(true);
+    }
+    EXPECT_EQ(mach->genericBucketComputations(), step.computations) << step.what;
+  }
+}
+
 TEST(QVMMachTest, SamplingFollowsIndexFill) {
   ParameterMap options;
   options.set("extreme_output_dim", uint32_t{1000});
