@@ -948,12 +948,19 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("fast_approximation") = false, py::arg("verbose") = true,
           py::arg("sort_random_hashes") = false,
           "Introduces every class id of `data_source` without training: each takes buckets "
-          "the model scores well for its documents' text.\n\n"
+          "the model scores well for its documents' text: each document's whole text (the "
+          "strong then the weak columns joined by a blank), one vote per document. The "
+          "cold-start phrases of a document are not scored: tallied beside the whole text "
+          "they found new classes by their own text no better in any setting measured and "
+          "first less often.\n\n"
           "Args:\n"
           "    data_source: DataSource of documents with the target column.\n"
           "    strong_column_names, weak_column_names: lists of text column names.\n"
           INTRODUCE_CANDIDATE_ARGS
-          "\n    fast_approximation (bool, default False): faster cold-start text preparation.\n"
+          "\n    fast_approximation (bool, default False): each document's text as the fast "
+          "cold start writes it (the weak then the strong columns joined without a "
+          "separator) instead of its whole text; new classes are found less often (figures "
+          "in docs/extreme-classification.md).\n"
           "    verbose (bool, default True): not read.")
       .def(
           "introduce_document",

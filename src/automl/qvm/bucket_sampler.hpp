@@ -197,11 +197,13 @@ struct IntroductionSlices {
 // text alone (`text_column` of `whole`, row d for document d; only that
 // column is kept), `document` naming the document of every row. The
 // cold-start phrases of a document are not scored: tallied beside the whole
-// text they found introduced documents no better, by their own text or by
-// half of it, in any regime of bench/mach_introduce_eval.py, and lost some
-// (a phrase is a piece of the document; pieces favour the buckets every
-// piece lights a little, shared by many ids, over the ones the whole text,
-// which its own query repeats, lights most).
+// text (one vote fewer than it in all, or as names without a vote) they
+// found introduced documents by their own text no better in any regime of
+// bench/mach_introduce_eval.py and first less often (by up to 0.14 @1 after
+// supervised training), and by half of it within 0.04 either way. A phrase
+// is a piece of the document; pieces favour the buckets every piece lights
+// a little, shared by many ids, over the ones the whole text, which its own
+// query repeats, lights most.
 struct IntroductionTexts {
   std::shared_ptr<data::ColumnMap> texts;
   std::vector<uint32_t> document;
