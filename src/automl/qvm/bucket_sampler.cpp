@@ -261,6 +261,10 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
       ranked.insert(std::upper_bound(ranked.begin(), ranked.end(), generic[0], byWeight),
                     generic[0]);
     }
+    // Ids whose texts light the same buckets would otherwise end with the
+    // same ones and tie on every query: the id takes the best set no id of
+    // the index holds. Only a whole set from the model is compared; a
+    // random bucket makes a set its own.
     if (ranked.size() >= take && take == numHashes) {
       chosen = bestFreeSet(ranked, take);
     } else {

@@ -650,9 +650,9 @@ def write_classes(path, texts, ids):
 
 # An untrained model scores every text nearly alike, and a model trained on
 # documents of common words scores new ones alike: placed without looking
-# for other sets, 284 of 500 untrained classes (346 with every bucket a
-# candidate) and 39 of 300 trained ones share their whole bucket set with
-# another class and tie with it on every query.
+# for other sets (each class taking its best-scored set), 293 of 500
+# untrained classes and 39 of 300 trained ones share their whole bucket set
+# with another class and tie with it on every query.
 @pytest.mark.parametrize("trained_classes,buckets,new_classes,candidates", [
     (0, 100, 500, None),
     (0, 100, 500, 100),
