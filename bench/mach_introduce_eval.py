@@ -49,7 +49,7 @@ setting: own-text recall@1 and @10 and half-text (a seeded random half of
 the words) recall@10 of the introduced documents; own-text and half-text
 recall@10 of up to 1,000 trained documents before and after the
 introduction; own-text recall@10 of the introduced and the trained
-documents through the retriever's sparse inference; the largest group of
+documents through sparse inference; the largest group of
 introduced ids with identical bucket sets (they score alike for every query
 and rank by id); the mean number of ids in a bucket, the most ids in one
 bucket and how many of them are introduced. Each seed draws its own
@@ -233,8 +233,9 @@ class Retriever:
             self.model.introduce(Once(columns), [], ["text"],
                                  n_buckets_to_sample=self.index().output_range())
 
-    def search(self, queries, k):
-        return [[doc_id for doc_id, _ in row] for row in self.model.search(queries, k)]
+    def search(self, queries, k, sparse_inference=False):
+        return [[doc_id for doc_id, _ in row]
+                for row in self.model.search(queries, k, sparse_inference=sparse_inference)]
 
     def index(self):
         return self.model.index
@@ -265,8 +266,9 @@ class ExtremeQvm:
         self.model.introduce_documents(_velmora.dataset.FileDataSource(path), [], ["text"],
                                        verbose=False)
 
-    def search(self, queries, k):
-        rows = self.model.predict_batch([{"text": q} for q in queries], top_k=k)
+    def search(self, queries, k, sparse_inference=False):
+        rows = self.model.predict_batch([{"text": q} for q in queries], top_k=k,
+                                        sparse_inference=sparse_inference)
         return [[doc_id for doc_id, _ in row] for row in rows]
 
     def index(self):
@@ -347,6 +349,8 @@ def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, sample=100
     after = assignment(index, directory)
     figures["trained own"] = recall(model, trained_docs, picked)
     figures["introduced own"] = recall(model, new_docs, new_ids)
+    figures["introduced own sparse"] = recalls(
+        functools.partial(model.search, sparse_inference=True), new_docs, new_ids, (10,))[10]
     figures["trained half"] = recall(model, half_queries(trained_docs, seed), picked)
     new_half = model.search(half_queries(new_docs, seed), 10)
     figures["introduced half"] = sum(doc_id in row for doc_id, row in zip(new_ids, new_half)) / \
@@ -597,8 +601,10 @@ class QvmRoad:
         rows = model.predict_batch([{"text": query} for query in queries], top_k=k)
         return [[doc_id for doc_id, _ in row] for row in rows]
 
-    # Its extreme-classification search has no sparse inference to ask for.
-    sparse_search = None
+    def sparse_search(self, model, queries, k):
+        rows = model.predict_batch([{"text": query} for query in queries], top_k=k,
+                                   sparse_inference=True)
+        return [[doc_id for doc_id, _ in row] for row in rows]
 
     def index(self, model):
         return model.get_index()
@@ -607,9 +613,8 @@ class QvmRoad:
 # Each figure of a row: introduced documents found by their own text ("name
 # description") and by a seeded random half of its words; a sample of the
 # trained ones by their own text and by half of it, before and after the
-# introduction; both found by their own text through sparse inference (the
-# retriever's `sparse_inference=True`; "-" on the QuorumVectorModel, which
-# has none); and how the introduced ids sit in the index.
+# introduction; both found by their own text through sparse inference
+# (`sparse_inference=True`); and how the introduced ids sit in the index.
 FIGURES = ("introduced @1", "introduced @10", "introduced half @10", "trained @10 before",
            "trained @10", "trained half @10 before", "trained half @10",
            "introduced sparse @10", "trained sparse @10", "identical sets", "mean load",
@@ -789,14 +794,11 @@ def measure(road, training, documents, trained_count, buckets, seed, epochs=COLD
             new = recalls(search, own_texts(introduced), new_ids)
             new_half = recalls(search, half_queries(own_texts(introduced), seed), new_ids, (10,))
             own, half = trained_figures()
-            sparse = {"introduced sparse @10": None, "trained sparse @10": None}
-            if road.sparse_search is not None:
-                sparse_search = functools.partial(road.sparse_search, model)
-                sparse["introduced sparse @10"] = recalls(
-                    sparse_search, own_texts(introduced), new_ids, (10,))[10]
-                if picked:
-                    sparse["trained sparse @10"] = recalls(sparse_search, sample, picked,
-                                                           (10,))[10]
+            sparse_search = functools.partial(road.sparse_search, model)
+            sparse = {"introduced sparse @10": recalls(sparse_search, own_texts(introduced),
+                                                       new_ids, (10,))[10],
+                      "trained sparse @10": recalls(sparse_search, sample, picked, (10,))[10]
+                      if picked else None}
             result[label] = {"introduced @1": new[1], "introduced @10": new[10],
                              "introduced half @10": new_half[10],
                              "trained @10 before": before[0][10], "trained @10": own[10],

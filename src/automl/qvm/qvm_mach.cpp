@@ -642,8 +642,13 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     }
     auto texts =
         introductionTexts(*slice, strong_column_names, weak_column_names, fast_approximation);
-    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
+    const std::vector<uint32_t> classes = sliceOf(ids, first, first + count);
+    introduction.addDocuments(*texts.texts, texts.document, classes,
                               sliceOf(last, first, first + count), score, rowsPerPass);
+    // One row per document: row d is of class classes[d].
+    addToSparseIndex(*texts.texts, classes, [this](const data::ColumnMap& rows) {
+      return _featurizer->featurizeIntroductionTexts(rows);
+    });
     first += count;
     interrupted();
   }
@@ -652,9 +657,30 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   updateSamplingStrategy();
 }
 
+void QVMMach::addToSparseIndex(const data::ColumnMap& rows, const std::vector<uint32_t>& ids,
+                               const Featurize& featurize) {
+  const auto& index = _featurizer->machIndex();
+  std::vector<size_t> placed;
+  std::vector<std::vector<uint32_t>> buckets;
+  for (size_t row = 0; row < ids.size(); row++) {
+    if (index->contains(ids[row])) {
+      placed.push_back(row);
+      const auto& hashes = index->getHashes(ids[row]);
+      buckets.emplace_back(hashes.begin(), hashes.end());
+    }
+  }
+  if (!placed.empty()) {
+    mach::addToSparseIndex(*_classifier->model(), featurize(rows.permute(placed)), buckets);
+  }
+}
+
 void QVMMach::introduceClass(const data::ColumnMap& rows, const std::vector<uint32_t>& document,
                              uint32_t label, const mach::BucketChoice& choice,
-                             const mach::ClassIntroduction::Score& score) {
+                             const Featurize& featurize) {
+  const auto& model = _classifier->model();
+  const auto score = [&](const data::ColumnMap& scored) {
+    return model->forward(featurize(scored), /*use_sparsity=*/false).at(0);
+  };
   if (rows.numRows() == 0) {
     throw std::invalid_argument("Cannot introduce a label without samples.");
   }
@@ -666,6 +692,7 @@ void QVMMach::introduceClass(const data::ColumnMap& rows, const std::vector<uint
   introduction.addDocuments(rows, document, std::vector<uint32_t>(documents, label), last, score,
                             mach::introductionRows(_introductionSlices.rows,
                                                    *_classifier->model()));
+  addToSparseIndex(rows, std::vector<uint32_t>(rows.numRows(), label), featurize);
   updateSamplingStrategy();
 }
 
@@ -683,9 +710,8 @@ void QVMMach::introduceDocument(const MapInput& document,
   const uint32_t id = integerLabel(label);
   auto texts = introductionTexts(data::ColumnMap::fromMapInput(document), strong_column_names,
                                  weak_column_names, /*fast_approximation=*/false);
-  const auto& model = _classifier->model();
   introduceClass(*texts.texts, texts.document, id, choice, [&](const data::ColumnMap& rows) {
-    return model->forward(_featurizer->featurizeInputColumns(rows), /*use_sparsity=*/false).at(0);
+    return _featurizer->featurizeInputColumns(rows);
   });
 }
 
@@ -704,13 +730,9 @@ void QVMMach::introduceLabel(const MapInputBatch& samples, const Label& label,
   for (size_t i = 0; i < document.size(); i++) {
     document[i] = static_cast<uint32_t>(i);
   }
-  const auto& model = _classifier->model();
   introduceClass(mach::sampleNumbers(samples.size()), document, id, choice,
                  [&](const data::ColumnMap& rows) {
-                   return model->forward(_featurizer->featurizeInputBatch(
-                                             mach::numberedSamples(samples, rows)),
-                                         /*use_sparsity=*/false)
-                       .at(0);
+                   return _featurizer->featurizeInputBatch(mach::numberedSamples(samples, rows));
                  });
 }
 

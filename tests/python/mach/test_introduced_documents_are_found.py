@@ -69,6 +69,10 @@ def test_introduced_documents_are_found_by_their_text(make, buckets, documents, 
     # words find it about as often as half of a trained one's.
     assert result["trained own"] >= result["trained own (before)"] - 0.1, result
     assert result["introduced half"] >= result["trained half"] - 0.2, result
+    # Sparse inference scores only the buckets the output layer's frozen
+    # hash tables hold under the query's hash codes; introduce puts the new
+    # ids there, as training puts the trained ones.
+    assert result["introduced own sparse"] >= result["introduced own"] - 0.15, result
 
 
 # --- documents whose texts light the same buckets ---------------------------
