@@ -104,6 +104,9 @@ void MachRetriever::updateSamplingStrategy() {
 
 void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
                                      size_t rowsPerPass) {
+  if (!automl::qvm::mach::sparseIndexTakesIds(*_model)) {
+    return;
+  }
   // A long text's search scores its windows too (scoreInWindows): each
   // window enters the tables with the document's buckets.
   auto column = texts.getValueColumn<std::string>(_textColumn);

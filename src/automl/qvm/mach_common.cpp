@@ -104,26 +104,34 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
   }
 }
 
+bool sparseIndexTakesIds(const kesh::Model& model) {
+  const auto& layer = outputLayer(model)->kernel();
+  const auto neurons = std::dynamic_pointer_cast<kesh::LshIndex>(layer->neuronIndex());
+  return neurons && neurons->insertLabelsWhenNotFound() && layer->sparseDim() < layer->dim();
+}
+
 void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
                       const std::vector<std::vector<uint32_t>>& buckets) {
-  auto fc = outputLayer(model);
-  const auto& layer = fc->kernel();
-  const auto neurons = std::dynamic_pointer_cast<kesh::LshIndex>(layer->neuronIndex());
-  if (!neurons || !neurons->insertLabelsWhenNotFound() || layer->sparseDim() >= layer->dim()) {
+  if (!sparseIndexTakesIds(model)) {
     return;
   }
+  const auto& layer = outputLayer(model)->kernel();
+  const auto neurons = std::dynamic_pointer_cast<kesh::LshIndex>(layer->neuronIndex());
   model.forward(inputs, /*use_sparsity=*/true);
   const auto& hidden = model.outputs().at(0)->inputs().at(0)->tensor();
   if (hidden->batchSize() != buckets.size()) {
     throw std::invalid_argument("Expected one bucket list per input row.");
   }
   const auto active = static_cast<uint32_t>(layer->sparseDim());
-  parallelFor<size_t>(0, buckets.size(), [&](size_t row) {
+  // In row order on one thread: a full hash bucket keeps a sample of the
+  // labels put into it, which then does not depend on the thread count.
+  // Each row costs one hash of the hidden vector per table.
+  kesh::KeshVector chosen(active, /*is_dense=*/false, /*has_gradients=*/false);
+  for (size_t row = 0; row < buckets.size(); row++) {
     const std::vector<float> ones(buckets[row].size(), 1.0F);
     const auto labels = kesh::KeshVector::makeSparseVector(buckets[row], ones);
-    kesh::KeshVector chosen(active, /*is_dense=*/false, /*has_gradients=*/false);
     neurons->query(hidden->getVector(row), chosen, &labels);
-  });
+  }
 }
 
 size_t rowsPerSlice(const kesh::Model& model) {

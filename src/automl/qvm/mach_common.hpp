@@ -69,6 +69,9 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // frozen is left as it is. Costs one sparse forward pass over the rows.
 void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
                       const std::vector<std::vector<uint32_t>>& buckets);
+// Whether addToSparseIndex changes the model's tables (callers skip
+// featurising the rows when it does not).
+bool sparseIndexTakesIds(const kesh::Model& model);
 
 // Rows of a caller's batch the model scores at once: its output over a batch
 // is rows x buckets, so every call over a batch runs in slices of at most

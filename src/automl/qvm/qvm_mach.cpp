@@ -659,6 +659,9 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
 
 void QVMMach::addToSparseIndex(const data::ColumnMap& rows, const std::vector<uint32_t>& ids,
                                const Featurize& featurize) {
+  if (!mach::sparseIndexTakesIds(*_classifier->model())) {
+    return;
+  }
   const auto& index = _featurizer->machIndex();
   std::vector<size_t> placed;
   std::vector<std::vector<uint32_t>> buckets;

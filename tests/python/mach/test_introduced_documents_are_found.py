@@ -267,11 +267,10 @@ def test_introduced_documents_are_found_with_sparse_inference(introduced_after_c
     # Sparse inference activates the buckets the output layer's frozen hash
     # tables hold under a text's hash codes; introduce puts the new ids
     # there, as training puts the trained ones (without, sparse inference
-    # found 0.57 and 0.67 of them against 0.97 and 1.00 densely). The tables
-    # keep a bounded sample per hash bucket, so the figure moves a little
-    # with the order threads insert in (0.91 to 1.00).
+    # found 0.57 and 0.67 of them against 0.97 and 1.00 densely).
     introduced, own, _, ids = introduced_after_cold_start
     retriever = introduced[setting]
     dense = recall_at_10(retriever, own, ids)
     assert dense >= 0.95
-    assert recall_at_10(retriever, own, ids, sparse_inference=True) >= dense - 0.15
+    sparse = recall_at_10(retriever, own, ids, sparse_inference=True)
+    assert sparse >= dense - 0.15, (sparse, dense)
