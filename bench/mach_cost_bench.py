@@ -4,8 +4,8 @@
 long description, with the default text augmentation) of 10, 1,000, 100,000
 and 1,000,000 generated words, on an untrained retriever with the default
 `MachConfig` (50,000 buckets), on one thread. A long text is scored whole
-(one read of all its words) and in at most 16 windows of 20 words; an
-introduced document also in at most 32 of its cold-start phrases; so the
+(one read of all its words) and in at most 16 windows of 20 words (an
+introduced document is scored by its whole text alone); so the
 cost of a text is bounded by a multiple of a short one's, up to the reading
 of its words. Rounds alternate over the lengths (the longest texts take
 fewer rounds); medians in seconds are printed, and the ratio of the longest

@@ -45,9 +45,11 @@ buckets: its trained documents' own-text recall@10 is below 0.5 before any
 introduction).
 
 A row per regime, corpus, bucket count, road, training and introduce
-setting: own-text recall@1 and @10 of the introduced documents; own-text and
-half-text (a seeded random half of the words) recall@10 of up to 1,000
-trained documents before and after the introduction; the largest group of
+setting: own-text recall@1 and @10 and half-text (a seeded random half of
+the words) recall@10 of the introduced documents; own-text and half-text
+recall@10 of up to 1,000 trained documents before and after the
+introduction; own-text recall@10 of the introduced and the trained
+documents through sparse inference; the largest group of
 introduced ids with identical bucket sets (they score alike for every query
 and rank by id); the mean number of ids in a bucket, the most ids in one
 bucket and how many of them are introduced. Each seed draws its own
@@ -68,7 +70,10 @@ each is met:
 - small, QuorumVectorModel: introduced @10 >= 0.95, trained own-text @10
   falls by at most 0.15;
 - current: introduced @10 >= 0.98 on both roads, the retriever's trained
-  @10 >= 0.98.
+  @10 >= 0.98;
+- every regime, retriever: the defaults find the introduced documents by
+  their own text and by half of it within 0.02 @10 of
+  `text_augmentation=False` (the whole text alone) on the same seed.
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
         [quick|small|supervised|untrained|current|defaults|both|all|a,b,...] \\
@@ -228,8 +233,9 @@ class Retriever:
             self.model.introduce(Once(columns), [], ["text"],
                                  n_buckets_to_sample=self.index().output_range())
 
-    def search(self, queries, k):
-        return [[doc_id for doc_id, _ in row] for row in self.model.search(queries, k)]
+    def search(self, queries, k, sparse_inference=False):
+        return [[doc_id for doc_id, _ in row]
+                for row in self.model.search(queries, k, sparse_inference=sparse_inference)]
 
     def index(self):
         return self.model.index
@@ -260,8 +266,9 @@ class ExtremeQvm:
         self.model.introduce_documents(_velmora.dataset.FileDataSource(path), [], ["text"],
                                        verbose=False)
 
-    def search(self, queries, k):
-        rows = self.model.predict_batch([{"text": q} for q in queries], top_k=k)
+    def search(self, queries, k, sparse_inference=False):
+        rows = self.model.predict_batch([{"text": q} for q in queries], top_k=k,
+                                        sparse_inference=sparse_inference)
         return [[doc_id for doc_id, _ in row] for row in rows]
 
     def index(self):
@@ -342,6 +349,8 @@ def evaluate(model, train_docs, new_docs, new_ids, directory, epochs, sample=100
     after = assignment(index, directory)
     figures["trained own"] = recall(model, trained_docs, picked)
     figures["introduced own"] = recall(model, new_docs, new_ids)
+    figures["introduced own sparse"] = recalls(
+        functools.partial(model.search, sparse_inference=True), new_docs, new_ids, (10,))[10]
     figures["trained half"] = recall(model, half_queries(trained_docs, seed), picked)
     new_half = model.search(half_queries(new_docs, seed), 10)
     figures["introduced half"] = sum(doc_id in row for doc_id, row in zip(new_ids, new_half)) / \
@@ -535,6 +544,10 @@ class RetrieverRoad:
     def search(self, model, queries, k):
         return [[doc_id for doc_id, _ in row] for row in model.search(queries, k)]
 
+    def sparse_search(self, model, queries, k):
+        return [[doc_id for doc_id, _ in row]
+                for row in model.search(queries, k, sparse_inference=True)]
+
     def index(self, model):
         return model.index
 
@@ -588,16 +601,23 @@ class QvmRoad:
         rows = model.predict_batch([{"text": query} for query in queries], top_k=k)
         return [[doc_id for doc_id, _ in row] for row in rows]
 
+    def sparse_search(self, model, queries, k):
+        rows = model.predict_batch([{"text": query} for query in queries], top_k=k,
+                                   sparse_inference=True)
+        return [[doc_id for doc_id, _ in row] for row in rows]
+
     def index(self, model):
         return model.get_index()
 
 
 # Each figure of a row: introduced documents found by their own text ("name
-# description"); a sample of the trained ones by their own text and by a
-# seeded random half of its words, before and after the introduction; and
-# how the introduced ids sit in the index.
-FIGURES = ("introduced @1", "introduced @10", "trained @10 before", "trained @10",
-           "trained half @10 before", "trained half @10", "identical sets", "mean load",
+# description") and by a seeded random half of its words; a sample of the
+# trained ones by their own text and by half of it, before and after the
+# introduction; both found by their own text through sparse inference
+# (`sparse_inference=True`); and how the introduced ids sit in the index.
+FIGURES = ("introduced @1", "introduced @10", "introduced half @10", "trained @10 before",
+           "trained @10", "trained half @10 before", "trained half @10",
+           "introduced sparse @10", "trained sparse @10", "identical sets", "mean load",
            "fullest bucket", "introduced in it")
 HEADINGS = {"identical sets": "most introduced ids with one bucket set",
             "fullest bucket": "most ids in a bucket", "introduced in it": "of them introduced"}
@@ -686,10 +706,31 @@ def target_values(row, figure):
     return row[figure]
 
 
+# Figures in which the defaults must come within 0.02 of the whole text
+# alone (the retriever's text_augmentation=False) on every seed.
+AS_WELL_AS_THE_WHOLE_TEXT = ("introduced @10", "introduced half @10")
+
+
 def report_targets(rows, out):
     """One line per target and row it applies to: each seed's value, and
     whether every seed meets the bound."""
     lines = []
+    for row in rows:
+        if row["introduction"] != "defaults" or row["road"] != "retriever":
+            continue
+        alone = next((other for other in rows if other["introduction"] ==
+                      "text_augmentation=False" and all(
+                          other[key] == row[key]
+                          for key in ("regime", "corpus", "buckets", "road", "training"))), None)
+        if alone is None:
+            continue
+        for figure in AS_WELL_AS_THE_WHOLE_TEXT:
+            gaps = [ours - theirs for ours, theirs in zip(row[figure], alone[figure])]
+            met = all(gap >= -0.02 - 1e-9 for gap in gaps)
+            lines.append(f"- {row['regime']}, {row['corpus']}, {row['buckets']} buckets, "
+                         f"retriever, {row['training']}: {figure} of the defaults less "
+                         f"text_augmentation=False >= -0.02: {cell(gaps)}: "
+                         f"{'met' if met else 'MISSED'}")
     for regime, road, training, buckets, figure, kind, bound in TARGETS:
         for row in rows:
             if (row["regime"], row["introduction"]) != (regime, "defaults") or \
@@ -751,10 +792,18 @@ def measure(road, training, documents, trained_count, buckets, seed, epochs=COLD
                 before = trained_figures()
             road.introduce(model, introduced, new_ids, setting, directory)
             new = recalls(search, own_texts(introduced), new_ids)
+            new_half = recalls(search, half_queries(own_texts(introduced), seed), new_ids, (10,))
             own, half = trained_figures()
+            sparse_search = functools.partial(road.sparse_search, model)
+            sparse = {"introduced sparse @10": recalls(sparse_search, own_texts(introduced),
+                                                       new_ids, (10,))[10],
+                      "trained sparse @10": recalls(sparse_search, sample, picked, (10,))[10]
+                      if picked else None}
             result[label] = {"introduced @1": new[1], "introduced @10": new[10],
+                             "introduced half @10": new_half[10],
                              "trained @10 before": before[0][10], "trained @10": own[10],
-                             "trained half @10 before": before[1][10], "trained half @10": half[10]}
+                             "trained half @10 before": before[1][10], "trained half @10": half[10],
+                             **sparse}
             index = road.index(model)
             result[label].update(placement(assignment(index, directory), new_ids,
                                            index.output_range()))

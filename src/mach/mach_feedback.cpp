@@ -110,12 +110,61 @@ void MachRetriever::updateSamplingStrategy() {
 
 // --- introduction ---------------------------------------------------------
 
+void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
+                                     size_t rowsPerPass) {
+  if (!automl::qvm::mach::sparseIndexTakesIds(*_model)) {
+    return;
+  }
+  // A long text's search scores its windows too (scoreInWindows): each
+  // window enters the tables with the document's buckets.
+  auto column = texts.getValueColumn<std::string>(_textColumn);
+  std::vector<std::string> rows;
+  std::vector<std::vector<uint32_t>> buckets;
+  auto flush = [&] {
+    if (rows.empty()) {
+      return;
+    }
+    const data::ColumnMap pass(
+        {{_textColumn, data::ValueColumn<std::string>::make(std::move(rows))}});
+    auto featurized = _textTransform->apply(pass, *_state);
+    automl::qvm::mach::addToSparseIndex(*_model, data::toTensorBatch(featurized, _keshInputColumns),
+                                        buckets);
+    rows.clear();
+    buckets.clear();
+  };
+  const size_t passRows = std::max<size_t>(1, rowsPerPass);
+  for (size_t d = 0; d < ids.size(); d++) {
+    const std::string& text = column->value(d);
+    const auto& placed = index()->getHashes(ids[d]);
+    // The whole of a long text lights few hidden units, nearly none at
+    // some length (text_windows.hpp): its hash codes are about the same for
+    // every long text, and buckets put there would light for any long
+    // query. Its windows alone enter the tables.
+    const auto windows = textWindows(text, WindowLengths{});
+    if (windows.empty()) {
+      rows.push_back(text);
+      buckets.emplace_back(placed.begin(), placed.end());
+    }
+    for (const auto& [begin, end] : windows) {
+      if (rows.size() >= passRows) {
+        flush();
+      }
+      rows.push_back(text.substr(begin, end - begin));
+      buckets.emplace_back(placed.begin(), placed.end());
+    }
+    if (rows.size() >= passRows) {
+      flush();
+    }
+  }
+  flush();
+}
+
 void MachRetriever::introduce(const data::ColumnMap& batch,
                               const std::vector<std::string>& strong_cols,
                               const std::vector<std::string>& weak_cols, bool text_augmentation,
                               std::optional<uint32_t> n_buckets_to_sample,
                               uint32_t n_random_hashes, bool load_balancing,
-                              bool sort_random_hashes, std::optional<uint32_t> phrase_seed) {
+                              bool sort_random_hashes) {
   const auto index = this->index();
   const std::vector<uint32_t> ids = uniqueNewIds(batch, _idColumn, *index);
 
@@ -131,12 +180,6 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     return;
   }
 
-  // One seed for the batch: a slice's phrases start from the seed plus its
-  // first row, as they would in one pass over the batch.
-  uint32_t phraseSeed = 0;
-  if (text_augmentation) {
-    phraseSeed = phrase_seed ? *phrase_seed : seeding::drawSeed();
-  }
   // The interrupt check runs before every model pass.
   const auto score = [this](const data::ColumnMap& texts) {
     return scoreTexts(texts, *_state, /*sparse_inference=*/false, /*interruptible=*/true);
@@ -156,18 +199,14 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   for (size_t first = 0; first < ids.size(); first += perSlice) {
     const size_t count = std::min(perSlice, ids.size() - first);
     const data::ColumnMap slice = rowRange(batch, first, first + count);
-    // With text augmentation, each document's whole text and its cold-start
-    // phrases; the whole text votes once more than all of its phrases
-    // together: after a cold start the model knows phrases like these better
-    // than the whole text, and the whole text is what a query that repeats
-    // the document says.
+    // Each document's whole text alone (introductionTexts says why its
+    // cold-start phrases are not scored).
     auto texts = automl::qvm::mach::introductionTexts(
-        slice, wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn,
-        strong_cols, weak_cols,
-        text_augmentation ? std::optional<uint32_t>(phraseSeed + static_cast<uint32_t>(first))
-                          : std::nullopt);
-    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
+        wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn);
+    const std::vector<uint32_t> sliceIds = sliceOf(ids, first, first + count);
+    introduction.addDocuments(*texts.texts, texts.document, sliceIds,
                               std::vector<bool>(count, true), score, rowsPerPass);
+    addToSparseIndex(*texts.texts, sliceIds, rowsPerPass);
   }
   placed.keep();
   updateSamplingStrategy();

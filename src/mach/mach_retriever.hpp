@@ -126,16 +126,10 @@ class MachRetriever {
   // is worked through in slices of documents and of scored texts (see
   // setIntroductionSlices), so its size sets no more than the index's
   // growth; the buckets are those one pass over the batch would choose.
-  // With text augmentation, row r of the batch draws its phrases from
-  // phrase_seed + r (a seed drawn with seeding::drawSeed when not given): a
-  // caller introducing one call's documents in several batches gives the
-  // call's seed plus the rows before each batch, and the ids get the
-  // buckets of one batch.
   void introduce(const data::ColumnMap& batch, const std::vector<std::string>& strong_cols,
                  const std::vector<std::string>& weak_cols, bool text_augmentation,
                  std::optional<uint32_t> n_buckets_to_sample, uint32_t n_random_hashes,
-                 bool load_balancing, bool sort_random_hashes,
-                 std::optional<uint32_t> phrase_seed = std::nullopt);
+                 bool load_balancing, bool sort_random_hashes);
   // The slice sizes of introduce (tests compare slicings); not saved.
   void setIntroductionSlices(automl::qvm::mach::IntroductionSlices slices) {
     _introductionSlices = slices;
@@ -223,6 +217,13 @@ class MachRetriever {
                              const std::vector<std::string>& strong_cols,
                              const std::vector<std::string>& weak_cols,
                              bool text_augmentation) const;
+  // Puts the buckets of ids[d], just placed, into the output layer's frozen
+  // hash tables under the hash codes of row d of `texts`, or of its windows
+  // when it has any (automl::qvm::mach::addToSparseIndex), at most
+  // `rowsPerPass` texts a pass: sparse inference then activates them for
+  // their own text.
+  void addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
+                        size_t rowsPerPass);
   // The model's first output over the text of `columns`, transformed with
   // the given state; a text longer than the model scores well whole is
   // scored in windows as well (mach/text_windows.hpp), at most 1 + 16 rows

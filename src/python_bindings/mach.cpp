@@ -369,22 +369,11 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
             uint32_t nRandomHashes, bool loadBalancing, bool sortRandomHashes) {
            requireIterator(data);
            kesh::python::CtrlCCheck interrupted;
-           // One phrase seed for the call, each batch's rows numbered on from
-           // the rows before it: however the iterator cuts the documents,
-           // they get the buckets of one batch.
-           std::optional<uint32_t> phraseSeed;
-           uint32_t rowsBefore = 0;
            // From the iterator's current position to its end; batches before
            // a failing one stay introduced.
            while (auto batch = data->next()) {
-             if (textAugmentation && !phraseSeed && batch->numRows() > 0) {
-               phraseSeed = seeding::drawSeed();
-             }
              self->introduce(*batch, strongCols, weakCols, textAugmentation, nBucketsToSample,
-                             nRandomHashes, loadBalancing, sortRandomHashes,
-                             phraseSeed ? std::optional<uint32_t>(*phraseSeed + rowsBefore)
-                                        : std::nullopt);
-             rowsBefore += static_cast<uint32_t>(batch->numRows());
+                             nRandomHashes, loadBalancing, sortRandomHashes);
              interrupted();
            }
          },
@@ -395,18 +384,17 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "Introduces the documents of `data` (read from its current position to its end) "
          "without training: each new id takes buckets the model scores well for its text.\n\n"
          "How the buckets of a document are chosen:\n"
-         "1. Texts: with text_augmentation, the whole text (the strong columns then the weak "
-         "columns, joined by a blank) and the cold-start phrases (a few words of the strong "
-         "text before each phrase of the weak text); without it, the weak then the strong "
-         "columns joined without a separator.\n"
-         "2. The model scores each text; its scores are divided by its best score. The whole "
-         "text votes once more than the document has phrases, each phrase once.\n"
-         "3. Each text votes for its n_buckets_to_sample best buckets (n_hashes when None), "
-         "with or without load_balancing. Per bucket, the votes of the texts naming it are "
-         "counted and their scores summed; buckets rank by votes, then by that sum. With "
-         "load_balancing each text also names its next-best buckets without a vote, and "
-         "buckets rank by the summed scores of every text naming them instead (the whole "
-         "text weighs as much as all of its phrases together).\n"
+         "1. Text: the document's whole text alone: with text_augmentation, the strong "
+         "columns then the weak columns joined by a blank; without it, the weak then the "
+         "strong columns joined without a separator. The cold-start phrases of the document "
+         "are not scored: tallied beside the whole text they found introduced documents by "
+         "their own text no better in any setting measured and first less often, and by half "
+         "of it within 0.04 either way.\n"
+         "2. The model scores the text; its scores are divided by its best score.\n"
+         "3. The text votes for its n_buckets_to_sample best buckets (n_hashes when None), "
+         "with or without load_balancing; buckets rank by votes, then by score. With "
+         "load_balancing the text also names its next-best buckets without a vote, and "
+         "buckets rank by score.\n"
          "4. Without load_balancing, the best c buckets by rank (c = n_buckets_to_sample, "
          "n_hashes when None) are ordered again when c is above n_hashes, the emptier first "
          "(equal loads by rank), and the first n_hashes - n_random_hashes (n_hashes with "
@@ -424,8 +412,14 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "while they hold the mean number of ids per bucket, at most 64 x the bucket count "
          "draws for the id in all); with sort_random_hashes they join the tally of step 3 "
          "instead: one vote and score 0 without load_balancing, and with it the weight of a "
-         "text's best bucket with one vote (1), so they displace buckets the id's texts "
-         "support less.\n"
+         "text's best bucket with one vote (1), so they displace buckets the id's text "
+         "scores lower.\n"
+         "6. Where training froze the output layer's hash tables (after "
+         "MachConfig.freeze_hash_tables_epoch epochs, 1 by default), the id's buckets enter "
+         "them under the hash codes of its text (of the text's windows for a text of more "
+         "than 40 words), as a training pass would put them, so that search with "
+         "sparse_inference finds the new document by its own text; the weights do not "
+         "change. This costs one sparse pass of the model per text and window.\n"
          "A batch is worked through a few hundred documents and scored texts at a time, so "
          "its size does not set the memory taken, and the buckets do not depend on how `data` "
          "cuts the documents into maps: one map or many give the same buckets.\n"
@@ -437,8 +431,7 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "enters the index (the maps `data` gave before it stay introduced, as they do when a "
          "later map repeats an id).\n"
          "A long text costs a bounded number of scored rows: a whole text of more than 40 "
-         "words is scored whole and in at most 16 windows of at most 20 words, and a "
-         "document keeps at most 32 of its cold-start phrases, spread evenly over them all.\n"
+         "words is scored whole and in at most 16 windows of at most 20 words.\n"
          "Ctrl-C (a signal whose handler raises) is checked before every model pass and "
          "after every map of `data`, and ends the call with what the handler raised: the map "
          "being introduced then adds no id (the ids placed from it leave the index again, "
@@ -449,8 +442,8 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "per row: cast a CSV file's with data.transformations.ToTokens in a "
          "data.TransformedIterator) and the text columns.\n"
          "    strong_cols, weak_cols: lists of column names joined into the text.\n"
-         "    text_augmentation (bool, default True): score the cold-start phrases besides the "
-         "whole text.\n"
+         "    text_augmentation (bool, default True): how the columns are joined into the "
+         "text (step 1).\n"
          "    n_buckets_to_sample (int or None, default None): c of step 4, from n_hashes to "
          "the bucket count.\n"
          "    n_random_hashes (int, default 0): buckets drawn at random, at most n_hashes.\n"

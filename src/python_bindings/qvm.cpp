@@ -957,8 +957,16 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("fast_approximation") = false, py::arg("verbose") = true,
           py::arg("sort_random_hashes") = false,
           "Introduces every class id of `data_source` without training: each takes buckets "
-          "the model scores well for its documents' text. A document keeps at most 32 of its "
-          "cold-start phrases, spread evenly over them all.\n"
+          "the model scores well for its documents' text: each document's whole text (the "
+          "strong then the weak columns joined by a blank), one vote per document. The "
+          "cold-start phrases of a document are not scored: tallied beside the whole text "
+          "they found new classes by their own text no better in any setting measured and "
+          "first less often. Where training froze the output layer's hash tables (the "
+          "default), each document's text then carries its class's buckets into them, as a "
+          "training pass would (one sparse pass of the model per document; the weights do "
+          "not change), so that predict with sparse_inference finds the new class; a class "
+          "whose documents span several slices of the file enters by those of its last "
+          "slice.\n"
           "Ctrl-C (a signal whose handler raises) is checked before every model pass and "
           "after every slice of documents read, and ends the call there with what the "
           "handler raised: then no class of the call stays in the index (the classes placed "
@@ -972,7 +980,10 @@ void createQVMSubmodule(py::module_& kesh) {
           "to be found by: it is refused with ValueError (\"Document <id> has no text to be "
           "found by: ...\") before any class is placed.\n"
           INTRODUCE_CANDIDATE_ARGS
-          "\n    fast_approximation (bool, default False): faster cold-start text preparation.\n"
+          "\n    fast_approximation (bool, default False): each document's text as the fast "
+          "cold start writes it (the weak then the strong columns joined without a "
+          "separator) instead of its whole text; new classes are found less often (figures "
+          "in docs/extreme-classification.md).\n"
           "    verbose (bool, default True): not read.")
       .def(
           "introduce_document",

@@ -8,11 +8,9 @@
 #include <string>
 #include <unordered_set>
 
-#include "automl/featurization/featurizer.hpp"
 #include "data/column_map.hpp"
 #include "data/columns.hpp"
 #include "data/state.hpp"
-#include "data/transformations/cold_start.hpp"
 #include "data/transformations/sequences.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
@@ -215,11 +213,9 @@ std::vector<uint32_t> BucketSampler::choose(const BucketChoice& choice, std::mt1
     return a < b;
   };
   // With load balancing, where generic buckets give way, a candidate ranks
-  // by the scores of every text that names it, voted or not: the whole text
-  // outweighs all of its phrases together, so a bucket it lights just past
-  // its votes comes before one that a few phrases voted for (a long
-  // document's many phrases scatter their votes, and the buckets they name
-  // do not light for the whole text, which its own query repeats).
+  // by the scores of every text that names it, voted or not: a bucket the
+  // text lights just past its votes stands in for a generic one it voted
+  // for.
   auto byWeight = [&](uint32_t a, uint32_t b) {
     const float wa = _total[a] + _reserve[a];
     const float wb = _total[b] + _reserve[b];
@@ -359,9 +355,6 @@ std::vector<std::string> madeUpTexts(size_t count) {
 
 namespace {
 
-// The column that carries each document's position in its slice through
-// the phrase augmentation.
-constexpr const char* kIntroducedDocument = "__introduced_document__";
 // The column of sampleNumbers.
 constexpr const char* kSampleNumber = "__sample_number__";
 
@@ -388,56 +381,14 @@ std::vector<std::unordered_map<std::string, std::string>> numberedSamples(
   return result;
 }
 
-IntroductionTexts introductionTexts(const data::ColumnMap& documents, const data::ColumnMap& whole,
-                                    const std::string& text_column,
-                                    const std::vector<std::string>& strong_columns,
-                                    const std::vector<std::string>& weak_columns,
-                                    std::optional<uint32_t> phrase_seed) {
-  const size_t count = documents.numRows();
+IntroductionTexts introductionTexts(const data::ColumnMap& whole,
+                                    const std::string& text_column) {
   IntroductionTexts result;
-  result.document.resize(count);
-  for (size_t d = 0; d < count; d++) {
+  result.document.resize(whole.numRows());
+  for (size_t d = 0; d < result.document.size(); d++) {
     result.document[d] = static_cast<uint32_t>(d);
   }
-  auto texts = whole.selectColumns({text_column});
-  if (phrase_seed) {
-    data::ColumnMap numbered = documents;
-    numbered.setColumn(kIntroducedDocument,
-                       data::ValueColumn<uint32_t>::make(std::vector<uint32_t>(result.document),
-                                                         count));
-    data::State state;
-    auto phrases = data::ColdStartTextAugmentation(strong_columns, weak_columns, text_column,
-                                                   defaultTextAugmentationConfig(), *phrase_seed)
-                       .apply(std::move(numbered), state);
-    auto owners = phrases.getValueColumn<uint32_t>(kIntroducedDocument);
-    // A document of many phrases keeps kMostPhrasesPerDocument of them,
-    // spread evenly from its first phrase to its last (phrase j of the kept
-    // at (phrases - 1) * j / (kept - 1)).
-    std::vector<size_t> phrasesOf(count, 0);
-    for (size_t row = 0; row < phrases.numRows(); row++) {
-      phrasesOf.at(owners->value(row))++;
-    }
-    std::vector<size_t> seen(count, 0);
-    std::vector<size_t> kept(count, 0);
-    std::vector<size_t> keep;
-    for (size_t row = 0; row < phrases.numRows(); row++) {
-      const uint32_t d = owners->value(row);
-      const size_t all = phrasesOf[d];
-      const size_t i = seen[d]++;
-      if (all > kMostPhrasesPerDocument &&
-          i != (all - 1) * kept[d] / (kMostPhrasesPerDocument - 1)) {
-        continue;
-      }
-      kept[d]++;
-      keep.push_back(row);
-      result.document.push_back(d);
-    }
-    auto phraseTexts = keep.size() == phrases.numRows()
-                           ? phrases.selectColumns({text_column})
-                           : phrases.permute(keep).selectColumns({text_column});
-    texts = texts.concat(phraseTexts);
-  }
-  result.texts = std::make_shared<data::ColumnMap>(std::move(texts));
+  result.texts = std::make_shared<data::ColumnMap>(whole.selectColumns({text_column}));
   return result;
 }
 
@@ -530,11 +481,6 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
       _choice.load_balancing
           ? _choice.candidates + static_cast<uint32_t>(_choice.generic.size())
           : voting;
-  // Rows per document, for the whole text's votes.
-  std::vector<uint32_t> rows(ids.size(), 0);
-  for (uint32_t d : document) {
-    rows[d]++;
-  }
   size_t nextDocument = 0;
   // Documents before `upTo` whose rows are all tallied are finished in
   // order; a class is placed at its last document.
@@ -554,13 +500,8 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
     for (size_t i = 0; i < pass.size(); i++) {
       const uint32_t d = document[pass[i]];
       finishUpTo(d);
-      const bool first = i + begin == 0 || document[order[i + begin - 1]] != d;
       startClass(ids[d]);
-      // The whole text outvotes all of its phrases together by one vote:
-      // where every phrase names a bucket the whole text does not, the two
-      // tie on votes, and the bucket of the whole text, which a query
-      // repeating the document lights, comes first.
-      _sampler.addRow(output->getVector(i), voting, first ? rows[d] : 1, named);
+      _sampler.addRow(output->getVector(i), voting, 1, named);
     }
   }
   finishUpTo(ids.size());

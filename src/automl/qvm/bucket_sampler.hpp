@@ -5,9 +5,8 @@
 // the sum of those scores) in dense per-bucket arrays; the best-tallied
 // buckets win. A row's scores are tallied relative to its best score, so a
 // row the model scores with confidence weighs no more than one it is unsure
-// about; a row can cast several votes. Only the few winners are ever sorted
-// (a partial sort), so choosing from every bucket of a wide output costs one
-// pass over the buckets.
+// about. Only the few winners are ever sorted (a partial sort), so choosing
+// from every bucket of a wide output costs one pass over the buckets.
 //
 // Load balancing keeps new ids from piling up where every text goes. A model
 // lights some buckets for any text at all, the more so for texts it was not
@@ -18,14 +17,14 @@
 // rows vote as they do without it (each for its numHashes best buckets, or
 // as many as the caller samples), each row also names its next-best buckets
 // without a vote, and an id takes the buckets its texts score best (the sum
-// of every naming text's scores, the whole text weighing as much as its
-// phrases together) but at most one of the model's generic buckets
-// (genericBuckets: those it scores best for texts of made-up words; more
-// only where too few other buckets are tallied): a bucket every new id
+// of every naming text's scores) but at most one of the model's generic
+// buckets (genericBuckets: those it scores best for texts of made-up words;
+// more only where too few other buckets are tallied): a bucket every new id
 // shares lifts them all alike on any query, where several would make each a
 // match for every query. And while its candidates allow, an id never ends
 // with exactly the buckets of an id the index holds: it takes the best set
-// by summed score that no id holds (bestFreeSet). Keeping new ids out of their best buckets once those are full
+// by summed score that no id holds (bestFreeSet). Keeping new ids out of
+// their best buckets once those are full
 // instead (a full bucket yielding to the id's next-best one) loses them: the
 // ids placed first keep the buckets every text lights most and outscore the
 // later ones on the later ones' own texts.
@@ -194,31 +193,24 @@ struct IntroductionSlices {
   size_t rows = 0;
 };
 
-// The texts a slice of documents is introduced from. `whole` holds each
-// document's whole text in `text_column` (row d for row d of `documents`);
-// with a phrase seed, the cold-start phrases of every document (the phrase
-// augmentation with its fixed defaults; row r of `documents` draws from the
-// seed plus r) follow. Only the text column is kept; `document` names the
-// document of every row. A document keeps at most kMostPhrasesPerDocument
-// phrases, spread evenly over its phrases (the first and the last among
-// them), so that the rows scored for a document of any length stay bounded:
-// each row costs a model pass over every bucket, where the whole text's
-// words are read once. The phrases are pieces of the document: scored
-// alone they favour buckets that every piece lights a little (buckets
-// shared by many ids) over the ones the whole text lights most, and the
-// whole text, which a query repeating the document says, would miss it.
-inline constexpr size_t kMostPhrasesPerDocument = 32;
+// The texts a slice of documents is introduced from: each document's whole
+// text alone (`text_column` of `whole`, row d for document d; only that
+// column is kept), `document` naming the document of every row. The
+// cold-start phrases of a document are not scored: tallied beside the whole
+// text (one vote fewer than it in all, or as names without a vote) they
+// found introduced documents by their own text no better in any regime of
+// bench/mach_introduce_eval.py and first less often (by up to 0.14 @1 after
+// supervised training), and by half of it within 0.04 either way. A phrase
+// is a piece of the document; pieces favour the buckets every piece lights
+// a little, shared by many ids, over the ones the whole text, which its own
+// query repeats, lights most.
 struct IntroductionTexts {
   std::shared_ptr<data::ColumnMap> texts;
   std::vector<uint32_t> document;
 };
-IntroductionTexts introductionTexts(const data::ColumnMap& documents, const data::ColumnMap& whole,
-                                    const std::string& text_column,
-                                    const std::vector<std::string>& strong_columns,
-                                    const std::vector<std::string>& weak_columns,
-                                    std::optional<uint32_t> phrase_seed);
+IntroductionTexts introductionTexts(const data::ColumnMap& whole, const std::string& text_column);
 
-// The whole text that goes with the phrases: the strong then the weak
+// A document's whole text as cold start writes it: the strong then the weak
 // columns joined by a blank (a name first, words apart), in `text_column`.
 data::ColumnMap wholeTexts(const data::ColumnMap& documents,
                            const std::vector<std::string>& strong_columns,
@@ -246,9 +238,8 @@ std::vector<bool> lastOfEachClass(const std::vector<uint32_t>& ids,
 
 // Places the new classes of one introduction call. The texts of the call's
 // documents are added a slice at a time; each document's rows are tallied
-// into its class's candidates (its first row, the whole text, voting once
-// more than the document has further rows, the augmented phrases, each of
-// those once), and a class is placed (BucketSampler::choose with a generator
+// into its class's candidates (each row, a document's whole text, voting
+// once), and a class is placed (BucketSampler::choose with a generator
 // seeded by seeding::drawSeed, then MachIndex::insert) as soon as the
 // document marked as its last is tallied. The classes are thus placed in the
 // order of their last documents, whatever the slices, and the tally of a

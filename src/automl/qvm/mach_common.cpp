@@ -12,6 +12,7 @@
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
+#include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
 #include "kesh/train/loss.hpp"
 #include "module/parallel.hpp"
@@ -100,6 +101,36 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
     if (config) {
       layer->setNeuronIndex(config->getNeuronIndex(index->numBuckets(), fc->inputDim()));
     }
+  }
+}
+
+bool sparseIndexTakesIds(const kesh::Model& model) {
+  const auto& layer = outputLayer(model)->kernel();
+  const auto neurons = std::dynamic_pointer_cast<kesh::LshIndex>(layer->neuronIndex());
+  return neurons && neurons->insertLabelsWhenNotFound() && layer->sparseDim() < layer->dim();
+}
+
+void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
+                      const std::vector<std::vector<uint32_t>>& buckets) {
+  if (!sparseIndexTakesIds(model)) {
+    return;
+  }
+  const auto& layer = outputLayer(model)->kernel();
+  const auto neurons = std::dynamic_pointer_cast<kesh::LshIndex>(layer->neuronIndex());
+  model.forward(inputs, /*use_sparsity=*/true);
+  const auto& hidden = model.outputs().at(0)->inputs().at(0)->tensor();
+  if (hidden->batchSize() != buckets.size()) {
+    throw std::invalid_argument("Expected one bucket list per input row.");
+  }
+  const auto active = static_cast<uint32_t>(layer->sparseDim());
+  // In row order on one thread: a full hash bucket keeps a sample of the
+  // labels put into it, which then does not depend on the thread count.
+  // Each row costs one hash of the hidden vector per table.
+  kesh::KeshVector chosen(active, /*is_dense=*/false, /*has_gradients=*/false);
+  for (size_t row = 0; row < buckets.size(); row++) {
+    const std::vector<float> ones(buckets[row].size(), 1.0F);
+    const auto labels = kesh::KeshVector::makeSparseVector(buckets[row], ones);
+    neurons->query(hidden->getVector(row), chosen, &labels);
   }
 }
 

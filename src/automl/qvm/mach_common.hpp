@@ -58,6 +58,22 @@ void checkDecodeParams(const dataset::mach::MachIndex& index, uint32_t top_k_to_
 void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachIndexPtr& index,
                             float threshold);
 
+// Sparse inference takes a text's active buckets from the output layer's
+// LSH tables. Once training freezes them they are no longer rebuilt from the
+// weights: they hold each trained text's buckets under that text's hash
+// codes (a frozen table inserts the labels a training query misses), and an
+// id placed without training is active only where a trained text put its
+// buckets. This puts row r's `buckets[r]` into the tables under the hash
+// codes of the model's input row r (the text of an id just placed), as a
+// training pass would; the weights do not change. A model whose output
+// layer is dense, samples through the MACH index or has tables that are not
+// frozen is left as it is. Costs one sparse forward pass over the rows.
+void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
+                      const std::vector<std::vector<uint32_t>>& buckets);
+// Whether addToSparseIndex changes the model's tables (callers skip
+// featurising the rows when it does not).
+bool sparseIndexTakesIds(const kesh::Model& model);
+
 // Rows of a caller's batch the model scores at once: its output over a batch
 // is rows x buckets, so every call over a batch runs in slices of at most
 // this many rows (module/row_slices.hpp) and holds one slice's outputs.

@@ -616,20 +616,18 @@ std::shared_ptr<kesh::Tensor> QVMMach::scoreIntroductionTexts(const data::Column
 
 mach::IntroductionTexts QVMMach::introductionTexts(
     const data::ColumnMap& documents, const std::vector<std::string>& strong_column_names,
-    const std::vector<std::string>& weak_column_names, bool fast_approximation,
-    uint32_t phrase_seed) const {
+    const std::vector<std::string>& weak_column_names, bool fast_approximation) const {
   const auto& text_column = _featurizer->textDataset()->textColumn();
   if (fast_approximation) {
     auto whole = _featurizer
                      ->coldStartTransform(strong_column_names, weak_column_names, std::nullopt,
                                           /*fast_approximation=*/true)
                      ->applyStateless(documents);
-    return mach::introductionTexts(documents, whole, text_column, strong_column_names,
-                                   weak_column_names, std::nullopt);
+    return mach::introductionTexts(whole, text_column);
   }
   return mach::introductionTexts(
-      documents, mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
-      text_column, strong_column_names, weak_column_names, phrase_seed);
+      mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
+      text_column);
 }
 
 void QVMMach::introduceDocuments(const DataSourcePtr& data,
@@ -657,7 +655,6 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
                                    [&](size_t row) { return rowIds[row]; });
       });
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
-  const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
   // The interrupt check runs before every model pass and after every slice.
   kesh::python::CtrlCCheck interrupted;
   const auto score = [&](const data::ColumnMap& texts) {
@@ -676,10 +673,15 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     if (first + count > ids.size()) {
       throw std::invalid_argument("The data source changed while documents were introduced.");
     }
-    auto texts = introductionTexts(*slice, strong_column_names, weak_column_names,
-                                   fast_approximation, phrase_seed + static_cast<uint32_t>(first));
-    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
+    auto texts =
+        introductionTexts(*slice, strong_column_names, weak_column_names, fast_approximation);
+    const std::vector<uint32_t> classes = sliceOf(ids, first, first + count);
+    introduction.addDocuments(*texts.texts, texts.document, classes,
                               sliceOf(last, first, first + count), score, rowsPerPass);
+    // One row per document: row d is of class classes[d].
+    addToSparseIndex(*texts.texts, classes, [this](const data::ColumnMap& rows) {
+      return _featurizer->featurizeIntroductionTexts(rows);
+    });
     first += count;
     interrupted();
   }
@@ -689,9 +691,33 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   updateSamplingStrategy();
 }
 
+void QVMMach::addToSparseIndex(const data::ColumnMap& rows, const std::vector<uint32_t>& ids,
+                               const Featurize& featurize) {
+  if (!mach::sparseIndexTakesIds(*_classifier->model())) {
+    return;
+  }
+  const auto& index = _featurizer->machIndex();
+  std::vector<size_t> placed;
+  std::vector<std::vector<uint32_t>> buckets;
+  for (size_t row = 0; row < ids.size(); row++) {
+    if (index->contains(ids[row])) {
+      placed.push_back(row);
+      const auto& hashes = index->getHashes(ids[row]);
+      buckets.emplace_back(hashes.begin(), hashes.end());
+    }
+  }
+  if (!placed.empty()) {
+    mach::addToSparseIndex(*_classifier->model(), featurize(rows.permute(placed)), buckets);
+  }
+}
+
 void QVMMach::introduceClass(const data::ColumnMap& rows, const std::vector<uint32_t>& document,
                              uint32_t label, const mach::BucketChoice& choice,
-                             const mach::ClassIntroduction::Score& score) {
+                             const Featurize& featurize) {
+  const auto& model = _classifier->model();
+  const auto score = [&](const data::ColumnMap& scored) {
+    return model->forward(featurize(scored), /*use_sparsity=*/false).at(0);
+  };
   if (rows.numRows() == 0) {
     throw std::invalid_argument("Cannot introduce a label without samples.");
   }
@@ -703,6 +729,7 @@ void QVMMach::introduceClass(const data::ColumnMap& rows, const std::vector<uint
   introduction.addDocuments(rows, document, std::vector<uint32_t>(documents, label), last, score,
                             mach::introductionRows(_introductionSlices.rows,
                                                    *_classifier->model()));
+  addToSparseIndex(rows, std::vector<uint32_t>(rows.numRows(), label), featurize);
   updateSamplingStrategy();
 }
 
@@ -722,10 +749,9 @@ void QVMMach::introduceDocument(const MapInput& document,
   mach::refuseBlankDocuments(documents, strong_column_names, weak_column_names,
                              [&](size_t) { return id; });
   auto texts = introductionTexts(std::move(documents), strong_column_names, weak_column_names,
-                                 /*fast_approximation=*/false, seeding::drawSeed());
-  const auto& model = _classifier->model();
+                                 /*fast_approximation=*/false);
   introduceClass(*texts.texts, texts.document, id, choice, [&](const data::ColumnMap& rows) {
-    return model->forward(_featurizer->featurizeInputColumns(rows), /*use_sparsity=*/false).at(0);
+    return _featurizer->featurizeInputColumns(rows);
   });
 }
 
@@ -744,13 +770,9 @@ void QVMMach::introduceLabel(const MapInputBatch& samples, const Label& label,
   for (size_t i = 0; i < document.size(); i++) {
     document[i] = static_cast<uint32_t>(i);
   }
-  const auto& model = _classifier->model();
   introduceClass(mach::sampleNumbers(samples.size()), document, id, choice,
                  [&](const data::ColumnMap& rows) {
-                   return model->forward(_featurizer->featurizeInputBatch(
-                                             mach::numberedSamples(samples, rows)),
-                                         /*use_sparsity=*/false)
-                       .at(0);
+                   return _featurizer->featurizeInputBatch(mach::numberedSamples(samples, rows));
                  });
 }
 

@@ -533,7 +533,6 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     }
   }
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
-  const uint32_t phrase_seed = fast_approximation ? 0 : seeding::drawSeed();
   mach::ClassIntroduction introduction(*index, choice);
   // The interrupt check runs before every model pass and after every slice.
   kesh::python::CtrlCCheck interrupted;
@@ -554,13 +553,12 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     if (fast_approximation) {
       // One row per document, as the fast cold start writes it.
       texts = mach::introductionTexts(
-          *slice, documentTexts(*slice, strong_column_names, weak_column_names, text_column),
-          text_column, strong_column_names, weak_column_names, std::nullopt);
+          documentTexts(*slice, strong_column_names, weak_column_names, text_column),
+          text_column);
     } else {
       texts = mach::introductionTexts(
-          *slice, mach::wholeTexts(*slice, strong_column_names, weak_column_names, text_column),
-          text_column, strong_column_names, weak_column_names,
-          phrase_seed + static_cast<uint32_t>(first));
+          mach::wholeTexts(*slice, strong_column_names, weak_column_names, text_column),
+          text_column);
     }
     introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
                               sliceOf(last, first, first + count), score,
@@ -606,8 +604,8 @@ void QVMMachClassifier::introduceDocument(const MapInput& document,
   mach::refuseBlankDocuments(documents, strong_column_names, weak_column_names,
                              [&](size_t) { return id; });
   auto texts = mach::introductionTexts(
-      documents, mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
-      text_column, strong_column_names, weak_column_names, seeding::drawSeed());
+      mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
+      text_column);
   introduceClass(*texts.texts, texts.document, id, choice,
                  [&](const data::ColumnMap& rows) { return scoreTexts(rows, text_column); });
 }

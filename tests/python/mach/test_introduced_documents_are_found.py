@@ -4,8 +4,9 @@ extreme-classification QuorumVectorModel; the small version of
 bench/mach_introduce_eval.py, whose generators and measures it uses. Also
 documents whose texts a trained model scores alike (they get bucket sets of
 their own), and the retriever after a cold start on a name and a
-description, where the augmented phrases must not outvote the document's
-whole text."""
+description: the defaults find new documents by their own text and by half
+of it as well as their whole text alone does, densely and through sparse
+inference."""
 import os
 import random
 import sys
@@ -68,6 +69,10 @@ def test_introduced_documents_are_found_by_their_text(make, buckets, documents, 
     # words find it about as often as half of a trained one's.
     assert result["trained own"] >= result["trained own (before)"] - 0.1, result
     assert result["introduced half"] >= result["trained half"] - 0.2, result
+    # Sparse inference scores only the buckets the output layer's frozen
+    # hash tables hold under the query's hash codes; introduce puts the new
+    # ids there, as training puts the trained ones.
+    assert result["introduced own sparse"] >= result["introduced own"] - 0.15, result
 
 
 # --- documents whose texts light the same buckets ---------------------------
@@ -206,9 +211,8 @@ def cold_started(tmp_path_factory):
 def test_documents_introduced_after_a_cold_start_are_found_by_their_own_text(cold_started,
                                                                               settings):
     # The cold start taught the model phrases with their punctuation
-    # replaced, so it scores the augmented phrases of a new document with
-    # more confidence than the document's whole text; they must not choose
-    # the buckets alone, or the whole text (the query) misses its document.
+    # replaced, not whole texts as a reader writes them; the whole text
+    # (the query) must still find its document.
     path, trained, new = cold_started
     new_ids = list(range(600, 600 + len(new)))
     _velmora.set_seed(3)
@@ -218,3 +222,55 @@ def test_documents_introduced_after_a_cold_start_are_found_by_their_own_text(col
                         **settings)
     assert own_text_recall(retriever, new, new_ids) >= 0.95
     assert own_text_recall(retriever, trained[:150], list(range(150))) >= trained_before - 0.05
+
+
+def recall_at_10(retriever, queries, ids, sparse_inference=False):
+    found = retriever.search(queries, 10, sparse_inference=sparse_inference)
+    return sum(doc_id in [d for d, _ in row] for doc_id, row in zip(ids, found)) / len(ids)
+
+
+@pytest.fixture(scope="module")
+def introduced_after_cold_start(cold_started):
+    """The cold-started retriever loaded again for each introduction of the
+    150 new documents: {setting: the retriever}, with the own texts and the
+    half texts (a seeded random half of the words) of the new documents."""
+    path, _, new = cold_started
+    new_ids = list(range(600, 600 + len(new)))
+    own = [f"{name} {text}" for name, text in new]
+    introduced = {}
+    for label, settings in (("defaults", {}), ("whole text", {"text_augmentation": False})):
+        _velmora.set_seed(3)
+        retriever = kesh.MachRetriever.load(path)
+        retriever.introduce(Once(package_columns(new, new_ids)), ["name"], ["description"],
+                            **settings)
+        introduced[label] = retriever
+    return introduced, own, bench.half_queries(own, 5), new_ids
+
+
+@pytest.mark.parametrize("queries", ["own", "half"])
+def test_the_defaults_find_introduced_documents_as_well_as_their_whole_text_alone(
+        introduced_after_cold_start, queries):
+    # The defaults place a document by its whole text alone, its columns
+    # joined by a blank, as text_augmentation=False does (joined without
+    # one); the cold-start phrases, tallied beside it, took buckets every
+    # phrase lights a little and lost documents both ways.
+    introduced, own, half, ids = introduced_after_cold_start
+    texts = own if queries == "own" else half
+    found = {label: recall_at_10(retriever, texts, ids)
+             for label, retriever in introduced.items()}
+    assert found["defaults"] >= found["whole text"] - 0.02, found
+
+
+@pytest.mark.parametrize("setting", ["defaults", "whole text"])
+def test_introduced_documents_are_found_with_sparse_inference(introduced_after_cold_start,
+                                                             setting):
+    # Sparse inference activates the buckets the output layer's frozen hash
+    # tables hold under a text's hash codes; introduce puts the new ids
+    # there, as training puts the trained ones (without, sparse inference
+    # found 0.57 and 0.67 of them against 0.97 and 1.00 densely).
+    introduced, own, _, ids = introduced_after_cold_start
+    retriever = introduced[setting]
+    dense = recall_at_10(retriever, own, ids)
+    assert dense >= 0.95
+    sparse = recall_at_10(retriever, own, ids, sparse_inference=True)
+    assert sparse >= dense - 0.15, (sparse, dense)

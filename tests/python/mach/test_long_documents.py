@@ -65,8 +65,18 @@ def test_long_documents_introduced_after_a_cold_start_are_found_by_their_own_tex
     assert len({tuple(row) for row in ranked}) == LONG
 
 
-def test_long_queries_search_with_sparse_inference(introduced):
-    retriever, long_entries, _ = introduced
-    found = retriever.search([f"{name} {text}" for name, text in long_entries], 5,
-                             sparse_inference=True)
-    assert [len(row) for row in found] == [5] * LONG
+def test_long_documents_are_found_by_their_own_text_with_sparse_inference(introduced):
+    """Sparse inference scores only the buckets the output layer's hash
+    tables activate for the text and each of its windows; introduce puts a
+    long document's buckets there under its windows. Found 14 to 18 of 20
+    over seeds 1 to 4 (all 20 densely); 2 of 20 when they were not put
+    there."""
+    retriever, long_entries, ids = introduced
+    queries = [f"{name} {text}" for name, text in long_entries]
+    found = {sparse: [[doc for doc, _ in row]
+                      for row in retriever.search(queries, 10, sparse_inference=sparse)]
+             for sparse in (False, True)}
+    assert [len(row) for row in found[True]] == [10] * LONG
+    hits = {sparse: sum(doc in row for doc, row in zip(ids, rows))
+            for sparse, rows in found.items()}
+    assert hits[False] == LONG and hits[True] >= LONG // 2, found[True]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -623,35 +624,54 @@ TEST(BucketSamplerTest, ConfidentRowsDoNotOutvoteAnUnsureOneOfEqualWeight) {
   }
 }
 
-TEST(ClassIntroductionTest, TheWholeTextOutvotesAllOfItsPhrases) {
-  // A document's whole text names bucket 5; each of its phrases, every one
-  // of them, names bucket 1 instead. Counted alike, the two would tie on
-  // votes and scores (each row's best counts 1) and the lower bucket would
-  // win; the whole text is what a query repeating the document says, so
-  // its bucket comes first. A document without phrases votes once.
+TEST(ClassIntroductionTest, EachRowOfAClassVotesOnce) {
+  // A class introduced from several samples (one row each): the first names
+  // bucket 5, the others bucket 1. No row outvotes the others, so the
+  // bucket most of them name wins, however the rows are cut into passes.
   const uint32_t buckets = 8;
-  for (size_t phrases : {0U, 1U, 2U, 5U}) {
-    MachIndex index(buckets, 1, 0, 1);
-    std::vector<std::string> texts{"whole"};
-    texts.insert(texts.end(), phrases, "phrase");
-    const data::ColumnMap rows({{"text", data::ValueColumn<std::string>::make(texts)}});
-    const std::vector<uint32_t> document(texts.size(), 0);
-    auto score = [&](const data::ColumnMap& scored) {
-      auto column = scored.getValueColumn<std::string>("text");
-      std::vector<float> values(scored.numRows() * buckets, 0.1F);
-      for (size_t row = 0; row < scored.numRows(); row++) {
-        values[row * buckets + (column->value(row) == "whole" ? 5 : 1)] = 0.8F;
-      }
-      return kesh::Tensor::fromArray(nullptr, values.data(), scored.numRows(), buckets, buckets,
-                                     /*withGradients=*/false);
-    };
-    BucketChoice choice;
-    choice.candidates = 1;
-    ClassIntroduction introduction(index, choice);
-    // One row per pass: the whole text's votes do not depend on the slices.
-    introduction.addDocuments(rows, document, {42}, {true}, score, 1);
-    EXPECT_EQ(index.getHashes(42), (std::vector<uint32_t>{5})) << phrases << " phrases";
+  for (size_t others : {0U, 1U, 2U, 5U}) {
+    for (size_t rowsPerPass : {size_t{1}, size_t{3}}) {
+      MachIndex index(buckets, 1, 0, 1);
+      std::vector<std::string> texts{"first"};
+      texts.insert(texts.end(), others, "other");
+      const data::ColumnMap rows({{"text", data::ValueColumn<std::string>::make(texts)}});
+      std::vector<uint32_t> document(texts.size());
+      std::iota(document.begin(), document.end(), 0U);
+      std::vector<bool> last(texts.size(), false);
+      last.back() = true;
+      auto score = [&](const data::ColumnMap& scored) {
+        auto column = scored.getValueColumn<std::string>("text");
+        std::vector<float> values(scored.numRows() * buckets, 0.1F);
+        for (size_t row = 0; row < scored.numRows(); row++) {
+          values[row * buckets + (column->value(row) == "first" ? 5 : 1)] = 0.8F;
+        }
+        return kesh::Tensor::fromArray(nullptr, values.data(), scored.numRows(), buckets, buckets,
+                                       /*withGradients=*/false);
+      };
+      BucketChoice choice;
+      choice.candidates = 1;
+      ClassIntroduction introduction(index, choice);
+      introduction.addDocuments(rows, document, std::vector<uint32_t>(texts.size(), 42), last,
+                                score, rowsPerPass);
+      // One other row ties with the first on votes and score; the lower
+      // bucket wins the tie.
+      EXPECT_EQ(index.getHashes(42), (std::vector<uint32_t>{others == 0 ? 5U : 1U}))
+          << others << " other rows, " << rowsPerPass << " rows per pass";
+    }
   }
+}
+
+// The texts of an introduction are the documents' whole texts, one row each.
+TEST(ClassIntroductionTest, IntroductionTextsAreTheWholeTextsAlone) {
+  const data::ColumnMap whole(
+      {{"text", data::ValueColumn<std::string>::make({"libfoo a library for foo", "bar"})},
+       {"other", data::ValueColumn<std::string>::make({"x", "y"})}});
+  const auto texts = introductionTexts(whole, "text");
+  EXPECT_EQ(texts.document, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(texts.texts->columns(), (std::vector<std::string>{"text"}));
+  auto column = texts.texts->getValueColumn<std::string>("text");
+  EXPECT_EQ(column->value(0), "libfoo a library for foo");
+  EXPECT_EQ(column->value(1), "bar");
 }
 
 // Load balancing widens the candidates, never the votes: each text votes
@@ -743,61 +763,6 @@ TEST(BucketSamplerTest, SettingsAreCheckedAgainstTheIndex) {
     testing::expectThrowWithMessage<std::invalid_argument>(
         [&] { sampler.choose(c.choice, rng); }, c.message);
   }
-}
-
-TEST(ClassIntroductionTest, ALongDocumentKeepsAFixedNumberOfPhrasesSpreadOverAllOfThem) {
-  // Documents of 12, 3,000 and 200 words: the long one has far more phrases
-  // than are kept.
-  std::vector<std::string> bodies;
-  for (const size_t words : {size_t{12}, size_t{3000}, size_t{200}}) {
-    std::string body;
-    for (size_t i = 0; i < words; i++) {
-      body += (i ? (i % 17 == 0 ? ". w" : " w") : "w") + std::to_string(i % 500);
-    }
-    bodies.push_back(body);
-  }
-  const data::ColumnMap documents(
-      {{"title", data::ValueColumn<std::string>::make({"first title", "second", "third one"})},
-       {"body", data::ValueColumn<std::string>::make(bodies)},
-       {"doc", data::ValueColumn<uint32_t>::make({0, 1, 2}, 3)}});
-  const uint32_t seed = 7;
-  const auto texts = introductionTexts(documents, wholeTexts(documents, {"title"}, {"body"}, "text"),
-                                       "text", {"title"}, {"body"}, seed);
-
-  // Every phrase the augmentation writes, per document, in its order.
-  data::State state;
-  const auto all = data::ColdStartTextAugmentation({"title"}, {"body"}, "text",
-                                                   defaultTextAugmentationConfig(), seed)
-                       .apply(documents, state);
-  std::vector<std::vector<std::string>> phrasesOf(3);
-  for (size_t row = 0; row < all.numRows(); row++) {
-    phrasesOf.at(all.getValueColumn<uint32_t>("doc")->value(row))
-        .push_back(all.getValueColumn<std::string>("text")->value(row));
-  }
-  ASSERT_GT(phrasesOf[1].size(), 5 * kMostPhrasesPerDocument);
-  ASSERT_LE(phrasesOf[0].size(), kMostPhrasesPerDocument);
-
-  std::vector<std::vector<std::string>> keptOf(3);
-  const auto column = texts.texts->getValueColumn<std::string>("text");
-  ASSERT_EQ(texts.document.size(), column->numRows());
-  for (size_t row = 3; row < column->numRows(); row++) {
-    keptOf.at(texts.document[row]).push_back(column->value(row));
-  }
-  for (size_t d = 0; d < 3; d++) {
-    SCOPED_TRACE("document " + std::to_string(d));
-    std::vector<std::string> expected = phrasesOf[d];
-    if (expected.size() > kMostPhrasesPerDocument) {
-      // Phrase j of the kept is (phrases - 1) * j / (kept - 1): the first
-      // and the last among them.
-      expected.clear();
-      for (size_t j = 0; j < kMostPhrasesPerDocument; j++) {
-        expected.push_back(
-            phrasesOf[d][(phrasesOf[d].size() - 1) * j / (kMostPhrasesPerDocument - 1)]);
-      }
-    }
-    EXPECT_EQ(keptOf[d], expected);
-  }
-  EXPECT_EQ(keptOf[1].size(), kMostPhrasesPerDocument);
 }
 
 TEST(ClassIntroductionTest, ClassesPlacedByAnUnfinishedCallLeaveTheIndexAsItWas) {
