@@ -19,16 +19,28 @@ struct KeptException {
 };
 KeptException kept;
 
-// Raises the kept exception, if any, as the current Python error.
-void raiseKept() {
+// Makes the kept exception, if any, the current Python error.
+bool restoreKept() {
   if (kept.type == nullptr) {
-    return;
+    return false;
   }
   const KeptException error = kept;
   kept = {};
   PyErr_Restore(error.type, error.value, error.traceback);  // steals the references
-  throw py::error_already_set();
+  return true;
 }
+
+void raiseKept() {
+  if (restoreKept()) {
+    throw py::error_already_set();
+  }
+}
+
+// A pending call of the interpreter: raises the kept exception in the main
+// thread as soon as Python code runs there again, so one kept during a write
+// outside any interrupt check is not left for a later call (an interrupt
+// check that comes first raises it instead, and this finds nothing).
+int raiseKeptPending(void* /*unused*/) { return restoreKept() ? -1 : 0; }
 
 // The code object of a signal handler (a function or a bound method), or
 // None.
@@ -90,6 +102,9 @@ void keepForNextCheck(const py::error_already_set& error) {
   kept.type = error.type().inc_ref().ptr();
   kept.value = error.value() ? error.value().inc_ref().ptr() : nullptr;
   kept.traceback = error.trace() ? error.trace().inc_ref().ptr() : nullptr;
+  // The queue of pending calls is short; when it is full the next interrupt
+  // check still raises the exception.
+  static_cast<void>(Py_AddPendingCall(&raiseKeptPending, nullptr));
 }
 
 }  // namespace velmora::kesh::python

@@ -20,8 +20,9 @@ bool raisedBySignalHandler(const pybind11::error_already_set& error);
 
 // Keeps `error` (a signal handler's exception that the code it interrupted
 // may not raise) for the next CtrlCCheck, which raises it before it asks for
-// new signals. An exception kept already stays, and this one is dropped.
-// Needs the interpreter lock.
+// new signals, or for the interpreter, which raises it once Python code runs
+// in the main thread again, whichever comes first. An exception kept already
+// stays, and this one is dropped. Needs the interpreter lock.
 void keepForNextCheck(const pybind11::error_already_set& error);
 
 }  // namespace velmora::kesh::python

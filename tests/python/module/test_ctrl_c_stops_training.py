@@ -3,7 +3,8 @@ MachRetriever, while it is blocked writing its progress into a full pipe,
 stops the training with a KeyboardInterrupt once the pipe is read again, and
 the model still answers afterwards. A handler of the process's own that
 raises (SystemExit) ends the process the same way; one that only counts runs
-once per signal."""
+once per signal. A Ctrl-C during a write that no interrupt check follows
+(making a model) is raised as soon as Python code runs again."""
 
 import array
 import fcntl
@@ -49,7 +50,20 @@ if handler == "exit":
     signal.signal(signal.SIGINT, on_signal)
 elif handler == "count":
     signal.signal(signal.SIGINT, lambda number, frame: handled.append(number))
-if kind == "qvm":
+def new_model():
+    return kesh.QuorumVectorModel(
+        data_types={"text": kesh.types.text(),
+                    "label": kesh.types.categorical(n_classes=2, type="int")},
+        target="label", embedding_dimension=32)
+if kind == "construct":
+    # Each new model writes a status line, and making one checks for no
+    # interrupt: what a handler raises inside such a write must still end
+    # the loop around it.
+    def train():
+        for _ in range(epochs):
+            new_model()
+    answer = lambda: new_model().predict({"text": "red hot x"}).shape
+elif kind == "qvm":
     model = kesh.QuorumVectorModel(
         data_types={"text": kesh.types.text(),
                     "label": kesh.types.categorical(n_classes=2, type="int")},
@@ -155,6 +169,18 @@ def test_ctrl_c_stops_training_and_the_model_still_answers(tmp_path, kind, answe
     lines = out.splitlines()
     assert "stopped" in lines and "finished" not in lines, out[-500:]
     assert lines[-2:] == ["handled 0", answer]
+
+
+@pytest.mark.parametrize("stdout", ["file", "python"])
+def test_ctrl_c_during_a_write_outside_any_loop_check_is_raised_when_python_runs_again(
+        tmp_path, stdout):
+    code, out, err = run_until_blocked_then_signal("construct", tmp_path, "default", 3000,
+                                                   stdout)
+    assert code == 0, err[-2000:]
+    lines = out.splitlines()
+    assert "stopped" in lines and "finished" not in lines, out[-500:]
+    # The model made for the answer writes its own status line first.
+    assert lines[-3] == "handled 0" and lines[-1] == "answers (2,)", out[-500:]
 
 
 @pytest.mark.parametrize("stdout", ["file", "python"])
