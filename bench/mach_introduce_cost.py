@@ -12,7 +12,7 @@ the weak column, with the default text augmentation) on one thread:
   is new to it (with load balancing: the made-up texts of the generic
   buckets are scored on that call).
 
-Medians over ROUNDS alternating rounds (each round runs every setting once,
+Medians over `rounds` (5, or the first argument) alternating rounds (each round runs every setting once,
 in turn), in milliseconds, and the ratios. Nothing but velmora is needed.
 
     PYTHONPATH=build/python python3 bench/mach_introduce_cost.py [rounds]
@@ -30,7 +30,6 @@ from _velmora import data, kesh
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from column_maps import Maps  # noqa: E402
 
-ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 ID_DIM = 2**32 - 1
 BATCH = 100
 
@@ -44,12 +43,12 @@ def columns(texts, ids):
                            "id": data.columns.TokenColumn(ids, dim=ID_DIM)})
 
 
-def bench_introduce_calls():
+def bench_introduce_calls(rounds=5):
     _velmora.set_global_num_threads(1)
     _velmora.set_seed(7)
     retriever = kesh.MachConfig().text_col("text").id_col("id").tokenizer("words").build()
-    directory = tempfile.mkdtemp()
-    saved = os.path.join(directory, "retriever.bin")
+    directory = tempfile.TemporaryDirectory()
+    saved = os.path.join(directory.name, "retriever.bin")
     retriever.save(saved)
     rng = random.Random(11)
     next_id = [0]
@@ -87,11 +86,11 @@ def bench_introduce_calls():
     }
     times = {name: [] for name in settings}
     one(True)  # warm-up: the first call of the retriever's model state
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         for name, run in settings.items():
             times[name].append(run())
     medians = {name: statistics.median(values) for name, values in times.items()}
-    print(f"introduce at 50,000 buckets, 1 thread, medians of {ROUNDS} alternating rounds (ms)")
+    print(f"introduce at 50,000 buckets, 1 thread, medians of {rounds} alternating rounds (ms)")
     for name, value in medians.items():
         print(f"  {name:45s} {value:9.1f}")
     print("ratios")
@@ -101,7 +100,8 @@ def bench_introduce_calls():
           f"{medians[f'{BATCH} documents in maps of one'] / medians[f'{BATCH} documents in one map']:9.2f}")
     print(f"  first call of a state / later call           "
           f"{medians['one document, first call of a model state'] / medians['one document, load balancing']:9.2f}")
+    directory.cleanup()
 
 
 if __name__ == "__main__":
-    bench_introduce_calls()
+    bench_introduce_calls(int(sys.argv[1]) if len(sys.argv) > 1 else 5)

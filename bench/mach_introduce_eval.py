@@ -541,12 +541,9 @@ class RetrieverRoad:
         model.introduce(Once(package_columns(documents, ids)), ["name"], ["description"],
                         **settings)
 
-    def search(self, model, queries, k):
-        return [[doc_id for doc_id, _ in row] for row in model.search(queries, k)]
-
-    def sparse_search(self, model, queries, k):
+    def search(self, model, queries, k, sparse_inference=False):
         return [[doc_id for doc_id, _ in row]
-                for row in model.search(queries, k, sparse_inference=True)]
+                for row in model.search(queries, k, sparse_inference=sparse_inference)]
 
     def index(self, model):
         return model.index
@@ -597,13 +594,9 @@ class QvmRoad:
         model.introduce_documents(_velmora.dataset.FileDataSource(path), ["name"],
                                   ["description"], verbose=False, **settings)
 
-    def search(self, model, queries, k):
-        rows = model.predict_batch([{"text": query} for query in queries], top_k=k)
-        return [[doc_id for doc_id, _ in row] for row in rows]
-
-    def sparse_search(self, model, queries, k):
+    def search(self, model, queries, k, sparse_inference=False):
         rows = model.predict_batch([{"text": query} for query in queries], top_k=k,
-                                   sparse_inference=True)
+                                   sparse_inference=sparse_inference)
         return [[doc_id for doc_id, _ in row] for row in rows]
 
     def index(self, model):
@@ -794,7 +787,7 @@ def measure(road, training, documents, trained_count, buckets, seed, epochs=COLD
             new = recalls(search, own_texts(introduced), new_ids)
             new_half = recalls(search, half_queries(own_texts(introduced), seed), new_ids, (10,))
             own, half = trained_figures()
-            sparse_search = functools.partial(road.sparse_search, model)
+            sparse_search = functools.partial(road.search, model, sparse_inference=True)
             sparse = {"introduced sparse @10": recalls(sparse_search, own_texts(introduced),
                                                        new_ids, (10,))[10],
                       "trained sparse @10": recalls(sparse_search, sample, picked, (10,))[10]
