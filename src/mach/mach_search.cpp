@@ -122,25 +122,6 @@ std::vector<size_t> answerableRows(const std::vector<std::string>& queries) {
   return answerableRows(queries.size(), [&](size_t row) { return std::string_view(queries[row]); });
 }
 
-template <typename T>
-std::vector<T> pick(const std::vector<T>& all, const std::vector<size_t>& rows) {
-  std::vector<T> picked;
-  picked.reserve(rows.size());
-  for (size_t row : rows) {
-    picked.push_back(all[row]);
-  }
-  return picked;
-}
-
-// The answers of the kept rows in their places, an empty list in the others.
-IdScoresBatch spread(IdScoresBatch answers, const std::vector<size_t>& kept, size_t rows) {
-  IdScoresBatch all(rows);
-  for (size_t i = 0; i < kept.size(); i++) {
-    all[kept[i]] = std::move(answers[i]);
-  }
-  return all;
-}
-
 }  // namespace
 
 size_t MachRetriever::rowsPerSlice() const {
@@ -160,7 +141,7 @@ data::ColumnMap MachRetriever::rowRange(const data::ColumnMap& columns, size_t b
 IdScoresBatch MachRetriever::search(const data::ColumnMap& queries, uint32_t top_k,
                                     bool sparse_inference) {
   if (const auto kept = answerableRows(queries, _textColumn); kept.size() < queries.numRows()) {
-    return spread(search(queries.permute(kept), top_k, sparse_inference), kept,
+    return spreadRows(search(queries.permute(kept), top_k, sparse_inference), kept,
                   queries.numRows());
   }
   return concatSlices(queries.numRows(), rowsPerSlice(), [&](size_t begin, size_t end) {
@@ -180,7 +161,7 @@ IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const Candidat
     throw std::invalid_argument("Number of queries must match number of candidate sets.");
   }
   if (const auto kept = answerableRows(queries, _textColumn); kept.size() < n) {
-    return spread(rank(queries.permute(kept), pick(candidates, kept), top_k, sparse_inference),
+    return spreadRows(rank(queries.permute(kept), pickRows(candidates, kept), top_k, sparse_inference),
                   kept, n);
   }
   return concatSlices(n, rowsPerSlice(), [&](size_t begin, size_t end) {
@@ -289,7 +270,7 @@ IdScoresBatch MachRetriever::ensembleSearch(const std::vector<MachRetrieverPtr>&
                                             uint32_t top_k) {
   checkRetrievers(retrievers);
   if (const auto kept = answerableRows(queries); kept.size() < queries.size()) {
-    return spread(ensembleSearch(retrievers, pick(queries, kept), top_k), kept, queries.size());
+    return spreadRows(ensembleSearch(retrievers, pickRows(queries, kept), top_k), kept, queries.size());
   }
   return concatSlices(
       queries.size(), ensembleRowsPerSlice(retrievers), [&](size_t begin, size_t end) {
@@ -309,7 +290,7 @@ IdScoresBatch MachRetriever::ensembleRank(const std::vector<MachRetrieverPtr>& r
   }
   checkRetrievers(retrievers);
   if (const auto kept = answerableRows(queries); kept.size() < queries.size()) {
-    return spread(ensembleRank(retrievers, pick(queries, kept), pick(candidates, kept), top_k),
+    return spreadRows(ensembleRank(retrievers, pickRows(queries, kept), pickRows(candidates, kept), top_k),
                   kept, queries.size());
   }
   return concatSlices(

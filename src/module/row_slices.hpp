@@ -64,4 +64,26 @@ std::vector<T> sliceOf(const std::vector<T>& all, size_t begin, size_t end) {
                         all.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+// The elements at `rows`, in that order, copied.
+template <typename T>
+std::vector<T> pickRows(const std::vector<T>& all, const std::vector<size_t>& rows) {
+  std::vector<T> picked;
+  picked.reserve(rows.size());
+  for (size_t row : rows) {
+    picked.push_back(all[row]);
+  }
+  return picked;
+}
+
+// `size` elements: picked[i] at rows[i], a default element elsewhere (the
+// inverse of pickRows, for answers given to some rows only).
+template <typename T>
+std::vector<T> spreadRows(std::vector<T> picked, const std::vector<size_t>& rows, size_t size) {
+  std::vector<T> all(size);
+  for (size_t i = 0; i < rows.size(); i++) {
+    all[rows[i]] = std::move(picked[i]);
+  }
+  return all;
+}
+
 }  // namespace velmora

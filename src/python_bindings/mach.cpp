@@ -25,7 +25,6 @@
 #include "kesh/train/distributed.hpp"
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
-#include "module/seeding.hpp"
 #include "python_bindings/any_int.hpp"
 #include "python_bindings/history.hpp"
 #include "python_bindings/keywords.hpp"

@@ -10,7 +10,6 @@
 
 #include "data/column_map.hpp"
 #include "data/columns.hpp"
-#include "data/state.hpp"
 #include "data/transformations/sequences.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"

@@ -365,33 +365,10 @@ std::vector<size_t> samplesToAnswer(const MapInputBatch& samples,
   return kept;
 }
 
-MapInputBatch pickSamples(const MapInputBatch& samples, const std::vector<size_t>& rows) {
-  MapInputBatch picked;
-  picked.reserve(rows.size());
-  for (size_t row : rows) {
-    picked.push_back(samples[row]);
-  }
-  return picked;
-}
-
 std::vector<std::vector<Label>> pickClasses(const std::vector<std::vector<Label>>& classes,
                                             const std::vector<size_t>& rows) {
   static_cast<void>(classIdSets(classes));
-  std::vector<std::vector<Label>> picked;
-  picked.reserve(rows.size());
-  for (size_t row : rows) {
-    picked.push_back(classes[row]);
-  }
-  return picked;
-}
-
-std::vector<Ranked> spreadAnswers(std::vector<Ranked> answers, const std::vector<size_t>& kept,
-                                  size_t rows) {
-  std::vector<Ranked> all(rows);
-  for (size_t i = 0; i < kept.size(); i++) {
-    all[kept[i]] = std::move(answers[i]);
-  }
-  return all;
+  return pickRows(classes, rows);
 }
 
 void refuseBlankDocuments(const data::ColumnMap& documents,

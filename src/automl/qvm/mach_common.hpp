@@ -198,14 +198,10 @@ std::vector<uint32_t> countCorrectBuckets(const std::vector<std::vector<uint32_t
 // there is blank.
 std::vector<size_t> samplesToAnswer(const MapInputBatch& samples,
                                     const std::optional<std::string>& text_column);
-MapInputBatch pickSamples(const MapInputBatch& samples, const std::vector<size_t>& rows);
 // The class lists of `rows`, after checking every list as classIdSets does
 // (a blank query's classes are refused alike, answered or not).
 std::vector<std::vector<Label>> pickClasses(const std::vector<std::vector<Label>>& classes,
                                             const std::vector<size_t>& rows);
-// The answers of the kept rows in their places, an empty list in the others.
-std::vector<Ranked> spreadAnswers(std::vector<Ranked> answers, const std::vector<size_t>& kept,
-                                  size_t rows);
 // Throws std::invalid_argument "Document <id> has no text to be found by:
 // ..." for the first row whose strong and weak columns are all blank (every
 // row when no column is named); idOf(row) names it.

@@ -496,7 +496,7 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
   }
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_featurizer));
       kept.size() < samples.size()) {
-    return mach::spreadAnswers(predictImpl(mach::pickSamples(samples, kept), sparse_inference,
+    return spreadRows(predictImpl(pickRows(samples, kept), sparse_inference,
                                            return_predicted_class, top_k),
                                kept, samples.size());
   }
@@ -537,8 +537,8 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
   }
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_featurizer));
       kept.size() < samples.size()) {
-    return mach::spreadAnswers(
-        scoreBatch(mach::pickSamples(samples, kept), mach::pickClasses(classes, kept), top_k),
+    return spreadRows(
+        scoreBatch(pickRows(samples, kept), mach::pickClasses(classes, kept), top_k),
         kept, samples.size());
   }
   auto ids = mach::classIdSets(classes);

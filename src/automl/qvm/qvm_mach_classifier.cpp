@@ -365,8 +365,8 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::predict
     const MapInputBatch& samples, bool sparse_inference, std::optional<uint32_t> top_k) {
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_datasetFactory));
       kept.size() < samples.size()) {
-    return mach::spreadAnswers(
-        predictImpl(mach::pickSamples(samples, kept), sparse_inference, top_k), kept,
+    return spreadRows(
+        predictImpl(pickRows(samples, kept), sparse_inference, top_k), kept,
         samples.size());
   }
   const auto& model = _classifier->model();
@@ -421,8 +421,8 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::scoreBa
   }
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_datasetFactory));
       kept.size() < samples.size()) {
-    return mach::spreadAnswers(
-        scoreBatch(mach::pickSamples(samples, kept), mach::pickClasses(classes, kept), top_k),
+    return spreadRows(
+        scoreBatch(pickRows(samples, kept), mach::pickClasses(classes, kept), top_k),
         kept, samples.size());
   }
   auto ids = mach::classIdSets(classes);
