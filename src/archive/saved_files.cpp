@@ -377,7 +377,7 @@ struct Source {
     // to read ..."): they come first, the file after them.
     const std::string where =
         source.path != nullptr ? "the file '" + *source.path + "'" : "the data being loaded";
-    throwWrongFile(error, std::string(error.what()) + " (" + where + " is cut short or is not " +
+    throwWrongFile(error, readerDetail(error) + " (" + where + " is cut short or is not " +
                               describeKind(expected) + (source.path != nullptr ? " file)" : ")"));
   }
   const std::string cutOrDamaged = withReason("it is cut short or damaged", error);

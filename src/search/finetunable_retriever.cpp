@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "archive/bounds.hpp"
 #include "archive/saved_files.hpp"
 #include "archive/serialize.hpp"
 #include "module/files.hpp"
@@ -223,26 +224,7 @@ void FinetunableRetriever::save(const std::string& savePath) const {
   });
 }
 
-RetrieverPtr loadRetriever(const std::string& type, const std::string& path, bool readOnly) {
-  if (type == "in-memory") {
-    return InvertedIndex::load(path);
-  }
-  if (type == "sharded-retriever") {
-    return std::make_shared<ShardedRetriever>(path, readOnly);
-  }
-  throw std::invalid_argument("Invalid retriever type '" + type + "'.");
-}
-
 namespace {
-
-// What the metadata file of a save directory says.
-struct SavedMetadata {
-  std::string docIndexType;
-  std::string queryIndexType;
-  float lambda;
-  uint64_t minTopDocs;
-  uint64_t topQueries;
-};
 
 void checkRetrieverType(const std::string& type) {
   if (type != "in-memory" && type != "sharded-retriever") {
@@ -250,7 +232,29 @@ void checkRetrieverType(const std::string& type) {
   }
 }
 
+// A saved 32-bit setting, refused when a damaged file holds a larger value.
+uint32_t savedUint32(const ar::Archive& archive, const std::string& key) {
+  return static_cast<uint32_t>(ar::boundedU64(archive, key, UINT32_MAX));
+}
+
+// What the metadata file of a save directory says.
+struct SavedMetadata {
+  std::string docIndexType;
+  std::string queryIndexType;
+  float lambda;
+  uint32_t minTopDocs;
+  uint32_t topQueries;
+};
+
 }  // namespace
+
+RetrieverPtr loadRetriever(const std::string& type, const std::string& path, bool readOnly) {
+  checkRetrieverType(type);
+  if (type == "in-memory") {
+    return InvertedIndex::load(path);
+  }
+  return std::make_shared<ShardedRetriever>(path, readOnly);
+}
 
 FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool readOnly)
     : _read_only(readOnly) {
@@ -267,8 +271,8 @@ FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool rea
         const std::string& mapType = tree->getAs<std::string>("query_to_docs_map_type");
         SavedMetadata saved{tree->getAs<std::string>("doc_index_type"),
                             tree->getAs<std::string>("query_index_type"),
-                            tree->getAs<float>("lambda"), tree->getAs<uint64_t>("min_top_docs"),
-                            tree->getAs<uint64_t>("top_queries")};
+                            tree->getAs<float>("lambda"), savedUint32(*tree, "min_top_docs"),
+                            savedUint32(*tree, "top_queries")};
         checkRetrieverType(saved.docIndexType);
         checkRetrieverType(saved.queryIndexType);
         if (mapType != "in-memory") {
@@ -277,8 +281,8 @@ FinetunableRetriever::FinetunableRetriever(const std::string& savePath, bool rea
         return saved;
       });
   _lambda = metadata.lambda;
-  _min_top_docs = static_cast<uint32_t>(metadata.minTopDocs);
-  _top_queries = static_cast<uint32_t>(metadata.topQueries);
+  _min_top_docs = metadata.minTopDocs;
+  _top_queries = metadata.topQueries;
   _doc_index = loadRetriever(metadata.docIndexType, (directory / "primary").string(), readOnly);
   _query_index =
       loadRetriever(metadata.queryIndexType, (directory / "secondary").string(), readOnly);

@@ -317,6 +317,21 @@ TEST(FinetunableRetrieverPersistenceTest, ShardedPartsAndBadTypes) {
   expectThrowWithMessage<std::invalid_argument>(
       [&] { FinetunableRetriever::load(directory.path(), false); },
       metadataRefusal + "Invalid id map type 'rocksdb'.).");
+  edit("query_to_docs_map_type", "in-memory");
+  // A 32-bit setting past 32 bits is damage, not a smaller number.
+  {
+    std::ifstream input(fs::path(directory.path()) / "metadata", std::ios::binary);
+    auto tree = ar::deserialize(input);
+    input.close();
+    auto copy = std::dynamic_pointer_cast<ar::Map>(without(tree->map(), "min_top_docs"));
+    copy->set("min_top_docs", ar::Value<uint64_t>::make((uint64_t{1} << 32) + 5));
+    std::ofstream output(fs::path(directory.path()) / "metadata", std::ios::binary);
+    ar::serialize(copy, output);
+  }
+  expectThrowWithMessage<std::invalid_argument>(
+      [&] { FinetunableRetriever::load(directory.path(), false); },
+      metadataRefusal +
+          "Saved 'min_top_docs' is 4294967301, above the largest accepted 4294967295.).");
 }
 
 TEST(FinetunableRetrieverPersistenceTest, SingleTreeFormLoadsFromAStream) {
