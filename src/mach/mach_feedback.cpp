@@ -203,12 +203,20 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     // cold-start phrases are not scored).
     auto texts = automl::qvm::mach::introductionTexts(
         wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn);
-    const std::vector<uint32_t> sliceIds = sliceOf(ids, first, first + count);
-    introduction.addDocuments(*texts.texts, texts.document, sliceIds,
+    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
                               std::vector<bool>(count, true), score, rowsPerPass);
-    addToSparseIndex(*texts.texts, sliceIds, rowsPerPass);
   }
   placed.keep();
+  // Only once every id is in do the texts carry their buckets into the
+  // sparse-inference tables, which cannot take an entry back: an
+  // interrupted call changes nothing there.
+  for (size_t first = 0; first < ids.size(); first += perSlice) {
+    const size_t count = std::min(perSlice, ids.size() - first);
+    const data::ColumnMap slice = rowRange(batch, first, first + count);
+    auto texts = automl::qvm::mach::introductionTexts(
+        wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn);
+    addToSparseIndex(*texts.texts, sliceOf(ids, first, first + count), rowsPerPass);
+  }
   updateSamplingStrategy();
 }
 

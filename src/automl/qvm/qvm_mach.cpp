@@ -678,14 +678,28 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     const std::vector<uint32_t> classes = sliceOf(ids, first, first + count);
     introduction.addDocuments(*texts.texts, texts.document, classes,
                               sliceOf(last, first, first + count), score, rowsPerPass);
-    // One row per document: row d is of class classes[d].
-    addToSparseIndex(*texts.texts, classes, [this](const data::ColumnMap& rows) {
-      return _featurizer->featurizeIntroductionTexts(rows);
-    });
     first += count;
     interrupted();
   }
   placed.keep();
+  // Only once every class is in do the documents carry their classes'
+  // buckets into the sparse-inference tables (which cannot take an entry
+  // back): an interrupted call changes nothing there, and a class enters by
+  // every one of its documents, whichever slice holds them.
+  data->restart();
+  data::CsvIterator again(data, _featurizer->delimiter(), per_slice);
+  first = 0;
+  while (auto slice = again.next()) {
+    const size_t count = std::min(slice->numRows(), ids.size() - first);
+    auto texts =
+        introductionTexts(*slice, strong_column_names, weak_column_names, fast_approximation);
+    // One row per document: row d is of class ids[first + d].
+    addToSparseIndex(*texts.texts, sliceOf(ids, first, first + count),
+                     [this](const data::ColumnMap& rows) {
+                       return _featurizer->featurizeIntroductionTexts(rows);
+                     });
+    first += count;
+  }
   data->restart();
   addBalancingSamples(data, strong_column_names, weak_column_names, std::nullopt);
   updateSamplingStrategy();

@@ -57,7 +57,9 @@ else:
         queries = [text(600) for _ in range(60)]
         call = lambda: model.search(queries, 5)
     else:
-        documents = [text(600) for _ in range(15)]
+        # Enough documents for several passes: the first pass past the
+        # signal ends the call well before its end, however loaded the machine.
+        documents = [text(600) for _ in range(60)]
         columns = data.ColumnMap({
             "name": data.columns.StringColumn([f"n{i}" for i in range(len(documents))]),
             "description": data.columns.StringColumn(documents),
@@ -111,7 +113,7 @@ def run(kind, path, interrupt_after=None):
     return outcome, float(said[outcome][0]), int(said["before"][0]), int(said["after"][0])
 
 
-@pytest.mark.parametrize("kind, added", [("search", 0), ("introduce", 15), ("qvm", 1200)])
+@pytest.mark.parametrize("kind, added", [("search", 0), ("introduce", 60), ("qvm", 1200)])
 def test_ctrl_c_stops_a_long_call_at_its_next_pass(tmp_path, kind, added):
     outcome, whole, before, after = run(kind, tmp_path / "documents.csv")
     assert (outcome, after - before) == ("finished", added)
