@@ -253,15 +253,19 @@ namespace {
 
 // concat and split move rows out of the columns they join or cut. A column
 // that something besides this map holds (another map sharing it, a caller's
-// handle, or this map under a second name) is copied first, so that only
-// row buffers no one else can see are spent.
+// handle, or this map under a second name) is shared: its rows are copied
+// instead, so that only row buffers no one else can see are spent.
+bool shared(const ColumnPtr& column) { return column.use_count() > 1; }
+
+// Rows [begin, end) of `column`, copied.
+ColumnPtr copyRows(const Column& column, size_t begin, size_t end) {
+  std::vector<size_t> rows(end - begin);
+  std::iota(rows.begin(), rows.end(), begin);
+  return column.permute(rows);
+}
+
 ColumnPtr spendable(const ColumnPtr& column, size_t rows) {
-  if (column.use_count() == 1) {
-    return column;
-  }
-  std::vector<size_t> identity(rows);
-  std::iota(identity.begin(), identity.end(), size_t{0});
-  return column->permute(identity);
+  return shared(column) ? copyRows(*column, 0, rows) : column;
 }
 
 }  // namespace
@@ -310,7 +314,12 @@ std::pair<ColumnMap, ColumnMap> ColumnMap::split(size_t offset) {
   Columns first;
   Columns second;
   for (auto& [name, column] : _columns) {
-    auto [head, tail] = spendable(column, _numRows)->split(offset);
+    if (shared(column)) {
+      first[name] = copyRows(*column, 0, offset);
+      second[name] = copyRows(*column, offset, _numRows);
+      continue;
+    }
+    auto [head, tail] = column->split(offset);
     first[name] = std::move(head);
     second[name] = std::move(tail);
   }
