@@ -203,7 +203,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     // cold-start phrases are not scored).
     auto texts = automl::qvm::mach::introductionTexts(
         wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn);
-    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
+    introduction.addDocuments(texts, sliceOf(ids, first, first + count),
                               std::vector<bool>(count, true), score, rowsPerPass);
   }
   placed.keep();
@@ -215,7 +215,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     const data::ColumnMap slice = rowRange(batch, first, first + count);
     auto texts = automl::qvm::mach::introductionTexts(
         wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn);
-    addToSparseIndex(*texts.texts, sliceOf(ids, first, first + count), rowsPerPass);
+    addToSparseIndex(texts, sliceOf(ids, first, first + count), rowsPerPass);
   }
   updateSamplingStrategy();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <queue>
 #include <set>
 #include <stdexcept>
@@ -380,15 +381,8 @@ std::vector<std::unordered_map<std::string, std::string>> numberedSamples(
   return result;
 }
 
-IntroductionTexts introductionTexts(const data::ColumnMap& whole,
-                                    const std::string& text_column) {
-  IntroductionTexts result;
-  result.document.resize(whole.numRows());
-  for (size_t d = 0; d < result.document.size(); d++) {
-    result.document[d] = static_cast<uint32_t>(d);
-  }
-  result.texts = std::make_shared<data::ColumnMap>(whole.selectColumns({text_column}));
-  return result;
+data::ColumnMap introductionTexts(const data::ColumnMap& whole, const std::string& text_column) {
+  return whole.selectColumns({text_column});
 }
 
 data::ColumnMap wholeTexts(const data::ColumnMap& documents,
@@ -416,21 +410,6 @@ std::vector<bool> lastOfEachClass(const std::vector<uint32_t>& ids,
     }
   }
   return last;
-}
-
-std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t documents) {
-  std::vector<size_t> starts(documents + 1, 0);
-  for (uint32_t d : document) {
-    starts.at(d + 1)++;
-  }
-  for (size_t d = 0; d < documents; d++) {
-    starts[d + 1] += starts[d];
-  }
-  std::vector<size_t> order(document.size());
-  for (size_t row = 0; row < document.size(); row++) {
-    order[starts[document[row]]++] = row;
-  }
-  return order;
 }
 
 ClassIntroduction::ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice)
@@ -468,11 +447,13 @@ void ClassIntroduction::place(uint32_t id) {
 }
 
 void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
-                                     const std::vector<uint32_t>& document,
                                      const std::vector<uint32_t>& ids,
                                      const std::vector<bool>& last, const Score& score,
                                      size_t rowsPerPass) {
-  const std::vector<size_t> order = rowsByDocument(document, ids.size());
+  const size_t rows = texts.numRows();
+  if (rows > ids.size()) {
+    throw std::invalid_argument("Introduction texts hold more rows than there are documents.");
+  }
   const uint32_t voting = _choice.voting > 0 ? _choice.voting : _index.numHashes();
   // With load balancing each row names the id's candidates besides the
   // generic buckets, those past its votes without a vote.
@@ -491,13 +472,13 @@ void ClassIntroduction::addDocuments(const data::ColumnMap& texts,
     }
   };
   const size_t passRows = std::max<size_t>(1, rowsPerPass);
-  for (size_t begin = 0; begin < order.size(); begin += passRows) {
-    const size_t end = std::min(order.size(), begin + passRows);
-    const std::vector<size_t> pass(order.begin() + static_cast<std::ptrdiff_t>(begin),
-                                   order.begin() + static_cast<std::ptrdiff_t>(end));
+  for (size_t begin = 0; begin < rows; begin += passRows) {
+    const size_t end = std::min(rows, begin + passRows);
+    std::vector<size_t> pass(end - begin);
+    std::iota(pass.begin(), pass.end(), begin);
     auto output = score(texts.permute(pass));
     for (size_t i = 0; i < pass.size(); i++) {
-      const uint32_t d = document[pass[i]];
+      const size_t d = begin + i;
       finishUpTo(d);
       startClass(ids[d]);
       _sampler.addRow(output->getVector(i), voting, 1, named);

@@ -194,21 +194,17 @@ struct IntroductionSlices {
 };
 
 // The texts a slice of documents is introduced from: each document's whole
-// text alone (`text_column` of `whole`, row d for document d; only that
-// column is kept), `document` naming the document of every row. The
-// cold-start phrases of a document are not scored: tallied beside the whole
-// text (one vote fewer than it in all, or as names without a vote) they
-// found introduced documents by their own text no better in any regime of
+// text alone, `text_column` of `whole` (only that column is kept), row d
+// for document d. The cold-start phrases of a document are not scored:
+// tallied beside the whole text (one vote fewer than it in all, or as names
+// without a vote) they found introduced documents by their own text no
+// better in any regime of
 // bench/mach_introduce_eval.py and first less often (by up to 0.14 @1 after
 // supervised training), and by half of it within 0.04 either way. A phrase
 // is a piece of the document; pieces favour the buckets every piece lights
 // a little, shared by many ids, over the ones the whole text, which its own
 // query repeats, lights most.
-struct IntroductionTexts {
-  std::shared_ptr<data::ColumnMap> texts;
-  std::vector<uint32_t> document;
-};
-IntroductionTexts introductionTexts(const data::ColumnMap& whole, const std::string& text_column);
+data::ColumnMap introductionTexts(const data::ColumnMap& whole, const std::string& text_column);
 
 // A document's whole text as cold start writes it: the strong then the weak
 // columns joined by a blank (a name first, words apart), in `text_column`.
@@ -223,11 +219,6 @@ data::ColumnMap sampleNumbers(size_t count);
 std::vector<std::unordered_map<std::string, std::string>> numberedSamples(
     const std::vector<std::unordered_map<std::string, std::string>>& samples,
     const data::ColumnMap& numbers);
-
-// Rows of introduction texts ordered document by document (stable): each
-// document's rows in their order within the texts, the whole text first when
-// it comes first. `document` names the document of every row.
-std::vector<size_t> rowsByDocument(const std::vector<uint32_t>& document, size_t documents);
 
 // Which of an introduction call's documents (one class id each, in the
 // call's order) is the last of its class. Throws std::invalid_argument
@@ -252,13 +243,12 @@ class ClassIntroduction {
   // `choice` holds the call's settings. The index must outlive this object.
   ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice);
 
-  // The rows of `texts` belong to documents 0 .. ids.size() - 1 of this
-  // slice (`document` per row); document d is of class ids[d] and is that
-  // class's last document when last[d]. At most `rowsPerPass` rows are
-  // scored at a time.
-  void addDocuments(const data::ColumnMap& texts, const std::vector<uint32_t>& document,
-                    const std::vector<uint32_t>& ids, const std::vector<bool>& last,
-                    const Score& score, size_t rowsPerPass);
+  // Row d of `texts` is document d of this slice (0 .. ids.size() - 1), of
+  // class ids[d] and that class's last document when last[d]. At most
+  // `rowsPerPass` rows are scored at a time. Throws std::invalid_argument
+  // when `texts` has more rows than `ids`.
+  void addDocuments(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
+                    const std::vector<bool>& last, const Score& score, size_t rowsPerPass);
 
  private:
   void startClass(uint32_t id);

@@ -614,7 +614,7 @@ std::shared_ptr<kesh::Tensor> QVMMach::scoreIntroductionTexts(const data::Column
       .at(0);
 }
 
-mach::IntroductionTexts QVMMach::introductionTexts(
+data::ColumnMap QVMMach::introductionTexts(
     const data::ColumnMap& documents, const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names, bool fast_approximation) const {
   const auto& text_column = _featurizer->textDataset()->textColumn();
@@ -676,8 +676,8 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     auto texts =
         introductionTexts(*slice, strong_column_names, weak_column_names, fast_approximation);
     const std::vector<uint32_t> classes = sliceOf(ids, first, first + count);
-    introduction.addDocuments(*texts.texts, texts.document, classes,
-                              sliceOf(last, first, first + count), score, rowsPerPass);
+    introduction.addDocuments(texts, classes, sliceOf(last, first, first + count), score,
+                              rowsPerPass);
     first += count;
     interrupted();
   }
@@ -694,7 +694,7 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     auto texts =
         introductionTexts(*slice, strong_column_names, weak_column_names, fast_approximation);
     // One row per document: row d is of class ids[first + d].
-    addToSparseIndex(*texts.texts, sliceOf(ids, first, first + count),
+    addToSparseIndex(texts, sliceOf(ids, first, first + count),
                      [this](const data::ColumnMap& rows) {
                        return _featurizer->featurizeIntroductionTexts(rows);
                      });
@@ -725,9 +725,8 @@ void QVMMach::addToSparseIndex(const data::ColumnMap& rows, const std::vector<ui
   }
 }
 
-void QVMMach::introduceClass(const data::ColumnMap& rows, const std::vector<uint32_t>& document,
-                             uint32_t label, const mach::BucketChoice& choice,
-                             const Featurize& featurize) {
+void QVMMach::introduceClass(const data::ColumnMap& rows, uint32_t label,
+                             const mach::BucketChoice& choice, const Featurize& featurize) {
   const auto& model = _classifier->model();
   const auto score = [&](const data::ColumnMap& scored) {
     return model->forward(featurize(scored), /*use_sparsity=*/false).at(0);
@@ -737,10 +736,10 @@ void QVMMach::introduceClass(const data::ColumnMap& rows, const std::vector<uint
   }
   const auto& index = _featurizer->machIndex();
   mach::ClassIntroduction introduction(*index, choice);
-  const size_t documents = document.empty() ? 0 : document.back() + 1;
+  const size_t documents = rows.numRows();
   std::vector<bool> last(documents, false);
   last.back() = true;
-  introduction.addDocuments(rows, document, std::vector<uint32_t>(documents, label), last, score,
+  introduction.addDocuments(rows, std::vector<uint32_t>(documents, label), last, score,
                             mach::introductionRows(_introductionSlices.rows,
                                                    *_classifier->model()));
   addToSparseIndex(rows, std::vector<uint32_t>(rows.numRows(), label), featurize);
@@ -764,7 +763,7 @@ void QVMMach::introduceDocument(const MapInput& document,
                              [&](size_t) { return id; });
   auto texts = introductionTexts(std::move(documents), strong_column_names, weak_column_names,
                                  /*fast_approximation=*/false);
-  introduceClass(*texts.texts, texts.document, id, choice, [&](const data::ColumnMap& rows) {
+  introduceClass(texts, id, choice, [&](const data::ColumnMap& rows) {
     return _featurizer->featurizeInputColumns(rows);
   });
 }
@@ -780,11 +779,7 @@ void QVMMach::introduceLabel(const MapInputBatch& samples, const Label& label,
                                    sort_random_hashes);
   const uint32_t id = integerLabel(label);
   // Every sample votes once.
-  std::vector<uint32_t> document(samples.size());
-  for (size_t i = 0; i < document.size(); i++) {
-    document[i] = static_cast<uint32_t>(i);
-  }
-  introduceClass(mach::sampleNumbers(samples.size()), document, id, choice,
+  introduceClass(mach::sampleNumbers(samples.size()), id, choice,
                  [&](const data::ColumnMap& rows) {
                    return _featurizer->featurizeInputBatch(mach::numberedSamples(samples, rows));
                  });

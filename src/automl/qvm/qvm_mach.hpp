@@ -216,18 +216,17 @@ class QVMMach final : public QVMBackend {
   // The texts a slice of documents is introduced from: with
   // fast_approximation the cold-start fast text, otherwise the whole text
   // (the strong then the weak columns, words apart); one row per document.
-  mach::IntroductionTexts introductionTexts(const data::ColumnMap& documents,
-                                            const std::vector<std::string>& strong_column_names,
-                                            const std::vector<std::string>& weak_column_names,
-                                            bool fast_approximation) const;
+  data::ColumnMap introductionTexts(const data::ColumnMap& documents,
+                                    const std::vector<std::string>& strong_column_names,
+                                    const std::vector<std::string>& weak_column_names,
+                                    bool fast_approximation) const;
   // The model's inputs for rows of introduction texts or samples.
   using Featurize = std::function<data::TensorList(const data::ColumnMap&)>;
-  // Places one class from rows of one document (`document` all zero) or of
-  // several samples (`document` 0, 1, ...), then puts its buckets into the
-  // frozen hash tables of sparse inference under every row.
-  void introduceClass(const data::ColumnMap& rows, const std::vector<uint32_t>& document,
-                      uint32_t label, const mach::BucketChoice& choice,
-                      const Featurize& featurize);
+  // Places one class from rows that each vote once (a document's whole
+  // text, or several samples), then puts its buckets into the frozen hash
+  // tables of sparse inference under every row.
+  void introduceClass(const data::ColumnMap& rows, uint32_t label,
+                      const mach::BucketChoice& choice, const Featurize& featurize);
   // Puts the buckets of ids[r] into the output layer's frozen hash tables
   // under the hash codes of row r of `rows` (mach::addToSparseIndex), for
   // the rows whose class the index holds; a class placed at a later slice's

@@ -549,18 +549,14 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     if (first + count > ids.size()) {
       throw std::invalid_argument("The data source changed while documents were introduced.");
     }
-    mach::IntroductionTexts texts;
-    if (fast_approximation) {
-      // One row per document, as the fast cold start writes it.
-      texts = mach::introductionTexts(
-          documentTexts(*slice, strong_column_names, weak_column_names, text_column),
-          text_column);
-    } else {
-      texts = mach::introductionTexts(
-          mach::wholeTexts(*slice, strong_column_names, weak_column_names, text_column),
-          text_column);
-    }
-    introduction.addDocuments(*texts.texts, texts.document, sliceOf(ids, first, first + count),
+    // One row per document: with fast_approximation as the fast cold start
+    // writes it.
+    const data::ColumnMap texts = mach::introductionTexts(
+        fast_approximation
+            ? documentTexts(*slice, strong_column_names, weak_column_names, text_column)
+            : mach::wholeTexts(*slice, strong_column_names, weak_column_names, text_column),
+        text_column);
+    introduction.addDocuments(texts, sliceOf(ids, first, first + count),
                               sliceOf(last, first, first + count), score,
                               mach::introductionRows(_introductionSlices.rows,
                                                      *_classifier->model()));
@@ -606,7 +602,7 @@ void QVMMachClassifier::introduceDocument(const MapInput& document,
   auto texts = mach::introductionTexts(
       mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
       text_column);
-  introduceClass(*texts.texts, texts.document, id, choice,
+  introduceClass(texts, id, choice,
                  [&](const data::ColumnMap& rows) { return scoreTexts(rows, text_column); });
 }
 
@@ -620,11 +616,7 @@ void QVMMachClassifier::introduceLabel(const MapInputBatch& samples, const Label
   auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, sort_random_hashes);
   const uint32_t id = integerLabel(label);
   // Every sample votes once.
-  std::vector<uint32_t> document(samples.size());
-  for (size_t i = 0; i < document.size(); i++) {
-    document[i] = static_cast<uint32_t>(i);
-  }
-  introduceClass(mach::sampleNumbers(samples.size()), document, id, choice,
+  introduceClass(mach::sampleNumbers(samples.size()), id, choice,
                  [&](const data::ColumnMap& rows) {
                    return _classifier->model()
                        ->forward(_datasetFactory->featurizeInputBatch(
@@ -634,19 +626,18 @@ void QVMMachClassifier::introduceLabel(const MapInputBatch& samples, const Label
                  });
 }
 
-void QVMMachClassifier::introduceClass(const data::ColumnMap& rows,
-                                       const std::vector<uint32_t>& document, uint32_t label,
+void QVMMachClassifier::introduceClass(const data::ColumnMap& rows, uint32_t label,
                                        const mach::BucketChoice& choice,
                                        const mach::ClassIntroduction::Score& score) {
   const auto& index = getIndex();
   mach::ClassIntroduction introduction(*index, choice);
-  const size_t documents = document.empty() ? 0 : document.back() + 1;
+  const size_t documents = rows.numRows();
   if (documents == 0) {
     throw std::invalid_argument("Cannot introduce a label without samples.");
   }
   std::vector<bool> last(documents, false);
   last.back() = true;
-  introduction.addDocuments(rows, document, std::vector<uint32_t>(documents, label), last, score,
+  introduction.addDocuments(rows, std::vector<uint32_t>(documents, label), last, score,
                             mach::introductionRows(_introductionSlices.rows,
                                                    *_classifier->model()));
   updateSamplingStrategy();

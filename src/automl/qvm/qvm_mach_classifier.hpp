@@ -207,10 +207,10 @@ class QVMMachClassifier final : public QVMBackend {
   mach::BucketChoice introductionChoice(std::optional<uint32_t> num_buckets_to_sample,
                                         uint32_t num_random_hashes,
                                         bool sort_random_hashes) const;
-  // Places one class from rows of one document (`document` all zero) or of
-  // several samples (`document` 0, 1, ...).
-  void introduceClass(const data::ColumnMap& rows, const std::vector<uint32_t>& document,
-                      uint32_t label, const mach::BucketChoice& choice,
+  // Places one class from rows that each vote once (a document's whole
+  // text, or several samples).
+  void introduceClass(const data::ColumnMap& rows, uint32_t label,
+                      const mach::BucketChoice& choice,
                       const mach::ClassIntroduction::Score& score);
   // The model's scores for rows of the text column.
   std::shared_ptr<kesh::Tensor> scoreTexts(const data::ColumnMap& texts,

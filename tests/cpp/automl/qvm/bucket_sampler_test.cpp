@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -635,8 +634,6 @@ TEST(ClassIntroductionTest, EachRowOfAClassVotesOnce) {
       std::vector<std::string> texts{"first"};
       texts.insert(texts.end(), others, "other");
       const data::ColumnMap rows({{"text", data::ValueColumn<std::string>::make(texts)}});
-      std::vector<uint32_t> document(texts.size());
-      std::iota(document.begin(), document.end(), 0U);
       std::vector<bool> last(texts.size(), false);
       last.back() = true;
       auto score = [&](const data::ColumnMap& scored) {
@@ -651,8 +648,8 @@ TEST(ClassIntroductionTest, EachRowOfAClassVotesOnce) {
       BucketChoice choice;
       choice.candidates = 1;
       ClassIntroduction introduction(index, choice);
-      introduction.addDocuments(rows, document, std::vector<uint32_t>(texts.size(), 42), last,
-                                score, rowsPerPass);
+      introduction.addDocuments(rows, std::vector<uint32_t>(texts.size(), 42), last, score,
+                                rowsPerPass);
       // One other row ties with the first on votes and score; the lower
       // bucket wins the tie.
       EXPECT_EQ(index.getHashes(42), (std::vector<uint32_t>{others == 0 ? 5U : 1U}))
@@ -667,9 +664,9 @@ TEST(ClassIntroductionTest, IntroductionTextsAreTheWholeTextsAlone) {
       {{"text", data::ValueColumn<std::string>::make({"libfoo a library for foo", "bar"})},
        {"other", data::ValueColumn<std::string>::make({"x", "y"})}});
   const auto texts = introductionTexts(whole, "text");
-  EXPECT_EQ(texts.document, (std::vector<uint32_t>{0, 1}));
-  EXPECT_EQ(texts.texts->columns(), (std::vector<std::string>{"text"}));
-  auto column = texts.texts->getValueColumn<std::string>("text");
+  EXPECT_EQ(texts.numRows(), 2U);
+  EXPECT_EQ(texts.columns(), (std::vector<std::string>{"text"}));
+  auto column = texts.getValueColumn<std::string>("text");
   EXPECT_EQ(column->value(0), "libfoo a library for foo");
   EXPECT_EQ(column->value(1), "bar");
 }
@@ -739,7 +736,7 @@ TEST(ClassIntroductionTest, AnUnsetVotingVotesForNumHashesBuckets) {
     choice.load_balancing = false;
     choice.voting = voting;
     ClassIntroduction introduction(index, choice);
-    introduction.addDocuments(rows, {0, 1}, {42, 42}, {false, true}, score, 2);
+    introduction.addDocuments(rows, {42, 42}, {false, true}, score, 2);
     EXPECT_EQ(index.getHashes(42), (std::vector<uint32_t>{expected})) << "voting " << voting;
   }
 }
