@@ -119,14 +119,29 @@ def testing_module_problem():
             f"engine beside the one read ({where})")
 
 
+def _mapped_bytes():
+    """The process's address space now (VmSize), in bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def worker_main(name, result_fd, memory_mb):
     sys.path.insert(0, _testing_module_path())
     import targets  # noqa: PLC0415
 
     chosen = targets.TARGETS[name]
     if memory_mb:
-        limit = memory_mb * 1024 * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        # The limit lies memory_mb above what the worker maps once its
+        # targets are imported: a sanitizer's runtime maps terabytes up
+        # front, and a fixed limit below that fails every allocation.
+        limit = _mapped_bytes() + memory_mb * 1024 * 1024
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        if hard != resource.RLIM_INFINITY:
+            limit = min(limit, hard)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
     results = os.fdopen(result_fd, "w", buffering=1)
     for line in sys.stdin:
         path = line.rstrip("\n")
@@ -479,7 +494,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1, help="seed of the mutations")
     parser.add_argument("--jobs", type=int, default=2, help="worker processes per target")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds before a hang")
-    parser.add_argument("--memory-mb", type=int, default=1024, help="address space per worker")
+    parser.add_argument("--memory-mb", type=int, default=1024, help="address space per worker beyond what it maps once its targets are imported")
     parser.add_argument("--no-sweep", action="store_true", help="skip the null-node sweep")
     parser.add_argument("--out", default=None, help="folder for inputs that found something")
     parser.add_argument("--heavy", action="store_true",
