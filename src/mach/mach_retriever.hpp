@@ -121,8 +121,9 @@ class MachRetriever {
 
   // New ids (one per row) with buckets chosen from the model's scores for
   // their text. Every check runs before any id enters the index; a document
-  // whose strong and weak columns hold nothing but ASCII blanks is refused
-  // ("Document <id> has no text to be found by: ..."). The batch
+  // whose strong and weak columns hold nothing but white space
+  // (text::isBlank) is refused ("Document <id> has no text to be found by:
+  // ..."). The batch
   // is worked through in slices of documents and of scored texts (see
   // setIntroductionSlices), so its size sets no more than the index's
   // growth; the buckets are those one pass over the batch would choose.
@@ -153,8 +154,9 @@ class MachRetriever {
 
   // --- queries ----------------------------------------------------------
 
-  // A query of nothing but ASCII blanks (the empty text included) gets an
-  // empty list and is not scored; the other rows are answered as alone.
+  // A query of nothing but white space (text::isBlank; the empty text
+  // included) gets an empty list and is not scored; the other rows are
+  // answered as alone.
   IdScoresBatch search(const data::ColumnMap& queries, uint32_t top_k, bool sparse_inference);
   IdScoresBatch rank(const data::ColumnMap& queries, const CandidateSets& candidates,
                      std::optional<uint32_t> top_k, bool sparse_inference);

@@ -95,9 +95,9 @@ void sortAndCut(IdScores& scores, uint32_t top_k) {
 }
 
 // The rows whose text is not blank, in order; all of them when none is. A
-// query of nothing but ASCII blanks has no answer: no tokeniser finds a
-// word in it (character k-grams find only runs of blanks, which any text
-// may hold), so its scores would say nothing about the ids.
+// query of nothing but white space (text::isBlank) has no answer: whatever
+// tokens a tokeniser makes of it are blanks, which any text may hold, so
+// its scores would say nothing about the ids.
 template <typename Texts>
 std::vector<size_t> answerableRows(size_t rows, const Texts& textOf) {
   std::vector<size_t> kept;

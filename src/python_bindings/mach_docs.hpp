@@ -140,12 +140,16 @@ queries (or query) : data.ColumnMap, list of str, or str
     scores and its windows' (runs of at most 20 words; at most 16 of them,
     spread evenly from its start to its end, so a query of any length
     costs at most 17 scored rows), as introduce scores a document's text.
-    A query with no character but ASCII blanks (space, tab, newline,
-    carriage return, vertical tab, form feed), the empty string included,
-    has nothing to be found by: no tokeniser finds a word in it (character
-    k-grams find runs of blanks, which any text may hold), so it gets an
-    empty list and is not scored; the other queries of the batch are
-    answered as they would be alone.
+    A query with no character but white space by Unicode's White_Space
+    property (the ASCII space, tab, newline, carriage return, vertical tab
+    and form feed; U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+    U+2029, U+202F, U+205F and U+3000), the empty string included, has
+    nothing to be found by: whatever tokens a tokeniser makes of it are
+    blanks, which any text may hold, so it gets an empty list and is not
+    scored; the other queries of the batch are answered as they would be
+    alone. Zero-width characters (U+200B, U+FEFF) and the ASCII separators
+    U+001C to U+001F (white space to str.isspace) are text, and so is text
+    that is not valid UTF-8.
     Ctrl-C (a signal whose handler raises) is checked before every model
     pass: the call stops within one pass and raises what the handler
     raised.
@@ -169,8 +173,8 @@ Parameters
 ----------
 queries (or query) : data.ColumnMap, list of str, or str
     A column map holding the text column, the query texts, or one query.
-    A query of nothing but ASCII blanks (or empty) gets an empty list, as
-    in search, and its candidates are not looked at.
+    A query of nothing but white space (Unicode's, as in search) or empty
+    gets an empty list, as in search, and its candidates are not looked at.
 candidates : list of set of int (or one set for one query)
     One set per query (a different count raises ValueError); every id must
     be in the index, else ValueError ("Invalid entity in index: <id>.").
@@ -270,8 +274,8 @@ retrievers : list of MachRetriever
     retriever's best buckets, and one that another retriever does not hold
     raises ValueError ("Invalid entity in index: <id>.").
 queries : list of str
-    A query of nothing but ASCII blanks (or empty) gets an empty list, as
-    in search.
+    A query of nothing but white space (Unicode's, as in search) or empty
+    gets an empty list, as in search.
 top_k : int
     Ids returned per query.
 
@@ -289,8 +293,8 @@ Parameters
 retrievers : list of MachRetriever
     At least one; each must hold every candidate (else ValueError).
 queries : list of str
-    A query of nothing but ASCII blanks (or empty) gets an empty list, as
-    in search, and its candidates are not looked at.
+    A query of nothing but white space (Unicode's, as in search) or empty
+    gets an empty list, as in search, and its candidates are not looked at.
 candidates : list of set of int
     One set per query (a different count raises ValueError).
 top_k : int

@@ -174,9 +174,14 @@ Returns:
       top_k classes (None: 5, or what set_decode_params set; more than the
       model's classes raises ValueError); return_predicted_class raises
       ValueError. When the model's only input is a text column, a sample
-      whose text there holds no character but ASCII blanks (the empty text
-      included) has nothing to be found by: it gets an empty list, and the
-      other samples are answered as they would be alone;
+      whose text there holds no character but white space by Unicode's
+      White_Space property (the ASCII space, tab, newline, carriage return,
+      vertical tab and form feed; U+0085, U+00A0, U+1680, U+2000 to U+200A,
+      U+2028, U+2029, U+202F, U+205F and U+3000; the empty text included)
+      has nothing to be found by: it gets an empty list, and the other
+      samples are answered as they would be alone. Zero-width characters
+      (U+200B, U+FEFF) and the ASCII separators U+001C to U+001F (white
+      space to str.isspace) are text;
     - regression: the predicted value (float);
     - token tagging: per token a list of (tag, score);
     - query reformulation (top_k required): (phrases, scores), two lists
@@ -975,9 +980,13 @@ void createQVMSubmodule(py::module_& kesh) {
           "Args:\n"
           "    data_source: DataSource of documents with the target column.\n"
           "    strong_column_names, weak_column_names: lists of text column names. A document "
-          "(row) whose strong and weak columns hold no character but ASCII blanks has nothing "
-          "to be found by: it is refused with ValueError (\"Document <id> has no text to be "
-          "found by: ...\") before any class is placed.\n"
+          "(row) whose strong and weak columns hold no character but white space by Unicode's "
+          "White_Space property (the ASCII space, tab, newline, carriage return, vertical tab "
+          "and form feed; U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, "
+          "U+205F and U+3000; empty cells included) has nothing to be found by: it is refused "
+          "with ValueError (\"Document <id> has no text to be found by: ...\") before any "
+          "class is placed. Zero-width characters (U+200B, U+FEFF), the ASCII separators "
+          "U+001C to U+001F and bytes that are not valid UTF-8 are text.\n"
           INTRODUCE_CANDIDATE_ARGS
           "\n    fast_approximation (bool, default False): each document's text as the fast "
           "cold start writes it (the weak then the strong columns joined without a "
@@ -1005,9 +1014,9 @@ void createQVMSubmodule(py::module_& kesh) {
           "Args:\n"
           "    document: dict of column name to text.\n"
           "    strong_column_names, weak_column_names: lists of text column names; when they "
-          "hold no character but ASCII blanks the document has nothing to be found by and is "
-          "refused with ValueError (\"Document <label> has no text to be found by: ...\"), "
-          "the index unchanged.\n"
+          "hold no character but white space (Unicode's, as for introduce_documents) the "
+          "document has nothing to be found by and is refused with ValueError (\"Document "
+          "<label> has no text to be found by: ...\"), the index unchanged.\n"
           "    label (int): the new class id.\n"
           INTRODUCE_CANDIDATE_ARGS)
       .def(

@@ -372,7 +372,7 @@ inline constexpr const char* kSetMachSamplingThreshold =
 inline constexpr const char* kPredictActivationsBatch =
     "Extreme classification (not the v1 backend): the output layer's scores of\nevery bucket for each sample, as a NumPy array (rows x buckets; two arrays,\nbucket ids and scores, with sparse inference).\n\nParameters\n----------\nsamples : list of dict of str to str\nsparse_inference : bool, default False\n";
 inline constexpr const char* kScoreBatch =
-    "Scores only the given classes of each sample.\n\nParameters\n----------\nsamples : list of dict of str to str\nclasses : list of list of int or str\n    One list per sample; each class must be in the index (else ValueError).\ntop_k : int, optional\n    Classes returned per sample; None: all that were given.\n\nReturns\n-------\nlist of list of (int, float)\n    Per sample (class, score), best first; for a model whose only input is\n    text, an empty list for a sample whose text holds nothing but ASCII\n    blanks (its classes are still checked).\n";
+    "Scores only the given classes of each sample.\n\nParameters\n----------\nsamples : list of dict of str to str\nclasses : list of list of int or str\n    One list per sample; each class must be in the index (else ValueError).\ntop_k : int, optional\n    Classes returned per sample; None: all that were given.\n\nReturns\n-------\nlist of list of (int, float)\n    Per sample (class, score), best first; for a model whose only input is\n    text, an empty list for a sample whose text holds nothing but white\n    space (Unicode's, as for predict; its classes are still checked).\n";
 inline constexpr const char* kOutputCorrectness =
     "Extreme classification: per sample, how many of its label's buckets are\namong its best buckets.\n\nParameters\n----------\nsamples : list of dict of str to str\nlabels : list of int\n    One class id per sample.\nsparse_inference : bool, default False\nnum_hashes : int, optional\n    Best buckets looked at; None: the index's hash count.\n";
 inline constexpr const char* kModelDims =
@@ -382,7 +382,7 @@ inline constexpr const char* kTextDatasetConfig =
 inline constexpr const char* kVerifyCanDistribute =
     "Raises if this model kind cannot train with a Communication hook.\n";
 inline constexpr const char* kParallelInference =
-    "Extreme classification: predict_batch with several models at once\n(one result list per model).\n\nParameters\n----------\nmodels : list of QuorumVectorModel\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    As for predict_batch (a sample of blank text gets an empty list).\n";
+    "Extreme classification: predict_batch with several models at once\n(one result list per model).\n\nParameters\n----------\nmodels : list of QuorumVectorModel\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    As for predict_batch (a sample of blank text gets an empty list: as for\n    predict, nothing but white space by Unicode's White_Space property).\n";
 inline constexpr const char* kLabelProbeShards =
     "Extreme classification: merged predictions of models sharded by class.\n\nParameters\n----------\nshards : list of list of QuorumVectorModel\n    One list of models per shard of the classes.\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    Classes returned per sample.\n";
 inline constexpr const char* kLabelProbeMach =

@@ -188,10 +188,10 @@ std::vector<uint32_t> countCorrectBuckets(const std::vector<std::vector<uint32_t
                                           const dataset::mach::MachIndex& index,
                                           const std::vector<uint32_t>& labels);
 
-// A text of nothing but ASCII blanks has nothing to be found by: no
-// tokeniser finds a word in it (character k-grams find runs of blanks,
-// which any text may hold). A query of blanks gets no answer, and a
-// document of blanks is refused.
+// A text of nothing but white space (text::isBlank) has nothing to be
+// found by: whatever tokens a tokeniser makes of it are blanks, which any
+// text may hold. A query of blanks gets no answer, and a document of blanks
+// is refused.
 
 // The samples that are not blank queries, in order: all of them unless the
 // model reads a single text column (`text_column`) and a sample's text

@@ -28,6 +28,40 @@ bool isPunct(char c) {
          (c >= 123 && c <= 126);
 }
 
+namespace {
+
+// Unicode's White_Space characters beyond ASCII; the list has not changed
+// since Unicode 6.3.
+bool isWhiteSpaceBeyondAscii(utf8proc_int32_t c) {
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool isBlank(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  size_t at = 0;
+  while (at < text.size()) {
+    if (bytes[at] < 0x80) {
+      if (!isSpace(text[at])) {
+        return false;
+      }
+      at++;
+      continue;
+    }
+    // utf8proc_iterate refuses overlong forms, surrogates and cut sequences.
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t length =
+        utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &c);
+    if (length <= 0 || !isWhiteSpaceBeyondAscii(c)) {
+      return false;
+    }
+    at += static_cast<size_t>(length);
+  }
+  return true;
+}
+
 char toUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::vector<std::string> split(std::string_view text, char delimiter) {

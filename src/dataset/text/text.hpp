@@ -13,6 +13,7 @@
 // Stateless string helpers shared by every text path. Character classes are
 // those of the "C" locale, byte by byte, whatever the process locale: bytes
 // of multi-byte UTF-8 characters are never space, punctuation or upper case.
+// The one exception is isBlank, which knows Unicode's white space.
 namespace velmora::text {
 
 // The white space that callers of strip trim.
@@ -22,15 +23,14 @@ inline constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 inline bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-// Nothing but ASCII white space (the empty text included).
-inline bool isBlank(std::string_view text) {
-  for (char c : text) {
-    if (!isSpace(c)) {
-      return false;
-    }
-  }
-  return true;
-}
+// True when the UTF-8 text holds no character but white space by Unicode's
+// White_Space property (the empty text included): the six ASCII blanks of
+// isSpace and U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000. Zero-width characters (U+200B, U+FEFF) and the
+// ASCII separators U+001C-U+001F are no white space, and text that is not
+// valid UTF-8 is not blank. One pass without allocation, stopping at the
+// first other character.
+bool isBlank(std::string_view text);
 bool isPunct(char c);
 inline bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 inline char toLower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dataset/text/stopwords.hpp"
@@ -32,6 +34,64 @@ TEST(TextTest, StripLowerJoinReplace) {
   EXPECT_EQ(join({"a", "b", "c"}, "--"), "a--b--c");
   EXPECT_EQ(replacePunctuation("a,b!c d\xC3\xA9", '_'), "a_b_c d\xC3\xA9");
   EXPECT_EQ(replaceNewlines("a\nb\rc", ' '), "a b c");
+}
+
+// Unicode's White_Space property as the character database states it: the
+// characters of categories Zs, Zl and Zp and the controls U+0009-U+000D and
+// U+0085.
+bool whiteSpaceByCategory(utf8proc_int32_t c) {
+  const auto category = utf8proc_category(c);
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+         category == UTF8PROC_CATEGORY_ZP || (c >= 0x09 && c <= 0x0D) || c == 0x85;
+}
+
+std::string utf8(utf8proc_int32_t c) {
+  utf8proc_uint8_t bytes[4];
+  const auto length = utf8proc_encode_char(c, bytes);
+  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+}
+
+TEST(TextTest, BlankIsUnicodeWhiteSpace) {
+  const std::string nul(1, '\0');
+  const std::vector<std::tuple<const char*, std::string, bool>> cases = {
+      {"empty", "", true},
+      {"ASCII blanks", " \t\n\r\v\f", true},
+      {"next line U+0085", "\xC2\x85", true},
+      {"no-break space U+00A0", "\xC2\xA0", true},
+      {"ogham space U+1680", "\xE1\x9A\x80", true},
+      {"em space U+2003", "\xE2\x80\x83", true},
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", true},
+      {"narrow no-break, math spaces", "\xE2\x80\xAF\xE2\x81\x9F", true},
+      {"ideographic space U+3000", "\xE3\x80\x80", true},
+      {"mixed with ASCII", " \xC2\xA0\t\xE3\x80\x80\n\xE2\x80\x8A\xC2\x85 ", true},
+      {"zero-width space U+200B", "\xE2\x80\x8B", false},
+      {"byte order mark U+FEFF", "\xEF\xBB\xBF", false},
+      {"zero-width among blanks", " \xC2\xA0\xE2\x80\x8B\xE3\x80\x80 ", false},
+      {"Mongolian vowel separator U+180E", "\xE1\xA0\x8E", false},
+      {"ASCII separators U+001C-U+001F", "\x1C\x1D\x1E\x1F", false},
+      {"NUL", nul, false},
+      {"a letter after blanks", "\xE3\x80\x80 \xC2\xA0x", false},
+      {"overlong space", "\xC0\xA0", false},
+      {"overlong no-break space", "\xE0\x82\xA0", false},
+      {"no-break space cut", " \xC2", false},
+      {"ideographic space cut", "\xE3\x80", false},
+      {"Latin-1 no-break space byte", " \xA0 ", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+  };
+  for (const auto& [name, text, blank] : cases) {
+    EXPECT_EQ(isBlank(text), blank) << name;
+  }
+  // Every character alone and between other white space, against the
+  // character database.
+  for (utf8proc_int32_t c = 0; c <= 0x10FFFF; c++) {
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      continue;
+    }
+    const bool expected = whiteSpaceByCategory(c);
+    ASSERT_EQ(isBlank(utf8(c)), expected) << std::hex << c;
+    ASSERT_EQ(isBlank("\xE2\x80\x83" + utf8(c) + " "), expected) << std::hex << c;
+  }
 }
 
 TEST(TextTest, TokenizeSentenceMatchesTheWordPattern) {

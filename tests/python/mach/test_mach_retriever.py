@@ -260,7 +260,13 @@ QUERY_ENTRY_POINTS = {
     "ensemble_rank": lambda r, qs: kesh.MachRetriever.ensemble_rank([r], qs,
                                                                      [CANDIDATES] * len(qs), 5),
 }
-BLANK_QUERIES = ["", " ", "    ", " \t\n\r\v\f "]
+# Blank is white space by Unicode's White_Space property, ASCII's and
+# beyond; zero-width characters and the ASCII separators U+001C-U+001F are
+# text.
+BLANK_QUERIES = ["", " ", "    ", " \t\n\r\v\f ", "\u00a0", "\u3000", "\u2003", "\u0085",
+                 "\u1680\u2028\u2029\u202f\u205f\u2000\u200a",
+                 " \u00a0\t\u3000\n\u2003\u0085 "]
+NOT_BLANK_QUERIES = ["\u200b", "\ufeff", " \u00a0\u200b\u3000 ", "\x1c\x1d\x1e\x1f"]
 
 
 @pytest.fixture(scope="module", params=["words", "char-4"])
@@ -280,11 +286,13 @@ def test_blank_queries_have_no_answer_and_leave_the_others_alone(retriever_by_to
     ask = QUERY_ENTRY_POINTS[entry]
     retriever = retriever_by_tokenizer
     assert ask(retriever, BLANK_QUERIES) == [[] for _ in BLANK_QUERIES]
-    mixed = ask(retriever, [corpus[3], "", corpus[8], " \t\n", "a"])
-    assert mixed[1] == [] and mixed[3] == []
+    assert all(ask(retriever, NOT_BLANK_QUERIES))
+    mixed = ask(retriever, [corpus[3], "", corpus[8], " \t\n", "a", "\u3000\u00a0 ", "\u200b"])
+    assert mixed[1] == [] and mixed[3] == [] and mixed[5] == []
     # The other rows are answered as they are without the blank ones.
-    assert [mixed[0], mixed[2], mixed[4]] == ask(retriever, [corpus[3], corpus[8], "a"])
-    assert mixed[0] and mixed[2] and mixed[4]
+    assert ([mixed[0], mixed[2], mixed[4], mixed[6]] ==
+            ask(retriever, [corpus[3], corpus[8], "a", "\u200b"]))
+    assert mixed[0] and mixed[2] and mixed[4] and mixed[6]
 
 
 # --- introduction and feedback -------------------------------------------------------
@@ -333,8 +341,12 @@ def test_introduce_reads_the_iterator_to_its_end(trained):
     ([" ", "w1 w2", ""], ["", "w3", "\t\n "], 300),
     (["w1", "", "w2"], ["w3", " \r\v\f", "w4"], 301),
     (["w1", "w2", ""], ["w3", "w4", " "], 302),
-    # A blank cell beside a text is no blank document.
+    (["w1", "\u00a0", "w2"], ["w3", "\u3000\u2003 \u0085", "w4"], 301),
+    (["w1", "w2", " \u2028"], ["w3", "w4", "\u1680\t\u205f"], 302),
+    # A blank cell beside a text is no blank document, and zero-width
+    # characters are text.
     (["", "w1", " "], ["w2", "", "w3"], None),
+    (["\u200b", "w1", "\u00a0"], ["\ufeff", "\u3000", "w3"], None),
 ])
 @pytest.mark.parametrize("settings", [{}, {"text_augmentation": False}],
                          ids=["phrases", "whole texts"])

@@ -685,10 +685,15 @@ def test_balanced_classes_share_no_bucket_set_while_others_are_free(
 
 
 # --- blank texts -----------------------------------------------------------------
-# A text of nothing but ASCII blanks has nothing to be found by: as a query
-# it gets no answer, as a document it is refused.
+# A text of nothing but white space (Unicode's White_Space property) has
+# nothing to be found by: as a query it gets no answer, as a document it is
+# refused. Zero-width characters and the ASCII separators U+001C-U+001F are
+# text.
 
-BLANK_TEXTS = ["", " ", " \t\n\r\v\f "]
+BLANK_TEXTS = ["", " ", " \t\n\r\v\f ", "\u00a0", "\u3000", "\u2003", "\u0085",
+               "\u1680\u2028\u2029\u202f\u205f\u2000\u200a",
+               " \u00a0\t\u3000\n\u2003\u0085 "]
+NOT_BLANK_TEXTS = ["\u200b", "\ufeff", " \u00a0\u200b\u3000 ", "\x1c\x1d\x1e\x1f"]
 
 
 def samples(texts):
@@ -714,10 +719,11 @@ def test_blank_texts_have_no_answer_and_leave_the_others_alone(either_backend, e
     ask = QVM_QUERY_ENTRY_POINTS[entry]
     model = either_backend
     assert ask(model, BLANK_TEXTS) == [[] for _ in BLANK_TEXTS]
-    mixed = ask(model, [doc_text(3), "", doc_text(8), " \t\n"])
-    assert mixed[1] == [] and mixed[3] == []
-    assert [mixed[0], mixed[2]] == ask(model, [doc_text(3), doc_text(8)])
-    assert mixed[0] and mixed[2]
+    assert all(ask(model, NOT_BLANK_TEXTS))
+    mixed = ask(model, [doc_text(3), "", doc_text(8), " \t\n", "\u3000\u00a0 ", "\ufeff"])
+    assert mixed[1] == [] and mixed[3] == [] and mixed[4] == []
+    assert [mixed[0], mixed[2], mixed[5]] == ask(model, [doc_text(3), doc_text(8), "\ufeff"])
+    assert mixed[0] and mixed[2] and mixed[5]
     # The classes of a blank query are checked all the same.
     with pytest.raises(ValueError, match="Must use integer label."):
         model.score_batch(samples([doc_text(3), ""]), [[1], ["x"]])
@@ -728,17 +734,24 @@ def test_blank_texts_have_no_answer_and_leave_the_others_alone(either_backend, e
 def test_a_blank_document_is_refused_naming_its_id(files, tmp_path, backend, fast_approximation):
     model = fresh_trained(files) if backend == "columns" else trained_v1(files)[0]
     path = tmp_path / "docs.csv"
-    path.write_text(f"title,body,label\n{doc_text(7)},,200\n ,\t ,201\n,{doc_text(9)},202\n")
-    with pytest.raises(ValueError, match="^Document 201 has no text to be found by: "):
-        model.introduce_documents(source(path), ["title"], ["body"],
-                                  fast_approximation=fast_approximation)
-    assert model.get_index().num_entities() == 20
-    with pytest.raises(ValueError, match="^Document 300 has no text to be found by: "):
-        model.introduce_document({"title": " ", "body": ""}, ["title"], ["body"], 300)
-    assert model.get_index().num_entities() == 20
-    # A blank cell beside a text is no blank document.
-    path.write_text(f"title,body,label\n{doc_text(7)},,200\n,{doc_text(9)},202\n")
+    # Each refusal leaves the index as it was, so one model tries them all.
+    for title, body in [(" ", "\t "), ("\u00a0", "\u3000\u2003 \u0085"),
+                        ("\u2028 ", "\u1680\t\u205f")]:
+        path.write_text(f"title,body,label\n{doc_text(7)},,200\n{title},{body},201\n"
+                        f",{doc_text(9)},202\n", encoding="utf-8")
+        with pytest.raises(ValueError, match="^Document 201 has no text to be found by: "):
+            model.introduce_documents(source(path), ["title"], ["body"],
+                                      fast_approximation=fast_approximation)
+        assert model.get_index().num_entities() == 20
+        with pytest.raises(ValueError, match="^Document 300 has no text to be found by: "):
+            model.introduce_document({"title": title, "body": body}, ["title"], ["body"], 300)
+        assert model.get_index().num_entities() == 20
+    # A blank cell beside a text is no blank document, and zero-width
+    # characters are text.
+    path.write_text(f"title,body,label\n{doc_text(7)},,200\n,{doc_text(9)},202\n"
+                    "\u200b,\u00a0,203\n", encoding="utf-8")
     model.introduce_documents(source(path), ["title"], ["body"],
                               fast_approximation=fast_approximation)
     model.introduce_document({"title": "", "body": doc_text(4)}, ["title"], ["body"], 300)
-    assert model.get_index().num_entities() == 23
+    model.introduce_document({"title": "\u3000", "body": "\ufeff"}, ["title"], ["body"], 301)
+    assert model.get_index().num_entities() == 25
