@@ -9,7 +9,8 @@ introduced document is scored by its whole text alone); so the
 cost of a text is bounded by a multiple of a short one's, up to the reading
 of its words. Rounds alternate over the lengths (the longest texts take
 fewer rounds); medians in seconds are printed, and the ratio of the longest
-text to a 1,000-word one.
+text to a 1,000-word one. The sections of mach_introduce_cost.py and
+mach_repeated_text_cost.py follow.
 
     PYTHONPATH=build/python python3 bench/mach_cost_bench.py
 """
@@ -25,6 +26,7 @@ from _velmora import data, kesh
 sys.path.insert(0, os.path.dirname(__file__))
 from column_maps import Once  # noqa: E402
 from mach_introduce_cost import bench_introduce_calls  # noqa: E402
+from mach_repeated_text_cost import bench_repeated_text  # noqa: E402
 
 ID_DIM = 2**32 - 1
 # Words of the texts, and the rounds each length takes.
@@ -76,6 +78,8 @@ def main():
     bench_long_texts()
     print()
     bench_introduce_calls()
+    print()
+    bench_repeated_text()
 
 
 if __name__ == "__main__":

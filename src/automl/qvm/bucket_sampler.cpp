@@ -100,31 +100,6 @@ void BucketSampler::addRow(const kesh::KeshVector& row, uint32_t voting, uint32_
   }
 }
 
-bool BucketSampler::heldByAnother(const std::vector<uint32_t>& chosen) const {
-  // Every id holding all of the chosen buckets is in the emptiest of them.
-  const auto emptiest = std::min_element(chosen.begin(), chosen.end(), [&](uint32_t a, uint32_t b) {
-    return _index.buckets()[a].size() < _index.buckets()[b].size();
-  });
-  if (emptiest == chosen.end()) {
-    return false;
-  }
-  std::vector<uint32_t> wanted = chosen;
-  std::sort(wanted.begin(), wanted.end());
-  std::vector<uint32_t> held;
-  for (uint32_t id : _index.buckets()[*emptiest]) {
-    const auto& hashes = _index.getHashes(id);
-    if (hashes.size() != wanted.size()) {
-      continue;
-    }
-    held.assign(hashes.begin(), hashes.end());
-    std::sort(held.begin(), held.end());
-    if (held == wanted) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::vector<uint32_t> BucketSampler::bestFreeSet(const std::vector<uint32_t>& ranked,
                                                  size_t size) const {
   // Sets of `size` of the ranked buckets as positions in `ranked`, rising.
@@ -163,7 +138,7 @@ std::vector<uint32_t> BucketSampler::bestFreeSet(const std::vector<uint32_t>& ra
     const Positions set = heap.top().second;
     heap.pop();
     std::vector<uint32_t> chosen = buckets(set);
-    if (!heldByAnother(chosen)) {
+    if (!_index.holdsBucketSet(chosen)) {
       return chosen;
     }
     for (size_t i = 0; i < set.size(); i++) {

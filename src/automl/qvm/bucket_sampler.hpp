@@ -97,10 +97,10 @@ std::vector<std::string> madeUpTexts(size_t count);
 inline constexpr uint32_t kBalancingCandidatesPerHash = 4;
 
 // How many bucket sets an id introduced with load balancing tries, best
-// first, for one no id of the index holds. Each try checks the ids of one
-// bucket (the emptiest of the set) and pushes at most numHashes further
-// sets, so a choice costs at most this many times that, whatever the
-// index's size.
+// first, for one no id of the index holds. Each try looks the set up in
+// the index (MachIndex::holdsBucketSet: a few lookups, however many ids its
+// buckets hold) and pushes at most numHashes further sets, so a choice
+// costs at most this many times that, whatever the index's size.
 inline constexpr size_t kMaxBucketSetsTried = 256;
 
 // How many generic buckets load balancing sets apart in an index:
@@ -162,9 +162,6 @@ class BucketSampler {
   float reserve(uint32_t bucket) const { return _reserve[bucket]; }
 
  private:
-  // Whether an id of the index holds exactly the buckets of `chosen` (no
-  // bucket twice).
-  bool heldByAnother(const std::vector<uint32_t>& chosen) const;
   // With load balancing, the `size` buckets of `ranked` (best first by
   // summed score) an id takes: the sets they allow in order of summed score
   // (equal sums: the one of better-ranked buckets first), the first that no

@@ -349,6 +349,64 @@ const std::vector<uint32_t>& MachIndex::entitiesInBucket(uint32_t bucket) const 
   return _buckets[bucket];
 }
 
+namespace {
+
+// The key an entity is filed under: a hash of its buckets in rising order
+// (`sorted`), so that every order of one set meets.
+uint64_t bucketSetKey(const std::vector<uint32_t>& sorted) {
+  uint64_t key = sorted.size();
+  for (uint32_t bucket : sorted) {
+    key = (key ^ bucket) * 0x9E3779B97F4A7C15ULL;
+    key ^= key >> 29;
+  }
+  // The containers take the key as its own hash: mix every bit down.
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDULL;
+  key ^= key >> 33;
+  return key;
+}
+
+std::vector<uint32_t> sortedBuckets(const std::vector<uint32_t>& buckets) {
+  std::vector<uint32_t> sorted = buckets;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+}  // namespace
+
+void MachIndex::fileBucketSet(uint32_t entity, const std::vector<uint32_t>& hashes) {
+  _entitiesByBucketSet.emplace(bucketSetKey(sortedBuckets(hashes)), entity);
+}
+
+void MachIndex::unfileBucketSet(uint32_t entity, const std::vector<uint32_t>& hashes) {
+  auto [begin, end] = _entitiesByBucketSet.equal_range(bucketSetKey(sortedBuckets(hashes)));
+  for (auto filed = begin; filed != end; ++filed) {
+    if (filed->second == entity) {
+      _entitiesByBucketSet.erase(filed);
+      return;
+    }
+  }
+}
+
+bool MachIndex::holdsBucketSet(const std::vector<uint32_t>& buckets) const {
+  const std::vector<uint32_t> wanted = sortedBuckets(buckets);
+  const uint64_t key = bucketSetKey(wanted);
+  std::vector<uint32_t> held;
+  // Entities of one key lie next to each other; the walk stops at the first
+  // that holds the set, however many do.
+  for (auto filed = _entitiesByBucketSet.find(key);
+       filed != _entitiesByBucketSet.end() && filed->first == key; ++filed) {
+    _bucketSetComparisons.value.fetch_add(1, std::memory_order_relaxed);
+    const auto& hashes = _entityToHashes.at(filed->second);
+    held.assign(hashes.begin(), hashes.end());
+    std::sort(held.begin(), held.end());
+    if (held == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
 const std::vector<uint32_t>& MachIndex::getHashes(uint32_t entity) const {
   auto found = _entityToHashes.find(entity);
   if (found == _entityToHashes.end()) {
@@ -388,6 +446,7 @@ void MachIndex::insert(uint32_t entity, const std::vector<uint32_t>& hashes) {
     _nonemptyBuckets.insert(bucket);
   }
   _entityToHashes[entity] = hashes;
+  fileBucketSet(entity, hashes);
   _slotEntity.push_back(entity);
   _slotHashes.insert(_slotHashes.end(), hashes.begin(), hashes.end());
 }
@@ -418,6 +477,7 @@ void MachIndex::erase(uint32_t entity) {
     slot = _bucketSlots[hashes.front()]
                        [std::find(first.begin(), first.end(), entity) - first.begin()];
   }
+  unfileBucketSet(entity, hashes);
   _entityToHashes.erase(entity);
   for (uint32_t bucket : hashes) {
     auto& members = _buckets[bucket];
@@ -454,9 +514,10 @@ void MachIndex::clear() {
   _slotEntity.clear();
   _slotHashes.clear();
   _nonemptyBuckets.clear();
+  _entitiesByBucketSet.clear();
 }
 
-void MachIndex::rebuildSlots() {
+void MachIndex::rebuildLookups() {
   _slotEntity.clear();
   _slotHashes.clear();
   _slotEntity.reserve(_entityToHashes.size());
@@ -467,6 +528,11 @@ void MachIndex::rebuildSlots() {
     slotOf.emplace(entity, static_cast<uint32_t>(_slotEntity.size()));
     _slotEntity.push_back(entity);
     _slotHashes.insert(_slotHashes.end(), hashes.begin(), hashes.end());
+  }
+  _entitiesByBucketSet.clear();
+  _entitiesByBucketSet.reserve(_entityToHashes.size());
+  for (const auto& [entity, hashes] : _entityToHashes) {
+    fileBucketSet(entity, hashes);
   }
   _bucketSlots.assign(_buckets.size(), {});
   for (size_t b = 0; b < _buckets.size(); b++) {
@@ -855,7 +921,7 @@ void MachIndex::load(Archive& archive) {
   for (uint32_t b = 0; b < _buckets.size(); b++) {
     if (!_buckets[b].empty()) _nonemptyBuckets.insert(b);
   }
-  rebuildSlots();
+  rebuildLookups();
 }
 
 template void MachIndex::save(cereal::BinaryOutputArchive&) const;

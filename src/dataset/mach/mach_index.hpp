@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,6 +79,17 @@ class MachIndex {
   // Throws std::invalid_argument for an entity not in the index.
   const std::vector<uint32_t>& getHashes(uint32_t entity) const;
 
+  // Whether an entity holds exactly `buckets`, in any order (a bucket named
+  // twice held twice). Looks up a hash of the sorted buckets and compares
+  // the entities filed under it (one, unless hashes collide): a few lookups
+  // however many entities the buckets hold.
+  bool holdsBucketSet(const std::vector<uint32_t>& buckets) const;
+  // How many entities' buckets holdsBucketSet has compared with those asked
+  // for, in the life of this index (tests count them).
+  uint64_t bucketSetComparisons() const {
+    return _bucketSetComparisons.value.load(std::memory_order_relaxed);
+  }
+
   // Throws std::invalid_argument for a bucket not below numBuckets.
   void verifyHash(uint32_t bucket) const;
 
@@ -128,7 +140,8 @@ class MachIndex {
   // Legacy binary form: entity-to-hashes map, buckets, numHashes (no seed).
   // Loading checks every count against the bytes left, every bucket id
   // against the bucket count, and that the map and the buckets agree; it
-  // then rebuilds the non-empty set. Instantiated in the .cpp.
+  // then rebuilds the non-empty set and the tables derived from the map.
+  // Instantiated in the .cpp.
   template <class Archive>
   void save(Archive& archive) const;
   template <class Archive>
@@ -142,8 +155,12 @@ class MachIndex {
   // topKNonEmptyBuckets into `best` (a min-heap in a plain vector).
   void bestNonEmptyBuckets(const KeshVector& output, uint32_t k,
                            std::vector<BucketScore>& best) const;
-  // Rebuilds the slot tables from the entity map and the bucket lists.
-  void rebuildSlots();
+  // Rebuilds the slot tables and the bucket-set files from the entity map
+  // and the bucket lists.
+  void rebuildLookups();
+  // Files an entity under its bucket set, or takes it out.
+  void fileBucketSet(uint32_t entity, const std::vector<uint32_t>& hashes);
+  void unfileBucketSet(uint32_t entity, const std::vector<uint32_t>& hashes);
 
   std::unordered_map<uint32_t, std::vector<uint32_t>> _entityToHashes;
   std::vector<std::vector<uint32_t>> _buckets;
@@ -157,6 +174,21 @@ class MachIndex {
   std::vector<uint32_t> _slotEntity;
   std::vector<uint32_t> _slotHashes;
   std::vector<std::vector<uint32_t>> _bucketSlots;
+
+  // Every entity filed under a hash of its sorted buckets, kept with the
+  // entity map (holdsBucketSet); never saved.
+  std::unordered_multimap<uint64_t, uint32_t> _entitiesByBucketSet;
+  // A counter that copies with the index.
+  struct Counter {
+    std::atomic<uint64_t> value{0};
+    Counter() = default;
+    Counter(const Counter& other) : value(other.value.load(std::memory_order_relaxed)) {}
+    Counter& operator=(const Counter& other) {
+      value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      return *this;
+    }
+  };
+  mutable Counter _bucketSetComparisons;
 };
 
 using MachIndexPtr = std::shared_ptr<MachIndex>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "archive/archive.hpp"
 #include "dataset/mach/mach_index.hpp"
+#include "dataset/uniform_index.hpp"
 #include "support/bytes.hpp"
 #include "support/test_support.hpp"
 
@@ -137,6 +139,120 @@ TEST(MachIndexTest, EraseKeepsOtherEntitiesInOrder) {
   EXPECT_EQ(index.numBuckets(), 4U);
   EXPECT_EQ(index.numEntities(), 0U);
   EXPECT_TRUE(index.nonemptyBuckets().empty());
+}
+
+// Whether an entity holds exactly `buckets` (as a multiset), by a scan of
+// every entity: what holdsBucketSet must answer.
+bool heldByScan(const MachIndex& index, std::vector<uint32_t> buckets) {
+  std::sort(buckets.begin(), buckets.end());
+  for (const auto& [entity, hashes] : index.entityToHashes()) {
+    auto held = hashes;
+    std::sort(held.begin(), held.end());
+    if (held == buckets) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The same index after a save and a load: through the legacy file, or
+// through the archive.
+std::shared_ptr<MachIndex> reloaded(const MachIndex& index, bool legacy) {
+  if (!legacy) {
+    return MachIndex::fromArchive(*roundTrip(index.toArchive()));
+  }
+  TempFile file;
+  index.save(file.path());
+  return MachIndex::load(file.path());
+}
+
+TEST(MachIndexTest, HeldBucketSetsFollowInsertEraseClearAndLoad) {
+  // Ten buckets, three hashes. Each step changes the index, then asks
+  // which sets it holds; the answers never depend on the order of the
+  // buckets asked for or held.
+  struct Step {
+    const char* what;
+    std::function<void(std::shared_ptr<MachIndex>&)> change;
+    std::vector<std::vector<uint32_t>> held;
+    std::vector<std::vector<uint32_t>> free;
+  };
+  const std::vector<Step> steps{
+      {"insert", [](auto& index) { index->insert(1, {4, 2, 7}); },
+       {{2, 4, 7}, {7, 4, 2}},
+       {{2, 4}, {2, 4, 8}, {2, 4, 7, 7}, {2, 2, 4}}},
+      {"a second id of the same set", [](auto& index) { index->insert(2, {7, 2, 4}); },
+       {{2, 4, 7}}, {}},
+      {"a bucket twice", [](auto& index) { index->insert(3, {5, 5, 1}); },
+       {{1, 5, 5}, {5, 1, 5}},
+       {{1, 5}, {1, 1, 5}}},
+      {"erase one of two", [](auto& index) { index->erase(1); }, {{2, 4, 7}, {1, 5, 5}}, {}},
+      {"erase the other", [](auto& index) { index->erase(2); }, {{1, 5, 5}}, {{2, 4, 7}}},
+      {"insert again", [](auto& index) { index->insert(1, {0, 8, 9}); },
+       {{9, 8, 0}, {5, 5, 1}}, {{2, 4, 7}}},
+      {"legacy load", [](auto& index) { index = reloaded(*index, true); },
+       {{0, 8, 9}, {1, 5, 5}}, {{2, 4, 7}, {0, 8}}},
+      {"archive load", [](auto& index) { index = reloaded(*index, false); },
+       {{0, 8, 9}, {1, 5, 5}}, {{2, 4, 7}}},
+      {"copy", [](auto& index) { index = std::make_shared<MachIndex>(*index); },
+       {{0, 8, 9}, {1, 5, 5}}, {}},
+      {"erase after a load", [](auto& index) { index->erase(3); }, {{0, 8, 9}}, {{1, 5, 5}}},
+      {"clear", [](auto& index) { index->clear(); }, {}, {{0, 8, 9}, {1, 5, 5}}},
+      {"insert after clear", [](auto& index) { index->insert(3, {1, 5, 5}); }, {{1, 5, 5}},
+       {{0, 8, 9}}},
+  };
+  auto index = std::make_shared<MachIndex>(10, 3, 0, 1);
+  for (const auto& step : steps) {
+    step.change(index);
+    for (const auto& set : step.held) {
+      EXPECT_TRUE(index->holdsBucketSet(set)) << step.what;
+    }
+    for (const auto& set : step.free) {
+      EXPECT_FALSE(index->holdsBucketSet(set)) << step.what;
+    }
+  }
+}
+
+TEST(MachIndexTest, HeldBucketSetsAgreeWithAScanOfEveryEntity) {
+  // Many ids over few buckets, so that most sets are held by several ids:
+  // random inserts (buckets in any order, some twice) and erases, with a
+  // save and a load now and then, answer every set of three of eight
+  // buckets as a scan of every entity does; and each held set costs one
+  // comparison (its first filed holder), a free one none.
+  std::mt19937 rng(7);
+  auto index = std::make_shared<MachIndex>(8, 3, 0, 1);
+  std::vector<std::vector<uint32_t>> queries;
+  for (uint32_t a = 0; a < 8; a++) {
+    for (uint32_t b = a; b < 8; b++) {
+      for (uint32_t c = b; c < 8; c++) {
+        queries.push_back({c, a, b});
+      }
+    }
+  }
+  std::vector<uint32_t> ids;
+  uint32_t next = 0;
+  for (int step = 0; step < 400; step++) {
+    if (ids.empty() || dataset::uniformIndex(rng, 3) != 0) {
+      std::vector<uint32_t> hashes;
+      for (int h = 0; h < 3; h++) {
+        hashes.push_back(dataset::uniformIndex(rng, 8));
+      }
+      index->insert(next, hashes);
+      ids.push_back(next++);
+    } else {
+      const uint32_t at = dataset::uniformIndex(rng, static_cast<uint32_t>(ids.size()));
+      index->erase(ids[at]);
+      ids.erase(ids.begin() + at);
+    }
+    if (step % 100 == 99) {
+      index = reloaded(*index, step % 200 == 99);
+    }
+    for (const auto& set : queries) {
+      const uint64_t before = index->bucketSetComparisons();
+      const bool held = heldByScan(*index, set);
+      ASSERT_EQ(index->holdsBucketSet(set), held) << "step " << step;
+      EXPECT_EQ(index->bucketSetComparisons() - before, held ? 1U : 0U) << "step " << step;
+    }
+  }
 }
 
 TEST(MachIndexTest, DecodeSkipsEmptyBuckets) {

@@ -10,9 +10,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "data/column_map_iterators.hpp"
+#include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/mach_common.hpp"
 #include "data/columns.hpp"
 #include "data/tensor_conversion.hpp"
@@ -585,6 +587,41 @@ TEST(MachRetrieverIntroduceTest, GenericBucketsAreScoredOncePerModelState) {
   introduceOne(*loaded, true);
   introduceOne(*loaded, true);
   EXPECT_EQ(loaded->genericBucketComputations(), 1U);
+}
+
+TEST(MachRetrieverIntroduceTest, ARepeatedTextCostsAFewLookupsPerSetTried) {
+  // A trained retriever whose index holds 20,000 more ids (about 800 in
+  // each bucket), saved and loaded. 200 documents of one text, introduced
+  // with load balancing, each take a set no other id holds; finding it
+  // compares the buckets of at most one id per set tried, not the ids of a
+  // bucket.
+  Trained trained;
+  std::unordered_set<uint32_t> crowd;
+  for (uint32_t id = 0; id < 20000; id++) {
+    crowd.insert(100000 + id);
+  }
+  trained.retriever->index()->insertNewEntities(crowd);
+  testing::TempFile file;
+  trained.retriever->save(file.path(), false);
+  auto loaded = MachRetriever::load(file.path());
+  const auto& index = *loaded->index();
+  const auto ids = iota(200, 5000);
+  const uint64_t before = index.bucketSetComparisons();
+  loaded->introduce(docsToIntroduce(std::vector<std::string>(ids.size(), trained.docs[7]), ids),
+                    {"doc"}, {}, true, std::nullopt, 0, true, false);
+  EXPECT_LE(index.bucketSetComparisons() - before,
+            ids.size() * automl::qvm::mach::kMaxBucketSetsTried);
+  std::map<std::vector<uint32_t>, size_t> holders;
+  for (const auto& [id, hashes] : index.entityToHashes()) {
+    auto set = hashes;
+    std::sort(set.begin(), set.end());
+    holders[set]++;
+  }
+  for (uint32_t id : ids) {
+    auto set = index.getHashes(id);
+    std::sort(set.begin(), set.end());
+    EXPECT_EQ(holders[set], 1U) << id;
+  }
 }
 
 // --- erase, clear, feedback -------------------------------------------------

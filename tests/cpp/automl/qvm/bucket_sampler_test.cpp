@@ -281,6 +281,43 @@ TEST(BucketSamplerTest, ManyIdsOfOneTallyTakeSetsOfTheirOwnWhileTheCandidatesAll
   }
 }
 
+TEST(BucketSamplerTest, SetTestsOfARepeatedTextDoNotGrowWithTheIdsOfABucket) {
+  // Ids of one tally as above (84 sets of three among bucket 0 and the
+  // eight best others), placed into an index where no other id holds those
+  // buckets and into one where 4,000 ids crowd them (two of the nine
+  // buckets each, and one beyond, so none holds a set of the tally's). The
+  // k-th id tries the k sets taken before it (all 84 once they are taken),
+  // and each costs one comparison with the buckets of an id, its first
+  // holder, however many ids its buckets hold; both indexes give the ids
+  // the same sets.
+  std::vector<std::vector<uint32_t>> placed[2];
+  for (const uint32_t crowd : {0U, 4000U}) {
+    MachIndex index(30, 3, 0, 1);
+    for (uint32_t id = 0; id < crowd; id++) {
+      const uint32_t a = id % 9;
+      index.insert(100000 + id, {a, (a + 1 + id / 9 % 8) % 9, 9 + id % 21});
+    }
+    BucketChoice choice;
+    choice.candidates = 8;
+    choice.load_balancing = true;
+    choice.generic = {0, 20};
+    for (uint32_t id = 0; id < 120; id++) {
+      BucketSampler sampler(index);
+      for (uint32_t bucket = 0; bucket < 25; bucket++) {
+        sampler.add(bucket, 1.0F - static_cast<float>(bucket) / 40);
+      }
+      std::mt19937 rng(id);
+      const uint64_t before = index.bucketSetComparisons();
+      auto chosen = sampler.choose(choice, rng);
+      EXPECT_EQ(index.bucketSetComparisons() - before, std::min(id, 84U))
+          << "id " << id << " among " << crowd << " others";
+      index.insert(id, chosen);
+      placed[crowd > 0].push_back(std::move(chosen));
+    }
+  }
+  EXPECT_EQ(placed[0], placed[1]);
+}
+
 TEST(BucketSamplerTest, LoadsDoNotMoveABalancedChoice) {
   // Bucket 0 is named by two texts at 0.5, buckets 1 and 2 by one text each
   // at 0.9 and 0.8; two hashes, three candidates. With balancing buckets
