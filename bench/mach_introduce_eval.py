@@ -483,6 +483,32 @@ def entries(count, seed, common=3000):
     return result
 
 
+def long_entries(count, seed, long_at=(), long_words=(800, 1600), senses=(1, 4), common=3000):
+    """Dictionary-like (headword, definition) pairs as `entries` makes them,
+    a definition being 1 to 4 senses (`senses`) of 4 to 18 words joined by
+    "; "; the entries at the positions `long_at` run to `long_words` words
+    (a word that has a page of senses)."""
+    rng = random.Random(seed)
+    vocabulary = [f"w{i}" for i in range(common)]
+    weights = [1.0 / (i + 10) for i in range(common)]
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    long_at = set(long_at)
+    result = []
+    for position in range(count):
+        head = "".join(rng.choice(letters) for _ in range(rng.randint(5, 10)))
+        if position in long_at:
+            left, parts = rng.randint(*long_words), []
+            while left > 0:
+                words = min(left, rng.randint(4, 18))
+                parts.append(" ".join(rng.choices(vocabulary, weights, k=words)))
+                left -= words
+        else:
+            parts = [" ".join(rng.choices(vocabulary, weights, k=rng.randint(4, 18)))
+                     for _ in range(rng.randint(*senses))]
+        result.append((head, "; ".join(parts)))
+    return result
+
+
 def corpus(kind, total, seed):
     """`total` (name, description) documents of the corpus, or None."""
     if kind == "entries":
