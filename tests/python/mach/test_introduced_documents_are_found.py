@@ -104,12 +104,11 @@ def one_thread():
 def test_documents_lighting_the_same_buckets_get_sets_of_their_own_and_are_found(one_thread,
                                                                                   tmp_path):
     # Trained on 300 documents, the model scores the 60 new ones alike.
-    # Placed by their best scores (load_balancing=False), they fall into 21
-    # to 37 bucket sets (tied on every query) and the trained documents lose
-    # 0.21 to 0.32 of their own queries to them over training seeds; with
-    # load balancing every new document has a set of its own, is found, and
-    # the trained documents lose 0.07 to 0.09. Both placements start from
-    # one trained model, saved and loaded twice.
+    # Placed by their best scores (load_balancing=False), they share bucket
+    # sets (tied on every query) and take many of the trained documents' own
+    # queries; with load balancing every new document has a set of its own
+    # and is found, and the trained documents lose at most half as many. Both
+    # placements start from one trained model, saved and loaded twice.
     _velmora.set_seed(1)
     retriever = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words")
                  .emb_dim(64).text_feature_dim(20000).n_buckets(n_bukcets=5000).n_hashes(7)
@@ -311,8 +310,7 @@ def test_introduced_documents_are_found_with_sparse_inference(introduced_after_c
                                                              setting):
     # Sparse inference activates the buckets the output layer's frozen hash
     # tables hold under a text's hash codes; introduce puts the new ids
-    # there, as training puts the trained ones (without, sparse inference
-    # found 0.57 and 0.67 of them against 0.97 and 1.00 densely).
+    # there, as training puts the trained ones.
     introduced, own, _, ids = introduced_after_cold_start
     retriever = introduced[setting]
     dense = recall_at_10(retriever, own, ids)
