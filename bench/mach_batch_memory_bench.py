@@ -16,9 +16,8 @@ same answers whichever way the queries were cut).
     PYTHONPATH=build/python python3 bench/mach_batch_memory_bench.py [queries] [slice]
 
 Defaults: 5,000 queries, calls of 500. The training takes about 2.7 GB; the
-queries take little beside the model, however they are cut (one call of
-5,000 queries held about 1.9 GB more before calls over a batch ran in slices
-of bounded output).
+queries take little beside the model, however they are cut: a call works
+through its batch in slices of bounded output.
 """
 import hashlib
 import json

@@ -97,6 +97,24 @@ minutes on 3 threads, 2 GB):
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py full \\
         [threads] [seed] [cold-start epochs]
 
+`long`: an introduced document second behind a long trained entry. 400
+generated dictionary entries (a made-up headword, 1 to 4 senses of 4 to 18
+common words), 4 of them 800 to 1,600 words long, cold-started for 5 epochs
+(the retriever's default `MachConfig` with 1,000 buckets), 100 more
+introduced; the defaults against `load_balancing=False`, what follows the
+introduction (`upvote` of each new document's own text, `associate` of it
+with itself), more cold-start epochs, 2,000 and 5,000 buckets, the long
+descriptions cut for the cold start, no long entries, and the
+QuorumVectorModel. Per variant: the trained entry that comes first for the
+most new texts before the introduction (how many, its words), the new
+documents' recall@1/@10 and half-text recall@10, how many are not first and
+how many of those are behind the one trained entry most often ahead of them
+(its words), and the trained entries' @1, @10 and half-text @10 before and
+after (2 to 3 minutes a seed on 1 thread):
+
+    PYTHONPATH=build/python python3 bench/mach_introduce_eval.py long \\
+        [seeds] [threads]
+
 `generated`: the earlier measure on generated documents (their own words
 among common words; own-text and half-text recall@10, how introduced ids
 crowd their buckets and go past the approximate load), whose pieces the
@@ -483,6 +501,32 @@ def entries(count, seed, common=3000):
     return result
 
 
+def long_entries(count, seed, long_at=(), long_words=(800, 1600), senses=(1, 4), common=3000):
+    """Dictionary-like (headword, definition) pairs as `entries` makes them,
+    a definition being 1 to 4 senses (`senses`) of 4 to 18 words joined by
+    "; "; the entries at the positions `long_at` run to `long_words` words
+    (a word that has a page of senses)."""
+    rng = random.Random(seed)
+    vocabulary = [f"w{i}" for i in range(common)]
+    weights = [1.0 / (i + 10) for i in range(common)]
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    long_at = set(long_at)
+    result = []
+    for position in range(count):
+        head = "".join(rng.choice(letters) for _ in range(rng.randint(5, 10)))
+        if position in long_at:
+            left, parts = rng.randint(*long_words), []
+            while left > 0:
+                words = min(left, rng.randint(4, 18))
+                parts.append(" ".join(rng.choices(vocabulary, weights, k=words)))
+                left -= words
+        else:
+            parts = [" ".join(rng.choices(vocabulary, weights, k=rng.randint(4, 18)))
+                     for _ in range(rng.randint(*senses))]
+        result.append((head, "; ".join(parts)))
+    return result
+
+
 def corpus(kind, total, seed):
     """`total` (name, description) documents of the corpus, or None."""
     if kind == "entries":
@@ -841,6 +885,160 @@ def full_scale(seed=1, cold_start_epochs=COLD_START_EPOCHS,
     return measured
 
 
+# --- a few very long trained entries -------------------------------------------
+
+# Dictionary-like entries (long_entries): LONG_TRAINED cold-started, a few
+# of them LONG_WORDS words long, then LONG_INTRODUCED introduced.
+LONG_TRAINED, LONG_INTRODUCED, LONG_COUNT, LONG_WORDS = 400, 100, 4, (800, 1600)
+LONG_BUCKETS = 1000
+
+
+def long_entry_corpus(seed, count=LONG_COUNT):
+    """The entries of one seed, `count` of the trained ones long."""
+    positions = random.Random(seed).sample(range(LONG_TRAINED), count)
+    return long_entries(LONG_TRAINED + LONG_INTRODUCED, seed, long_at=positions,
+                        long_words=LONG_WORDS)
+
+
+def cut_descriptions(documents, words):
+    return [(name, " ".join(description.split()[:words])) for name, description in documents]
+
+
+# Each variant: its label; the road; the model's training (buckets,
+# cold-start epochs, long trained entries, the words a description keeps for
+# the cold start or None); the introduce settings; what follows the
+# introduction (None, "upvote": each introduced document's own text upvoted
+# for its id; "associate": each introduced text associated with itself).
+LONG_VARIANTS = (
+    ("defaults", "retriever", (LONG_BUCKETS, 5, LONG_COUNT, None), {}, None),
+    ("load_balancing=False", "retriever", (LONG_BUCKETS, 5, LONG_COUNT, None),
+     {"load_balancing": False}, None),
+    ("defaults, then upvote of each introduced text", "retriever",
+     (LONG_BUCKETS, 5, LONG_COUNT, None), {}, "upvote"),
+    ("defaults, then associate of each introduced text with itself", "retriever",
+     (LONG_BUCKETS, 5, LONG_COUNT, None), {}, "associate"),
+    ("10 epochs of cold start", "retriever", (LONG_BUCKETS, 10, LONG_COUNT, None), {}, None),
+    ("10 epochs of cold start, load_balancing=False", "retriever",
+     (LONG_BUCKETS, 10, LONG_COUNT, None), {"load_balancing": False}, None),
+    ("20 epochs of cold start", "retriever", (LONG_BUCKETS, 20, LONG_COUNT, None), {}, None),
+    ("20 epochs of cold start, load_balancing=False", "retriever",
+     (LONG_BUCKETS, 20, LONG_COUNT, None), {"load_balancing": False}, None),
+    ("2,000 buckets", "retriever", (2000, 5, LONG_COUNT, None), {}, None),
+    ("2,000 buckets, load_balancing=False", "retriever", (2000, 5, LONG_COUNT, None),
+     {"load_balancing": False}, None),
+    ("5,000 buckets", "retriever", (5000, 5, LONG_COUNT, None), {}, None),
+    ("5,000 buckets, load_balancing=False", "retriever", (5000, 5, LONG_COUNT, None),
+     {"load_balancing": False}, None),
+    ("descriptions cut to 100 words for the cold start", "retriever",
+     (LONG_BUCKETS, 5, LONG_COUNT, 100), {}, None),
+    ("no long entries", "retriever", (LONG_BUCKETS, 5, 0, None), {}, None),
+    ("no long entries, load_balancing=False", "retriever", (LONG_BUCKETS, 5, 0, None),
+     {"load_balancing": False}, None),
+    ("QuorumVectorModel, defaults", "QuorumVectorModel", (LONG_BUCKETS, 5, LONG_COUNT, None),
+     {}, None),
+    ("QuorumVectorModel, load_balancing=True", "QuorumVectorModel",
+     (LONG_BUCKETS, 5, LONG_COUNT, None), {"load_balancing": True}, None),
+)
+LONG_FIGURES = ("first before introduction", "its words before", "introduced @1",
+                "introduced @10", "introduced half @10", "not first",
+                "behind one trained entry", "its words", "trained @1 before", "trained @1",
+                "trained @10 before", "trained @10", "trained half @10 before",
+                "trained half @10")
+
+
+def first_results(search, queries, ids, trained_count):
+    """(recall@1, recall@10, how many ids are not first for their own
+    query, the trained id (below `trained_count`) most often first in their
+    place and how often)."""
+    rows = search(queries, 10)
+    missed = [row[0] for doc_id, row in zip(ids, rows) if row and row[0] != doc_id]
+    counts = {}
+    for first in missed:
+        if first < trained_count:
+            counts[first] = counts.get(first, 0) + 1
+    top = max(counts, key=counts.get, default=None)
+    return (sum(bool(row) and row[0] == doc_id for doc_id, row in zip(ids, rows)) / len(ids),
+            sum(doc_id in row for doc_id, row in zip(ids, rows)) / len(ids), len(missed), top,
+            counts.get(top, 0))
+
+
+def long_entry_figures(seed):
+    """{variant label: {figure: value}} of one seed: each model trained
+    once, saved, and loaded again for each variant trained that way."""
+    roads = {"retriever": RetrieverRoad(), "QuorumVectorModel": QvmRoad()}
+    result = {}
+    trainings = {}
+    for label, road, training, settings, after in LONG_VARIANTS:
+        trainings.setdefault((road, training), []).append((label, settings, after))
+    for (road_name, training), variants in trainings.items():
+        buckets, epochs, long_count, cut = training
+        road = roads[road_name]
+        documents = long_entry_corpus(seed, long_count)
+        trained, introduced = documents[:LONG_TRAINED], documents[LONG_TRAINED:]
+        trained_ids = list(range(LONG_TRAINED))
+        new_ids = list(range(LONG_TRAINED, len(documents)))
+        own, trained_own = own_texts(introduced), own_texts(trained)
+        half, trained_half = half_queries(own, seed), half_queries(trained_own, seed)
+        with tempfile.TemporaryDirectory() as directory:
+            _velmora.set_seed(seed)
+            model = road.build(buckets, len(documents))
+            road.cold_start(model, trained if cut is None else cut_descriptions(trained, cut),
+                            trained_ids, epochs, directory)
+            path = os.path.join(directory, "trained.bin")
+            model.save(path)
+            search = functools.partial(road.search, model)
+            before = (first_results(search, trained_own, trained_ids, LONG_TRAINED),
+                      recalls(search, trained_half, trained_ids, (10,))[10],
+                      first_results(search, own, new_ids, LONG_TRAINED))
+            del model, search
+            for label, settings, after in variants:
+                _velmora.set_seed(seed)
+                model = road.load(path)
+                road.introduce(model, introduced, new_ids, settings, directory)
+                if after == "upvote":
+                    model.upvote(own, new_ids)
+                elif after == "associate":
+                    model.associate(own, own, model.index.num_hashes())
+                search = functools.partial(road.search, model)
+                at1, at10, missed, top, behind = first_results(search, own, new_ids,
+                                                               LONG_TRAINED)
+                trained_after = first_results(search, trained_own, trained_ids, LONG_TRAINED)
+                ahead = before[2][3]
+                result[label] = {
+                    "first before introduction": before[2][4],
+                    "its words before":
+                        0 if ahead is None else len(own_texts([documents[ahead]])[0].split()),
+                    "introduced @1": at1, "introduced @10": at10,
+                    "introduced half @10": recalls(search, half, new_ids, (10,))[10],
+                    "not first": missed, "behind one trained entry": behind,
+                    "its words":
+                        0 if top is None else len(own_texts([documents[top]])[0].split()),
+                    "trained @1 before": before[0][0], "trained @1": trained_after[0],
+                    "trained @10 before": before[0][1], "trained @10": trained_after[1],
+                    "trained half @10 before": before[1],
+                    "trained half @10": recalls(search, trained_half, trained_ids, (10,))[10]}
+                del model, search
+    return result
+
+
+def long_entry_table(seeds=(1, 2, 3), out=lambda line: print(line, flush=True)):
+    """One row per variant, each figure per seed and over several its mean."""
+    figures = {}
+    for seed in seeds:
+        for label, values in long_entry_figures(seed).items():
+            for name, value in values.items():
+                figures.setdefault(label, {}).setdefault(name, []).append(value)
+    out(f"{LONG_TRAINED} entries cold-started ({LONG_COUNT} of them {LONG_WORDS[0]} to "
+        f"{LONG_WORDS[1]} words long), {LONG_INTRODUCED} introduced, seeds "
+        f"{','.join(map(str, seeds))}")
+    out("| variant | " + " | ".join(LONG_FIGURES) + " |")
+    out("|---" * (1 + len(LONG_FIGURES)) + "|")
+    for label, *_ in LONG_VARIANTS:
+        out(f"| {label} | " + " | ".join(cell(figures[label][name]) for name in LONG_FIGURES)
+            + " |")
+    return figures
+
+
 if __name__ == "__main__" and sys.argv[1:2] == ["generated"]:
     args = sys.argv[2:]
     TRAIN = int(args[0]) if len(args) > 0 else 1000
@@ -854,6 +1052,10 @@ if __name__ == "__main__" and sys.argv[1:2] == ["generated"]:
     for title, kind in KINDS:
         print(title, flush=True)
         run(TRAIN, NEW, BUCKETS, EPOCHS, every_bucket=True, **kind)
+elif __name__ == "__main__" and sys.argv[1:2] == ["long"]:
+    args = sys.argv[2:]
+    _velmora.set_global_num_threads(int(args[1]) if len(args) > 1 else 1)
+    long_entry_table(tuple(int(seed) for seed in args[0].split(",")) if args else (1, 2, 3))
 elif __name__ == "__main__" and sys.argv[1:2] == ["full"]:
     args = sys.argv[2:]
     _velmora.set_global_num_threads(int(args[0]) if len(args) > 0 else 3)

@@ -161,8 +161,8 @@ IdScoresBatch MachRetriever::rank(const data::ColumnMap& queries, const Candidat
     throw std::invalid_argument("Number of queries must match number of candidate sets.");
   }
   if (const auto kept = answerableRows(queries, _textColumn); kept.size() < n) {
-    return spreadRows(rank(queries.permute(kept), pickRows(candidates, kept), top_k, sparse_inference),
-                  kept, n);
+    return spreadRows(
+        rank(queries.permute(kept), pickRows(candidates, kept), top_k, sparse_inference), kept, n);
   }
   return concatSlices(n, rowsPerSlice(), [&](size_t begin, size_t end) {
     auto output = scoreTexts(rowRange(queries, begin, end), *_state, sparse_inference,
@@ -270,7 +270,8 @@ IdScoresBatch MachRetriever::ensembleSearch(const std::vector<MachRetrieverPtr>&
                                             uint32_t top_k) {
   checkRetrievers(retrievers);
   if (const auto kept = answerableRows(queries); kept.size() < queries.size()) {
-    return spreadRows(ensembleSearch(retrievers, pickRows(queries, kept), top_k), kept, queries.size());
+    return spreadRows(ensembleSearch(retrievers, pickRows(queries, kept), top_k), kept,
+                      queries.size());
   }
   return concatSlices(
       queries.size(), ensembleRowsPerSlice(retrievers), [&](size_t begin, size_t end) {
@@ -290,8 +291,9 @@ IdScoresBatch MachRetriever::ensembleRank(const std::vector<MachRetrieverPtr>& r
   }
   checkRetrievers(retrievers);
   if (const auto kept = answerableRows(queries); kept.size() < queries.size()) {
-    return spreadRows(ensembleRank(retrievers, pickRows(queries, kept), pickRows(candidates, kept), top_k),
-                  kept, queries.size());
+    return spreadRows(
+        ensembleRank(retrievers, pickRows(queries, kept), pickRows(candidates, kept), top_k), kept,
+        queries.size());
   }
   return concatSlices(
       queries.size(), ensembleRowsPerSlice(retrievers), [&](size_t begin, size_t end) {

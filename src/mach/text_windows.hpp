@@ -4,13 +4,13 @@
 // layer is a ReLU over the sum of a text's feature embeddings, and training
 // leaves those embeddings leaning negative on the whole (the features stand
 // in for the bias the layer lacks), so the longer the text, the fewer hidden
-// units stay above zero: after a cold start, about 70 of 512 for 10 words,
-// 18 for 40, 5 for 100 and none at all for some texts of 300. The scores of
-// a long text then hardly depend on it, or are all equal, and a document
-// introduced with such a text is not found by it. Windows as long as the
-// phrases and queries the model learns from keep what the text says; the
-// whole text keeps what the model learned from long texts themselves (a
-// model trained on whole long texts scores them better whole).
+// units stay above zero, down to none at all for some texts of a few hundred
+// words. The scores of a long text then hardly depend on it, or are all
+// equal, and a document introduced with such a text is not found by it.
+// Windows as long as the phrases and queries the model learns from keep
+// what the text says; the whole text keeps what the model learned from long
+// texts themselves (a model trained on whole long texts scores them better
+// whole).
 
 #include <cstddef>
 #include <functional>

@@ -483,8 +483,7 @@ std::vector<uint32_t> GenericBucketCache::get(uint64_t model_version,
     }
   }
   // A pass that costs what as many rows of a batch do; 16 texts find nearly
-  // the generic buckets 64 do (24 to 26 of 28 in the measured models), the
-  // best ones alike.
+  // the generic buckets that more texts would, the best ones alike.
   constexpr size_t kMadeUpTexts = 16;
   const data::ColumnMap texts(
       {{text_column, data::ValueColumn<std::string>::make(madeUpTexts(kMadeUpTexts))}});

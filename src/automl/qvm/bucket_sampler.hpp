@@ -192,15 +192,10 @@ struct IntroductionSlices {
 
 // The texts a slice of documents is introduced from: each document's whole
 // text alone, `text_column` of `whole` (only that column is kept), row d
-// for document d. The cold-start phrases of a document are not scored:
-// tallied beside the whole text (one vote fewer than it in all, or as names
-// without a vote) they found introduced documents by their own text no
-// better in any regime of
-// bench/mach_introduce_eval.py and first less often (by up to 0.14 @1 after
-// supervised training), and by half of it within 0.04 either way. A phrase
-// is a piece of the document; pieces favour the buckets every piece lights
-// a little, shared by many ids, over the ones the whole text, which its own
-// query repeats, lights most.
+// for document d. The cold-start phrases of a document are not scored: a
+// phrase is a piece of the document, and pieces favour the buckets every
+// piece lights a little, shared by many ids, over the ones the whole text,
+// which its own query repeats, lights most.
 data::ColumnMap introductionTexts(const data::ColumnMap& whole, const std::string& text_column);
 
 // A document's whole text as cold start writes it: the strong then the weak

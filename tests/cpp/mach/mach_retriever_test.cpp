@@ -453,10 +453,10 @@ TEST(MachRetrieverIntroduceTest, LoadBalancingKeepsUntrainedIdsOutOfOnePile) {
 }
 
 TEST(MachRetrieverIntroduceTest, SlicesChooseTheBucketsOfOnePass) {
-  // Documents of a name and a text long enough for several phrases each;
-  // a batch worked through a document and a row at a time, or in uneven
-  // slices, places every id where one pass over the batch does: the phrase
-  // seeds and the loads each id sees follow the batch, not the slice.
+  // Documents of a name and a text; a batch worked through a document and
+  // a row at a time, or in uneven slices, places every id where one pass
+  // over the batch does: the loads each id sees follow the batch, not the
+  // slice.
   Trained trained(smallConfig(1000, 4));
   testing::TempFile saved;
   trained.retriever->save(saved.path(), false);

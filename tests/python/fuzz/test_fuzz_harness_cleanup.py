@@ -1,6 +1,8 @@
 """The fuzzing harness (tests/fuzz/run.py) keeps nothing but its findings:
 a short run, a refused start and an interrupted run all leave the temporary
-folder as they found it."""
+folder as they found it. The runs that get past the start need the
+test-only module and are skipped without it, as the other tests that use it
+are."""
 
 import glob
 import os
@@ -39,7 +41,9 @@ def an_installed_copy(tmp_path):
 
 @pytest.mark.parametrize("case", ["finished", "finished with --out", "no testing module",
                                   "an installed _velmora"])
-def test_a_run_leaves_nothing_in_the_temporary_folder(tmp_path, case):
+def test_a_run_leaves_nothing_in_the_temporary_folder(tmp_path, request, case):
+    if case != "no testing module":
+        request.getfixturevalue("native")
     args, env, status = ["--inputs", "3"], {}, 0
     if case == "finished with --out":
         args += ["--out", str(tmp_path / "found")]
@@ -65,7 +69,7 @@ def test_a_run_leaves_nothing_in_the_temporary_folder(tmp_path, case):
         assert not (tmp_path / "found").exists()
 
 
-def test_an_interrupted_run_leaves_nothing_in_the_temporary_folder(tmp_path):
+def test_an_interrupted_run_leaves_nothing_in_the_temporary_folder(tmp_path, native):
     # Far more inputs than it reaches: the interrupt comes while it runs.
     process, temporary = harness(tmp_path, *TINY, "--inputs", "1000000")
     for line in process.stdout:

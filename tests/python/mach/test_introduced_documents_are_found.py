@@ -104,12 +104,11 @@ def one_thread():
 def test_documents_lighting_the_same_buckets_get_sets_of_their_own_and_are_found(one_thread,
                                                                                   tmp_path):
     # Trained on 300 documents, the model scores the 60 new ones alike.
-    # Placed by their best scores (load_balancing=False), they fall into 21
-    # to 37 bucket sets (tied on every query) and the trained documents lose
-    # 0.21 to 0.32 of their own queries to them over training seeds; with
-    # load balancing every new document has a set of its own, is found, and
-    # the trained documents lose 0.07 to 0.09. Both placements start from
-    # one trained model, saved and loaded twice.
+    # Placed by their best scores (load_balancing=False), they share bucket
+    # sets (tied on every query) and take many of the trained documents' own
+    # queries; with load balancing every new document has a set of its own
+    # and is found, and the trained documents lose at most half as many. Both
+    # placements start from one trained model, saved and loaded twice.
     _velmora.set_seed(1)
     retriever = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words")
                  .emb_dim(64).text_feature_dim(20000).n_buckets(n_bukcets=5000).n_hashes(7)
@@ -229,6 +228,25 @@ def recall_at_10(retriever, queries, ids, sparse_inference=False):
     return sum(doc_id in [d for d, _ in row] for doc_id, row in zip(ids, found)) / len(ids)
 
 
+def recall_at(retriever, queries, ids, ks):
+    """{k: recall@k} for each k of `ks`."""
+    found = [[d for d, _ in row] for row in retriever.search(queries, max(ks))]
+    return {k: sum(doc_id in row[:k] for doc_id, row in zip(ids, found)) / len(ids) for k in ks}
+
+
+def introduce_both_ways(path, new, new_ids):
+    """The retriever saved at `path` loaded again for each introduction of
+    `new`: {"defaults": ..., "whole text": (text_augmentation=False)}."""
+    introduced = {}
+    for label, settings in (("defaults", {}), ("whole text", {"text_augmentation": False})):
+        _velmora.set_seed(3)
+        retriever = kesh.MachRetriever.load(path)
+        retriever.introduce(Once(package_columns(new, new_ids)), ["name"], ["description"],
+                            **settings)
+        introduced[label] = retriever
+    return introduced
+
+
 @pytest.fixture(scope="module")
 def introduced_after_cold_start(cold_started):
     """The cold-started retriever loaded again for each introduction of the
@@ -237,28 +255,54 @@ def introduced_after_cold_start(cold_started):
     path, _, new = cold_started
     new_ids = list(range(600, 600 + len(new)))
     own = [f"{name} {text}" for name, text in new]
-    introduced = {}
-    for label, settings in (("defaults", {}), ("whole text", {"text_augmentation": False})):
+    return introduce_both_ways(path, new, new_ids), own, bench.half_queries(own, 5), new_ids
+
+
+@pytest.fixture(scope="module")
+def entries_introduced_after_cold_start(tmp_path_factory):
+    """Dictionary-like entries of several senses, one in ten of 60 to 300
+    words: 400 cold-started briefly (5 epochs) on one thread, then 100
+    introduced, as introduced_after_cold_start gives them."""
+    positions = random.Random(1).sample(range(500), 50)
+    documents = bench.long_entries(500, 1, long_at=positions, long_words=(60, 300),
+                                   senses=(2, 8))
+    trained, new = documents[:400], documents[400:]
+    _velmora.set_global_num_threads(1)
+    try:
         _velmora.set_seed(3)
-        retriever = kesh.MachRetriever.load(path)
-        retriever.introduce(Once(package_columns(new, new_ids)), ["name"], ["description"],
-                            **settings)
-        introduced[label] = retriever
-    return introduced, own, bench.half_queries(own, 5), new_ids
+        retriever = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words")
+                     .emb_dim(EMBEDDING).text_feature_dim(20000).n_buckets(n_bukcets=1000)
+                     .build())
+        retriever.coldstart(Once(package_columns(trained, list(range(400)))), ["name"],
+                            ["description"], 0.005, 5, verbose=False)
+        path = str(tmp_path_factory.mktemp("entries") / "retriever.bin")
+        retriever.save(path)
+        new_ids = list(range(400, 500))
+        own = [f"{name} {text}" for name, text in new]
+        return (introduce_both_ways(path, new, new_ids), own, bench.half_queries(own, 5),
+                new_ids)
+    finally:
+        _velmora.set_global_num_threads(
+            int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
 
 
+@pytest.mark.parametrize("corpus", ["packages", "entries"])
 @pytest.mark.parametrize("queries", ["own", "half"])
 def test_the_defaults_find_introduced_documents_as_well_as_their_whole_text_alone(
-        introduced_after_cold_start, queries):
+        request, corpus, queries):
     # The defaults place a document by its whole text alone, its columns
     # joined by a blank, as text_augmentation=False does (joined without
-    # one); the cold-start phrases, tallied beside it, took buckets every
-    # phrase lights a little and lost documents both ways.
-    introduced, own, half, ids = introduced_after_cold_start
-    texts = own if queries == "own" else half
-    found = {label: recall_at_10(retriever, texts, ids)
+    # one). Scoring the cold-start phrases beside it (a long definition
+    # makes dozens) takes buckets that many phrases light a little, and the
+    # document loses its first place to others on its own text.
+    introduced, own, half, ids = request.getfixturevalue(
+        "introduced_after_cold_start" if corpus == "packages" else
+        "entries_introduced_after_cold_start")
+    texts, ks = (own, (1, 10)) if queries == "own" else (half, (10,))
+    found = {label: recall_at(retriever, texts, ids, ks)
              for label, retriever in introduced.items()}
-    assert found["defaults"] >= found["whole text"] - 0.02, found
+    for k in ks:
+        assert found["defaults"][k] >= found["whole text"][k] - 0.02, found
 
 
 @pytest.mark.parametrize("setting", ["defaults", "whole text"])
@@ -266,8 +310,7 @@ def test_introduced_documents_are_found_with_sparse_inference(introduced_after_c
                                                              setting):
     # Sparse inference activates the buckets the output layer's frozen hash
     # tables hold under a text's hash codes; introduce puts the new ids
-    # there, as training puts the trained ones (without, sparse inference
-    # found 0.57 and 0.67 of them against 0.97 and 1.00 densely).
+    # there, as training puts the trained ones.
     introduced, own, _, ids = introduced_after_cold_start
     retriever = introduced[setting]
     dense = recall_at_10(retriever, own, ids)

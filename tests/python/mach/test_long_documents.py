@@ -61,16 +61,15 @@ def test_long_documents_introduced_after_a_cold_start_are_found_by_their_own_tex
     found = retriever.search([f"{name} {text}" for name, text in long_entries], 10)
     ranked = [[doc for doc, _ in row] for row in found]
     assert sum(doc in row for doc, row in zip(ids, ranked)) >= 0.9 * LONG, ranked
-    # Different long texts no longer score alike.
+    # Different long texts rank the ids differently.
     assert len({tuple(row) for row in ranked}) == LONG
 
 
 def test_long_documents_are_found_by_their_own_text_with_sparse_inference(introduced):
     """Sparse inference scores only the buckets the output layer's hash
     tables activate for the text and each of its windows; introduce puts a
-    long document's buckets there under its windows. Found 14 to 18 of 20
-    over seeds 1 to 4 (all 20 densely); 2 of 20 when they were not put
-    there."""
+    long document's buckets there under its windows, so that at least half
+    of the long documents are found through it (all of them densely)."""
     retriever, long_entries, ids = introduced
     queries = [f"{name} {text}" for name, text in long_entries]
     found = {sparse: [[doc for doc, _ in row]

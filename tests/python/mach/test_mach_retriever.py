@@ -97,10 +97,10 @@ def test_setters_change_the_config_and_return_copies():
 @pytest.mark.parametrize("setter", ["text_feature_dim", "emb_dim", "n_buckets", "n_hashes",
                                     "num_buckets_to_eval"])
 def test_sizes_are_refused_where_they_are_set(setter):
-    # 0 made a retriever whose training failed without naming anything (an
-    # embedding width of 0), and values past 32 bits became others (2**32 + 16
-    # buckets were 16). Negative values and values past 64 bits get the same
-    # words, not an argument-type error.
+    # 0 would make a retriever whose training fails without naming anything
+    # (an embedding width of 0), and a value past 32 bits would become another
+    # (2**32 + 16 buckets would be 16). Negative values and values past 64
+    # bits get the same words, not an argument-type error.
     config = small_config()
     for value in (0, 2**32, 2**32 + 16, -1, 2**64, -(2**70)):
         with pytest.raises(ValueError) as raised:
@@ -298,8 +298,7 @@ def test_blank_queries_have_no_answer_and_leave_the_others_alone(retriever_by_to
 # --- introduction and feedback -------------------------------------------------------
 
 # The caller's maps are read, never emptied: the whole text of a document of
-# one column is that very column, and joining it to the augmented phrases
-# used to move its rows out.
+# one column is that very column.
 @pytest.mark.parametrize("text_augmentation", [True, False])
 @pytest.mark.parametrize("text_column", ["doc", "text"])
 def test_introduce_leaves_the_callers_maps_as_they_were(trained, text_augmentation, text_column):
@@ -379,10 +378,9 @@ def test_a_blank_document_is_refused_naming_its_id(trained, strong, weak, refuse
                          ids=["defaults", "unbalanced", "whole texts"])
 def test_one_introduce_call_places_alike_however_its_iterator_cuts_it(trained, tmp_path,
                                                                        settings):
-    # 600 documents of a name and a text (several augmented phrases each),
-    # from one map and from maps of 250: the call's phrase seed, its
-    # documents' row numbers and the loads each id sees follow the call, not
-    # the maps.
+    # 600 documents of a name and a text, from one map and from maps of 250:
+    # its documents' row numbers and the loads each id sees follow the call,
+    # not the maps.
     retriever, _, _ = trained
     saved = str(tmp_path / "trained.bin")
     retriever.save(saved)

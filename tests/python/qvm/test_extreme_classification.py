@@ -648,18 +648,19 @@ def write_classes(path, texts, ids):
     return path
 
 
-# An untrained model scores every text nearly alike, and a model trained on
-# documents of common words scores new ones alike: placed without looking
-# for other sets (each class taking its best-scored set), 293 of 500
-# untrained classes and 39 of 300 trained ones share their whole bucket set
-# with another class and tie with it on every query.
-@pytest.mark.parametrize("trained_classes,buckets,new_classes,candidates", [
-    (0, 100, 500, None),
-    (0, 100, 500, 100),
-    (200, 200, 300, None),
+# An untrained model scores every text nearly alike, a model trained on
+# documents of common words scores new ones alike, and copies of one text
+# (catalogues repeat descriptions) score exactly alike. Each class finds a
+# set of its own among the sets its candidates allow: trying other buckets
+# in one place of its best set runs out of sets for the copies of one text.
+@pytest.mark.parametrize("trained_classes,buckets,new_classes,candidates,copies", [
+    (0, 100, 500, None, 0),
+    (0, 100, 500, 100, 150),
+    (200, 200, 300, None, 100),
 ], ids=["untrained", "untrained-every-bucket", "trained"])
 def test_balanced_classes_share_no_bucket_set_while_others_are_free(
-        tmp_path, trained_classes, buckets, new_classes, candidates):
+        tmp_path, trained_classes, buckets, new_classes, candidates, copies):
+    # `new_classes` of distinct texts, then `copies` classes of one more text.
     _velmora.set_seed(1)
     model = new_model(n_classes=1000, extreme_output_dim=buckets)
     if trained_classes:
@@ -670,17 +671,18 @@ def test_balanced_classes_share_no_bucket_set_while_others_are_free(
         new = common_word_texts(new_classes, 12, "u")
     else:
         new = common_word_texts(new_classes, 5, "u", own=0)
-    ids = list(range(trained_classes, trained_classes + new_classes))
+    new += common_word_texts(1, 99, "z", own=0) * copies
+    ids = list(range(trained_classes, trained_classes + len(new)))
     model.introduce_documents(source(write_classes(tmp_path / "new.csv", new, ids)), [],
                               ["text"], num_buckets_to_sample=candidates, load_balancing=True,
                               verbose=False)
     placed = bench.assignment(model.get_index(), str(tmp_path))
     sets = collections.Counter(tuple(sorted(placed[label])) for label in ids)
-    assert sum(count for count in sets.values() if count > 1) == 0
+    assert sum(count for count in sets.values() if count > 1) == 0, sets.most_common(3)
     assert all(len(set(placed[label])) == 4 for label in ids)
     if trained_classes:
         found = sum(label in [c for c, _ in model.predict({"text": text}, top_k=5)]
-                    for text, label in zip(new, ids))
+                    for text, label in zip(new[:new_classes], ids))
         assert found >= 0.95 * new_classes
 
 
