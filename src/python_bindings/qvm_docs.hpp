@@ -194,6 +194,11 @@ batch_size : int, default 200
 Needs enable_rlhf() (or the rlhf=True option) before the training or cold
 start that fills the remembered samples: without it RuntimeError, and with
 no samples remembered yet and n_balancing_samples above 0 RuntimeError too.
+
+Ctrl-C (a signal whose handler raises) is checked before every training
+batch: the call stops there and raises what the handler raised. The model
+keeps the batches finished before it, each batch's update whole, and is
+trained no further; the index and the remembered samples do not change.
 )doc";
 
 inline constexpr const char* kUpvote = R"doc(
@@ -214,7 +219,9 @@ epochs : int, default 3
 batch_size : int, default 200
     Rows per training batch.
 
-Needs enable_rlhf() as associate does.
+Needs enable_rlhf() as associate does. Ctrl-C is checked before every
+training batch, and an interrupted call leaves the model as associate
+says.
 )doc";
 
 inline constexpr const char* kColdStart = R"doc(
@@ -265,6 +272,10 @@ variable_length : VariableLengthConfig, default VariableLengthConfig()
 Returns
 -------
 dict
+
+Ctrl-C (a signal whose handler raises) is checked after every training
+batch, as in train: the call stops there and raises what the handler
+raised, and the batches finished stay trained.
 )doc";
 
 inline constexpr const char* kEnableRlhf = R"doc(
@@ -336,6 +347,10 @@ Returns
 -------
 dict
     Metric history.
+
+Ctrl-C (a signal whose handler raises) is checked after every training
+batch, as in train: the call stops there and raises what the handler
+raised, and the batches finished stay trained.
 )doc";
 inline constexpr const char* kAssociateColdStart = R"doc(
 associate, mixed with cold start on documents of a CSV file (whose ids join
@@ -362,6 +377,8 @@ Returns
 -------
 dict
     Metric history.
+
+Ctrl-C is checked as in associate_train.
 )doc";
 inline constexpr const char* kGetIndex =
     "Extreme classification: the class-to-bucket index (dataset.MachIndex).\n";

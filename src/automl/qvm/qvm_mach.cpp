@@ -12,6 +12,7 @@
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
+#include "kesh/train/distributed.hpp"
 #include "kesh/train/loss.hpp"
 #include "kesh/train/trainer.hpp"
 #include "module/console.hpp"
@@ -324,8 +325,12 @@ void QVMMach::teach(const FeedbackSamples& samples, uint64_t n_balancing, float 
   columns.shuffle(seeding::drawSeed());
   auto [inputs, labels] = _featurizer->columnsToTensors(columns, batch_size);
   const auto& model = _classifier->model();
+  // The interrupt check runs before every batch: an interrupted call keeps
+  // the batches it finished, each one's update whole, and no other.
+  const kesh::python::CtrlCCheck interrupted;
   for (uint32_t epoch = 0; epoch < epochs; epoch++) {
     for (size_t batch = 0; batch < inputs.size(); batch++) {
+      interrupted();
       model->trainOnBatch(inputs[batch], labels[batch]);
       model->updateParameters(learning_rate);
     }
@@ -375,7 +380,8 @@ kesh::History QVMMach::trainOnColumns(data::ColumnMap columns, float learning_ra
   columns.shuffle(seeding::drawSeed());
   auto dataset =
       _featurizer->columnsToTensors(columns, options.batch_size.value_or(kDefaultTrainBatchSize));
-  kesh::Trainer trainer(_classifier->model(), std::nullopt, /*gradient_update_interval=*/1);
+  kesh::Trainer trainer(_classifier->model(), std::nullopt, /*gradient_update_interval=*/1,
+                        kesh::python::CtrlCCheck{});
   return trainer.train(dataset, learning_rate, epochs, getMetrics(metrics, "train_"),
                        std::nullopt, {}, std::nullopt, /*use_sparsity_in_validation=*/false,
                        callbacks, /*autotune_rehash_rebuild=*/true, options.verbose,

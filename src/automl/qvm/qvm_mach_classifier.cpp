@@ -727,8 +727,12 @@ void QVMMachClassifier::teach(const FeedbackSamples& samples, uint32_t n_buckets
         kesh::TensorList{kesh::Tensor::convert(kesh::KeshBatch(std::move(labels)), label_dim),
                          placeholderClassIds(end - start)});
   }
+  // The interrupt check runs before every batch: an interrupted call keeps
+  // the batches it finished, each one's update whole, and no other.
+  const kesh::python::CtrlCCheck interrupted;
   for (uint32_t epoch = 0; epoch < epochs; epoch++) {
     for (const auto& [inputs, labels] : batches) {
+      interrupted();
       model->trainOnBatch(inputs, labels);
       model->updateParameters(learning_rate);
     }
