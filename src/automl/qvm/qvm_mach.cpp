@@ -495,7 +495,7 @@ kesh::History QVMMach::evaluate(const DataSourcePtr& data,
 
 std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
     const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
-    std::optional<uint32_t> top_k) {
+    std::optional<uint32_t> top_k, bool interruptible) {
   if (return_predicted_class) {
     throw std::invalid_argument(
         "QVM Extreme Classification does not support the return_predicted_class flag.");
@@ -503,11 +503,14 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_featurizer));
       kept.size() < samples.size()) {
     return spreadRows(predictImpl(pickRows(samples, kept), sparse_inference,
-                                           return_predicted_class, top_k),
+                                           return_predicted_class, top_k, interruptible),
                                kept, samples.size());
   }
   const auto& model = _classifier->model();
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    if (interruptible) {
+      kesh::python::CtrlCCheck{}();
+    }
     auto inputs = _featurizer->featurizeInputBatch(sliceOf(samples, begin, end));
     auto output = model->forward(inputs, sparse_inference).at(0);
     return mach::decodeRows(*output, *_featurizer->machIndex(), top_k, _defaultTopKToReturn,
@@ -519,7 +522,8 @@ Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
                             bool return_predicted_class, std::optional<uint32_t> top_k) {
   Prediction prediction;
   prediction.single = true;
-  prediction.ranked = predictImpl({sample}, sparse_inference, return_predicted_class, top_k);
+  prediction.ranked =
+      predictImpl({sample}, sparse_inference, return_predicted_class, top_k, /*interruptible=*/true);
   return prediction;
 }
 
@@ -531,7 +535,8 @@ Prediction QVMMach::predictBatch(const MapInputBatch& samples, bool sparse_infer
     return prediction;
   }
   Prediction prediction;
-  prediction.ranked = predictImpl(samples, sparse_inference, return_predicted_class, top_k);
+  prediction.ranked =
+      predictImpl(samples, sparse_inference, return_predicted_class, top_k, /*interruptible=*/true);
   return prediction;
 }
 
@@ -549,7 +554,10 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
   }
   auto ids = mach::classIdSets(classes);
   const auto& model = _classifier->model();
+  // The interrupt check runs before every model pass.
+  const kesh::python::CtrlCCheck interrupted;
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    interrupted();
     auto output =
         model->forward(_featurizer->featurizeInputBatch(sliceOf(samples, begin, end)),
                        /*use_sparsity=*/false)
@@ -582,7 +590,10 @@ std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
     const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
     std::optional<uint32_t> num_hashes) {
   const auto& model = _classifier->model();
+  // The interrupt check runs before every model pass.
+  const kesh::python::CtrlCCheck interrupted;
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    interrupted();
     auto inputs = _featurizer->featurizeInputBatch(sliceOf(samples, begin, end));
     auto output = model->forward(inputs, sparse_inference).at(0);
     return mach::topBucketRows(*output, *_featurizer->machIndex(), num_hashes, force_non_empty);

@@ -1,8 +1,9 @@
 """Ctrl-C sent to a process busy in one long call (a search of many long
-queries, an ensemble search, an introduction of one batch of long documents
-into a retriever or into a QuorumVectorModel) stops the call at its next
-model pass, long before the same call runs to its end, and an interrupted
-introduction adds no id. Feedback (upvote, associate of a trained retriever
+queries, an ensemble search, an evaluation, an introduction of one batch of
+long documents into a retriever or into a QuorumVectorModel, predictions of
+a QuorumVectorModel of many samples) stops the call at its next model pass,
+long before the same call runs to its end, and an interrupted introduction
+adds no id. Feedback (upvote, associate of a trained retriever
 or QuorumVectorModel) stops at its next training batch and keeps the batches
 it finished. Speed is not measured: the interrupted call is compared with
 the same call run to its end, in processor time of the child, loosely."""
@@ -51,7 +52,7 @@ def trained_retriever(buckets=2000):
     return model, docs
 
 
-def trained_qvm(v1):
+def trained_qvm(v1, buckets=2000, **options):
     docs = [text(12) for _ in range(1000)]
     with open(path, "w") as out:
         out.write("text,label\n")
@@ -60,8 +61,8 @@ def trained_qvm(v1):
     model = kesh.QuorumVectorModel(
         data_types={"text": kesh.types.text(),
                     "label": kesh.types.categorical(n_classes=1000, type="int")},
-        target="label", extreme_classification=True, extreme_output_dim=2000,
-        embedding_dimension=64, rlhf=True, v1=v1)
+        target="label", extreme_classification=True, extreme_output_dim=buckets,
+        embedding_dimension=64, rlhf=True, v1=v1, **options)
     options = kesh.TrainOptions()
     options.verbose = False
     model.train(_velmora.dataset.FileDataSource(path), learning_rate=0.01, epochs=1,
@@ -83,8 +84,28 @@ if kind in ("upvote", "associate"):
         call = lambda: model.upvote(queries[:40], list(range(500, 540)), epochs=5)
     else:
         call = lambda: model.associate(queries[:40], docs[500:540], n_buckets=4, epochs=5)
+elif kind.startswith("qvm ") and kind.endswith("_batch"):
+    # kind: "qvm <v1|v2> <query call>": 10,000 samples at 20,000 buckets.
+    model, docs = trained_qvm(v1=kind.split()[1] == "v1", buckets=20000)
+    samples = [{"text": " ".join(doc.split()[:6])} for doc in docs] * 10
+    call = {"predict_batch": lambda: model.predict_batch(samples),
+            "predict_hashes_batch": lambda: model.predict_hashes_batch(samples),
+            "score_batch": lambda: model.score_batch(samples, [[1, 2, 3]] * len(samples))}[
+                kind.split()[2]]
+    state = lambda: model.get_index().num_entities()
+elif kind == "parallel_inference":
+    first, docs = trained_qvm(v1=False, buckets=20000)
+    second, _ = trained_qvm(v1=True, buckets=20000)
+    samples = [{"text": " ".join(doc.split()[:6])} for doc in docs] * 4
+    call = lambda: kesh.QuorumVectorModel.parallel_inference([first, second], samples)
+    state = lambda: first.get_index().num_entities() + second.get_index().num_entities()
+elif kind == "label_probe_multiple_mach":
+    models = [trained_qvm(v1=False, buckets=20000, extreme_num_hashes=1)[0] for _ in range(2)]
+    samples = [{"text": text(6)} for _ in range(5000)]
+    call = lambda: kesh.QuorumVectorModel.label_probe_multiple_mach(models, samples)
+    state = lambda: sum(model.get_index().num_entities() for model in models)
 elif kind.startswith("qvm "):
-    # kind: "qvm <v1|v2> <upvote|associate>"
+    # kind: "qvm <v1|v2> <upvote|associate|associate_train>"
     model, docs = trained_qvm(v1=kind.split()[1] == "v1")
     queries = [" ".join(doc.split()[:6]) for doc in docs]
     state = lambda: fingerprint(model.get_parameters().tobytes())
@@ -194,8 +215,12 @@ def run(kind, path, interrupt_after=None):
     return outcome, float(said[outcome][0]), said["before"][0], said["after"][0]
 
 
-@pytest.mark.parametrize("kind, added", [("search", 0), ("ensemble_search", 0),
-                                         ("evaluate", 0), ("introduce", 60), ("qvm", 1200)])
+@pytest.mark.parametrize("kind, added", [
+    ("search", 0), ("ensemble_search", 0), ("evaluate", 0), ("introduce", 60), ("qvm", 1200),
+    ("qvm v2 predict_batch", 0), ("qvm v1 predict_batch", 0), ("qvm v2 score_batch", 0),
+    ("qvm v1 score_batch", 0), ("qvm v2 predict_hashes_batch", 0),
+    ("qvm v1 predict_hashes_batch", 0), ("parallel_inference", 0),
+    ("label_probe_multiple_mach", 0)])
 def test_ctrl_c_stops_a_long_call_at_its_next_pass(tmp_path, kind, added):
     outcome, whole, before, after = run(kind, tmp_path / "documents.csv")
     assert (outcome, int(after) - int(before)) == ("finished", added)
