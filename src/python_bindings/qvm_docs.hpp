@@ -195,10 +195,12 @@ Needs enable_rlhf() (or the rlhf=True option) before the training or cold
 start that fills the remembered samples: without it RuntimeError, and with
 no samples remembered yet and n_balancing_samples above 0 RuntimeError too.
 
-Ctrl-C (a signal whose handler raises) is checked before every training
-batch: the call stops there and raises what the handler raised. The model
-keeps the batches finished before it, each batch's update whole, and is
-trained no further; the index and the remembered samples do not change.
+Ctrl-C (a signal whose handler raises) is checked before every model pass
+that scores the targets and before every training batch: the call stops
+there and raises what the handler raised. Stopped while the targets are
+scored, it leaves the model as it was; stopped in training, the model keeps
+the batches finished before it, each batch's update whole, and is trained
+no further. The index and the remembered samples do not change.
 )doc";
 
 inline constexpr const char* kUpvote = R"doc(
@@ -220,8 +222,9 @@ batch_size : int, default 200
     Rows per training batch.
 
 Needs enable_rlhf() as associate does. Ctrl-C is checked before every
-training batch, and an interrupted call leaves the model as associate
-says.
+training batch: the call stops there and raises what the handler raised,
+the model keeping the batches finished before it, each batch's update
+whole; the index and the remembered samples do not change.
 )doc";
 
 inline constexpr const char* kColdStart = R"doc(
