@@ -257,8 +257,12 @@ void MachRetriever::trainWithBalancingSamples(data::ColumnMap columns, float lea
 
   auto [inputs, labels] =
       data::toLabeledDataset(samples, _keshInputColumns, _keshLabelColumns, batch_size);
+  // The interrupt check runs before every batch: an interrupted call keeps
+  // the batches it finished, each one's update whole, and no other.
+  const kesh::python::CtrlCCheck interrupted;
   for (uint32_t epoch = 0; epoch < epochs; epoch++) {
     for (size_t batch = 0; batch < inputs.size(); batch++) {
+      interrupted();
       _model->trainOnBatch(inputs[batch], labels[batch]);
       _model->updateParameters(learning_rate);
     }

@@ -24,6 +24,7 @@
 #include "data/transformations/text_tokenizer.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/train/computation.hpp"
+#include "kesh/train/distributed.hpp"
 #include "kesh/train/model.hpp"
 #include "kesh/train/trainer.hpp"
 #include "mach/mach_config.hpp"
@@ -256,7 +257,10 @@ kesh::History MachRetriever::evaluate(const data::ColumnMapIteratorPtr& data,
   if (!data) {
     throw std::invalid_argument("Expected a data iterator.");
   }
-  kesh::Trainer trainer(_model, _freezeHashTablesEpoch, /*gradient_update_interval=*/1);
+  // Interruptible like training: evaluation changes nothing a check could
+  // leave half done.
+  kesh::Trainer trainer(_model, _freezeHashTablesEpoch, /*gradient_update_interval=*/1,
+                        kesh::python::CtrlCCheck{});
   auto pipeline = data::Pipeline::make({_textTransform, _idToBuckets});
   auto valMetrics = makeMetrics(metrics, "val_");
   auto loader = data::Loader::make(data, pipeline, _state, _keshInputColumns, _keshLabelColumns,

@@ -144,6 +144,9 @@ class MachRetriever {
   // Removes every id from the index; the model and the balancing samples
   // stay as they are.
   void clear();
+  // Feedback training: the interrupt check (kesh::python::CtrlCCheck) runs
+  // before every training batch, so an interrupted call keeps the batches
+  // it finished (each batch's update whole) and trains no further.
   void upvote(const data::ColumnMap& upvotes, uint32_t n_upvote_samples,
               uint32_t n_balancing_samples, float learning_rate, uint32_t epochs,
               uint64_t batch_size);
@@ -202,6 +205,9 @@ class MachRetriever {
   // Every retriever's scores for the queries (a column named after the
   // first retriever's text column); retrievers run in parallel only for a
   // single query. The caller passes one slice of its queries at a time.
+  // The interrupt check runs on the calling thread: before every model
+  // pass of retrievers run one after the other, and once before retrievers
+  // run in parallel.
   static Outputs ensembleOutputs(const std::vector<std::shared_ptr<MachRetriever>>& retrievers,
                                  const std::vector<std::string>& queries);
   std::shared_ptr<data::Transformation> coldStartTransform(

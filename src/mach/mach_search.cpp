@@ -13,6 +13,7 @@
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/nn/kesh_vector.hpp"
 #include "kesh/nn/tensor.hpp"
+#include "kesh/train/distributed.hpp"
 #include "kesh/train/model.hpp"
 #include "mach/mach_retriever.hpp"
 #include "module/parallel.hpp"
@@ -256,11 +257,15 @@ Outputs MachRetriever::ensembleOutputs(const std::vector<MachRetrieverPtr>& retr
   data::ColumnMap columns(
       {{retrievers.front()->textColumn(), data::ValueColumn<std::string>::make(queries)}});
   Outputs outputs(retrievers.size());
-  forEachRetriever(retrievers, /*parallel=*/queries.size() == 1, [&](size_t j) {
+  const bool parallel = queries.size() == 1;
+  if (parallel) {
+    // The check is the calling thread's alone: none runs inside the loop.
+    kesh::python::CtrlCCheck{}();
+  }
+  forEachRetriever(retrievers, parallel, [&](size_t j) {
     auto& retriever = *retrievers[j];
-    // Retrievers may run in parallel here: no interrupt check.
     outputs[j] = retriever.scoreTexts(columns, *retriever._state, /*sparse_inference=*/false,
-                                      /*interruptible=*/false);
+                                      /*interruptible=*/!parallel);
   });
   return outputs;
 }

@@ -42,19 +42,82 @@ void raiseKept() {
 // check that comes first raises it instead, and this finds nothing).
 int raiseKeptPending(void* /*unused*/) { return restoreKept() ? -1 : 0; }
 
-// The code object of a signal handler (a function or a bound method), or
-// None.
-py::object handlerCode(const py::handle& handler) {
-  py::object function = py::reinterpret_borrow<py::object>(handler);
-  if (py::hasattr(function, "__func__")) {
-    function = function.attr("__func__");
+// What telling a signal handler's exception apart needs, looked up once at
+// import (installInterruptCheck): `signal.getsignal`, the numbers of
+// `signal.valid_signals()` and the type `functools.partial`. Plain pointers
+// holding strong references, never released, as `kept`.
+struct SignalLookups {
+  PyObject* getsignal = nullptr;
+  PyObject* numbers = nullptr;  // a tuple of ints
+  PyObject* partial = nullptr;
+};
+SignalLookups lookups;
+
+void makeSignalLookups() {
+  if (lookups.getsignal != nullptr) {
+    return;
   }
-  return py::getattr(function, "__code__", py::none());
+  const py::module_ signal = py::module_::import("signal");
+  const py::object numbers = py::tuple(signal.attr("valid_signals")());
+  const py::object partial = py::module_::import("functools").attr("partial");
+  const py::object getsignal = signal.attr("getsignal");
+  lookups.getsignal = getsignal.inc_ref().ptr();
+  lookups.numbers = numbers.inc_ref().ptr();
+  lookups.partial = partial.inc_ref().ptr();
+}
+
+// A wrapper's depth beyond which a handler is not unwrapped further (a
+// callable whose __call__ is again such a callable, and so on).
+constexpr int kMaxUnwrapping = 16;
+
+// Adds to `codes` the code objects of the Python functions that calling
+// `handler` runs first, whatever kind of callable it is: a function or
+// lambda (its own code), a bound method, staticmethod or classmethod (its
+// function's), a functools.partial (its function's, through partials of
+// partials), a class (its __init__'s and __new__'s) and any other callable
+// object (its type's __call__'s). A callable implemented in C runs no code
+// object and adds none.
+void addHandlerCodes(const py::handle& handler, py::list& codes, int depth) {
+  if (depth > kMaxUnwrapping || handler.is_none()) {
+    return;
+  }
+  const py::object code = py::getattr(handler, "__code__", py::none());
+  if (PyCode_Check(code.ptr())) {
+    codes.append(code);
+    return;
+  }
+  if (PyObject_IsInstance(handler.ptr(), lookups.partial) == 1) {
+    addHandlerCodes(handler.attr("func"), codes, depth + 1);
+    return;
+  }
+  if (py::hasattr(handler, "__func__")) {
+    addHandlerCodes(handler.attr("__func__"), codes, depth + 1);
+    return;
+  }
+  if (PyType_Check(handler.ptr())) {
+    addHandlerCodes(py::getattr(handler, "__init__", py::none()), codes, depth + 1);
+    addHandlerCodes(py::getattr(handler, "__new__", py::none()), codes, depth + 1);
+  }
+  const py::object call = py::getattr(py::type::of(handler), "__call__", py::none());
+  if (!call.is(handler)) {
+    addHandlerCodes(call, codes, depth + 1);
+  }
+}
+
+// The code objects that the signal handlers installed now run first.
+py::list installedHandlerCodes() {
+  py::list codes;
+  const py::handle getsignal(lookups.getsignal);
+  for (const py::handle number : py::reinterpret_borrow<py::tuple>(lookups.numbers)) {
+    addHandlerCodes(getsignal(number), codes, 0);
+  }
+  return codes;
 }
 
 }  // namespace
 
 void installInterruptCheck() {
+  makeSignalLookups();
   setInterruptHook([] {
     // Training may have released the interpreter lock around native work;
     // signal handlers run only with it held.
@@ -72,14 +135,13 @@ bool raisedBySignalHandler(const py::error_already_set& error) {
     return true;
   }
   try {
-    const py::module_ signal = py::module_::import("signal");
-    py::list handlers;
-    for (const py::handle number : signal.attr("valid_signals")()) {
-      const py::object code = handlerCode(signal.attr("getsignal")(number));
-      if (!code.is_none()) {
-        handlers.append(code);
-      }
+    // Before the lookups are made (output while the module is imported)
+    // no handler of the module's user is known.
+    if (lookups.getsignal == nullptr) {
+      PyErr_Clear();
+      return false;
     }
+    const py::list handlers = installedHandlerCodes();
     for (py::object tb = error.trace(); tb && !tb.is_none(); tb = tb.attr("tb_next")) {
       const py::object code = tb.attr("tb_frame").attr("f_code");
       for (const py::handle handler : handlers) {

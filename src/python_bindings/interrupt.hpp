@@ -7,15 +7,20 @@ class error_already_set;
 namespace velmora::kesh::python {
 
 // Makes every CtrlCCheck ask the interpreter for pending signals and raise
-// the exception a signal handler set (KeyboardInterrupt for Ctrl-C). Called
-// once while the module is imported.
+// the exception a signal handler set (KeyboardInterrupt for Ctrl-C), and
+// looks up what raisedBySignalHandler needs. Called once while the module is
+// imported.
 void installInterruptCheck();
 
 // Whether `error` (caught where Python code ran, e.g. a write to
 // sys.stdout) was raised by a signal handler that ran there: an exception
 // that is no Exception (KeyboardInterrupt, SystemExit), or one whose
-// traceback passes through a Python signal handler installed now. Needs the
-// interpreter lock and no Python error set.
+// traceback passes through the Python code of a signal handler installed
+// now, whatever kind of callable the handler is (a function, a method, a
+// functools.partial of any depth, a class, an object with __call__). A
+// handler implemented in C leaves no frame: what it raises counts as its own
+// only when it is no Exception. Needs the interpreter lock and no Python
+// error set.
 bool raisedBySignalHandler(const pybind11::error_already_set& error);
 
 // Keeps `error` (a signal handler's exception that the code it interrupted

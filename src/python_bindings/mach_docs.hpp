@@ -128,6 +128,10 @@ Returns
 -------
 dict
     Metric history.
+
+Ctrl-C (a signal whose handler raises) is checked after every batch of
+rows: the call stops there and raises what the handler raised. Evaluation
+changes neither the model nor the index.
 )doc";
 inline constexpr const char* kMachSearch = R"doc(
 Best ids for each query.
@@ -187,6 +191,9 @@ Returns
 -------
 list of list of (int, float)
     Per query (id, score), best first; for one str query, that query's list.
+
+Ctrl-C (a signal whose handler raises) is checked before every model pass,
+as in search.
 )doc";
 inline constexpr const char* kMachErase = R"doc(
 Removes the given document ids from the index, in list order.
@@ -228,6 +235,11 @@ batch_size : int, default 200
 Every id must be in the index (else ValueError, "Invalid entity in index:
 <id>."). With n_balancing_samples above 0 the retriever must have trained,
 cold-started or introduced documents first (else RuntimeError).
+
+Ctrl-C (a signal whose handler raises) is checked before every training
+batch: the call stops there and raises what the handler raised. The model
+keeps the batches finished before it, each batch's update whole, and is
+trained no further; the index and the remembered samples do not change.
 )doc";
 inline constexpr const char* kMachAssociate = R"doc(
 Makes each source text answer like its target text.
@@ -254,6 +266,13 @@ batch_size : int, default 200
 
 With n_balancing_samples above 0 the retriever must have trained,
 cold-started or introduced documents first (else RuntimeError).
+
+Ctrl-C (a signal whose handler raises) is checked before every model pass
+that scores the targets and before every training batch: the call stops
+there and raises what the handler raised. Stopped while the targets are
+scored, it leaves the model as it was; stopped in training, the model keeps
+the batches finished before it, each batch's update whole, and is trained
+no further. The index and the remembered samples do not change.
 )doc";
 inline constexpr const char* kMachSave = R"doc(
 Saves to a file (written beside, then renamed).
@@ -284,6 +303,11 @@ Returns
 list of list of (int, float)
     Per query (id, score), best first; a score is the sum over the
     retrievers of the model's scores of the id's buckets.
+
+Ctrl-C (a signal whose handler raises) is checked before every model pass
+of every retriever (for a single query, whose retrievers score it in
+parallel, once before them): the call stops there, returns nothing and
+raises what the handler raised. It changes no retriever.
 )doc";
 inline constexpr const char* kMachEnsembleRank = R"doc(
 Ranks candidates with several retrievers and merges their scores.
@@ -304,6 +328,8 @@ Returns
 -------
 list of list of (int, float)
     As ensemble_search: per query (id, score), best first.
+
+Ctrl-C is checked as in ensemble_search.
 )doc";
 
 }  // namespace velmora::python::docs

@@ -196,6 +196,10 @@ Returns:
     sequences; for extreme classification and token tagging a list of what
     predict gives per sample; for query reformulation the same pair of
     lists as predict; for regression an array of values.
+
+For extreme classification, Ctrl-C (a signal whose handler raises) is
+checked before every model pass: the call stops there and raises what the
+handler raised.
 )";
 
 const std::string& predictDoc() {

@@ -194,6 +194,13 @@ batch_size : int, default 200
 Needs enable_rlhf() (or the rlhf=True option) before the training or cold
 start that fills the remembered samples: without it RuntimeError, and with
 no samples remembered yet and n_balancing_samples above 0 RuntimeError too.
+
+Ctrl-C (a signal whose handler raises) is checked before every model pass
+that scores the targets and before every training batch: the call stops
+there and raises what the handler raised. Stopped while the targets are
+scored, it leaves the model as it was; stopped in training, the model keeps
+the batches finished before it, each batch's update whole, and is trained
+no further. The index and the remembered samples do not change.
 )doc";
 
 inline constexpr const char* kUpvote = R"doc(
@@ -214,7 +221,10 @@ epochs : int, default 3
 batch_size : int, default 200
     Rows per training batch.
 
-Needs enable_rlhf() as associate does.
+Needs enable_rlhf() as associate does. Ctrl-C is checked before every
+training batch: the call stops there and raises what the handler raised,
+the model keeping the batches finished before it, each batch's update
+whole; the index and the remembered samples do not change.
 )doc";
 
 inline constexpr const char* kColdStart = R"doc(
@@ -265,6 +275,10 @@ variable_length : VariableLengthConfig, default VariableLengthConfig()
 Returns
 -------
 dict
+
+Ctrl-C (a signal whose handler raises) is checked after every training
+batch, as in train: the call stops there and raises what the handler
+raised, and the batches finished stay trained.
 )doc";
 
 inline constexpr const char* kEnableRlhf = R"doc(
@@ -308,7 +322,7 @@ inline constexpr const char* kTrainWithHashes =
 inline constexpr const char* kPredictHashes =
     "Extreme classification: the output buckets of one sample.\n\nParameters\n----------\nsample : dict of str to str\nsparse_inference : bool, default False\nforce_non_empty : bool, default True\nnum_hashes : int, optional\n    Buckets to return; None: the index's hash count.\n\nReturns\n-------\nlist of int\n";
 inline constexpr const char* kPredictHashesBatch =
-    "As predict_hashes, for a list of samples: one list of buckets per sample.\n\nParameters\n----------\nsamples : list of dict of str to str\nsparse_inference : bool, default False\nforce_non_empty : bool, default True\n    Only buckets that hold classes.\nnum_hashes : int, optional\n    Buckets per sample; None: the index's hash count.\n";
+    "As predict_hashes, for a list of samples: one list of buckets per sample.\n\nParameters\n----------\nsamples : list of dict of str to str\nsparse_inference : bool, default False\nforce_non_empty : bool, default True\n    Only buckets that hold classes.\nnum_hashes : int, optional\n    Buckets per sample; None: the index's hash count.\n\nCtrl-C (a signal whose handler raises) is checked before every model pass:\nthe call stops there and raises what the handler raised.\n";
 inline constexpr const char* kSetDecodeParams =
     "Extreme classification: how predictions are decoded.\n\nParameters\n----------\ntop_k_to_return : int\n    Classes predict returns when top_k is None (default 5).\nnum_buckets_to_eval : int\n    Best buckets whose classes are scored (default 25).\n";
 inline constexpr const char* kInsertNewDocIds =
@@ -336,6 +350,10 @@ Returns
 -------
 dict
     Metric history.
+
+Ctrl-C (a signal whose handler raises) is checked after every training
+batch, as in train: the call stops there and raises what the handler
+raised, and the batches finished stay trained.
 )doc";
 inline constexpr const char* kAssociateColdStart = R"doc(
 associate, mixed with cold start on documents of a CSV file (whose ids join
@@ -362,6 +380,8 @@ Returns
 -------
 dict
     Metric history.
+
+Ctrl-C is checked as in associate_train.
 )doc";
 inline constexpr const char* kGetIndex =
     "Extreme classification: the class-to-bucket index (dataset.MachIndex).\n";
@@ -372,7 +392,7 @@ inline constexpr const char* kSetMachSamplingThreshold =
 inline constexpr const char* kPredictActivationsBatch =
     "Extreme classification (not the v1 backend): the output layer's scores of\nevery bucket for each sample, as a NumPy array (rows x buckets; two arrays,\nbucket ids and scores, with sparse inference).\n\nParameters\n----------\nsamples : list of dict of str to str\nsparse_inference : bool, default False\n";
 inline constexpr const char* kScoreBatch =
-    "Scores only the given classes of each sample.\n\nParameters\n----------\nsamples : list of dict of str to str\nclasses : list of list of int or str\n    One list per sample; each class must be in the index (else ValueError).\ntop_k : int, optional\n    Classes returned per sample; None: all that were given.\n\nReturns\n-------\nlist of list of (int, float)\n    Per sample (class, score), best first; for a model whose only input is\n    text, an empty list for a sample whose text holds nothing but white\n    space (Unicode's, as for predict; its classes are still checked).\n";
+    "Scores only the given classes of each sample.\n\nParameters\n----------\nsamples : list of dict of str to str\nclasses : list of list of int or str\n    One list per sample; each class must be in the index (else ValueError).\ntop_k : int, optional\n    Classes returned per sample; None: all that were given.\n\nReturns\n-------\nlist of list of (int, float)\n    Per sample (class, score), best first; for a model whose only input is\n    text, an empty list for a sample whose text holds nothing but white\n    space (Unicode's, as for predict; its classes are still checked).\n\nCtrl-C (a signal whose handler raises) is checked before every model pass:\nthe call stops there and raises what the handler raised.\n";
 inline constexpr const char* kOutputCorrectness =
     "Extreme classification: per sample, how many of its label's buckets are\namong its best buckets.\n\nParameters\n----------\nsamples : list of dict of str to str\nlabels : list of int\n    One class id per sample.\nsparse_inference : bool, default False\nnum_hashes : int, optional\n    Best buckets looked at; None: the index's hash count.\n";
 inline constexpr const char* kModelDims =
@@ -382,11 +402,11 @@ inline constexpr const char* kTextDatasetConfig =
 inline constexpr const char* kVerifyCanDistribute =
     "Raises if this model kind cannot train with a Communication hook.\n";
 inline constexpr const char* kParallelInference =
-    "Extreme classification: predict_batch with several models at once\n(one result list per model).\n\nParameters\n----------\nmodels : list of QuorumVectorModel\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    As for predict_batch (a sample of blank text gets an empty list: as for\n    predict, nothing but white space by Unicode's White_Space property).\n";
+    "Extreme classification: predict_batch with several models at once\n(one result list per model).\n\nParameters\n----------\nmodels : list of QuorumVectorModel\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    As for predict_batch (a sample of blank text gets an empty list: as for\n    predict, nothing but white space by Unicode's White_Space property).\n\nCtrl-C (a signal whose handler raises) is checked before every model pass\nof the models, run one after the other (a single sample, whose models run\nin parallel, once before them): the call stops there and raises what the\nhandler raised.\n";
 inline constexpr const char* kLabelProbeShards =
-    "Extreme classification: merged predictions of models sharded by class.\n\nParameters\n----------\nshards : list of list of QuorumVectorModel\n    One list of models per shard of the classes.\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    Classes returned per sample.\n";
+    "Extreme classification: merged predictions of models sharded by class.\n\nParameters\n----------\nshards : list of list of QuorumVectorModel\n    One list of models per shard of the classes.\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    Classes returned per sample.\n\nCtrl-C is checked as in label_probe_multiple_mach, shard after shard.\n";
 inline constexpr const char* kLabelProbeMach =
-    "Extreme classification: merged predictions of several models.\n\nParameters\n----------\nmodels : list of QuorumVectorModel\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    Classes returned per sample.\n";
+    "Extreme classification: merged predictions of several models.\n\nParameters\n----------\nmodels : list of QuorumVectorModel\nbatch : list of dict of str to str\nsparse_inference : bool, default False\ntop_k : int, optional\n    Classes returned per sample.\n\nCtrl-C (a signal whose handler raises) is checked before every slice of a\nbatch of several samples, whose models run one after the other: the call\nstops there and raises what the handler raised. A single sample, whose\nmodels run in parallel, is not checked.\n";
 inline constexpr const char* kEstimateHashTableSize =
     "Estimated bytes of the hash tables of an output layer (output_dim, sparsity).\n";
 inline constexpr const char* kGetParameters =

@@ -12,6 +12,7 @@
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
+#include "kesh/train/distributed.hpp"
 #include "kesh/train/loss.hpp"
 #include "kesh/train/trainer.hpp"
 #include "module/console.hpp"
@@ -324,8 +325,12 @@ void QVMMach::teach(const FeedbackSamples& samples, uint64_t n_balancing, float 
   columns.shuffle(seeding::drawSeed());
   auto [inputs, labels] = _featurizer->columnsToTensors(columns, batch_size);
   const auto& model = _classifier->model();
+  // The interrupt check runs before every batch: an interrupted call keeps
+  // the batches it finished, each one's update whole, and no other.
+  const kesh::python::CtrlCCheck interrupted;
   for (uint32_t epoch = 0; epoch < epochs; epoch++) {
     for (size_t batch = 0; batch < inputs.size(); batch++) {
+      interrupted();
       model->trainOnBatch(inputs[batch], labels[batch]);
       model->updateParameters(learning_rate);
     }
@@ -375,7 +380,8 @@ kesh::History QVMMach::trainOnColumns(data::ColumnMap columns, float learning_ra
   columns.shuffle(seeding::drawSeed());
   auto dataset =
       _featurizer->columnsToTensors(columns, options.batch_size.value_or(kDefaultTrainBatchSize));
-  kesh::Trainer trainer(_classifier->model(), std::nullopt, /*gradient_update_interval=*/1);
+  kesh::Trainer trainer(_classifier->model(), std::nullopt, /*gradient_update_interval=*/1,
+                        kesh::python::CtrlCCheck{});
   return trainer.train(dataset, learning_rate, epochs, getMetrics(metrics, "train_"),
                        std::nullopt, {}, std::nullopt, /*use_sparsity_in_validation=*/false,
                        callbacks, /*autotune_rehash_rebuild=*/true, options.verbose,
@@ -489,7 +495,7 @@ kesh::History QVMMach::evaluate(const DataSourcePtr& data,
 
 std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
     const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
-    std::optional<uint32_t> top_k) {
+    std::optional<uint32_t> top_k, bool interruptible) {
   if (return_predicted_class) {
     throw std::invalid_argument(
         "QVM Extreme Classification does not support the return_predicted_class flag.");
@@ -497,11 +503,14 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::predictImpl(
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_featurizer));
       kept.size() < samples.size()) {
     return spreadRows(predictImpl(pickRows(samples, kept), sparse_inference,
-                                           return_predicted_class, top_k),
+                                           return_predicted_class, top_k, interruptible),
                                kept, samples.size());
   }
   const auto& model = _classifier->model();
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    if (interruptible) {
+      kesh::python::CtrlCCheck{}();
+    }
     auto inputs = _featurizer->featurizeInputBatch(sliceOf(samples, begin, end));
     auto output = model->forward(inputs, sparse_inference).at(0);
     return mach::decodeRows(*output, *_featurizer->machIndex(), top_k, _defaultTopKToReturn,
@@ -513,7 +522,8 @@ Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
                             bool return_predicted_class, std::optional<uint32_t> top_k) {
   Prediction prediction;
   prediction.single = true;
-  prediction.ranked = predictImpl({sample}, sparse_inference, return_predicted_class, top_k);
+  prediction.ranked =
+      predictImpl({sample}, sparse_inference, return_predicted_class, top_k, /*interruptible=*/true);
   return prediction;
 }
 
@@ -525,7 +535,8 @@ Prediction QVMMach::predictBatch(const MapInputBatch& samples, bool sparse_infer
     return prediction;
   }
   Prediction prediction;
-  prediction.ranked = predictImpl(samples, sparse_inference, return_predicted_class, top_k);
+  prediction.ranked =
+      predictImpl(samples, sparse_inference, return_predicted_class, top_k, /*interruptible=*/true);
   return prediction;
 }
 
@@ -543,7 +554,10 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
   }
   auto ids = mach::classIdSets(classes);
   const auto& model = _classifier->model();
+  // The interrupt check runs before every model pass.
+  const kesh::python::CtrlCCheck interrupted;
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    interrupted();
     auto output =
         model->forward(_featurizer->featurizeInputBatch(sliceOf(samples, begin, end)),
                        /*use_sparsity=*/false)
@@ -576,7 +590,10 @@ std::vector<std::vector<uint32_t>> QVMMach::predictHashesBatch(
     const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
     std::optional<uint32_t> num_hashes) {
   const auto& model = _classifier->model();
+  // The interrupt check runs before every model pass.
+  const kesh::python::CtrlCCheck interrupted;
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    interrupted();
     auto inputs = _featurizer->featurizeInputBatch(sliceOf(samples, begin, end));
     auto output = model->forward(inputs, sparse_inference).at(0);
     return mach::topBucketRows(*output, *_featurizer->machIndex(), num_hashes, force_non_empty);

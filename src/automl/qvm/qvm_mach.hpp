@@ -165,10 +165,13 @@ class QVMMach final : public QVMBackend {
   uint32_t numBucketsToEval() const { return _numBucketsToEval; }
   float machSamplingThreshold() const { return _machSamplingThreshold; }
 
-  // The decoded classes of every sample, best first.
+  // The decoded classes of every sample, best first. When `interruptible`,
+  // the interrupt check (kesh::python::CtrlCCheck) runs before every model
+  // pass, so the caller must be on the thread that may run it (never inside
+  // a parallel loop).
   std::vector<std::vector<std::pair<uint32_t, double>>> predictImpl(
       const MapInputBatch& samples, bool sparse_inference, bool return_predicted_class,
-      std::optional<uint32_t> top_k);
+      std::optional<uint32_t> top_k, bool interruptible);
 
   const MachFeaturizerPtr& machFeaturizer() const { return _featurizer; }
 

@@ -362,15 +362,19 @@ std::optional<std::string> queryTextColumn(const TabularDatasetFactory& factory)
 }  // namespace
 
 std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::predictImpl(
-    const MapInputBatch& samples, bool sparse_inference, std::optional<uint32_t> top_k) {
+    const MapInputBatch& samples, bool sparse_inference, std::optional<uint32_t> top_k,
+    bool interruptible) {
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_datasetFactory));
       kept.size() < samples.size()) {
     return spreadRows(
-        predictImpl(pickRows(samples, kept), sparse_inference, top_k), kept,
+        predictImpl(pickRows(samples, kept), sparse_inference, top_k, interruptible), kept,
         samples.size());
   }
   const auto& model = _classifier->model();
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    if (interruptible) {
+      kesh::python::CtrlCCheck{}();
+    }
     auto inputs = _datasetFactory->featurizeInputBatch(sliceOf(samples, begin, end));
     auto output = model->forward(inputs, sparse_inference).at(0);
     return mach::decodeRows(*output, *getIndex(), top_k, _defaultTopKToReturn,
@@ -395,7 +399,7 @@ Prediction QVMMachClassifier::predict(const MapInput& sample, bool sparse_infere
   refusePredictedClass(return_predicted_class);
   Prediction prediction;
   prediction.single = true;
-  prediction.ranked = predictImpl({sample}, sparse_inference, top_k);
+  prediction.ranked = predictImpl({sample}, sparse_inference, top_k, /*interruptible=*/true);
   return prediction;
 }
 
@@ -409,7 +413,7 @@ Prediction QVMMachClassifier::predictBatch(const MapInputBatch& samples, bool sp
   }
   refusePredictedClass(return_predicted_class);
   Prediction prediction;
-  prediction.ranked = predictImpl(samples, sparse_inference, top_k);
+  prediction.ranked = predictImpl(samples, sparse_inference, top_k, /*interruptible=*/true);
   return prediction;
 }
 
@@ -427,7 +431,10 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::scoreBa
   }
   auto ids = mach::classIdSets(classes);
   const auto& model = _classifier->model();
+  // The interrupt check runs before every model pass.
+  const kesh::python::CtrlCCheck interrupted;
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    interrupted();
     auto output =
         model->forward(_datasetFactory->featurizeInputBatch(sliceOf(samples, begin, end)),
                        /*use_sparsity=*/false)
@@ -440,7 +447,10 @@ std::vector<std::vector<uint32_t>> QVMMachClassifier::predictHashesImpl(
     const MapInputBatch& samples, bool sparse_inference, bool force_non_empty,
     std::optional<uint32_t> num_hashes) {
   const auto& model = _classifier->model();
+  // The interrupt check runs before every model pass.
+  const kesh::python::CtrlCCheck interrupted;
   return concatSlices(samples.size(), mach::rowsPerSlice(*model), [&](size_t begin, size_t end) {
+    interrupted();
     auto inputs = _datasetFactory->featurizeInputBatch(sliceOf(samples, begin, end));
     auto output = model->forward(inputs, sparse_inference).at(0);
     return mach::topBucketRows(*output, *getIndex(), num_hashes, force_non_empty);
@@ -727,8 +737,12 @@ void QVMMachClassifier::teach(const FeedbackSamples& samples, uint32_t n_buckets
         kesh::TensorList{kesh::Tensor::convert(kesh::KeshBatch(std::move(labels)), label_dim),
                          placeholderClassIds(end - start)});
   }
+  // The interrupt check runs before every batch: an interrupted call keeps
+  // the batches it finished, each one's update whole, and no other.
+  const kesh::python::CtrlCCheck interrupted;
   for (uint32_t epoch = 0; epoch < epochs; epoch++) {
     for (const auto& [inputs, labels] : batches) {
+      interrupted();
       model->trainOnBatch(inputs, labels);
       model->updateParameters(learning_rate);
     }

@@ -139,9 +139,11 @@ class QVMMachClassifier final : public QVMBackend {
   // already enabled." and changes nothing).
   void enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) final;
 
-  // The decoded classes of every sample, best first.
+  // The decoded classes of every sample, best first; `interruptible` as for
+  // QVMMach::predictImpl.
   std::vector<std::vector<std::pair<uint32_t, double>>> predictImpl(
-      const MapInputBatch& samples, bool sparse_inference, std::optional<uint32_t> top_k);
+      const MapInputBatch& samples, bool sparse_inference, std::optional<uint32_t> top_k,
+      bool interruptible);
 
   // The record a QVMMach is built from: the model, text block and index
   // shared, the store copied. Throws std::invalid_argument for a model

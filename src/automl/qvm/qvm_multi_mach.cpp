@@ -12,6 +12,7 @@
 #include "automl/qvm/qvm_mach_classifier.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
+#include "kesh/train/distributed.hpp"
 #include "module/parallel.hpp"
 #include "module/row_slices.hpp"
 
@@ -98,14 +99,19 @@ std::vector<std::vector<QVM::Ranked>> QVM::parallelInference(const QVMList& mode
                                                              std::optional<uint32_t> top_k) {
   std::vector<std::vector<Ranked>> results(models.size());
   std::atomic<bool> non_mach{false};
-  forEach(models.size(), batch.size() == 1 && allDistinct({&models}), [&](size_t i) {
+  const bool parallel = batch.size() == 1 && allDistinct({&models});
+  if (parallel) {
+    // The check is the calling thread's alone: none runs inside the loop.
+    kesh::python::CtrlCCheck{}();
+  }
+  forEach(models.size(), parallel, [&](size_t i) {
     if (QVMMach* mach = machOf(*models[i])) {
       results[i] = mach->predictImpl(batch, sparse_inference, /*return_predicted_class=*/false,
-                                     top_k);
+                                     top_k, /*interruptible=*/!parallel);
       return;
     }
     if (auto* v1 = dynamic_cast<QVMMachClassifier*>(&models[i]->mutableBackend())) {
-      results[i] = v1->predictImpl(batch, sparse_inference, top_k);
+      results[i] = v1->predictImpl(batch, sparse_inference, top_k, /*interruptible=*/!parallel);
       return;
     }
     non_mach = true;
@@ -144,6 +150,12 @@ std::vector<QVM::Ranked> QVM::labelProbeMultipleMach(const QVMList& models,
   const size_t perSlice = mach::ensembleRowsPerSlice(machs);
   const bool distinct = allDistinct({&models});
   return concatSlices(batch.size(), perSlice, [&](size_t begin, size_t end) {
+    // The interrupt check runs before every slice of a batch of several
+    // samples: models and shards then run one after the other, on the
+    // calling thread. A single sample runs them in parallel, unchecked.
+    if (batch.size() > 1) {
+      kesh::python::CtrlCCheck{}();
+    }
     const MapInputBatch slice = sliceOf(batch, begin, end);
     std::vector<kesh::TensorPtr> outputs(machs.size());
     forEach(machs.size(), batch.size() == 1 && distinct, [&](size_t m) {

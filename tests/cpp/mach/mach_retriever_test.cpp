@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/train/computation.hpp"
+#include "kesh/train/distributed.hpp"
 #include "kesh/train/model.hpp"
 #include "mach/mach_config.hpp"
 #include "module/seeding.hpp"
@@ -759,6 +761,80 @@ TEST(MachRetrieverFeedbackTest, AssociateMovesTheSourceTowardsTheTarget) {
   EXPECT_EQ(retriever.search(docsMap({source, target}, {0, 0}), 5, false), before);
 }
 
+// An interrupt hook that counts its calls and the threads making them, and
+// throws at call `throwAt` (0: never). Removed again when it goes.
+struct CountingInterrupt {
+  struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+  };
+  size_t calls = 0;
+  std::set<std::thread::id> threads;
+
+  explicit CountingInterrupt(size_t throwAt = 0) {
+    kesh::python::setInterruptHook([this, throwAt] {
+      threads.insert(std::this_thread::get_id());
+      if (++calls == throwAt) {
+        throw Interrupted();
+      }
+    });
+  }
+  ~CountingInterrupt() { kesh::python::setInterruptHook(nullptr); }
+  CountingInterrupt(const CountingInterrupt&) = delete;
+  CountingInterrupt& operator=(const CountingInterrupt&) = delete;
+};
+
+TEST(MachRetrieverFeedbackTest, AnInterruptStopsFeedbackBetweenBatches) {
+  // Upvote and associate check before every training batch: interrupted at
+  // the check after one epoch's batches, a two-epoch call leaves the
+  // model's parameters exactly as the same call of one epoch does.
+  Trained trained;
+  testing::TempFile file;
+  trained.retriever->save(file.path(), false);
+  const std::string query = firstWords(trained.docs[3], 6);
+  auto text = [](std::vector<std::string> texts) {
+    return data::ColumnMap({{"text", data::ValueColumn<std::string>::make(std::move(texts))}});
+  };
+  const std::vector<std::pair<std::string, std::function<void(MachRetriever&, uint32_t)>>>
+      calls{
+          {"upvote",
+           [&](MachRetriever& r, uint32_t epochs) {
+             r.upvote(docsMap({query, trained.docs[7]}, {40, 41}), 16, 20, 0.01F, epochs, 8);
+           }},
+          {"associate",
+           [&](MachRetriever& r, uint32_t epochs) {
+             r.associate(text({"completely new phrase", query}),
+                         text({trained.docs[25], trained.docs[26]}), 4, 16, 20, 0.01F, epochs,
+                         true, 8);
+           }},
+      };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    auto once = MachRetriever::load(file.path());
+    const uint32_t stepsBefore = once->model()->trainSteps();
+    size_t checksOfOneEpoch = 0;
+    {
+      CountingInterrupt counting;
+      seeding::setGlobalSeed(9);
+      call(*once, 1);
+      checksOfOneEpoch = counting.calls;
+    }
+    const uint32_t batches = once->model()->trainSteps() - stepsBefore;
+    ASSERT_GT(batches, 1U);
+    ASSERT_GE(checksOfOneEpoch, batches);
+
+    auto interrupted = MachRetriever::load(file.path());
+    {
+      CountingInterrupt counting(checksOfOneEpoch + 1);
+      seeding::setGlobalSeed(9);
+      EXPECT_THROW(call(*interrupted, 2), CountingInterrupt::Interrupted);
+      EXPECT_EQ(counting.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+    EXPECT_EQ(interrupted->model()->trainSteps() - stepsBefore, batches);
+    EXPECT_EQ(interrupted->model()->getFlattenedParameters(),
+              once->model()->getFlattenedParameters());
+  }
+}
+
 // --- search, rank, ensembles ------------------------------------------------
 
 TEST(MachRetrieverSearchTest, SearchAndRankEdgeCases) {
@@ -818,6 +894,36 @@ TEST(MachRetrieverSearchTest, EnsemblesSumBucketScores) {
   auto otherColumn = smallConfig().textCol("query").build();
   EXPECT_NE(messageOf([&] { MachRetriever::ensembleSearch({retriever, otherColumn}, queries, 3); }),
             "<no exception>");
+}
+
+TEST(MachRetrieverSearchTest, EnsemblesCheckForInterruptsOnTheCallingThread) {
+  // Several queries: the retrievers score them one after the other, each
+  // pass checked; one query: the retrievers run in parallel, and the check
+  // runs once before them. An interrupt ends either call.
+  Trained trained;
+  testing::TempFile file;
+  trained.retriever->save(file.path(), false);
+  const std::vector<MachRetrieverPtr> retrievers{trained.retriever,
+                                                 MachRetriever::load(file.path())};
+  const std::vector<std::vector<std::string>> queryLists{
+      {trained.docs[1], trained.docs[2], trained.docs[3]}, {trained.docs[1]}};
+  for (const auto& queries : queryLists) {
+    SCOPED_TRACE(queries.size());
+    const CandidateSets candidates(queries.size(), {1, 2, 3});
+    const std::vector<std::function<void()>> calls{
+        [&] { MachRetriever::ensembleSearch(retrievers, queries, 5); },
+        [&] { MachRetriever::ensembleRank(retrievers, queries, candidates, 5); }};
+    for (const auto& call : calls) {
+      {
+        CountingInterrupt counting;
+        call();
+        EXPECT_EQ(counting.calls, queries.size() == 1 ? 1U : retrievers.size());
+        EXPECT_EQ(counting.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+      }
+      CountingInterrupt interrupting(1);
+      EXPECT_THROW(call(), CountingInterrupt::Interrupted);
+    }
+  }
 }
 
 // A batch larger than a slice: the same answers as one query at a time, and

@@ -2,8 +2,9 @@
 MachRetriever, while it is blocked writing its progress into a full pipe,
 stops the training with a KeyboardInterrupt once the pipe is read again, and
 the model still answers afterwards. A handler of the process's own that
-raises (SystemExit) ends the process the same way; one that only counts runs
-once per signal. A Ctrl-C during a write that no interrupt check follows
+raises (SystemExit, or an ordinary exception from a handler of any kind:
+an object with __call__, a functools.partial, ...) ends the process the same
+way; one that only counts runs once per signal. A Ctrl-C during a write that no interrupt check follows
 (making a model) is raised as soon as Python code runs again."""
 
 import array
@@ -19,6 +20,7 @@ import time
 import pytest
 
 CHILD = r"""
+import functools
 import signal
 import sys
 import _velmora
@@ -44,12 +46,42 @@ if stdout == "python":
 
     sys.stdout = Writer(sys.stdout)
 handled = []
+
+
+def refuse(message, number, frame):
+    raise RuntimeError(message)
+
+
+class Refuser:
+    def __call__(self, number, frame):
+        raise RuntimeError("refused by the handler")
+
+    def on_signal(self, number, frame):
+        raise RuntimeError("refused by the handler")
+
+
+class RefusingClass:
+    def __init__(self, number, frame):
+        raise RuntimeError("refused by the handler")
+
+
+# Handlers of every kind that raise an ordinary exception.
+refusers = {
+    "class": lambda: RefusingClass,
+    "callable object": lambda: Refuser(),
+    "partial": lambda: functools.partial(refuse, "refused by the handler"),
+    "partial of a partial of a method": lambda: functools.partial(
+        functools.partial(Refuser().on_signal)),
+    "partial of a callable object": lambda: functools.partial(Refuser()),
+}
 if handler == "exit":
     def on_signal(number, frame):
         raise SystemExit(3)
     signal.signal(signal.SIGINT, on_signal)
 elif handler == "count":
     signal.signal(signal.SIGINT, lambda number, frame: handled.append(number))
+elif handler in refusers:
+    signal.signal(signal.SIGINT, refusers[handler]())
 def new_model():
     return kesh.QuorumVectorModel(
         data_types={"text": kesh.types.text(),
@@ -190,6 +222,21 @@ def test_a_handler_raising_system_exit_during_a_blocked_write_ends_the_process(t
     code, out, err = run_until_blocked_then_signal("qvm", path, "exit", 100000, stdout)
     assert code == 3, err[-2000:]
     assert "finished" not in out.splitlines() and "stopped" not in out.splitlines()
+
+
+@pytest.mark.parametrize("handler", ["callable object", "class", "partial",
+                                     "partial of a partial of a method",
+                                     "partial of a callable object"])
+@pytest.mark.parametrize("kind, stdout", [("qvm", "file"), ("qvm", "python"),
+                                          ("mach", "file"), ("mach", "python")])
+def test_an_exception_of_a_handler_of_any_kind_raised_during_a_blocked_write_ends_training(
+        tmp_path, kind, stdout, handler):
+    path = tmp_path / "rows.csv"
+    write_rows(path, kind)
+    # Enough epochs that the progress lines fill the pipe many times over.
+    code, out, err = run_until_blocked_then_signal(kind, path, handler, 300, stdout)
+    assert code == 1 and "RuntimeError: refused by the handler" in err, (code, err[-2000:])
+    assert "finished" not in out.splitlines(), out[-500:]
 
 
 @pytest.mark.parametrize("stdout", ["file", "python"])

@@ -208,7 +208,7 @@ TEST(QVMMachClassifierTest, LearnsTheDocumentsAndDecodes) {
   EXPECT_TRUE(history.count("train_loss"));
 
   auto batch = docBatch();
-  auto predictions = model->predictImpl(batch, false, std::nullopt);
+  auto predictions = model->predictImpl(batch, false, std::nullopt, false);
   size_t right = 0;
   for (uint32_t d = 0; d < 20; d++) {
     EXPECT_LE(predictions[d].size(), 5U);
@@ -269,7 +269,7 @@ TEST(QVMMachClassifierTest, IntroducesAndForgetsDocuments) {
   model->introduceDocuments(source(catalogue), {"text"}, {}, std::nullopt, 0, false,
                             /*fast_approximation=*/true, false, false);
   ASSERT_TRUE(model->getIndex()->contains(150));
-  auto top = model->predictImpl({{{"text", docText(3)}}}, false, std::nullopt)[0];
+  auto top = model->predictImpl({{{"text", docText(3)}}}, false, std::nullopt, false)[0];
   std::set<uint32_t> ids;
   for (const auto& [id, score] : top) {
     ids.insert(id);
@@ -373,7 +373,7 @@ TEST(QVMMachClassifierTest, FeedbackNeedsRlhf) {
   EXPECT_EQ(model->rlhfSampler()->maxDocs(), 1000U);
 
   model->upvote({{docText(5), 7}}, 10, 5, 0.05F, 10, 16);
-  auto top = model->predictImpl({{{"text", docText(5)}}}, false, std::nullopt)[0];
+  auto top = model->predictImpl({{{"text", docText(5)}}}, false, std::nullopt, false)[0];
   ASSERT_FALSE(top.empty());
   EXPECT_EQ(top[0].first, 7U);
   model->associate({{docText(6), docText(8)}}, 4, 5, 5, 0.01F, 1, true, 16);
