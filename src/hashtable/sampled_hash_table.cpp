@@ -59,6 +59,10 @@ void checkFitsInMemory(uint64_t words) {
   }
 }
 
+// Stored labels a label still out of its query's reach replaces, each in
+// another bucket the query reads.
+constexpr uint64_t kReplacedPerLabel = 2;
+
 // Spreads labels over the buckets a query reads (a 32-bit integer mixer).
 uint32_t mixLabel(uint32_t x) {
   x ^= x >> 16;
@@ -359,26 +363,29 @@ void SampledHashTable::placeWithinReach(const uint32_t* hashes, const uint32_t* 
     }
   }
 
-  // A label still out of reach replaces one label the query reads: in the
-  // bucket the label picks among those read (so the labels of many queries
-  // spread over them), at the slot its forced insertion would take, or the
-  // next one read that holds none of `labels`.
+  // A label still out of reach replaces one label in each of two buckets
+  // the query reads (one copy alone is lost to the next label that takes
+  // its slot): in the buckets the label picks among those read (so the
+  // labels of many queries spread over them), at the slot its forced
+  // insertion would take, or the next one read that holds none of
+  // `labels`.
   const auto read = bucketsRead(hashes, reach);
   for (uint32_t label : missing) {
     if (isRead(read, label)) {
       continue;
     }
     const uint64_t first = mixLabel(label) % read.size();
-    bool placed = false;
-    for (uint64_t i = 0; i < read.size() && !placed; i++) {
+    uint64_t copies = 0;
+    for (uint64_t i = 0; i < read.size() && copies < kReplacedPerLabel; i++) {
       const auto [bucket, slots] = read[(first + i) % read.size()];
       const uint64_t start = _genRand[static_cast<uint32_t>(label * 13U) % _maxRand] % slots;
-      for (uint64_t j = 0; j < slots && !placed; j++) {
+      for (uint64_t j = 0; j < slots; j++) {
         const uint64_t slot = (start + j) % slots;
         const uint32_t held = _data[bucket * _reservoirSize + slot];
         if (std::find(labels, labelsEnd, held) == labelsEnd) {
           change(bucket, slot, label);
-          placed = true;
+          copies++;
+          break;
         }
       }
     }

@@ -74,11 +74,12 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // as few stored labels as it can. A label the query reads already stays
   // as it is. Any other goes into every bucket of `hashes` that has a free
   // slot and does not hold it; one the query still does not read then takes
-  // one slot the query reads, in a bucket among those it reads chosen by the
-  // label, and replaces a label that is not one of `labels`. So a call
-  // replaces at most n stored labels, each in a bucket the query reads, and
-  // a label stored elsewhere stays. With a backup, each bucket is kept in it
-  // before its first change. Not safe beside other insertions or queries.
+  // one slot the query reads in each of two buckets among those it reads,
+  // chosen by the label, and replaces labels that are not among `labels`.
+  // So a call replaces at most 2n stored labels, each in a bucket the query
+  // reads, and a label stored elsewhere stays. With a backup, each bucket is
+  // kept in it before its first change. Not safe beside other insertions or
+  // queries.
   void placeWithinReach(const uint32_t* hashes, const uint32_t* labels, uint64_t n,
                         uint32_t reach, BucketBackup* backup = nullptr);
 

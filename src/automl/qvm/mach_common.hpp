@@ -73,8 +73,8 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // of `buckets[r]`; the weights do not change. Unlike a training pass it
 // keeps what the tables hold (LshIndex::placeLabels): a bucket goes into
 // every free slot under the row's hash codes, and only one the query would
-// still miss takes the place of one entry, in one of the buckets the query
-// reads; so a row displaces at most one entry per bucket of its id, where
+// still miss takes the place of an entry in each of two buckets the query
+// reads; so a row displaces at most two entries per bucket of its id, where
 // a training pass would displace one in every table. With `changes`, every
 // table bucket is kept there before it changes. A model whose output layer
 // is dense, samples through the MACH index or has tables that are not

@@ -96,7 +96,7 @@ class LshIndex final : public NeuronIndex {
   void setInsertLabelsIfNotFound() final { _insertLabelsWhenNotFound = true; }
   // Puts label neurons into the buckets of `input`'s hash codes so that a
   // query of that input reading at most `reach` stored ids finds them, and
-  // replaces at most one stored id per label, in a bucket that query reads
+  // replaces at most two stored ids per label, in buckets that query reads
   // (SampledHashTable::placeWithinReach); `backup` keeps each bucket before
   // its first change. Whatever the index's settings.
   void placeLabels(const KeshVector& input, const std::vector<uint32_t>& labels, uint32_t reach,
