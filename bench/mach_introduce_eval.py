@@ -115,6 +115,19 @@ after (2 to 3 minutes a seed on 1 thread):
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py long \\
         [seeds] [threads]
 
+`sparse`: what the output layer's sparse-inference tables keep. 1,000
+documents cold-started at 10,000 buckets, then 1, 2 and 10 times as many
+introduced with the defaults, one step after another into the same model;
+after each step own-text recall@10 of every trained document and of a
+sample of the introduced ones, through sparse inference and dense, and the
+processor seconds of the introduce call. Corpora: packages, and "long
+entries" (dictionary-like entries, a quarter of whose definitions have 60
+to 400 words; a long text enters the retriever's tables by its windows).
+About 15 minutes a seed for both corpora and roads, one thread:
+
+    PYTHONPATH=build/python python3 bench/mach_introduce_eval.py sparse \\
+        [packages|long|both] [seeds] [retriever|qvm|both]
+
 `generated`: the earlier measure on generated documents (their own words
 among common words; own-text and half-text recall@10, how introduced ids
 crowd their buckets and go past the approximate load), whose pieces the
@@ -132,6 +145,7 @@ import random
 import struct
 import sys
 import tempfile
+import time
 
 import _velmora
 from _velmora import data, kesh
@@ -1039,6 +1053,120 @@ def long_entry_table(seeds=(1, 2, 3), out=lambda line: print(line, flush=True)):
     return figures
 
 
+# --- the sparse-inference tables -------------------------------------------------
+
+def quarter_long_entries(count, seed, common=3000):
+    """Dictionary-like (headword, definition) pairs as `entries` makes
+    them, but a quarter of the definitions long: 60 to 400 words (the rest
+    8 to 40). A text of more than 40 words also enters the sparse-inference
+    tables by its windows."""
+    rng = random.Random(seed)
+    vocabulary = [f"w{i}" for i in range(common)]
+    weights = [1.0 / (i + 10) for i in range(common)]
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    result = []
+    for _ in range(count):
+        head = "".join(rng.choice(letters) for _ in range(rng.randint(5, 10)))
+        words = rng.randint(8, 40) if rng.random() < 0.75 else rng.randint(60, 400)
+        result.append((head, " ".join(rng.choices(vocabulary, weights, k=words))))
+    return result
+
+
+SPARSE_CORPORA = {"packages": lambda count, seed: corpus("packages", count, seed),
+                  "long entries": quarter_long_entries}
+# Introduced documents, as multiples of the trained count, one introduction
+# after another into the same model.
+SPARSE_MULTIPLES = (1, 2, 10)
+SPARSE_FIGURES = ("trained sparse @10", "trained dense @10", "introduced sparse @10",
+                  "introduced dense @10", "introduce seconds")
+
+
+def sparse_tables(road, documents, trained_count, buckets, seed, epochs=COLD_START_EPOCHS,
+                  multiples=SPARSE_MULTIPLES, sample=1000):
+    """One model cold-started on the first `trained_count` documents, then
+    the next ones introduced in steps until `multiples` x `trained_count`
+    are in: {introduced count: {figure: value}}, with the trained documents'
+    figures before any introduction at 0. Own-text recall@10 of every
+    trained document and of a seeded sample of up to `sample` of the
+    introduced ones, through sparse inference and dense; and the processor
+    seconds of each introduce call."""
+    trained = documents[:trained_count]
+    trained_ids = list(range(trained_count))
+    result = {}
+    with tempfile.TemporaryDirectory() as directory:
+        _velmora.set_seed(seed)
+        model = road.build(buckets, len(documents))
+        road.cold_start(model, trained, trained_ids, epochs, directory)
+
+        def found(queries, ids, sparse):
+            search = functools.partial(road.search, model, sparse_inference=sparse)
+            return recalls(search, queries, ids, (10,))[10]
+
+        own = own_texts(trained)
+        result[0] = {"trained sparse @10": found(own, trained_ids, True),
+                     "trained dense @10": found(own, trained_ids, False)}
+        done = trained_count
+        for multiple in multiples:
+            end = trained_count * (1 + multiple)
+            new_ids = list(range(done, end))
+            start = time.process_time()
+            road.introduce(model, documents[done:end], new_ids, {}, directory)
+            seconds = time.process_time() - start
+            done = end
+            picked = random.Random(seed + multiple).sample(
+                range(trained_count, done), min(sample, done - trained_count))
+            queries = own_texts([documents[i] for i in picked])
+            result[done - trained_count] = {
+                "trained sparse @10": found(own, trained_ids, True),
+                "trained dense @10": found(own, trained_ids, False),
+                "introduced sparse @10": found(queries, picked, True),
+                "introduced dense @10": found(queries, picked, False),
+                "introduce seconds": seconds}
+    return result
+
+
+def seconds_cell(values):
+    """Each seed's seconds, then their median; "-" where none apply."""
+    if any(value is None for value in values):
+        return "-"
+    shown = "/".join(f"{value:.1f}" for value in values)
+    return shown if len(values) == 1 else f"{shown} (median {sorted(values)[len(values) // 2]:.1f})"
+
+
+def sparse_table(corpora=tuple(SPARSE_CORPORA), seeds=(1, 2, 3), trained_count=1000,
+                 buckets=10000, roads=None, out=lambda line: print(line, flush=True)):
+    """Prints, per corpus, road and introduced count, the trained and
+    introduced documents' own-text recall@10 through sparse inference and
+    dense, each seed's value and their mean. Returns the rows."""
+    roads = roads or (RetrieverRoad(), QvmRoad())
+    labels = ["corpus", "road", "introduced"]
+    out(f"{trained_count} documents cold-started for {COLD_START_EPOCHS} epochs at {buckets} "
+        f"buckets, then introduced in steps with the defaults")
+    out("| " + " | ".join(labels + list(SPARSE_FIGURES)) + " |")
+    out("|---" * (len(labels) + len(SPARSE_FIGURES)) + "|")
+    rows = []
+    for kind in corpora:
+        total = trained_count * (1 + max(SPARSE_MULTIPLES))
+        documents = {seed: SPARSE_CORPORA[kind](total, seed) for seed in seeds}
+        if any(drawn is None for drawn in documents.values()):
+            out(f"| {kind} | (no data) |")
+            continue
+        for road in roads:
+            per_seed = [sparse_tables(road, documents[seed], trained_count, buckets, seed)
+                        for seed in seeds]
+            for introduced in per_seed[0]:
+                row = {"corpus": kind, "road": road.name, "introduced": introduced}
+                for name in SPARSE_FIGURES:
+                    values = [figures[introduced].get(name) for figures in per_seed]
+                    row[name] = values
+                rows.append(row)
+                out("| " + " | ".join(
+                    [kind, road.name, f"{introduced:,}"] +
+                    [seconds_cell(row[name]) if name == "introduce seconds" else cell(row[name])
+                     for name in SPARSE_FIGURES]) + " |")
+    return rows
+
+
 if __name__ == "__main__" and sys.argv[1:2] == ["generated"]:
     args = sys.argv[2:]
     TRAIN = int(args[0]) if len(args) > 0 else 1000
@@ -1056,6 +1184,15 @@ elif __name__ == "__main__" and sys.argv[1:2] == ["long"]:
     args = sys.argv[2:]
     _velmora.set_global_num_threads(int(args[1]) if len(args) > 1 else 1)
     long_entry_table(tuple(int(seed) for seed in args[0].split(",")) if args else (1, 2, 3))
+elif __name__ == "__main__" and sys.argv[1:2] == ["sparse"]:
+    args = sys.argv[2:]
+    chosen_corpora = {"packages": ("packages",), "long": ("long entries",)}.get(
+        args[0] if args else "both", tuple(SPARSE_CORPORA))
+    _velmora.set_global_num_threads(1)
+    sparse_table(chosen_corpora,
+                 tuple(int(seed) for seed in args[1].split(",")) if len(args) > 1 else (1, 2, 3),
+                 roads={"retriever": (RetrieverRoad(),), "qvm": (QvmRoad(),)}.get(
+                     args[2] if len(args) > 2 else "both"))
 elif __name__ == "__main__" and sys.argv[1:2] == ["full"]:
     args = sys.argv[2:]
     _velmora.set_global_num_threads(int(args[0]) if len(args) > 0 else 3)

@@ -59,6 +59,20 @@ void checkFitsInMemory(uint64_t words) {
   }
 }
 
+// Stored labels a label still out of its query's reach replaces, each in
+// another bucket the query reads.
+constexpr uint64_t kReplacedPerLabel = 2;
+
+// Spreads labels over the buckets a query reads (a 32-bit integer mixer).
+uint32_t mixLabel(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7FEB352DU;
+  x ^= x >> 15;
+  x *= 0x846CA68BU;
+  x ^= x >> 16;
+  return x;
+}
+
 }  // namespace
 
 SampledHashTable::SampledHashTable(uint64_t numTables, uint64_t reservoirSize, uint64_t range,
@@ -287,6 +301,127 @@ void SampledHashTable::queryUpTo(const uint32_t* hashes, std::unordered_set<uint
   const std::unordered_set<uint32_t> found =
       labelsUpTo(hashes, limit - static_cast<uint32_t>(selected.size()));
   selected.insert(found.begin(), found.end());
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> SampledHashTable::bucketsRead(const uint32_t* hashes,
+                                                                        uint32_t reach) const {
+  std::vector<std::pair<uint64_t, uint64_t>> read;
+  uint64_t remaining = reach;
+  for (uint64_t t = 0; t < _numTables && remaining > 0; t++) {
+    const uint64_t bucket = t * _range + hashes[t];
+    const uint64_t take = std::min<uint64_t>(validLabels(bucket), remaining);
+    if (take > 0) {
+      read.emplace_back(bucket, take);
+      remaining -= take;
+    }
+  }
+  return read;
+}
+
+bool SampledHashTable::holds(uint64_t bucket, uint64_t slots, uint32_t label) const {
+  const uint32_t* first = _data.data() + bucket * _reservoirSize;
+  return std::find(first, first + slots, label) != first + slots;
+}
+
+void SampledHashTable::placeWithinReach(const uint32_t* hashes, const uint32_t* labels,
+                                        uint64_t n, uint32_t reach, BucketBackup* backup) {
+  if (reach == 0 || n == 0) {
+    return;
+  }
+  const uint32_t* labelsEnd = labels + n;
+  auto isRead = [this](const std::vector<std::pair<uint64_t, uint64_t>>& read, uint32_t label) {
+    return std::any_of(read.begin(), read.end(), [&](const auto& bucketAndSlots) {
+      return holds(bucketAndSlots.first, bucketAndSlots.second, label);
+    });
+  };
+  auto change = [&](uint64_t bucket, uint64_t slot, uint32_t label) {
+    if (backup != nullptr) {
+      backup->keep(bucket);
+    }
+    advanceCounter(bucket);
+    storeLabel(bucket * _reservoirSize + slot, label);
+  };
+
+  // Free slots first: they replace nothing. Where the label's query reads,
+  // it is then found; elsewhere it stands in for queries that differ a
+  // little from this one.
+  const auto readBefore = bucketsRead(hashes, reach);
+  std::vector<uint32_t> missing;
+  for (const uint32_t* label = labels; label != labelsEnd; label++) {
+    if (!isRead(readBefore, *label) &&
+        std::find(missing.begin(), missing.end(), *label) == missing.end()) {
+      missing.push_back(*label);
+    }
+  }
+  for (uint32_t label : missing) {
+    for (uint64_t t = 0; t < _numTables; t++) {
+      const uint64_t bucket = t * _range + hashes[t];
+      const uint64_t stored = validLabels(bucket);
+      if (stored < _reservoirSize && !holds(bucket, stored, label)) {
+        change(bucket, stored, label);
+      }
+    }
+  }
+
+  // A label still out of reach replaces one label in each of two buckets
+  // the query reads (one copy alone is lost to the next label that takes
+  // its slot): in the buckets the label picks among those read (so the
+  // labels of many queries spread over them), at the slot its forced
+  // insertion would take, or the next one read that holds none of
+  // `labels`.
+  const auto read = bucketsRead(hashes, reach);
+  for (uint32_t label : missing) {
+    if (isRead(read, label)) {
+      continue;
+    }
+    const uint64_t first = mixLabel(label) % read.size();
+    uint64_t copies = 0;
+    for (uint64_t i = 0; i < read.size() && copies < kReplacedPerLabel; i++) {
+      const auto [bucket, slots] = read[(first + i) % read.size()];
+      const uint64_t start = _genRand[static_cast<uint32_t>(label * 13U) % _maxRand] % slots;
+      for (uint64_t j = 0; j < slots; j++) {
+        const uint64_t slot = (start + j) % slots;
+        const uint32_t held = _data[bucket * _reservoirSize + slot];
+        if (std::find(labels, labelsEnd, held) == labelsEnd) {
+          change(bucket, slot, label);
+          copies++;
+          break;
+        }
+      }
+    }
+  }
+}
+
+void BucketBackup::keep(uint64_t bucket) {
+  const uint64_t buckets = _table._counters.size();
+  if (_kept.empty()) {
+    _kept.assign((buckets + 63) / 64, 0);
+  }
+  uint64_t& word = _kept[bucket / 64];
+  const uint64_t bit = uint64_t{1} << (bucket % 64);
+  if ((word & bit) != 0) {
+    return;
+  }
+  word |= bit;
+  _buckets.push_back(bucket);
+  _saved.push_back(_table._counters[bucket]);
+  const auto size = static_cast<std::ptrdiff_t>(_table._reservoirSize);
+  const auto slots = _table._data.begin() + static_cast<std::ptrdiff_t>(bucket) * size;
+  _saved.insert(_saved.end(), slots, slots + size);
+}
+
+void BucketBackup::restore() noexcept {
+  const uint64_t slots = _table._reservoirSize;
+  for (size_t i = 0; i < _buckets.size(); i++) {
+    const uint64_t bucket = _buckets[i];
+    const uint32_t* saved = _saved.data() + i * (slots + 1);
+    _table._counters[bucket] = saved[0];
+    std::copy(saved + 1, saved + 1 + slots,
+              _table._data.begin() + static_cast<std::ptrdiff_t>(bucket * slots));
+  }
+  _kept.clear();
+  _buckets.clear();
+  _saved.clear();
 }
 
 void SampledHashTable::clearBuckets() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "archive/archive.hpp"
@@ -10,6 +11,8 @@
 #include "hashtable/hash_table.hpp"
 
 namespace velmora::hashtable {
+
+class BucketBackup;
 
 // Hash table with fixed-capacity buckets of reservoirSize labels each. After
 // a bucket has seen more offers than its capacity, reservoir sampling decides
@@ -66,6 +69,20 @@ class SampledHashTable final : public HashTable<uint32_t> {
   void queryUpTo(const uint32_t* hashes, std::unordered_set<uint32_t>& selected,
                  uint32_t limit) const;
 
+  // Makes a query of `hashes` that reads at most `reach` stored labels
+  // (queryUpTo with nothing selected) find each of the n `labels`, replacing
+  // as few stored labels as it can. A label the query reads already stays
+  // as it is. Any other goes into every bucket of `hashes` that has a free
+  // slot and does not hold it; one the query still does not read then takes
+  // one slot the query reads in each of two buckets among those it reads,
+  // chosen by the label, and replaces labels that are not among `labels`.
+  // So a call replaces at most 2n stored labels, each in a bucket the query
+  // reads, and a label stored elsewhere stays. With a backup, each bucket is
+  // kept in it before its first change. Not safe beside other insertions or
+  // queries.
+  void placeWithinReach(const uint32_t* hashes, const uint32_t* labels, uint64_t n,
+                        uint32_t reach, BucketBackup* backup = nullptr);
+
   // Sets every counter to 0; stored labels become unreachable.
   void clearBuckets() final;
 
@@ -83,9 +100,17 @@ class SampledHashTable final : public HashTable<uint32_t> {
 
  private:
   VELMORA_LEGACY_CEREAL_MEMBERS
+  friend class BucketBackup;
   SampledHashTable() = default;
 
   void checkConsistency() const;
+
+  // The buckets a query of `hashes` reads when it stops after `reach`
+  // stored labels, each with the number of its slots it reads, table 0
+  // first; buckets it reads nothing of are left out.
+  std::vector<std::pair<uint64_t, uint64_t>> bucketsRead(const uint32_t* hashes,
+                                                         uint32_t reach) const;
+  bool holds(uint64_t bucket, uint64_t slots, uint32_t label) const;
 
   // The labels of the hashed buckets, table by table in slot order, stopping
   // once `remaining` stored labels have been read.
@@ -109,6 +134,32 @@ class SampledHashTable final : public HashTable<uint32_t> {
   std::vector<uint32_t> _data;
   std::vector<uint32_t> _counters;
   std::vector<uint32_t> _genRand;
+};
+
+// Buckets of one table as they were before their first change since the
+// backup was made (counter and every slot, stale ones included), so that
+// restore() puts the table back as it was, down to the bytes it saves as. It
+// keeps each bucket at most once, so it never holds more than the table's
+// own counters and slots, however many changes it sees.
+class BucketBackup {
+ public:
+  explicit BucketBackup(SampledHashTable& table) : _table(table) {}
+  BucketBackup(const BucketBackup&) = delete;
+  BucketBackup& operator=(const BucketBackup&) = delete;
+
+  // Called before bucket `bucket` (t * range + hash) changes.
+  void keep(uint64_t bucket);
+  // Puts every kept bucket back; the backup is empty afterwards.
+  void restore() noexcept;
+  uint64_t bucketsKept() const { return _buckets.size(); }
+
+ private:
+  SampledHashTable& _table;
+  // One bit per bucket of the table, allocated at the first keep.
+  std::vector<uint64_t> _kept;
+  std::vector<uint64_t> _buckets;
+  // Per kept bucket, in order: its counter, then its reservoir's slots.
+  std::vector<uint32_t> _saved;
 };
 
 }  // namespace velmora::hashtable

@@ -111,7 +111,8 @@ void MachRetriever::updateSamplingStrategy() {
 // --- introduction ---------------------------------------------------------
 
 void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
-                                     size_t rowsPerPass) {
+                                     size_t rowsPerPass,
+                                     automl::qvm::mach::SparseIndexChanges& changes) {
   if (!automl::qvm::mach::sparseIndexTakesIds(*_model)) {
     return;
   }
@@ -124,11 +125,12 @@ void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::ve
     if (rows.empty()) {
       return;
     }
+    kesh::python::CtrlCCheck{}();
     const data::ColumnMap pass(
         {{_textColumn, data::ValueColumn<std::string>::make(std::move(rows))}});
     auto featurized = _textTransform->apply(pass, *_state);
     automl::qvm::mach::addToSparseIndex(*_model, data::toTensorBatch(featurized, _keshInputColumns),
-                                        buckets);
+                                        buckets, &changes);
     rows.clear();
     buckets.clear();
   };
@@ -206,17 +208,21 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     introduction.addDocuments(texts, sliceOf(ids, first, first + count),
                               std::vector<bool>(count, true), score, rowsPerPass);
   }
-  placed.keep();
-  // Only once every id is in do the texts carry their buckets into the
-  // sparse-inference tables, which cannot take an entry back: an
-  // interrupted call changes nothing there.
+  // Once every id is in, the texts carry their buckets into the
+  // sparse-inference tables; an interrupted or failed call puts them back
+  // as they were, and takes the ids out of the index again.
+  automl::qvm::mach::SparseIndexChanges changes(*_model);
   for (size_t first = 0; first < ids.size(); first += perSlice) {
     const size_t count = std::min(perSlice, ids.size() - first);
     const data::ColumnMap slice = rowRange(batch, first, first + count);
     auto texts = automl::qvm::mach::introductionTexts(
         wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn);
-    addToSparseIndex(texts, sliceOf(ids, first, first + count), rowsPerPass);
+    addToSparseIndex(texts, sliceOf(ids, first, first + count), rowsPerPass, changes);
   }
+  // A signal that came during the last pass stops the call too.
+  kesh::python::CtrlCCheck{}();
+  changes.keep();
+  placed.keep();
   updateSamplingStrategy();
 }
 

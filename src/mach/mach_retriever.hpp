@@ -40,6 +40,10 @@ namespace velmora::dataset::mach {
 class MachIndex;
 }  // namespace velmora::dataset::mach
 
+namespace velmora::automl::qvm::mach {
+class SparseIndexChanges;
+}  // namespace velmora::automl::qvm::mach
+
 namespace velmora::kesh {
 class Model;
 class Tensor;
@@ -229,9 +233,10 @@ class MachRetriever {
   // hash tables under the hash codes of row d of `texts`, or of its windows
   // when it has any (automl::qvm::mach::addToSparseIndex), at most
   // `rowsPerPass` texts a pass: sparse inference then activates them for
-  // their own text.
+  // their own text. The interrupt check runs before every pass; `changes`
+  // keeps the table buckets before they change.
   void addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
-                        size_t rowsPerPass);
+                        size_t rowsPerPass, automl::qvm::mach::SparseIndexChanges& changes);
   // The model's first output over the text of `columns`, transformed with
   // the given state; a text longer than the model scores well whole is
   // scored in windows as well (mach/text_windows.hpp), at most 1 + 16 rows

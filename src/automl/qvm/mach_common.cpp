@@ -9,6 +9,7 @@
 #include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/classifier.hpp"
 #include "dataset/text/text.hpp"
+#include "hashtable/sampled_hash_table.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
@@ -110,27 +111,58 @@ bool sparseIndexTakesIds(const kesh::Model& model) {
   return neurons && neurons->insertLabelsWhenNotFound() && layer->sparseDim() < layer->dim();
 }
 
-void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
-                      const std::vector<std::vector<uint32_t>>& buckets) {
+namespace {
+
+std::shared_ptr<kesh::LshIndex> frozenTables(const kesh::Model& model) {
   if (!sparseIndexTakesIds(model)) {
+    return nullptr;
+  }
+  return std::dynamic_pointer_cast<kesh::LshIndex>(outputLayer(model)->kernel()->neuronIndex());
+}
+
+}  // namespace
+
+void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
+                      const std::vector<std::vector<uint32_t>>& buckets,
+                      SparseIndexChanges* changes) {
+  const auto neurons = frozenTables(model);
+  if (!neurons) {
     return;
   }
   const auto& layer = outputLayer(model)->kernel();
-  const auto neurons = std::dynamic_pointer_cast<kesh::LshIndex>(layer->neuronIndex());
   model.forward(inputs, /*use_sparsity=*/true);
   const auto& hidden = model.outputs().at(0)->inputs().at(0)->tensor();
   if (hidden->batchSize() != buckets.size()) {
     throw std::invalid_argument("Expected one bucket list per input row.");
   }
-  const auto active = static_cast<uint32_t>(layer->sparseDim());
-  // In row order on one thread: a full hash bucket keeps a sample of the
-  // labels put into it, which then does not depend on the thread count.
-  // Each row costs one hash of the hidden vector per table.
-  kesh::KeshVector chosen(active, /*is_dense=*/false, /*has_gradients=*/false);
+  // Sparse inference reads this many stored ids (the active neurons of a
+  // query without labels).
+  const auto reach = static_cast<uint32_t>(layer->sparseDim());
+  auto* backup = changes != nullptr ? &changes->backupOf(*neurons->hashTable()) : nullptr;
+  // In row order on one thread: which entry a row displaces depends on what
+  // the rows before it put in, and so not on the thread count.
   for (size_t row = 0; row < buckets.size(); row++) {
-    const std::vector<float> ones(buckets[row].size(), 1.0F);
-    const auto labels = kesh::KeshVector::makeSparseVector(buckets[row], ones);
-    neurons->query(hidden->getVector(row), chosen, &labels);
+    neurons->placeLabels(hidden->getVector(row), buckets[row], reach, backup);
+  }
+}
+
+SparseIndexChanges::SparseIndexChanges(const kesh::Model& model) {
+  if (const auto neurons = frozenTables(model)) {
+    _table = neurons->hashTable();
+    _backup = std::make_unique<hashtable::BucketBackup>(*_table);
+  }
+}
+
+hashtable::BucketBackup& SparseIndexChanges::backupOf(const hashtable::SampledHashTable& table) {
+  if (!_backup || _table.get() != &table) {
+    throw std::logic_error("The sparse-inference tables changed while documents were introduced.");
+  }
+  return *_backup;
+}
+
+SparseIndexChanges::~SparseIndexChanges() {
+  if (!_kept && _backup) {
+    _backup->restore();
   }
 }
 

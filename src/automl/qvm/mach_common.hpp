@@ -25,6 +25,11 @@
 #include "kesh/train/metrics.hpp"
 #include "kesh/train/model.hpp"
 
+namespace velmora::hashtable {
+class BucketBackup;
+class SampledHashTable;
+}  // namespace velmora::hashtable
+
 namespace velmora::automl::qvm::mach {
 
 // The model's input range under the document-index preset.
@@ -62,14 +67,22 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // LSH tables. Once training freezes them they are no longer rebuilt from the
 // weights: they hold each trained text's buckets under that text's hash
 // codes (a frozen table inserts the labels a training query misses), and an
-// id placed without training is active only where a trained text put its
-// buckets. This puts row r's `buckets[r]` into the tables under the hash
-// codes of the model's input row r (the text of an id just placed), as a
-// training pass would; the weights do not change. A model whose output
-// layer is dense, samples through the MACH index or has tables that are not
+// id placed without training is active only where a trained text or an
+// earlier addToSparseIndex put its buckets. This makes the sparse query of
+// the model's input row r (the text of an id just placed) find every bucket
+// of `buckets[r]`; the weights do not change. Unlike a training pass it
+// keeps what the tables hold (LshIndex::placeLabels): a bucket goes into
+// every free slot under the row's hash codes, and only one the query would
+// still miss takes the place of an entry in each of two buckets the query
+// reads; so a row displaces at most two entries per bucket of its id, where
+// a training pass would displace one in every table. With `changes`, every
+// table bucket is kept there before it changes. A model whose output layer
+// is dense, samples through the MACH index or has tables that are not
 // frozen is left as it is. Costs one sparse forward pass over the rows.
+class SparseIndexChanges;
 void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
-                      const std::vector<std::vector<uint32_t>>& buckets);
+                      const std::vector<std::vector<uint32_t>>& buckets,
+                      SparseIndexChanges* changes = nullptr);
 // Whether addToSparseIndex changes the model's tables (callers skip
 // featurising the rows when it does not).
 bool sparseIndexTakesIds(const kesh::Model& model);
@@ -215,6 +228,31 @@ void refuseBlankDocuments(const data::ColumnMap& documents,
 // that scale).
 std::vector<float> entityEmbedding(const kesh::Model& model,
                                    const dataset::mach::MachIndex& index, const Label& label);
+
+// Unless kept, puts the output layer's sparse-inference tables back as they
+// were when it was made once it goes out of scope (an interrupted or failed
+// introduction call), down to the bytes they save as: the entries
+// addToSparseIndex put in through it leave, and those they displaced come
+// back. It keeps each table bucket it sees changed once (its counter and
+// slots), so it holds no more than the tables themselves, whatever the
+// number of documents. The model's tables must stay the same objects while
+// it is in scope.
+class SparseIndexChanges {
+ public:
+  explicit SparseIndexChanges(const kesh::Model& model);
+  SparseIndexChanges(const SparseIndexChanges&) = delete;
+  SparseIndexChanges& operator=(const SparseIndexChanges&) = delete;
+  ~SparseIndexChanges();
+  void keep() { _kept = true; }
+  // The backup of `table`, which must be the model's tables it was made
+  // for (std::logic_error otherwise).
+  hashtable::BucketBackup& backupOf(const hashtable::SampledHashTable& table);
+
+ private:
+  std::shared_ptr<hashtable::SampledHashTable> _table;
+  std::unique_ptr<hashtable::BucketBackup> _backup;
+  bool _kept = false;
+};
 
 // Unless kept, takes the classes one introduction call placed out of the
 // index again when it goes out of scope (an interrupted or failed call):

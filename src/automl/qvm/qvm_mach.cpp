@@ -698,11 +698,11 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     first += count;
     interrupted();
   }
-  placed.keep();
-  // Only once every class is in do the documents carry their classes'
-  // buckets into the sparse-inference tables (which cannot take an entry
-  // back): an interrupted call changes nothing there, and a class enters by
-  // every one of its documents, whichever slice holds them.
+  // Once every class is in, the documents carry their classes' buckets
+  // into the sparse-inference tables, each class by every one of its
+  // documents, whichever slice holds them; an interrupted or failed call
+  // puts the tables back as they were and takes the classes out again.
+  mach::SparseIndexChanges changes(*_classifier->model());
   data->restart();
   data::CsvIterator again(data, _featurizer->delimiter(), per_slice);
   first = 0;
@@ -710,20 +710,26 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
     const size_t count = std::min(slice->numRows(), ids.size() - first);
     auto texts =
         introductionTexts(*slice, strong_column_names, weak_column_names, fast_approximation);
+    interrupted();
     // One row per document: row d is of class ids[first + d].
     addToSparseIndex(texts, sliceOf(ids, first, first + count),
                      [this](const data::ColumnMap& rows) {
                        return _featurizer->featurizeIntroductionTexts(rows);
-                     });
+                     },
+                     &changes);
     first += count;
   }
+  // A signal that came during the last pass stops the call too.
+  interrupted();
+  changes.keep();
+  placed.keep();
   data->restart();
   addBalancingSamples(data, strong_column_names, weak_column_names, std::nullopt);
   updateSamplingStrategy();
 }
 
 void QVMMach::addToSparseIndex(const data::ColumnMap& rows, const std::vector<uint32_t>& ids,
-                               const Featurize& featurize) {
+                               const Featurize& featurize, mach::SparseIndexChanges* changes) {
   if (!mach::sparseIndexTakesIds(*_classifier->model())) {
     return;
   }
@@ -738,7 +744,8 @@ void QVMMach::addToSparseIndex(const data::ColumnMap& rows, const std::vector<ui
     }
   }
   if (!placed.empty()) {
-    mach::addToSparseIndex(*_classifier->model(), featurize(rows.permute(placed)), buckets);
+    mach::addToSparseIndex(*_classifier->model(), featurize(rows.permute(placed)), buckets,
+                           changes);
   }
 }
 

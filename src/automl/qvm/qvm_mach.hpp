@@ -232,10 +232,11 @@ class QVMMach final : public QVMBackend {
                       const mach::BucketChoice& choice, const Featurize& featurize);
   // Puts the buckets of ids[r] into the output layer's frozen hash tables
   // under the hash codes of row r of `rows` (mach::addToSparseIndex), for
-  // the rows whose class the index holds; a class placed at a later slice's
-  // document enters by the rows of that slice.
+  // the rows whose class the index holds; `changes`, when given, keeps the
+  // table buckets before they change.
   void addToSparseIndex(const data::ColumnMap& rows, const std::vector<uint32_t>& ids,
-                        const Featurize& featurize);
+                        const Featurize& featurize,
+                        mach::SparseIndexChanges* changes = nullptr);
 
   utils::ClassifierPtr _classifier;
   MachFeaturizerPtr _featurizer;

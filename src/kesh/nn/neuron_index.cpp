@@ -157,6 +157,50 @@ QueryScratch& queryScratch() {
 
 }  // namespace
 
+void LshIndex::checkInput(const KeshVector& input) const {
+  if (!_inputDim) {
+    return;
+  }
+  if (input.isDense()) {
+    if (input.len != *_inputDim) {
+      throw std::invalid_argument("Input of dimension " + std::to_string(input.len) +
+                                  " cannot be hashed by a hash function with input dimension " +
+                                  std::to_string(*_inputDim) + ".");
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < input.len; i++) {
+    if (input.active_neurons[i] >= *_inputDim) {
+      throw std::invalid_argument("Input neuron " + std::to_string(input.active_neurons[i]) +
+                                  " is not below the input dimension " +
+                                  std::to_string(*_inputDim) + " of the hash function.");
+    }
+  }
+}
+
+void LshIndex::hashInput(const KeshVector& input, uint32_t* hashes) const {
+  if (input.isDense()) {
+    _hashFn->hashDense(input.activations, input.len, hashes);
+  } else {
+    _hashFn->hashSparse(input.active_neurons, input.activations, input.len, hashes);
+  }
+}
+
+void LshIndex::placeLabels(const KeshVector& input, const std::vector<uint32_t>& labels,
+                           uint32_t reach, hashtable::BucketBackup* backup) {
+  for (uint32_t label : labels) {
+    if (label >= _randNeurons.size()) {
+      throw std::invalid_argument("Label neuron " + std::to_string(label) +
+                                  " is not below the layer dimension " +
+                                  std::to_string(_randNeurons.size()) + ".");
+    }
+  }
+  checkInput(input);
+  std::vector<uint32_t> hashes(_hashTable->getNumTables());
+  hashInput(input, hashes.data());
+  _hashTable->placeWithinReach(hashes.data(), labels.data(), labels.size(), reach, backup);
+}
+
 void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVector* labels) {
   runQuery(input, output, labels, /*store=*/true);
 }
@@ -188,34 +232,13 @@ void LshIndex::runQuery(const KeshVector& input, KeshVector& output, const KeshV
     }
   }
 
-  if (_inputDim) {
-    if (input.isDense()) {
-      if (input.len != *_inputDim) {
-        throw std::invalid_argument("Input of dimension " + std::to_string(input.len) +
-                                    " cannot be hashed by a hash function with input dimension " +
-                                    std::to_string(*_inputDim) + ".");
-      }
-    } else {
-      for (uint32_t i = 0; i < input.len; i++) {
-        if (input.active_neurons[i] >= *_inputDim) {
-          throw std::invalid_argument(
-              "Input neuron " + std::to_string(input.active_neurons[i]) +
-              " is not below the input dimension " + std::to_string(*_inputDim) +
-              " of the hash function.");
-        }
-      }
-    }
-  }
+  checkInput(input);
 
   QueryScratch& scratch = queryScratch();
   const uint32_t numTables = _hashTable->getNumTables();
   scratch.hashes.resize(numTables);
   uint32_t* hashes = scratch.hashes.data();
-  if (input.isDense()) {
-    _hashFn->hashDense(input.activations, input.len, hashes);
-  } else {
-    _hashFn->hashSparse(input.active_neurons, input.activations, input.len, hashes);
-  }
+  hashInput(input, hashes);
 
   if (_insertLabelsWhenNotFound) {
     queryInsertingLabels(hashes, output, labels, numLabels, store);

@@ -15,6 +15,7 @@ class HashFunction;
 }  // namespace velmora::hashing
 
 namespace velmora::hashtable {
+class BucketBackup;
 class SampledHashTable;
 }  // namespace velmora::hashtable
 
@@ -93,6 +94,13 @@ class LshIndex final : public NeuronIndex {
   void autotuneForNewSparsity(uint32_t dim, uint32_t inputDim, float sparsity,
                               bool experimentalAutotune) final;
   void setInsertLabelsIfNotFound() final { _insertLabelsWhenNotFound = true; }
+  // Puts label neurons into the buckets of `input`'s hash codes so that a
+  // query of that input reading at most `reach` stored ids finds them, and
+  // replaces at most two stored ids per label, in buckets that query reads
+  // (SampledHashTable::placeWithinReach); `backup` keeps each bucket before
+  // its first change. Whatever the index's settings.
+  void placeLabels(const KeshVector& input, const std::vector<uint32_t>& labels, uint32_t reach,
+                   hashtable::BucketBackup* backup = nullptr);
   void summarize(std::ostream& summary) const final;
   ar::ArchivePtr toArchive() const final;
 
@@ -114,6 +122,10 @@ class LshIndex final : public NeuronIndex {
   // it stores them only with `store`, and selects the same neurons either way.
   void queryInsertingLabels(const uint32_t* hashes, KeshVector& output, const KeshVector* labels,
                             uint32_t numLabels, bool store);
+  // Refuses an input the hash function cannot read (a dense input of
+  // another length, a sparse one naming a position past it).
+  void checkInput(const KeshVector& input) const;
+  void hashInput(const KeshVector& input, uint32_t* hashes) const;
   // Refuses a function and table of different shapes.
   void checkPairing() const;
   // Caches the input dimension of the hash function, when it has one.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -172,6 +174,135 @@ TEST(SampledHashTableTest, ConcurrentOffersCountEveryLabel) {
   });
   EXPECT_EQ(table.counters()[1], 10000U);
   EXPECT_EQ(table.counters()[3], 10000U);
+}
+
+// --- placing labels where one query finds them ----------------------------
+
+// The labels a query of `hashes` reads before it stops at `reach`.
+std::unordered_set<uint32_t> readBy(const SampledHashTable& table,
+                                    const std::vector<uint32_t>& hashes, uint32_t reach) {
+  std::unordered_set<uint32_t> read;
+  table.queryUpTo(hashes.data(), read, reach);
+  return read;
+}
+
+// Three tables of four buckets of two slots. The query reads bucket 1 of
+// every table, so its first `reach` stored labels, table 0 first.
+TEST(SampledHashTableTest, PlacingKeepsWhatTheTablesHoldWhereItCan) {
+  const std::vector<uint32_t> query = {1, 1, 1};
+  struct Case {
+    const char* what;
+    // Labels stored under the query's hashes, one table per list.
+    std::vector<std::vector<uint32_t>> stored;
+    std::vector<uint32_t> place;
+    uint32_t reach;
+    uint64_t replaced;  // stored labels that give way
+    uint64_t added;     // free slots taken
+    bool allFound;
+  };
+  const std::vector<Case> cases = {
+      {"already read", {{5, 6}, {}, {}}, {5}, 10, 0, 0, true},
+      {"read and missing", {{5, 6}, {}, {}}, {5, 7}, 10, 0, 2, true},
+      {"free slots in every table", {{1, 2}, {3}, {}}, {7}, 10, 0, 2, true},
+      {"every bucket full", {{1, 2}, {3, 4}, {5, 6}}, {7}, 10, 2, 0, true},
+      {"each missing label replaces two", {{1, 2}, {3, 4}, {5, 6}}, {7, 8, 9}, 10, 6, 0, true},
+      {"one bucket in reach", {{1, 2}, {3, 4}, {}}, {7}, 2, 1, 1, true},
+      {"a label twice", {{1, 2}, {3, 4}, {5, 6}}, {7, 7}, 10, 2, 0, true},
+      {"labels of the call stay", {{1, 2}, {3, 4}, {}}, {1, 9}, 2, 1, 1, true},
+      {"nothing but labels of the call in reach", {{1, 2}, {3, 4}, {}}, {1, 2, 9}, 2, 0, 1,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SampledHashTable table(3, 2, 4, 7);
+    // Bucket 2 of every table, which the query never reads, stays as it is.
+    offer(table, 40, {2, 2, 2});
+    for (uint32_t t = 0; t < 3; t++) {
+      for (uint32_t label : c.stored[t]) {
+        std::vector<uint32_t> hashes = {3, 3, 3};
+        hashes[t] = 1;
+        offer(table, label, hashes);
+      }
+    }
+    const auto data = table.data();
+    const auto counters = table.counters();
+
+    table.placeWithinReach(query.data(), c.place.data(), c.place.size(), c.reach);
+
+    uint64_t replaced = 0;
+    uint64_t added = 0;
+    for (uint64_t bucket = 0; bucket < counters.size(); bucket++) {
+      for (uint64_t slot = 0; slot < 2; slot++) {
+        const uint64_t at = bucket * 2 + slot;
+        const bool before = slot < counters[bucket];
+        const bool after = slot < table.counters()[bucket];
+        if (before && table.data()[at] != data[at]) {
+          replaced++;
+          EXPECT_EQ(std::count(c.place.begin(), c.place.end(), data[at]), 0)
+              << "a label of the call gave way";
+        }
+        added += !before && after;
+        if (bucket % 4 != 1) {
+          EXPECT_EQ(table.data()[at], data[at]) << "bucket " << bucket << " is not read";
+        }
+      }
+    }
+    EXPECT_EQ(replaced, c.replaced);
+    EXPECT_EQ(added, c.added);
+    const auto found = readBy(table, query, c.reach);
+    for (uint32_t label : c.place) {
+      if (c.allFound || label != 9) {
+        EXPECT_TRUE(found.count(label)) << label;
+      }
+    }
+  }
+}
+
+// A backup puts back every bucket the placing changed, stale slots
+// included, after many calls over the same buckets; it keeps each changed
+// bucket once.
+TEST(SampledHashTableTest, BackupPutsTheTableBackAsItWas) {
+  SampledHashTable table(8, 4, 16, 3);
+  std::mt19937 rng(5);
+  auto randomHashes = [&] {
+    std::vector<uint32_t> hashes(8);
+    for (auto& hash : hashes) {
+      hash = rng() % 16;
+    }
+    return hashes;
+  };
+  for (uint32_t label = 0; label < 300; label++) {
+    offer(table, label, randomHashes());
+  }
+  table.clearBuckets();  // stale slots behind empty counters
+  for (uint32_t label = 0; label < 100; label++) {
+    offer(table, 1000 + label, randomHashes());
+  }
+  const auto data = table.data();
+  const auto counters = table.counters();
+
+  BucketBackup backup(table);
+  std::set<uint64_t> changed;
+  for (int call = 0; call < 500; call++) {
+    const auto hashes = randomHashes();
+    const std::vector<uint32_t> labels = {static_cast<uint32_t>(2000 + call),
+                                          static_cast<uint32_t>(rng() % 50)};
+    table.placeWithinReach(hashes.data(), labels.data(), labels.size(), 1 + rng() % 12,
+                           &backup);
+    for (uint64_t t = 0; t < 8; t++) {
+      changed.insert(t * 16 + hashes[t]);
+    }
+  }
+  EXPECT_NE(table.data(), data);
+  EXPECT_LE(backup.bucketsKept(), changed.size());
+  EXPECT_GT(backup.bucketsKept(), 0U);
+
+  backup.restore();
+  EXPECT_EQ(table.data(), data);
+  EXPECT_EQ(table.counters(), counters);
+  EXPECT_EQ(backup.bucketsKept(), 0U);
+  backup.restore();
+  EXPECT_EQ(table.data(), data);
 }
 
 TEST(SampledHashTableTest, RefusesDegenerateShapes) {

@@ -24,9 +24,12 @@
 #include "data/state.hpp"
 #include "dataset/mach/mach_index.hpp"
 #include "dataset/uniform_index.hpp"
+#include "hashtable/sampled_hash_table.hpp"
 #include "kesh/nn/fully_connected.hpp"
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
+#include "kesh/nn/neuron_index.hpp"
+#include "kesh/train/distributed.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/distributed.hpp"
 #include "kesh/train/model.hpp"
@@ -542,6 +545,49 @@ TEST(MachRetrieverIntroduceTest, IntroducedDocumentsAreFound) {
     }
   }
   EXPECT_GE(hits, 7U);
+}
+
+// An interrupt that comes once the sparse-inference tables have begun to
+// change stops the call at its next check: the tables hold again what they
+// held, stale slots included, and the map adds no id.
+TEST(MachRetrieverIntroduceTest, AnInterruptWhileTheSparseTablesChangeUndoesTheMap) {
+  Trained trained(smallConfig(1000, 4));
+  auto& retriever = *trained.retriever;
+  auto fc = std::dynamic_pointer_cast<kesh::FullyConnected>(
+      retriever.model()->opExecutionOrder().back());
+  auto lsh = std::dynamic_pointer_cast<kesh::LshIndex>(fc->kernel()->neuronIndex());
+  ASSERT_TRUE(lsh && lsh->insertLabelsWhenNotFound()) << "training froze the tables";
+  const auto& table = *lsh->hashTable();
+  const auto data = table.data();
+  const auto counters = table.counters();
+  // Several passes of four texts each.
+  retriever.setIntroductionSlices({/*documents=*/8, /*rows=*/4});
+  const auto docs = makeDocs(40, 77);
+  const auto buckets = retriever.index()->buckets();
+  const auto answers = retriever.search(docsMap(trained.docs, iota(50)), 10, true);
+
+  struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+  };
+  kesh::python::setInterruptHook([&] {
+    if (table.counters() != counters || table.data() != data) {
+      throw Interrupted();
+    }
+  });
+  EXPECT_THROW(retriever.introduce(docsToIntroduce(docs, iota(40, 500)), {"doc"}, {}, true,
+                                   std::nullopt, 0, true, false),
+               Interrupted);
+  kesh::python::setInterruptHook(nullptr);
+  EXPECT_EQ(table.counters(), counters);
+  EXPECT_EQ(table.data(), data);
+  EXPECT_EQ(retriever.index()->numEntities(), 50U);
+  EXPECT_EQ(retriever.index()->buckets(), buckets);
+  EXPECT_EQ(retriever.search(docsMap(trained.docs, iota(50)), 10, true), answers);
+
+  retriever.introduce(docsToIntroduce(docs, iota(40, 500)), {"doc"}, {}, true, std::nullopt, 0,
+                      true, false);
+  EXPECT_EQ(retriever.index()->numEntities(), 90U);
+  EXPECT_NE(table.data(), data);
 }
 
 TEST(MachRetrieverIntroduceTest, GenericBucketsAreScoredOncePerModelState) {

@@ -1,0 +1,43 @@
+"""Introducing many documents into a trained model keeps its trained
+documents in the output layer's sparse-inference tables, while the
+introduced ones are found there too: the small version of the sparse
+section of bench/mach_introduce_eval.py, whose corpus and measure it uses
+(dictionary-like entries, a quarter of them long; own-text recall@10
+through sparse inference and dense)."""
+import os
+import sys
+
+import _velmora
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
+import mach_introduce_eval as bench  # noqa: E402
+
+
+def introduced(road, trained, buckets, multiple, seed):
+    """The figures before and after introducing `multiple` times `trained`
+    documents into a model cold-started on `trained` of them."""
+    _velmora.set_global_num_threads(1)
+    documents = bench.quarter_long_entries(trained * (1 + multiple), seed)
+    figures = bench.sparse_tables(road, documents, trained, buckets, seed, multiples=(multiple,),
+                                  sample=300)
+    return figures[0], figures[trained * multiple]
+
+
+def test_the_retriever_keeps_its_trained_documents_in_the_sparse_tables():
+    # Ten times the trained count introduced; long texts enter by their
+    # windows. The bound on the trained documents lies above what a
+    # placement displacing an entry in every full table keeps.
+    before, after = introduced(bench.RetrieverRoad(), 300, 2000, 10, seed=1)
+    assert before["trained sparse @10"] >= 0.99, before
+    assert after["trained sparse @10"] >= 0.985, after
+    assert after["introduced sparse @10"] >= 0.3, after
+
+
+def test_the_qvm_finds_introduced_classes_and_its_trained_ones_in_the_sparse_tables():
+    # Five times the trained count introduced, long texts whole: an
+    # introduced text that displaced an entry in every full table also
+    # displaced the introduced ones before it.
+    before, after = introduced(bench.QvmRoad(), 200, 1000, 5, seed=1)
+    assert before["trained sparse @10"] >= 0.95, before
+    assert after["introduced sparse @10"] >= 0.515, after
+    assert after["trained sparse @10"] >= after["trained dense @10"] - 0.1, after
