@@ -665,11 +665,12 @@ class QvmRoad:
 # description") and by a seeded random half of its words; a sample of the
 # trained ones by their own text and by half of it, before and after the
 # introduction; both found by their own text through sparse inference
-# (`sparse_inference=True`); and how the introduced ids sit in the index.
+# (`sparse_inference=True`), the trained ones before the introduction too;
+# and how the introduced ids sit in the index.
 FIGURES = ("introduced @1", "introduced @10", "introduced half @10", "trained @10 before",
            "trained @10", "trained half @10 before", "trained half @10",
-           "introduced sparse @10", "trained sparse @10", "identical sets", "mean load",
-           "fullest bucket", "introduced in it")
+           "introduced sparse @10", "trained sparse @10 before", "trained sparse @10",
+           "identical sets", "mean load", "fullest bucket", "introduced in it")
 HEADINGS = {"identical sets": "most introduced ids with one bucket set",
             "fullest bucket": "most ids in a bucket", "introduced in it": "of them introduced"}
 
@@ -733,7 +734,8 @@ def table(regimes=GROUPS["quick"], kinds=None, seeds=(1, 2, 3),
 
 
 # What the introduction must reach with the defaults, on every seed:
-# (regime, road, training, buckets (None: any), figure, "min" or "max", bound).
+# (regime, road, training, buckets (each None: any), figure, "min" or "max",
+# bound), the last keeping the trained documents through sparse inference.
 # A figure "... drop" is its value before the introduction less after.
 TARGETS = (
     ("supervised", "retriever", "supervised", 20000, "introduced @10", "min", 0.95),
@@ -747,13 +749,17 @@ TARGETS = (
     ("small", "QuorumVectorModel", None, None, "trained @10 drop", "max", 0.15),
     ("current", None, None, None, "introduced @10", "min", 0.98),
     ("current", "retriever", None, None, "trained @10", "min", 0.98),
+    (None, None, None, None, "trained sparse @10 drop", "max", 0.02),
 )
 
 
 def target_values(row, figure):
     if figure.endswith(" drop"):
         name = figure[:-len(" drop")]
-        return [before - after for before, after in zip(row[name + " before"], row[name])]
+        pairs = list(zip(row[name + " before"], row[name]))
+        if any(value is None for pair in pairs for value in pair):
+            return None
+        return [before - after for before, after in pairs]
     return row[figure]
 
 
@@ -784,11 +790,13 @@ def report_targets(rows, out):
                          f"{'met' if met else 'MISSED'}")
     for regime, road, training, buckets, figure, kind, bound in TARGETS:
         for row in rows:
-            if (row["regime"], row["introduction"]) != (regime, "defaults") or \
+            if row["introduction"] != "defaults" or regime not in (None, row["regime"]) or \
                     road not in (None, row["road"]) or training not in (None, row["training"]) \
                     or buckets not in (None, row["buckets"]):
                 continue
             values = target_values(row, figure)
+            if values is None:
+                continue
             met = all(value <= bound + 1e-9 if kind == "max" else value >= bound - 1e-9
                       for value in values)
             lines.append(f"- {row['regime']}, {row['corpus']}, {row['buckets']} buckets, "
@@ -832,24 +840,25 @@ def measure(road, training, documents, trained_count, buckets, seed, epochs=COLD
             _velmora.set_seed(seed)
             model = road.load(path)
             search = functools.partial(road.search, model)
+            sparse_search = functools.partial(road.search, model, sparse_inference=True)
 
             def trained_figures():
                 if not picked:
-                    return {10: None}, {10: None}
-                return recalls(search, sample, picked, (10,)), recalls(search, halves, picked,
-                                                                       (10,))
+                    return {10: None}, {10: None}, {10: None}
+                return (recalls(search, sample, picked, (10,)),
+                        recalls(search, halves, picked, (10,)),
+                        recalls(sparse_search, sample, picked, (10,)))
 
             if before is None:
                 before = trained_figures()
             road.introduce(model, introduced, new_ids, setting, directory)
             new = recalls(search, own_texts(introduced), new_ids)
             new_half = recalls(search, half_queries(own_texts(introduced), seed), new_ids, (10,))
-            own, half = trained_figures()
-            sparse_search = functools.partial(road.search, model, sparse_inference=True)
+            own, half, trained_sparse = trained_figures()
             sparse = {"introduced sparse @10": recalls(sparse_search, own_texts(introduced),
                                                        new_ids, (10,))[10],
-                      "trained sparse @10": recalls(sparse_search, sample, picked, (10,))[10]
-                      if picked else None}
+                      "trained sparse @10 before": before[2][10],
+                      "trained sparse @10": trained_sparse[10]}
             result[label] = {"introduced @1": new[1], "introduced @10": new[10],
                              "introduced half @10": new_half[10],
                              "trained @10 before": before[0][10], "trained @10": own[10],

@@ -324,7 +324,8 @@ bool SampledHashTable::holds(uint64_t bucket, uint64_t slots, uint32_t label) co
 }
 
 void SampledHashTable::placeWithinReach(const uint32_t* hashes, const uint32_t* labels,
-                                        uint64_t n, uint32_t reach, BucketBackup* backup) {
+                                        uint64_t n, uint32_t reach, BucketBackup* backup,
+                                        uint64_t mostOffers) {
   if (reach == 0 || n == 0) {
     return;
   }
@@ -366,9 +367,9 @@ void SampledHashTable::placeWithinReach(const uint32_t* hashes, const uint32_t* 
   // A label still out of reach replaces one label in each of two buckets
   // the query reads (one copy alone is lost to the next label that takes
   // its slot): in the buckets the label picks among those read (so the
-  // labels of many queries spread over them), at the slot its forced
-  // insertion would take, or the next one read that holds none of
-  // `labels`.
+  // labels of many queries spread over them) that have been offered fewer
+  // than `mostOffers` labels, at the slot its forced insertion would take,
+  // or the next one read that holds none of `labels`.
   const auto read = bucketsRead(hashes, reach);
   for (uint32_t label : missing) {
     if (isRead(read, label)) {
@@ -378,6 +379,9 @@ void SampledHashTable::placeWithinReach(const uint32_t* hashes, const uint32_t* 
     uint64_t copies = 0;
     for (uint64_t i = 0; i < read.size() && copies < kReplacedPerLabel; i++) {
       const auto [bucket, slots] = read[(first + i) % read.size()];
+      if (_counters[bucket] >= mostOffers) {
+        continue;
+      }
       const uint64_t start = _genRand[static_cast<uint32_t>(label * 13U) % _maxRand] % slots;
       for (uint64_t j = 0; j < slots; j++) {
         const uint64_t slot = (start + j) % slots;

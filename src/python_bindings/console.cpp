@@ -60,14 +60,20 @@ bool withInterpreter(Work&& work) {
   return done;
 }
 
+// sys.stdout as it is now (a caller may replace it at any time), read from
+// the interpreter's own sys module without the import machinery; a null
+// object when sys has no stdout at all (deleted).
 py::object pythonStdout() {
-  py::object sys = py::module_::import("sys");
-  return sys.attr("stdout");
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  return out != nullptr ? py::reinterpret_borrow<py::object>(out) : py::object();
 }
 
 void writeToPython(std::string_view text) {
   const bool written = withInterpreter([&] {
     py::object out = pythonStdout();
+    if (!out) {
+      return false;  // sys.stdout deleted: the process's standard output
+    }
     if (out.is_none()) {
       return true;  // no stdout at all (pythonw): the text has nowhere to go
     }
@@ -115,7 +121,7 @@ bool pythonStdoutRedrawsInPlace() {
   bool redraws = false;
   withInterpreter([&] {
     py::object out = pythonStdout();
-    if (out.is_none()) {
+    if (!out || out.is_none()) {
       return true;
     }
     redraws = isNotebookKernelStream(out) || py::bool_(out.attr("isatty")());

@@ -124,7 +124,7 @@ std::shared_ptr<kesh::LshIndex> frozenTables(const kesh::Model& model) {
 
 void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
                       const std::vector<std::vector<uint32_t>>& buckets,
-                      SparseIndexChanges* changes) {
+                      SparseIndexChanges* changes, std::optional<uint32_t> crowded_at) {
   const auto neurons = frozenTables(model);
   if (!neurons) {
     return;
@@ -139,10 +139,13 @@ void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
   // query without labels).
   const auto reach = static_cast<uint32_t>(layer->sparseDim());
   auto* backup = changes != nullptr ? &changes->backupOf(*neurons->hashTable()) : nullptr;
+  const uint64_t mostOffers =
+      crowded_at ? uint64_t{*crowded_at} * neurons->hashTable()->reservoirSize()
+                 : std::numeric_limits<uint64_t>::max();
   // In row order on one thread: which entry a row displaces depends on what
   // the rows before it put in, and so not on the thread count.
   for (size_t row = 0; row < buckets.size(); row++) {
-    neurons->placeLabels(hidden->getVector(row), buckets[row], reach, backup);
+    neurons->placeLabels(hidden->getVector(row), buckets[row], reach, backup, mostOffers);
   }
 }
 

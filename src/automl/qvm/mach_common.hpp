@@ -74,15 +74,21 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // keeps what the tables hold (LshIndex::placeLabels): a bucket goes into
 // every free slot under the row's hash codes, and only one the query would
 // still miss takes the place of an entry in each of two buckets the query
-// reads; so a row displaces at most two entries per bucket of its id, where
-// a training pass would displace one in every table. With `changes`, every
-// table bucket is kept there before it changes. A model whose output layer
-// is dense, samples through the MACH index or has tables that are not
-// frozen is left as it is. Costs one sparse forward pass over the rows.
+// reads (SampledHashTable::placeWithinReach); so a row displaces at most two
+// entries per bucket of its id, where a training pass would displace one in
+// every table. With `crowded_at`, a table bucket offered that many labels
+// per slot (every change counts as an offer) keeps its entries: a bucket
+// that many texts' codes lead to, where an entry given up would be missed
+// by all of them; it gives way fewer than that many times per slot in its
+// life. With `changes`, every table bucket is kept there before it changes.
+// A model whose output layer is dense, samples through the MACH index or
+// has tables that are not frozen is left as it is. Costs one sparse forward
+// pass over the rows.
 class SparseIndexChanges;
 void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
                       const std::vector<std::vector<uint32_t>>& buckets,
-                      SparseIndexChanges* changes = nullptr);
+                      SparseIndexChanges* changes = nullptr,
+                      std::optional<uint32_t> crowded_at = std::nullopt);
 // Whether addToSparseIndex changes the model's tables (callers skip
 // featurising the rows when it does not).
 bool sparseIndexTakesIds(const kesh::Model& model);

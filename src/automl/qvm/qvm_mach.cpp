@@ -27,6 +27,17 @@ namespace {
 
 using mach::integerLabel;
 
+// Labels offered per slot at which a bucket of the sparse-inference tables
+// keeps its entries when new classes go in (mach::addToSparseIndex). This
+// model's hidden codes gather texts of common words in a few table buckets
+// (each offered hundreds of labels, where most are offered a few dozen),
+// and an entry displaced there is missed by every trained class whose text
+// leads there: without the limit, introducing as many classes as were
+// trained cost the trained ones much of their sparse recall on such texts
+// (docs/extreme-classification.md). The retriever's codes spread, and it
+// keeps its trained documents without a limit.
+constexpr uint32_t kCrowdedAt = 4;
+
 // The text column of a model whose only input is text: a sample whose text
 // there is blank gets no answer.
 std::optional<std::string> queryTextColumn(const MachFeaturizer& featurizer) {
@@ -745,7 +756,7 @@ void QVMMach::addToSparseIndex(const data::ColumnMap& rows, const std::vector<ui
   }
   if (!placed.empty()) {
     mach::addToSparseIndex(*_classifier->model(), featurize(rows.permute(placed)), buckets,
-                           changes);
+                           changes, kCrowdedAt);
   }
 }
 

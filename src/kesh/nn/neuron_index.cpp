@@ -187,7 +187,8 @@ void LshIndex::hashInput(const KeshVector& input, uint32_t* hashes) const {
 }
 
 void LshIndex::placeLabels(const KeshVector& input, const std::vector<uint32_t>& labels,
-                           uint32_t reach, hashtable::BucketBackup* backup) {
+                           uint32_t reach, hashtable::BucketBackup* backup,
+                           uint64_t mostOffers) {
   for (uint32_t label : labels) {
     if (label >= _randNeurons.size()) {
       throw std::invalid_argument("Label neuron " + std::to_string(label) +
@@ -198,7 +199,8 @@ void LshIndex::placeLabels(const KeshVector& input, const std::vector<uint32_t>&
   checkInput(input);
   std::vector<uint32_t> hashes(_hashTable->getNumTables());
   hashInput(input, hashes.data());
-  _hashTable->placeWithinReach(hashes.data(), labels.data(), labels.size(), reach, backup);
+  _hashTable->placeWithinReach(hashes.data(), labels.data(), labels.size(), reach, backup,
+                               mostOffers);
 }
 
 void LshIndex::query(const KeshVector& input, KeshVector& output, const KeshVector* labels) {

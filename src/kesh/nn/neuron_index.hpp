@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -97,10 +98,12 @@ class LshIndex final : public NeuronIndex {
   // Puts label neurons into the buckets of `input`'s hash codes so that a
   // query of that input reading at most `reach` stored ids finds them, and
   // replaces at most two stored ids per label, in buckets that query reads
-  // (SampledHashTable::placeWithinReach); `backup` keeps each bucket before
-  // its first change. Whatever the index's settings.
+  // (SampledHashTable::placeWithinReach), and only in buckets offered fewer
+  // than `mostOffers` labels; `backup` keeps each bucket before its first
+  // change. Whatever the index's settings.
   void placeLabels(const KeshVector& input, const std::vector<uint32_t>& labels, uint32_t reach,
-                   hashtable::BucketBackup* backup = nullptr);
+                   hashtable::BucketBackup* backup = nullptr,
+                   uint64_t mostOffers = std::numeric_limits<uint64_t>::max());
   void summarize(std::ostream& summary) const final;
   ar::ArchivePtr toArchive() const final;
 

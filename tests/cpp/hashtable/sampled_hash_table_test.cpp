@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <set>
 #include <unordered_set>
@@ -198,7 +199,9 @@ TEST(SampledHashTableTest, PlacingKeepsWhatTheTablesHoldWhereItCan) {
     uint32_t reach;
     uint64_t replaced;  // stored labels that give way
     uint64_t added;     // free slots taken
-    bool allFound;
+    bool allFound;      // else every label found but 9
+    // Buckets offered this many labels keep their entries.
+    uint64_t mostOffers = std::numeric_limits<uint64_t>::max();
   };
   const std::vector<Case> cases = {
       {"already read", {{5, 6}, {}, {}}, {5}, 10, 0, 0, true},
@@ -211,6 +214,21 @@ TEST(SampledHashTableTest, PlacingKeepsWhatTheTablesHoldWhereItCan) {
       {"labels of the call stay", {{1, 2}, {3, 4}, {}}, {1, 9}, 2, 1, 1, true},
       {"nothing but labels of the call in reach", {{1, 2}, {3, 4}, {}}, {1, 2, 9}, 2, 0, 1,
        false},
+      // With a limit of eight offers, a bucket offered eight labels (many
+      // texts lead there) keeps its entries.
+      {"a crowded bucket keeps its entries", {{1, 2, 3, 4, 5, 6, 7, 8}, {11, 12}, {13, 14}},
+       {9}, 10, 2, 0, true, 8},
+      {"one bucket not crowded, one copy",
+       {{1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14, 15, 16, 17, 18}, {21, 22, 23, 24, 25, 26, 27}},
+       {9}, 10, 1, 0, true, 8},
+      {"crowded buckets give no way",
+       {{1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14, 15, 16, 17, 18},
+        {21, 22, 23, 24, 25, 26, 27, 28}},
+       {9}, 10, 0, 0, false, 8},
+      {"without a limit crowded buckets give way",
+       {{1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14, 15, 16, 17, 18},
+        {21, 22, 23, 24, 25, 26, 27, 28}},
+       {9}, 10, 2, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,7 +245,8 @@ TEST(SampledHashTableTest, PlacingKeepsWhatTheTablesHoldWhereItCan) {
     const auto data = table.data();
     const auto counters = table.counters();
 
-    table.placeWithinReach(query.data(), c.place.data(), c.place.size(), c.reach);
+    table.placeWithinReach(query.data(), c.place.data(), c.place.size(), c.reach,
+                           /*backup=*/nullptr, c.mostOffers);
 
     uint64_t replaced = 0;
     uint64_t added = 0;

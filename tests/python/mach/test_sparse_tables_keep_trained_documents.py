@@ -1,9 +1,9 @@
 """Introducing many documents into a trained model keeps its trained
 documents in the output layer's sparse-inference tables, while the
-introduced ones are found there too: the small version of the sparse
-section of bench/mach_introduce_eval.py, whose corpus and measure it uses
-(dictionary-like entries, a quarter of them long; own-text recall@10
-through sparse inference and dense)."""
+introduced ones are found there where the tables have room: the small
+version of the sparse section of bench/mach_introduce_eval.py, whose corpus
+and measure it uses (dictionary-like entries, a quarter of them long;
+own-text recall@10 through sparse inference and dense)."""
 import os
 import sys
 
@@ -33,11 +33,14 @@ def test_the_retriever_keeps_its_trained_documents_in_the_sparse_tables():
     assert after["introduced sparse @10"] >= 0.3, after
 
 
-def test_the_qvm_finds_introduced_classes_and_its_trained_ones_in_the_sparse_tables():
-    # Five times the trained count introduced, long texts whole: an
-    # introduced text that displaced an entry in every full table also
-    # displaced the introduced ones before it.
+def test_the_qvm_keeps_its_trained_classes_in_the_sparse_tables():
+    # Five times the trained count introduced, long texts whole, into tables
+    # that most texts' codes crowd into: the trained classes lose through
+    # sparse inference no more than densely (where the new classes outrank
+    # some of them), and the introduced ones are found where the tables have
+    # room. A placement displacing entries in every full table, or in
+    # crowded buckets, lost several times that much more sparsely.
     before, after = introduced(bench.QvmRoad(), 200, 1000, 5, seed=1)
     assert before["trained sparse @10"] >= 0.95, before
-    assert after["introduced sparse @10"] >= 0.515, after
-    assert after["trained sparse @10"] >= after["trained dense @10"] - 0.1, after
+    assert after["trained sparse @10"] >= after["trained dense @10"] - 0.02, after
+    assert after["introduced sparse @10"] >= 0.1, after

@@ -122,6 +122,32 @@ def test_bars_into_a_pipe_have_no_carriage_returns(train_csv):
     assert result.stdout.endswith("done\n")
 
 
+@pytest.mark.parametrize("stdout, lines", [
+    ("sys.stdout = None", 0),  # no console at all: the lines have nowhere to go
+    ("del sys.stdout", 2),     # no sys.stdout: the process's standard output
+])
+def test_status_lines_without_a_python_stdout(train_csv, stdout, lines):
+    result = run_python(textwrap.dedent(f"""
+        import os
+        import sys
+        import _velmora
+        from _velmora import kesh
+        model = kesh.QuorumVectorModel(
+            data_types={{"text": kesh.types.text(),
+                         "label": kesh.types.categorical(n_classes=2, type="int")}},
+            target="label", embedding_dimension=32)
+        options = kesh.TrainOptions()
+        options.batch_size = 20
+        {stdout}
+        model.train(_velmora.dataset.FileDataSource({train_csv!r}), learning_rate=0.01,
+                    epochs=2, options=options)
+        os.write(1, b"done\\n")
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("train | epoch") == lines, result.stdout
+    assert result.stdout.endswith("done\n")
+
+
 def test_training_in_python_threads_writes_through_the_interpreter(train_csv):
     models = [new_model() for _ in range(2)]
     out = io.StringIO()
