@@ -60,8 +60,13 @@ void checkFitsInMemory(uint64_t words) {
 }
 
 // Stored labels a label still out of its query's reach replaces, each in
-// another bucket the query reads.
-constexpr uint64_t kReplacedPerLabel = 2;
+// another bucket the query reads: one in every kReadPerCopy buckets read,
+// and at least kFewestCopies. A query that reads many buckets shares them
+// with many texts, and a copy there is the more often taken by a later
+// label; where it reads few, each copy displaces an entry that many of the
+// queries reading that bucket had.
+constexpr uint64_t kFewestCopies = 2;
+constexpr uint64_t kReadPerCopy = 8;
 
 // Spreads labels over the buckets a query reads (a 32-bit integer mixer).
 uint32_t mixLabel(uint32_t x) {
@@ -364,20 +369,21 @@ void SampledHashTable::placeWithinReach(const uint32_t* hashes, const uint32_t* 
     }
   }
 
-  // A label still out of reach replaces one label in each of two buckets
+  // A label still out of reach replaces one label in each of a few buckets
   // the query reads (one copy alone is lost to the next label that takes
   // its slot): in the buckets the label picks among those read (so the
   // labels of many queries spread over them) that have been offered fewer
   // than `mostOffers` labels, at the slot its forced insertion would take,
   // or the next one read that holds none of `labels`.
   const auto read = bucketsRead(hashes, reach);
+  const uint64_t wanted = std::max(kFewestCopies, read.size() / kReadPerCopy);
   for (uint32_t label : missing) {
     if (isRead(read, label)) {
       continue;
     }
     const uint64_t first = mixLabel(label) % read.size();
     uint64_t copies = 0;
-    for (uint64_t i = 0; i < read.size() && copies < kReplacedPerLabel; i++) {
+    for (uint64_t i = 0; i < read.size() && copies < wanted; i++) {
       const auto [bucket, slots] = read[(first + i) % read.size()];
       if (_counters[bucket] >= mostOffers) {
         continue;

@@ -97,9 +97,9 @@ class LshIndex final : public NeuronIndex {
   void setInsertLabelsIfNotFound() final { _insertLabelsWhenNotFound = true; }
   // Puts label neurons into the buckets of `input`'s hash codes so that a
   // query of that input reading at most `reach` stored ids finds them, and
-  // replaces at most two stored ids per label, in buckets that query reads
-  // (SampledHashTable::placeWithinReach), and only in buckets offered fewer
-  // than `mostOffers` labels; `backup` keeps each bucket before its first
+  // replaces stored ids in one in eight of the buckets that query reads, at
+  // least two, per label (SampledHashTable::placeWithinReach), and only in
+  // buckets offered fewer than `mostOffers` labels; `backup` keeps each bucket before its first
   // change. Whatever the index's settings.
   void placeLabels(const KeshVector& input, const std::vector<uint32_t>& labels, uint32_t reach,
                    hashtable::BucketBackup* backup = nullptr,

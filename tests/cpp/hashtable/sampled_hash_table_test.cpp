@@ -277,6 +277,39 @@ TEST(SampledHashTableTest, PlacingKeepsWhatTheTablesHoldWhereItCan) {
   }
 }
 
+// A label out of reach takes a slot in one in eight of the full buckets its
+// query reads, at least two: a query that reads many buckets shares them
+// with many later labels.
+TEST(SampledHashTableTest, PlacingTakesMoreCopiesWhereAQueryReadsMoreBuckets) {
+  struct Case {
+    uint32_t tables;
+    uint64_t copies;
+  };
+  for (const Case c : {Case{3, 2}, Case{16, 2}, Case{24, 3}, Case{40, 5}}) {
+    SCOPED_TRACE(c.tables);
+    SampledHashTable table(c.tables, 2, 4, 7);
+    for (uint32_t t = 0; t < c.tables; t++) {
+      std::vector<uint32_t> hashes(c.tables, 3);
+      hashes[t] = 1;
+      offer(table, 2 * t, hashes);
+      offer(table, 2 * t + 1, hashes);
+    }
+    const std::vector<uint32_t> query(c.tables, 1);
+    const auto data = table.data();
+    const uint32_t label = 1000;
+    table.placeWithinReach(query.data(), &label, 1, 2 * c.tables);
+
+    uint64_t copies = 0;
+    for (uint64_t at = 0; at < data.size(); at++) {
+      copies += table.data()[at] != data[at];
+    }
+    EXPECT_EQ(copies, c.copies);
+    EXPECT_EQ(std::count(table.data().begin(), table.data().end(), label),
+              static_cast<std::ptrdiff_t>(c.copies));
+    EXPECT_TRUE(readBy(table, query, 2 * c.tables).count(label));
+  }
+}
+
 // A backup puts back every bucket the placing changed, stale slots
 // included, after many calls over the same buckets; it keeps each changed
 // bucket once.
