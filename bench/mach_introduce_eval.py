@@ -49,7 +49,8 @@ setting: own-text recall@1 and @10 and half-text (a seeded random half of
 the words) recall@10 of the introduced documents; own-text and half-text
 recall@10 of up to 1,000 trained documents before and after the
 introduction; own-text recall@10 of the introduced and the trained
-documents through sparse inference; the largest group of
+documents through sparse inference (the trained ones before and after);
+the largest group of
 introduced ids with identical bucket sets (they score alike for every query
 and rank by id); the mean number of ids in a bucket, the most ids in one
 bucket and how many of them are introduced. Each seed draws its own
@@ -73,7 +74,9 @@ each is met:
   @10 >= 0.98;
 - every regime, retriever: the defaults find the introduced documents by
   their own text and by half of it within 0.02 @10 of
-  `text_augmentation=False` (the whole text alone) on the same seed.
+  `text_augmentation=False` (the whole text alone) on the same seed;
+- every regime, both roads: the trained documents' own-text recall@10
+  through sparse inference falls by at most 0.02.
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
         [quick|small|supervised|untrained|current|defaults|both|all|a,b,...] \\

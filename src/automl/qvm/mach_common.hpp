@@ -73,16 +73,17 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // of `buckets[r]`; the weights do not change. Unlike a training pass it
 // keeps what the tables hold (LshIndex::placeLabels): a bucket goes into
 // every free slot under the row's hash codes, and only one the query would
-// still miss takes the place of an entry in each of one in eight of the
-// buckets the query reads, at least two (SampledHashTable::placeWithinReach);
-// so a row displaces a few entries per bucket of its id, only where its
-// query reads, where a training pass would displace one in every table. With `crowded_at`, a table bucket offered that many labels
-// per slot (every change counts as an offer) keeps its entries: a bucket
-// that many texts' codes lead to, where an entry given up would be missed
-// by all of them; it gives way fewer than that many times per slot in its
-// life. With `changes`, every table bucket is kept there before it changes.
-// A model whose output layer is dense, samples through the MACH index or
-// has tables that are not frozen is left as it is. Costs one sparse forward
+// still miss takes the place of an entry in one in eight of the buckets
+// the query reads, at least two (SampledHashTable::placeWithinReach); so a
+// row displaces a few entries per bucket of its id, only where its query
+// reads, where a training pass would displace one in every table. With
+// `crowded_at`, a table bucket offered that many labels per slot (every
+// change counts as an offer) keeps its entries: a bucket that many texts'
+// codes lead to, where an entry given up would be missed by all of them;
+// it gives way fewer than that many times per slot in its life. With
+// `changes`, every table bucket is kept there before it changes. A model
+// whose output layer is dense, samples through the MACH index or has
+// tables that are not frozen is left as it is. Costs one sparse forward
 // pass over the rows.
 class SparseIndexChanges;
 void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
