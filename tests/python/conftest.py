@@ -1,8 +1,16 @@
+import signal
 import socket
 import subprocess
 import sys
 
 import pytest
+
+# A run started with SIGINT ignored (a background job of a shell without job
+# control, nohup'd CI agents) would hand that on to every child, and the
+# tests that stop a child with Ctrl-C would wait for it in vain. A handler of
+# our own is reset to the default in each child, as a terminal starts it.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def free_port():
