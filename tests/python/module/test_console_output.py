@@ -102,8 +102,13 @@ def test_a_stream_only_named_like_the_kernels_gets_the_closing_line_alone(train_
     assert text.startswith("train | epoch 0 | train_steps 10 |")
 
 
-def test_bars_into_a_pipe_have_no_carriage_returns(train_csv):
-    result = run_python(textwrap.dedent(f"""
+def train_in_a_child(train_csv, before_training=""):
+    """Trains a small model for 2 epochs in a fresh interpreter whose stdout
+    is a pipe, running `before_training` first; the child writes "done" to
+    its standard output at the end."""
+    return run_python(textwrap.dedent(f"""
+        import os
+        import sys
         import _velmora
         from _velmora import kesh
         model = kesh.QuorumVectorModel(
@@ -112,10 +117,15 @@ def test_bars_into_a_pipe_have_no_carriage_returns(train_csv):
             target="label", embedding_dimension=32)
         options = kesh.TrainOptions()
         options.batch_size = 20
+        {before_training}
         model.train(_velmora.dataset.FileDataSource({train_csv!r}), learning_rate=0.01,
                     epochs=2, options=options)
-        print("done")
+        os.write(1, b"done\\n")
     """))
+
+
+def test_bars_into_a_pipe_have_no_carriage_returns(train_csv):
+    result = train_in_a_child(train_csv)
     assert result.returncode == 0, result.stderr
     assert "\r" not in result.stdout
     assert result.stdout.count("train | epoch") == 2
@@ -127,22 +137,7 @@ def test_bars_into_a_pipe_have_no_carriage_returns(train_csv):
     ("del sys.stdout", 2),     # no sys.stdout: the process's standard output
 ])
 def test_status_lines_without_a_python_stdout(train_csv, stdout, lines):
-    result = run_python(textwrap.dedent(f"""
-        import os
-        import sys
-        import _velmora
-        from _velmora import kesh
-        model = kesh.QuorumVectorModel(
-            data_types={{"text": kesh.types.text(),
-                         "label": kesh.types.categorical(n_classes=2, type="int")}},
-            target="label", embedding_dimension=32)
-        options = kesh.TrainOptions()
-        options.batch_size = 20
-        {stdout}
-        model.train(_velmora.dataset.FileDataSource({train_csv!r}), learning_rate=0.01,
-                    epochs=2, options=options)
-        os.write(1, b"done\\n")
-    """))
+    result = train_in_a_child(train_csv, stdout)
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("train | epoch") == lines, result.stdout
     assert result.stdout.endswith("done\n")
