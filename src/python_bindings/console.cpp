@@ -26,6 +26,9 @@ void writeToStandardOutput(std::string_view text) {
 
 // Calls `work` with the interpreter lock held and any Python error of the
 // caller kept aside, so a write never clobbers an exception in flight.
+// `work` returns whether the text is dealt with (written, or to be dropped);
+// so does this, and false when the text is to go to the process's standard
+// output instead.
 template <typename Work>
 bool withInterpreter(Work&& work) {
   if (!interpreterUsable()) {
@@ -40,18 +43,21 @@ bool withInterpreter(Work&& work) {
   try {
     done = work();
   } catch (py::error_already_set& error) {
-    // A signal that arrives during the write runs its handler here (an
-    // interrupted write checks for signals), but what the handler raises
-    // (KeyboardInterrupt for Ctrl-C, SystemExit, ...) is not the write's to
-    // drop: it is kept, and the next interrupt check (training makes one
-    // after every batch, queries and introductions before every model pass)
-    // raises it. The handler has run once for its signal and does not run
-    // again. An ordinary failure of the write is dropped, and the text goes
-    // to the process's standard output instead.
-    if (kesh::python::raisedBySignalHandler(error)) {
+    // A signal that arrives during the write runs its handler here (a write
+    // blocked in a full pipe is interrupted and checks for signals), but
+    // what the handler raises (KeyboardInterrupt for Ctrl-C, SystemExit,
+    // ...) is not the write's to drop: it is kept, and the next interrupt
+    // check (training makes one after every batch, queries and
+    // introductions before every model pass) raises it. The handler has
+    // run once for its signal and does not run again. The text is dropped
+    // with the write, as plain Python's print abandons it: written again
+    // anywhere, it would block again in the same pipe, and the call would
+    // not end until somebody read it. An ordinary failure of the write is
+    // dropped, and the text goes to the process's standard output instead.
+    done = kesh::python::raisedBySignalHandler(error);
+    if (done) {
       kesh::python::keepForNextCheck(error);
     }
-    done = false;
   } catch (...) {
     done = false;
   }
@@ -70,6 +76,12 @@ py::object pythonStdout() {
 
 void writeToPython(std::string_view text) {
   const bool written = withInterpreter([&] {
+    // The call on the main thread ends at its next interrupt check with
+    // what a signal handler raised; until then its lines are dropped, as
+    // the one that the handler interrupted was.
+    if (kesh::python::exceptionKept() && _PyOS_IsMainThread() != 0) {
+      return true;
+    }
     py::object out = pythonStdout();
     if (!out) {
       return false;  // sys.stdout deleted: the process's standard output

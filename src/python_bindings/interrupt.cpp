@@ -44,12 +44,14 @@ int raiseKeptPending(void* /*unused*/) { return restoreKept() ? -1 : 0; }
 
 // What telling a signal handler's exception apart needs, looked up once at
 // import (installInterruptCheck): `signal.getsignal`, the numbers of
-// `signal.valid_signals()` and the type `functools.partial`. Plain pointers
-// holding strong references, never released, as `kept`.
+// `signal.valid_signals()`, the type `functools.partial` and
+// `signal.default_int_handler`. Plain pointers holding strong references,
+// never released, as `kept`.
 struct SignalLookups {
   PyObject* getsignal = nullptr;
   PyObject* numbers = nullptr;  // a tuple of ints
   PyObject* partial = nullptr;
+  PyObject* defaultIntHandler = nullptr;
 };
 SignalLookups lookups;
 
@@ -61,9 +63,11 @@ void makeSignalLookups() {
   const py::object numbers = py::tuple(signal.attr("valid_signals")());
   const py::object partial = py::module_::import("functools").attr("partial");
   const py::object getsignal = signal.attr("getsignal");
+  const py::object defaultIntHandler = signal.attr("default_int_handler");
   lookups.getsignal = getsignal.inc_ref().ptr();
   lookups.numbers = numbers.inc_ref().ptr();
   lookups.partial = partial.inc_ref().ptr();
+  lookups.defaultIntHandler = defaultIntHandler.inc_ref().ptr();
 }
 
 // A wrapper's depth beyond which a handler is not unwrapped further (a
@@ -104,14 +108,32 @@ void addHandlerCodes(const py::handle& handler, py::list& codes, int depth) {
   }
 }
 
-// The code objects that the signal handlers installed now run first.
-py::list installedHandlerCodes() {
+// What the signal handlers installed now run: the code objects they run
+// first, and whether one of them runs none (a callable implemented in C,
+// such as `sys.exit` or `int`) whose exceptions therefore cannot be told
+// apart by their traceback. The interpreter's default SIGINT handler is such
+// a callable, but it only ever raises KeyboardInterrupt, which is no
+// Exception and is recognised without a traceback.
+struct InstalledHandlers {
   py::list codes;
+  bool opaque = false;
+};
+
+InstalledHandlers installedHandlers() {
+  InstalledHandlers installed;
   const py::handle getsignal(lookups.getsignal);
   for (const py::handle number : py::reinterpret_borrow<py::tuple>(lookups.numbers)) {
-    addHandlerCodes(getsignal(number), codes, 0);
+    const py::object handler = getsignal(number);
+    // SIG_DFL and SIG_IGN (integers) and None (a handler not set from
+    // Python) run nothing.
+    if (handler.is(py::handle(lookups.defaultIntHandler)) || !PyCallable_Check(handler.ptr())) {
+      continue;
+    }
+    const size_t before = installed.codes.size();
+    addHandlerCodes(handler, installed.codes, 0);
+    installed.opaque = installed.opaque || installed.codes.size() == before;
   }
-  return codes;
+  return installed;
 }
 
 }  // namespace
@@ -141,14 +163,23 @@ bool raisedBySignalHandler(const py::error_already_set& error) {
       PyErr_Clear();
       return false;
     }
-    const py::list handlers = installedHandlerCodes();
+    const InstalledHandlers handlers = installedHandlers();
     for (py::object tb = error.trace(); tb && !tb.is_none(); tb = tb.attr("tb_next")) {
       const py::object code = tb.attr("tb_frame").attr("f_code");
-      for (const py::handle handler : handlers) {
+      for (const py::handle handler : handlers.codes) {
         if (handler.is(code)) {
           return true;
         }
       }
+    }
+    // Handlers run on the main thread only. There, with a handler that runs
+    // no Python code installed, any exception may be that handler's (its
+    // call fails, say, with the TypeError of a C function given (signum,
+    // frame)): it is taken for the handler's, as plain Python's print
+    // raises whatever its write raised.
+    if (handlers.opaque && _PyOS_IsMainThread() != 0) {
+      PyErr_Clear();
+      return true;
     }
   } catch (py::error_already_set&) {
     // Nothing to tell it by: an ordinary failure of the code that ran.
@@ -156,6 +187,8 @@ bool raisedBySignalHandler(const py::error_already_set& error) {
   PyErr_Clear();
   return false;
 }
+
+bool exceptionKept() { return kept.type != nullptr; }
 
 void keepForNextCheck(const py::error_already_set& error) {
   if (kept.type != nullptr || !error.type()) {

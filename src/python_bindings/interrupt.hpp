@@ -13,15 +13,20 @@ namespace velmora::kesh::python {
 void installInterruptCheck();
 
 // Whether `error` (caught where Python code ran, e.g. a write to
-// sys.stdout) was raised by a signal handler that ran there: an exception
-// that is no Exception (KeyboardInterrupt, SystemExit), or one whose
-// traceback passes through the Python code of a signal handler installed
-// now, whatever kind of callable the handler is (a function, a method, a
-// functools.partial of any depth, a class, an object with __call__). A
-// handler implemented in C leaves no frame: what it raises counts as its own
-// only when it is no Exception. Needs the interpreter lock and no Python
-// error set.
+// sys.stdout) may have been raised by a signal handler that ran there: an
+// exception that is no Exception (KeyboardInterrupt, SystemExit), or one
+// whose traceback passes through the Python code of a signal handler
+// installed now, whatever kind of callable the handler is (a function, a
+// method, a functools.partial of any depth, a class, an object with
+// __call__). A handler implemented in C (`sys.exit`, `int`; the
+// interpreter's default SIGINT handler aside) leaves no frame: while one is
+// installed, any exception caught on the main thread counts as a handler's.
+// Needs the interpreter lock and no Python error set.
 bool raisedBySignalHandler(const pybind11::error_already_set& error);
+
+// Whether an exception is kept for the next CtrlCCheck (keepForNextCheck):
+// the call that runs is about to end with it. Needs the interpreter lock.
+bool exceptionKept();
 
 // Keeps `error` (a signal handler's exception that the code it interrupted
 // may not raise) for the next CtrlCCheck, which raises it before it asks for

@@ -5,6 +5,8 @@ redraws the line: a terminal or a notebook kernel's stream."""
 import contextlib
 import io
 import random
+import signal
+import sys
 import textwrap
 import threading
 
@@ -141,6 +143,38 @@ def test_status_lines_without_a_python_stdout(train_csv, stdout, lines):
     assert result.returncode == 0, result.stderr
     assert result.stdout.count("train | epoch") == lines, result.stdout
     assert result.stdout.endswith("done\n")
+
+
+class ClosedStream(io.StringIO):
+    def write(self, text):
+        raise ValueError("I/O operation on closed file.")
+
+
+@pytest.mark.parametrize("c_handler", [False, True], ids=["no-c-handler", "c-handler"])
+def test_a_failing_stdout_ends_a_call_only_while_a_handler_written_in_c_is_installed(
+        train_csv, capfd, c_handler):
+    # A handler implemented in C leaves no frame that tells its exception
+    # from the stream's: with one installed, what the write raises ends the
+    # call; without, the lines go to the process's standard output.
+    model = new_model()
+    capfd.readouterr()
+    previous = signal.getsignal(signal.SIGUSR1)
+    if c_handler:
+        signal.signal(signal.SIGUSR1, sys.exit)
+    options = kesh.TrainOptions()
+    options.batch_size = 20
+    train = lambda: model.train(_velmora.dataset.FileDataSource(train_csv),  # noqa: E731
+                                learning_rate=0.01, epochs=2, options=options)
+    try:
+        with contextlib.redirect_stdout(ClosedStream()):
+            if c_handler:
+                with pytest.raises(ValueError, match="closed file"):
+                    train()
+            else:
+                train()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert capfd.readouterr().out.count("train | epoch") == (0 if c_handler else 2)
 
 
 def test_training_in_python_threads_writes_through_the_interpreter(train_csv):

@@ -1,15 +1,18 @@
-"""Ctrl-C sent to a process that trains a QuorumVectorModel or a
-MachRetriever, while it is blocked writing its progress into a full pipe,
-stops the training with a KeyboardInterrupt once the pipe is read again, and
-the model still answers afterwards. A handler of the process's own that
-raises (SystemExit, or an ordinary exception from a handler of any kind:
-an object with __call__, a functools.partial, ...) ends the process the same
-way; one that only counts runs once per signal. A Ctrl-C during a write that no interrupt check follows
+"""Ctrl-C sent to a process that trains or cold-starts a QuorumVectorModel
+or a MachRetriever while it is blocked writing its progress into a full pipe
+that nobody reads ends the call with what the signal handler raised, and the
+model still answers afterwards; the pipe is not read until the process has
+ended. Whatever the handler is (the interpreter's own, a function, a
+functools.partial, a class, an object with __call__, a C function called
+with arguments it refuses), its exception ends the call, as plain Python's
+print into the same pipe would end with it. A handler that only counts runs
+once per signal. A Ctrl-C during a write that no interrupt check follows
 (making a model) is raised as soon as Python code runs again."""
 
 import array
 import fcntl
 import os
+import platform
 import random
 import signal
 import subprocess
@@ -21,13 +24,22 @@ import pytest
 
 CHILD = r"""
 import functools
+import os
 import signal
 import sys
 import _velmora
 from _velmora import kesh
 
-kind, path, handler, epochs, stdout = sys.argv[1:]
+road, path, handler, epochs, stdout, report_path = sys.argv[1:]
 epochs = int(epochs)
+report = open(report_path, "w")
+
+
+def tell(line):
+    report.write(line + "\n")
+    report.flush()
+
+
 if stdout == "python":
     # Standard output written by Python code, as a notebook's or a
     # capturing test runner's is.
@@ -52,6 +64,14 @@ def refuse(message, number, frame):
     raise RuntimeError(message)
 
 
+def on_signal(number, frame):
+    raise RuntimeError("refused by the handler")
+
+
+def leave(number, frame):
+    raise SystemExit(3)
+
+
 class Refuser:
     def __call__(self, number, frame):
         raise RuntimeError("refused by the handler")
@@ -65,77 +85,103 @@ class RefusingClass:
         raise RuntimeError("refused by the handler")
 
 
-# Handlers of every kind that raise an ordinary exception.
-refusers = {
+handlers = {
+    "default_int_handler": lambda: signal.default_int_handler,
+    "function": lambda: on_signal,
+    "partial": lambda: functools.partial(refuse, "refused by the handler"),
+    # Called with (signum, frame), both raise TypeError.
+    "C function": lambda: sys.exit,
+    "C type": lambda: int,
     "class": lambda: RefusingClass,
     "callable object": lambda: Refuser(),
-    "partial": lambda: functools.partial(refuse, "refused by the handler"),
     "partial of a partial of a method": lambda: functools.partial(
         functools.partial(Refuser().on_signal)),
     "partial of a callable object": lambda: functools.partial(Refuser()),
+    "exit": lambda: leave,
+    "count": lambda: lambda number, frame: handled.append(number),
 }
-if handler == "exit":
-    def on_signal(number, frame):
-        raise SystemExit(3)
-    signal.signal(signal.SIGINT, on_signal)
-elif handler == "count":
-    signal.signal(signal.SIGINT, lambda number, frame: handled.append(number))
-elif handler in refusers:
-    signal.signal(signal.SIGINT, refusers[handler]())
+signal.signal(signal.SIGINT, handlers[handler]())
+
+
 def new_model():
     return kesh.QuorumVectorModel(
         data_types={"text": kesh.types.text(),
                     "label": kesh.types.categorical(n_classes=2, type="int")},
         target="label", embedding_dimension=32)
-if kind == "construct":
+
+
+def new_retriever():
+    return (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words").emb_dim(32)
+            .text_feature_dim(5000).n_buckets(n_bukcets=50).n_hashes(2).build())
+
+
+if road == "construct":
     # Each new model writes a status line, and making one checks for no
     # interrupt: what a handler raises inside such a write must still end
     # the loop around it.
-    def train():
+    def call():
         for _ in range(epochs):
             new_model()
     answer = lambda: new_model().predict({"text": "red hot x"}).shape
-elif kind == "qvm":
-    model = kesh.QuorumVectorModel(
-        data_types={"text": kesh.types.text(),
-                    "label": kesh.types.categorical(n_classes=2, type="int")},
-        target="label", embedding_dimension=32)
-    train = lambda: model.train(_velmora.dataset.FileDataSource(path), learning_rate=0.01,
-                                epochs=epochs)
+elif road.startswith("qvm"):
+    model = new_model()
+    source = _velmora.dataset.FileDataSource(path)
+    if road == "qvm train":
+        call = lambda: model.train(source, learning_rate=0.01, epochs=epochs)
+    else:
+        call = lambda: model.cold_start(
+            source, ["title"], ["body"], learning_rate=0.01, epochs=epochs, train_metrics=[],
+            val_data=None, val_metrics=[], callbacks=[], options=kesh.TrainOptions())
     answer = lambda: model.predict({"text": "red hot x"}).shape
 else:
-    model = (kesh.MachConfig().text_col("text").id_col("id").tokenizer("words").emb_dim(32)
-             .text_feature_dim(5000).n_buckets(n_bukcets=50).n_hashes(2).build())
-    train = lambda: model.train(path, 0.01, epochs, verbose=True)
+    model = new_retriever()
+    if road == "mach train":
+        call = lambda: model.train(path, 0.01, epochs, verbose=True)
+    else:
+        call = lambda: model.coldstart(path, ["title"], ["body"], 0.01, epochs, verbose=True)
     answer = lambda: len(model.search("w1 w2 w3", 3))
-print("training", flush=True)
+tell("calling")
 try:
-    train()
-    print("finished")
-except KeyboardInterrupt:
-    print("stopped")
-print("handled", len(handled))
-print("answers", answer())
+    call()
+    outcome = "finished"
+except BaseException as error:
+    outcome = f"raised {type(error).__name__}: {error}"
+# Nobody reads the pipe: nothing more goes into it, and the process ends
+# without flushing what the interpreter's stdout still holds.
+sys.stdout = None
+tell(outcome)
+tell(f"handled {len(handled)}")
+tell(f"answers {answer()}")
+report.close()
+os._exit(0)
 """
 
 F_SETPIPE_SZ = 1031
 F_GETPIPE_SZ = 1032
 # Longer than any one write of the child's progress lines.
 LONGEST_WRITE = 512
+# How long the interrupted call may take to end once signalled: it ends
+# within a batch, a fraction of a second; this leaves room for a slow,
+# loaded machine.
+DEADLINE = 30
+# The number of the write system call, by machine.
+WRITE_SYSCALL = {"x86_64": 1, "aarch64": 64}.get(platform.machine())
 
 
-def write_rows(path, kind):
+def write_rows(path, road):
     rng = random.Random(2)
+    label = "id" if road.startswith("mach") else "label"
+    texts = "title,body" if road.endswith("cold_start") or road.endswith("coldstart") else "text"
     with open(path, "w") as out:
-        if kind == "qvm":
-            out.write("text,label\n")
-            for _ in range(500):
-                label = rng.randrange(2)
-                out.write(f"{'red hot' if label else 'cold blue'} {rng.choice('xyz')},{label}\n")
-        else:
-            out.write("text,id\n")
-            for doc_id in range(200):
-                out.write(" ".join(f"w{rng.randrange(500)}" for _ in range(8)) + f",{doc_id}\n")
+        out.write(f"{texts},{label}\n")
+        for row in range(500 if label == "label" else 200):
+            if label == "label":
+                c = rng.randrange(2)
+                words = ["red hot" if c else "cold blue", rng.choice("xyz")]
+            else:
+                c = row
+                words = [" ".join(f"w{rng.randrange(500)}" for _ in range(4)) for _ in range(2)]
+            out.write(f"{' '.join(words) if texts == 'text' else ','.join(words)},{c}\n")
 
 
 def filled(fd):
@@ -146,106 +192,133 @@ def filled(fd):
 
 
 def blocked_in_write(pid):
-    """Whether the process's main thread sleeps in a pipe write: by its wait
-    channel where the kernel names it, else by its being asleep."""
+    """Whether the process's main thread sleeps in a write to its standard
+    output: asleep (not merely preempted inside the call), and in the write
+    system call where the kernel shows it, else by its wait channel where
+    the kernel names it."""
+    with open(f"/proc/{pid}/stat") as stat:
+        if stat.read().rsplit(")", 1)[1].split()[0] != "S":
+            return False
+    try:
+        with open(f"/proc/{pid}/syscall") as syscall:
+            fields = syscall.read().split()
+        if WRITE_SYSCALL is not None and fields and fields[0].isdigit():
+            return int(fields[0]) == WRITE_SYSCALL and int(fields[1], 16) == 1
+    except OSError:
+        pass
     with open(f"/proc/{pid}/wchan") as wchan:
         channel = wchan.read().strip()
-    if channel not in ("", "0"):
-        return "pipe_write" in channel
-    with open(f"/proc/{pid}/stat") as stat:
-        return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+    return channel in ("", "0") or "pipe_write" in channel
 
 
-def wait_until_blocked(child, fd, capacity):
-    """Waits, however long it takes, until the child's pipe is full and the
-    child is blocked writing into it."""
-    while filled(fd) < capacity - LONGEST_WRITE or not blocked_in_write(child.pid):
-        assert child.poll() is None, "the child ended before its pipe was full"
-        time.sleep(0.01)
+def wait_until_blocked(child, fd, capacity, report):
+    """Waits, however long it takes, until the child is in its call with its
+    pipe full, and blocked writing into it: seen twice, a while apart, with
+    nothing more written in between."""
+    seen = None
+    while True:
+        assert child.poll() is None, "the child ended before it blocked"
+        level = filled(fd)
+        if (report.exists() and "calling" in report.read_text()
+                and level >= capacity - LONGEST_WRITE and blocked_in_write(child.pid)):
+            if seen == level:
+                return
+            seen = level
+        else:
+            seen = None
+        time.sleep(0.05)
 
 
-def run_until_blocked_then_signal(kind, path, handler, epochs, stdout="file"):
-    """Runs the child with its standard output into a one-page pipe that is
-    read up to its "training" line and then left alone; sends SIGINT once the
-    child is blocked writing into the full pipe, then reads the rest. Returns
-    the exit status, the output after "training" and the error output.
-    `stdout`: "file" (the interpreter's own) or "python" (a writer in
-    Python code around it)."""
+def run_blocked_then_signal(tmp_path, road, handler, epochs, stdout="file",
+                            read_after_signal=False):
+    """Runs the child with its standard output into a one-page pipe that
+    nobody reads; once the child is in its call and blocked writing into the
+    full pipe, sends SIGINT and waits for the child to end, reading the pipe
+    only if `read_after_signal`. Returns the child's report: its outcome
+    ("finished" or "raised <type>: <message>"), "handled <count>" and
+    "answers <answer>". `stdout`: "file" (the interpreter's own) or "python"
+    (a writer in Python code around it)."""
+    path = tmp_path / "rows.csv"
+    write_rows(path, road)
+    report = tmp_path / "report.txt"
     read_end, write_end = os.pipe()
     fcntl.fcntl(read_end, F_SETPIPE_SZ, 4096)
     capacity = fcntl.fcntl(read_end, F_GETPIPE_SZ)
-    child = subprocess.Popen(
-        [sys.executable, "-c", CHILD, kind, str(path), handler, str(epochs), stdout],
-        stdout=write_end, stderr=subprocess.PIPE, text=True)
-    os.close(write_end)
-    with os.fdopen(read_end, "r") as out:
+    with open(tmp_path / "stderr.txt", "w+") as errors:
+        child = subprocess.Popen(
+            [sys.executable, "-c", CHILD, road, str(path), handler, str(epochs), stdout,
+             str(report)],
+            stdout=write_end, stderr=errors)
+        os.close(write_end)
         try:
-            while out.readline() not in ("training\n", ""):
-                pass
-            wait_until_blocked(child, read_end, capacity)
+            wait_until_blocked(child, read_end, capacity, report)
             child.send_signal(signal.SIGINT)
-            rest = out.read()
-            err = child.stderr.read()
-            child.wait(timeout=120)
+            if read_after_signal:
+                while os.read(read_end, 65536):
+                    pass
+            try:
+                child.wait(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"the call had not ended {DEADLINE} s after SIGINT, the pipe unread")
         finally:
             child.kill()
-    return child.returncode, rest, err
+            child.wait()
+            os.close(read_end)
+        errors.seek(0)
+        assert child.returncode == 0, errors.read()[-2000:]
+    return report.read_text().splitlines()[1:]
 
 
-@pytest.mark.parametrize("kind, answer", [("qvm", "answers (2,)"), ("mach", "answers 3")])
-def test_ctrl_c_stops_training_and_the_model_still_answers(tmp_path, kind, answer):
-    path = tmp_path / "rows.csv"
-    write_rows(path, kind)
-    code, out, err = run_until_blocked_then_signal(kind, path, "default", 100000)
-    assert code == 0, err
-    lines = out.splitlines()
-    assert "stopped" in lines and "finished" not in lines, out[-500:]
-    assert lines[-2:] == ["handled 0", answer]
+ANSWERS = {"qvm train": "answers (2,)", "qvm cold_start": "answers (2,)",
+           "mach train": "answers 3", "mach coldstart": "answers 3"}
+RAISED = {
+    "default_int_handler": "raised KeyboardInterrupt: ",
+    "function": "raised RuntimeError: refused by the handler",
+    "partial": "raised RuntimeError: refused by the handler",
+    "C function": "raised TypeError: exit expected at most 1 argument, got 2",
+}
+
+
+@pytest.mark.parametrize("handler", list(RAISED))
+@pytest.mark.parametrize("stdout", ["file", "python"])
+@pytest.mark.parametrize("road", list(ANSWERS))
+def test_ctrl_c_ends_a_call_blocked_on_a_full_pipe_with_what_the_handler_raised(
+        tmp_path, road, stdout, handler):
+    report = run_blocked_then_signal(tmp_path, road, handler, 100000, stdout)
+    assert report == [RAISED[handler], "handled 0", ANSWERS[road]]
+
+
+@pytest.mark.parametrize("handler", ["class", "callable object",
+                                     "partial of a partial of a method",
+                                     "partial of a callable object", "C type"])
+@pytest.mark.parametrize("road, stdout", [("qvm train", "file"), ("qvm train", "python"),
+                                          ("mach train", "file"), ("mach train", "python")])
+def test_a_handler_of_any_kind_ends_a_call_blocked_on_a_full_pipe(tmp_path, road, stdout,
+                                                                   handler):
+    report = run_blocked_then_signal(tmp_path, road, handler, 100000, stdout)
+    assert report[0].startswith("raised TypeError" if handler == "C type"
+                                else "raised RuntimeError: refused by the handler"), report
+    assert report[1:] == ["handled 0", ANSWERS[road]]
+
+
+@pytest.mark.parametrize("stdout", ["file", "python"])
+def test_a_handler_raising_system_exit_ends_a_call_blocked_on_a_full_pipe(tmp_path, stdout):
+    report = run_blocked_then_signal(tmp_path, "qvm train", "exit", 100000, stdout)
+    assert report == ["raised SystemExit: 3", "handled 0", "answers (2,)"]
 
 
 @pytest.mark.parametrize("stdout", ["file", "python"])
 def test_ctrl_c_during_a_write_outside_any_loop_check_is_raised_when_python_runs_again(
         tmp_path, stdout):
-    code, out, err = run_until_blocked_then_signal("construct", tmp_path, "default", 3000,
-                                                   stdout)
-    assert code == 0, err[-2000:]
-    lines = out.splitlines()
-    assert "stopped" in lines and "finished" not in lines, out[-500:]
-    # The model made for the answer writes its own status line first.
-    assert lines[-3] == "handled 0" and lines[-1] == "answers (2,)", out[-500:]
-
-
-@pytest.mark.parametrize("stdout", ["file", "python"])
-def test_a_handler_raising_system_exit_during_a_blocked_write_ends_the_process(tmp_path, stdout):
-    path = tmp_path / "rows.csv"
-    write_rows(path, "qvm")
-    code, out, err = run_until_blocked_then_signal("qvm", path, "exit", 100000, stdout)
-    assert code == 3, err[-2000:]
-    assert "finished" not in out.splitlines() and "stopped" not in out.splitlines()
-
-
-@pytest.mark.parametrize("handler", ["callable object", "class", "partial",
-                                     "partial of a partial of a method",
-                                     "partial of a callable object"])
-@pytest.mark.parametrize("kind, stdout", [("qvm", "file"), ("qvm", "python"),
-                                          ("mach", "file"), ("mach", "python")])
-def test_an_exception_of_a_handler_of_any_kind_raised_during_a_blocked_write_ends_training(
-        tmp_path, kind, stdout, handler):
-    path = tmp_path / "rows.csv"
-    write_rows(path, kind)
-    # Enough epochs that the progress lines fill the pipe many times over.
-    code, out, err = run_until_blocked_then_signal(kind, path, handler, 300, stdout)
-    assert code == 1 and "RuntimeError: refused by the handler" in err, (code, err[-2000:])
-    assert "finished" not in out.splitlines(), out[-500:]
+    report = run_blocked_then_signal(tmp_path, "construct", "default_int_handler", 3000, stdout)
+    assert report == ["raised KeyboardInterrupt: ", "handled 0", "answers (2,)"]
 
 
 @pytest.mark.parametrize("stdout", ["file", "python"])
 def test_a_counting_handler_runs_once_for_a_signal_that_arrives_during_a_blocked_write(
         tmp_path, stdout):
-    path = tmp_path / "rows.csv"
-    write_rows(path, "qvm")
-    # Enough epochs that the progress lines fill the pipe many times over.
-    code, out, err = run_until_blocked_then_signal("qvm", path, "count", 300, stdout)
-    assert code == 0, err
-    lines = out.splitlines()
-    assert lines[-3:] == ["finished", "handled 1", "answers (2,)"], out[-500:]
+    # Nothing ends the call here: the pipe is read after the signal, and
+    # training runs to its end.
+    report = run_blocked_then_signal(tmp_path, "qvm train", "count", 300, stdout,
+                                     read_after_signal=True)
+    assert report == ["finished", "handled 1", "answers (2,)"]
