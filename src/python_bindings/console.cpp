@@ -76,11 +76,20 @@ py::object pythonStdout() {
 
 void writeToPython(std::string_view text) {
   const bool written = withInterpreter([&] {
-    // The call on the main thread ends at its next interrupt check with
-    // what a signal handler raised; until then its lines are dropped, as
-    // the one that the handler interrupted was.
-    if (kesh::python::exceptionKept() && _PyOS_IsMainThread() != 0) {
-      return true;
+    if (_PyOS_IsMainThread() != 0) {
+      // The call ends at its next interrupt check with what a signal
+      // handler raised; until then its lines are dropped, as the one that
+      // the handler interrupted was.
+      if (kesh::python::exceptionKept()) {
+        return true;
+      }
+      // A signal that came since the last check is handled before the
+      // write: in a full pipe nobody reads, the write would block, and no
+      // later signal might come to interrupt it.
+      if (PyErr_CheckSignals() != 0) {
+        kesh::python::keepForNextCheck(py::error_already_set());
+        return true;
+      }
     }
     py::object out = pythonStdout();
     if (!out) {

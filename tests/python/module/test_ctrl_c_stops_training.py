@@ -322,3 +322,74 @@ def test_a_counting_handler_runs_once_for_a_signal_that_arrives_during_a_blocked
     report = run_blocked_then_signal(tmp_path, "qvm train", "count", 300, stdout,
                                      read_after_signal=True)
     assert report == ["finished", "handled 1", "answers (2,)"]
+
+
+WRITE_AFTER_SIGINT = r"""
+import fcntl
+import os
+import sys
+
+module_dir, stdout, report_path = sys.argv[1:]
+sys.path.insert(0, module_dir)
+import _velmora_testing
+
+if stdout == "python":
+    class Writer:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def write(self, text):
+            return self.stream.write(text)
+
+        def flush(self):
+            self.stream.flush()
+
+    sys.stdout = Writer(sys.stdout)
+# Fill the pipe to its last byte: any write now blocks.
+flags = fcntl.fcntl(1, fcntl.F_GETFL)
+fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+for size in (512, 1):
+    try:
+        while True:
+            os.write(1, b"x" * size)
+    except BlockingIOError:
+        pass
+fcntl.fcntl(1, fcntl.F_SETFL, flags)
+try:
+    _velmora_testing.write_after_sigint("a status line\n")
+    outcome = "finished"
+except BaseException as error:
+    outcome = f"raised {type(error).__name__}"
+sys.stdout = None
+with open(report_path, "w") as report:
+    report.write(outcome + "\n")
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("stdout", ["file", "python"])
+def test_a_sigint_that_came_before_a_write_into_a_full_pipe_ends_the_call(
+        native, tmp_path, stdout):
+    # The signal came between an interrupt check and the next status line:
+    # its handler runs before the write, which would block for ever.
+    report = tmp_path / "report.txt"
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(read_end, F_SETPIPE_SZ, 4096)
+    with open(tmp_path / "stderr.txt", "w+") as errors:
+        child = subprocess.Popen(
+            [sys.executable, "-c", WRITE_AFTER_SIGINT, os.path.dirname(native.__file__), stdout,
+             str(report)],
+            stdout=write_end, stderr=errors)
+        os.close(write_end)
+        try:
+            try:
+                child.wait(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"the write had not ended after {DEADLINE} s, the pipe unread")
+        finally:
+            child.kill()
+            child.wait()
+            os.close(read_end)
+        errors.seek(0)
+        assert child.returncode == 0, errors.read()[-2000:]
+    assert report.read_text() == "raised KeyboardInterrupt\n"
