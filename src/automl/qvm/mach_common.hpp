@@ -63,6 +63,8 @@ void checkDecodeParams(const dataset::mach::MachIndex& index, uint32_t top_k_to_
 void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachIndexPtr& index,
                             float threshold);
 
+class SparseIndexChanges;
+
 // Sparse inference takes a text's active buckets from the output layer's
 // LSH tables. Once training freezes them they are no longer rebuilt from the
 // weights: they hold each trained text's buckets under that text's hash
@@ -85,7 +87,6 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // whose output layer is dense, samples through the MACH index or has
 // tables that are not frozen is left as it is. Costs one sparse forward
 // pass over the rows.
-class SparseIndexChanges;
 void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
                       const std::vector<std::vector<uint32_t>>& buckets,
                       SparseIndexChanges* changes = nullptr,

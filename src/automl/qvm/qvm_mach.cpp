@@ -533,8 +533,8 @@ Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
                             bool return_predicted_class, std::optional<uint32_t> top_k) {
   Prediction prediction;
   prediction.single = true;
-  prediction.ranked =
-      predictImpl({sample}, sparse_inference, return_predicted_class, top_k, /*interruptible=*/true);
+  prediction.ranked = predictImpl({sample}, sparse_inference, return_predicted_class, top_k,
+                                  /*interruptible=*/true);
   return prediction;
 }
 
