@@ -401,8 +401,14 @@ std::vector<size_t> samplesToAnswer(const MapInputBatch& samples,
 }
 
 std::vector<std::vector<Label>> pickClasses(const std::vector<std::vector<Label>>& classes,
-                                            const std::vector<size_t>& rows) {
+                                            const std::vector<size_t>& rows,
+                                            const dataset::mach::MachIndex& index) {
   static_cast<void>(classIdSets(classes));
+  for (const auto& list : classes) {
+    for (const auto& label : list) {
+      static_cast<void>(index.getHashes(integerLabel(label)));
+    }
+  }
   return pickRows(classes, rows);
 }
 

@@ -220,9 +220,12 @@ std::vector<uint32_t> countCorrectBuckets(const std::vector<std::vector<uint32_t
 std::vector<size_t> samplesToAnswer(const MapInputBatch& samples,
                                     const std::optional<std::string>& text_column);
 // The class lists of `rows`, after checking every list as classIdSets does
-// (a blank query's classes are refused alike, answered or not).
+// and every class against `index` (std::invalid_argument "Invalid entity in
+// index: <id>." for the first, in order, it does not hold): a blank query's
+// classes are refused alike, answered or not.
 std::vector<std::vector<Label>> pickClasses(const std::vector<std::vector<Label>>& classes,
-                                            const std::vector<size_t>& rows);
+                                            const std::vector<size_t>& rows,
+                                            const dataset::mach::MachIndex& index);
 // Throws std::invalid_argument "Document <id> has no text to be found by:
 // ..." for the first row whose strong and weak columns are all blank (every
 // row when no column is named); idOf(row) names it.

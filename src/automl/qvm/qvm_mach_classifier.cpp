@@ -425,9 +425,8 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::scoreBa
   }
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_datasetFactory));
       kept.size() < samples.size()) {
-    return spreadRows(
-        scoreBatch(pickRows(samples, kept), mach::pickClasses(classes, kept), top_k),
-        kept, samples.size());
+    auto picked = mach::pickClasses(classes, kept, *getIndex());
+    return spreadRows(scoreBatch(pickRows(samples, kept), picked, top_k), kept, samples.size());
   }
   auto ids = mach::classIdSets(classes);
   const auto& model = _classifier->model();
