@@ -315,7 +315,8 @@ void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
          "search",
          [](const RetrieverPtr& self, const ColumnMapPtr& queries, uint32_t topK,
             bool sparseInference) { return self->search(copyOf(queries), topK, sparseInference); },
-         py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false, docs::kMachSearch)
+         py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false,
+         docs::kMachSearch)
       .def(
           "search",
           [](const RetrieverPtr& self, const std::string& query, uint32_t topK,
@@ -465,7 +466,8 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "    sort_random_hashes (bool, default False): random buckets compete with the model's "
          "(step 5).")
       .def(
-          "erase", [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },
+          "erase",
+          [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },
           py::arg("ids"), docs::kMachErase)
       .def("clear", [](const RetrieverPtr& self) { self->clear(); }, docs::kMachClear)
       .def(

@@ -147,7 +147,8 @@ Args:
 )";
 
 // The arguments predict and predict_batch share, after the sample(s).
-constexpr const char* kPredictArgs = R"(    sparse_inference (bool): Defaults to False. Scores only the output
+constexpr const char* kPredictArgs =
+    R"(    sparse_inference (bool): Defaults to False. Scores only the output
         neurons the hash tables pick: faster, approximate.
     return_predicted_class (bool): Defaults to False. Gives the id of the
         best class instead of the scores.
@@ -859,7 +860,8 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("data").none(false), py::arg("learning_rate"), py::arg("epochs"),
           py::arg("train_metrics") = std::vector<std::string>{}, py::arg("val_data") = py::none(),
           py::arg("val_metrics") = std::vector<std::string>{},
-          py::arg("callbacks") = Callbacks{}, py::arg_v("options", TrainOptions(), "TrainOptions()"),
+          py::arg("callbacks") = Callbacks{},
+          py::arg_v("options", TrainOptions(), "TrainOptions()"),
           py::arg("comm") = py::none(), docs::kTrain)
       .def(
           "train_batch",
@@ -935,7 +937,8 @@ void createQVMSubmodule(py::module_& kesh) {
                 .at(0);
           },
           py::arg("sample"), py::arg("sparse_inference") = false,
-          py::arg("force_non_empty") = true, py::arg("num_hashes") = py::none(), docs::kPredictHashes)
+          py::arg("force_non_empty") = true, py::arg("num_hashes") = py::none(),
+          docs::kPredictHashes)
       .def("predict_hashes_batch", withHeldSelf(&QVM::predictHashesBatch), py::arg("samples"),
            py::arg("sparse_inference") = false, py::arg("force_non_empty") = true,
            py::arg("num_hashes") = py::none(), docs::kPredictHashesBatch)
@@ -1144,10 +1147,12 @@ void createQVMSubmodule(py::module_& kesh) {
              uint32_t num_balancing_samples_per_doc) {
             self->mutableBackend().enableRlhf(num_balancing_docs, num_balancing_samples_per_doc);
           },
-          py::arg("num_balancing_docs") = 1000, py::arg("num_balancing_samples_per_doc") = 10, docs::kEnableRlhf)
+          py::arg("num_balancing_docs") = 1000, py::arg("num_balancing_samples_per_doc") = 10,
+          docs::kEnableRlhf)
       .def("get_index", withHeldSelf(&QVM::getIndex), docs::kGetIndex)
       .def("set_index", withHeldSelf(&QVM::setIndex), py::arg("index").none(false), docs::kSetIndex)
-      .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold), docs::kSetMachSamplingThreshold)
+      .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold),
+           docs::kSetMachSamplingThreshold)
       .def(
           "predict_activations_batch",
           [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference) {
@@ -1251,7 +1256,8 @@ void createQVMSubmodule(py::module_& kesh) {
       .def("_set_model", withHeldSelf(&QVM::setModel), py::arg("trained_model").none(false))
       .def("model_dims", withHeldSelf(&QVM::modelDims), docs::kModelDims)
       .def("text_dataset_config", withHeldSelf(&QVM::textDatasetConfig), docs::kTextDatasetConfig)
-      .def("verify_can_distribute", withHeldSelf(&QVM::verifyCanDistribute), docs::kVerifyCanDistribute)
+      .def("verify_can_distribute", withHeldSelf(&QVM::verifyCanDistribute),
+           docs::kVerifyCanDistribute)
       .def("save", withHeldSelf(&QVM::saveFile), py::arg("filename"), kSaveDoc)
       .def("checkpoint", withHeldSelf(&QVM::checkpoint), py::arg("filename"), kCheckpointDoc)
       .def_static(
@@ -1306,7 +1312,8 @@ void createQVMSubmodule(py::module_& kesh) {
       .def("is_v1", withHeldSelf(&QVM::isV1), docs::kIsV1)
       .def("migrate_to_v2", withHeldSelf(&QVM::migrateToMachV2), docs::kMigrateToV2)
       .def(py::pickle(pickle.first, pickle.second))
-      .def("save_cpp_classifier", withHeldSelf(&QVM::saveCppClassifier), py::arg("save_path"), docs::kSaveCppClassifier);
+      .def("save_cpp_classifier", withHeldSelf(&QVM::saveCppClassifier), py::arg("save_path"),
+           docs::kSaveCppClassifier);
 }
 
 }  // namespace velmora::python

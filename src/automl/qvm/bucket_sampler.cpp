@@ -303,7 +303,9 @@ std::vector<uint32_t> genericBuckets(const kesh::Tensor& scores, uint32_t count)
   }
   const auto kept = static_cast<std::ptrdiff_t>(std::min<size_t>(count, buckets.size()));
   std::partial_sort(buckets.begin(), buckets.begin() + kept, buckets.end(),
-                    [&](uint32_t a, uint32_t b) { return sum[a] != sum[b] ? sum[a] > sum[b] : a < b; });
+                    [&](uint32_t a, uint32_t b) {
+                      return sum[a] != sum[b] ? sum[a] > sum[b] : a < b;
+                    });
   buckets.resize(static_cast<size_t>(kept));
   return buckets;
 }

@@ -912,7 +912,8 @@ TEST(MachRetrieverSearchTest, SearchAndRankEdgeCases) {
 TEST(MachRetrieverSearchTest, EnsemblesSumBucketScores) {
   Trained trained;
   auto retriever = trained.retriever;
-  std::vector<std::string> queries{trained.docs[1], trained.docs[2], firstWords(trained.docs[3], 4)};
+  std::vector<std::string> queries{trained.docs[1], trained.docs[2],
+                                   firstWords(trained.docs[3], 4)};
   auto ensemble = MachRetriever::ensembleSearch({retriever}, queries, 5);
   auto single = retriever->search(docsMap(queries, {0, 0, 0}), 5, false);
   ASSERT_EQ(ensemble.size(), 3U);
@@ -1028,7 +1029,8 @@ TEST(MachRetrieverSearchTest, LargeBatchesRunInSlicesWithTheSameAnswers) {
   ASSERT_EQ(ensemble.size(), n);
   ASSERT_EQ(ensembleRanked.size(), n);
   for (size_t q = 0; q < n; q++) {
-    EXPECT_EQ(ensemble[q], MachRetriever::ensembleSearch({retriever, retriever}, {queries[q]}, 5)[0])
+    EXPECT_EQ(ensemble[q],
+              MachRetriever::ensembleSearch({retriever, retriever}, {queries[q]}, 5)[0])
         << q;
     EXPECT_EQ(ensembleRanked[q],
               MachRetriever::ensembleRank({retriever}, {queries[q]}, {candidates[q]}, 2)[0])

@@ -188,11 +188,13 @@ TEST(BucketSamplerTest, BalancingRanksByTheScoresOfEveryTextNamingABucket) {
   // lights. Without balancing the votes decide.
   MachIndex index(8, 2, 0, 1);
   auto tally = [&](BucketSampler& sampler) {
-    sampler.addRow(kesh::KeshVector::makeDenseVector({1.0F, 0.9F, 0.85F, 0.8F, 0.0F, 0.1F, 0.0F, 0.0F}),
-                   /*voting=*/2, /*votes=*/5, /*named=*/4);
+    sampler.addRow(
+        kesh::KeshVector::makeDenseVector({1.0F, 0.9F, 0.85F, 0.8F, 0.0F, 0.1F, 0.0F, 0.0F}),
+        /*voting=*/2, /*votes=*/5, /*named=*/4);
     for (int phrase = 0; phrase < 4; phrase++) {
-      sampler.addRow(kesh::KeshVector::makeDenseVector({1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.9F, 0.2F, 0.1F}),
-                     /*voting=*/2, /*votes=*/1, /*named=*/4);
+      sampler.addRow(
+          kesh::KeshVector::makeDenseVector({1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.9F, 0.2F, 0.1F}),
+          /*voting=*/2, /*votes=*/1, /*named=*/4);
     }
   };
   for (const bool balance : {true, false}) {
