@@ -390,7 +390,8 @@ TEST(MachIndexTest, EqualIndexesSaveAsEqualBytes) {
   for (uint32_t e = 1000; e < 1500; e++) {
     downward.erase(e);
   }
-  EXPECT_EQ(testing::toBytes(downward.toArchive()), testing::toBytes(upward.toArchive()));
+  EXPECT_TRUE(testing::toBytes(downward.toArchive()) == testing::toBytes(upward.toArchive()))
+      << "equal indexes save as different bytes";
 }
 
 TEST(MachIndexTest, ArchiveRoundTrip) {

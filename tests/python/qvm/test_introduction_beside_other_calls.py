@@ -74,13 +74,14 @@ def model(request):
     return model
 
 
-def introduce(model, source):
-    model.introduce_documents(source, ["text"], [], verbose=False)
+def introduce(model, source, fast_approximation=False):
+    model.introduce_documents(source, ["text"], [], fast_approximation=fast_approximation,
+                              verbose=False)
 
 
-def calls_of_one_introduction(model, first):
+def calls_of_one_introduction(model, first, fast_approximation=False):
     source = Source(documents(first))
-    introduce(model, source)
+    introduce(model, source, fast_approximation)
     return source.calls
 
 
@@ -92,10 +93,12 @@ def holds(model, label):
         return False
 
 
-def test_a_class_forgotten_while_it_is_introduced_ends_up_absent(model, take_out):
+@pytest.mark.parametrize("fast_approximation", [False, True])
+def test_a_class_forgotten_while_it_is_introduced_ends_up_absent(model, take_out,
+                                                                 fast_approximation):
     # The source forgets the class, or has another thread forget it and
     # waits; forget refuses a class not placed yet.
-    calls = calls_of_one_introduction(model, 1000)
+    calls = calls_of_one_introduction(model, 1000, fast_approximation)
     forgotten_at = []
     for at in range(1, calls + 1):
         first = 1000 + 100 * at
@@ -105,7 +108,7 @@ def test_a_class_forgotten_while_it_is_introduced_ends_up_absent(model, take_out
             if call == at:
                 forgot.append(take_out(model.forget, first))
 
-        introduce(model, Source(documents(first), act))
+        introduce(model, Source(documents(first), act), fast_approximation)
         assert forgot, at
         if forgot[0]:
             forgotten_at.append(at)
