@@ -112,7 +112,8 @@ void MachRetriever::updateSamplingStrategy() {
 
 void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
                                      size_t rowsPerPass,
-                                     automl::qvm::mach::SparseIndexChanges& changes) {
+                                     automl::qvm::mach::SparseIndexChanges& changes,
+                                     const automl::qvm::mach::PlacedClasses& placed) {
   if (!automl::qvm::mach::sparseIndexTakesIds(*_model)) {
     return;
   }
@@ -136,8 +137,11 @@ void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::ve
   };
   const size_t passRows = std::max<size_t>(1, rowsPerPass);
   for (size_t d = 0; d < ids.size(); d++) {
+    if (!placed.holds(ids[d])) {
+      continue;
+    }
     const std::string& text = column->value(d);
-    const auto& placed = index()->getHashes(ids[d]);
+    const auto& hashes = index()->getHashes(ids[d]);
     // The whole of a long text lights few hidden units, nearly none at
     // some length (text_windows.hpp): its hash codes are about the same for
     // every long text, and buckets put there would light for any long
@@ -145,14 +149,14 @@ void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::ve
     const auto windows = textWindows(text, WindowLengths{});
     if (windows.empty()) {
       rows.push_back(text);
-      buckets.emplace_back(placed.begin(), placed.end());
+      buckets.emplace_back(hashes.begin(), hashes.end());
     }
     for (const auto& [begin, end] : windows) {
       if (rows.size() >= passRows) {
         flush();
       }
       rows.push_back(text.substr(begin, end - begin));
-      buckets.emplace_back(placed.begin(), placed.end());
+      buckets.emplace_back(hashes.begin(), hashes.end());
     }
     if (rows.size() >= passRows) {
       flush();
@@ -188,14 +192,12 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
   };
   automl::qvm::mach::addGenericBuckets(choice, *index, _textColumn, score, _genericBuckets,
                                         _model->parameterVersion());
-  ClassIntroduction introduction(*index, choice);
+  // An interrupted or failed call adds no id of the batch.
+  automl::qvm::mach::PlacedClasses placed(*index);
+  ClassIntroduction introduction(*index, choice, &placed);
   const size_t perSlice = std::max<size_t>(1, _introductionSlices.documents);
   const size_t rowsPerPass =
       automl::qvm::mach::introductionRows(_introductionSlices.rows, *_model);
-  // An interrupted or failed call adds no id of the batch (the ids are all
-  // new, each the last of its class).
-  const std::vector<bool> last(ids.size(), true);
-  automl::qvm::mach::PlacedClasses placed(*index, ids, last);
   // Ids are sampled and inserted in the batch's row order; each insertion
   // changes the loads the next id sees.
   for (size_t first = 0; first < ids.size(); first += perSlice) {
@@ -217,7 +219,7 @@ void MachRetriever::introduce(const data::ColumnMap& batch,
     const data::ColumnMap slice = rowRange(batch, first, first + count);
     auto texts = automl::qvm::mach::introductionTexts(
         wholeTexts(slice, strong_cols, weak_cols, text_augmentation), _textColumn);
-    addToSparseIndex(texts, sliceOf(ids, first, first + count), rowsPerPass, changes);
+    addToSparseIndex(texts, sliceOf(ids, first, first + count), rowsPerPass, changes, placed);
   }
   // A signal that came during the last pass stops the call too.
   kesh::python::CtrlCCheck{}();

@@ -234,9 +234,12 @@ class MachRetriever {
   // when it has any (automl::qvm::mach::addToSparseIndex), at most
   // `rowsPerPass` texts a pass: sparse inference then activates them for
   // their own text. The interrupt check runs before every pass; `changes`
-  // keeps the table buckets before they change.
+  // keeps the table buckets before they change. An id the index no longer
+  // holds as `placed` placed it (erased by a signal handler's code at one of
+  // those checks) is left out.
   void addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
-                        size_t rowsPerPass, automl::qvm::mach::SparseIndexChanges& changes);
+                        size_t rowsPerPass, automl::qvm::mach::SparseIndexChanges& changes,
+                        const automl::qvm::mach::PlacedClasses& placed);
   // The model's first output over the text of `columns`, transformed with
   // the given state; a text longer than the model scores well whole is
   // scored in windows as well (mach/text_windows.hpp), at most 1 + 16 rows

@@ -315,7 +315,8 @@ void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
          "search",
          [](const RetrieverPtr& self, const ColumnMapPtr& queries, uint32_t topK,
             bool sparseInference) { return self->search(copyOf(queries), topK, sparseInference); },
-         py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false, docs::kMachSearch)
+         py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false,
+         docs::kMachSearch)
       .def(
           "search",
           [](const RetrieverPtr& self, const std::string& query, uint32_t topK,
@@ -447,7 +448,13 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "of step 6 hold again what they held before it, as when the map fails part way), "
          "and the maps finished before it stay introduced. Putting the tables back keeps a "
          "copy of each table bucket the map changed, so it takes at most the tables' own "
-         "size.\n\n"
+         "size.\n"
+         "Calls on one retriever from several threads interleave where this call runs "
+         "Python code (it holds the interpreter lock otherwise): in `data`'s next and in "
+         "signal handlers. An id of this call that another call erases meanwhile (erase "
+         "refuses one not placed yet) ends up absent, as one erased just after the call "
+         "would: the call raises nothing for it and introduces the rest. Taking a map's ids "
+         "out again after a failure leaves an id erased meanwhile out.\n\n"
          "Args:\n"
          "    data: ColumnMapIterator of batches holding the id column (one unsigned integer "
          "per row: cast a CSV file's with data.transformations.ToTokens in a "
@@ -465,7 +472,8 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "    sort_random_hashes (bool, default False): random buckets compete with the model's "
          "(step 5).")
       .def(
-          "erase", [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },
+          "erase",
+          [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },
           py::arg("ids"), docs::kMachErase)
       .def("clear", [](const RetrieverPtr& self) { self->clear(); }, docs::kMachClear)
       .def(

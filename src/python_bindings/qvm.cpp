@@ -147,7 +147,8 @@ Args:
 )";
 
 // The arguments predict and predict_batch share, after the sample(s).
-constexpr const char* kPredictArgs = R"(    sparse_inference (bool): Defaults to False. Scores only the output
+constexpr const char* kPredictArgs =
+    R"(    sparse_inference (bool): Defaults to False. Scores only the output
         neurons the hash tables pick: faster, approximate.
     return_predicted_class (bool): Defaults to False. Gives the id of the
         best class instead of the scores.
@@ -859,7 +860,8 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("data").none(false), py::arg("learning_rate"), py::arg("epochs"),
           py::arg("train_metrics") = std::vector<std::string>{}, py::arg("val_data") = py::none(),
           py::arg("val_metrics") = std::vector<std::string>{},
-          py::arg("callbacks") = Callbacks{}, py::arg_v("options", TrainOptions(), "TrainOptions()"),
+          py::arg("callbacks") = Callbacks{},
+          py::arg_v("options", TrainOptions(), "TrainOptions()"),
           py::arg("comm") = py::none(), docs::kTrain)
       .def(
           "train_batch",
@@ -935,7 +937,8 @@ void createQVMSubmodule(py::module_& kesh) {
                 .at(0);
           },
           py::arg("sample"), py::arg("sparse_inference") = false,
-          py::arg("force_non_empty") = true, py::arg("num_hashes") = py::none(), docs::kPredictHashes)
+          py::arg("force_non_empty") = true, py::arg("num_hashes") = py::none(),
+          docs::kPredictHashes)
       .def("predict_hashes_batch", withHeldSelf(&QVM::predictHashesBatch), py::arg("samples"),
            py::arg("sparse_inference") = false, py::arg("force_non_empty") = true,
            py::arg("num_hashes") = py::none(), docs::kPredictHashesBatch)
@@ -984,15 +987,24 @@ void createQVMSubmodule(py::module_& kesh) {
           "displaces a few entries per bucket of its class, and a bucket that many trained "
           "texts read keeps its entries, so where every bucket a text reads is crowded the new "
           "class is not found through sparse inference.\n"
-          "Ctrl-C (a signal whose handler raises) is checked before every model pass, after "
-          "every slice of documents read and once more before the call keeps its classes, "
-          "and ends the call there with what the handler raised: then no class of the call "
-          "stays in the index (the classes placed leave it again, as they do when the call "
-          "fails part way), the hash tables hold again what they held before the call (a "
-          "copy of each table bucket it changed is kept for that: at most the tables' own "
-          "size), and no balancing samples are kept. A signal that arrives after that last "
-          "check, while balancing samples are read, ends the call once every class is "
-          "introduced.\n\n"
+          "A call that fails part way (an error the data source raises, a refused document, "
+          "a data source that changed between reads, Ctrl-C) keeps nothing of its own: no "
+          "class of the call stays in the index (the classes it placed leave it again; one "
+          "that another call forgot meanwhile stays out), the hash tables hold again what "
+          "they held before the call (a copy of each table bucket it changed is kept for "
+          "that: at most the tables' own size), and no balancing samples are kept. Ctrl-C (a "
+          "signal whose handler raises) is checked before every model pass, after every "
+          "slice of documents read and once more after the last read of data_source, before "
+          "the call keeps its classes, and ends the call there with what the handler "
+          "raised.\n"
+          "Calls on one model from several threads interleave where this call runs Python "
+          "code (it holds the interpreter lock otherwise): at each of its calls to a data "
+          "source written in Python, and in signal handlers. A class of this call that "
+          "another call forgets meanwhile (forget refuses one not placed yet) ends up "
+          "absent, as one forgotten just after the call would: the call raises nothing for "
+          "it and introduces the rest, and the forgotten class's documents that the call "
+          "has not yet carried into the hash tables or read for balancing samples add "
+          "nothing there.\n\n"
           "Args:\n"
           "    data_source: DataSource of documents with the target column.\n"
           "    strong_column_names, weak_column_names: lists of text column names. A document "
@@ -1144,10 +1156,12 @@ void createQVMSubmodule(py::module_& kesh) {
              uint32_t num_balancing_samples_per_doc) {
             self->mutableBackend().enableRlhf(num_balancing_docs, num_balancing_samples_per_doc);
           },
-          py::arg("num_balancing_docs") = 1000, py::arg("num_balancing_samples_per_doc") = 10, docs::kEnableRlhf)
+          py::arg("num_balancing_docs") = 1000, py::arg("num_balancing_samples_per_doc") = 10,
+          docs::kEnableRlhf)
       .def("get_index", withHeldSelf(&QVM::getIndex), docs::kGetIndex)
       .def("set_index", withHeldSelf(&QVM::setIndex), py::arg("index").none(false), docs::kSetIndex)
-      .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold), docs::kSetMachSamplingThreshold)
+      .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold),
+           docs::kSetMachSamplingThreshold)
       .def(
           "predict_activations_batch",
           [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference) {
@@ -1251,7 +1265,8 @@ void createQVMSubmodule(py::module_& kesh) {
       .def("_set_model", withHeldSelf(&QVM::setModel), py::arg("trained_model").none(false))
       .def("model_dims", withHeldSelf(&QVM::modelDims), docs::kModelDims)
       .def("text_dataset_config", withHeldSelf(&QVM::textDatasetConfig), docs::kTextDatasetConfig)
-      .def("verify_can_distribute", withHeldSelf(&QVM::verifyCanDistribute), docs::kVerifyCanDistribute)
+      .def("verify_can_distribute", withHeldSelf(&QVM::verifyCanDistribute),
+           docs::kVerifyCanDistribute)
       .def("save", withHeldSelf(&QVM::saveFile), py::arg("filename"), kSaveDoc)
       .def("checkpoint", withHeldSelf(&QVM::checkpoint), py::arg("filename"), kCheckpointDoc)
       .def_static(
@@ -1306,7 +1321,8 @@ void createQVMSubmodule(py::module_& kesh) {
       .def("is_v1", withHeldSelf(&QVM::isV1), docs::kIsV1)
       .def("migrate_to_v2", withHeldSelf(&QVM::migrateToMachV2), docs::kMigrateToV2)
       .def(py::pickle(pickle.first, pickle.second))
-      .def("save_cpp_classifier", withHeldSelf(&QVM::saveCppClassifier), py::arg("save_path"), docs::kSaveCppClassifier);
+      .def("save_cpp_classifier", withHeldSelf(&QVM::saveCppClassifier), py::arg("save_path"),
+           docs::kSaveCppClassifier);
 }
 
 }  // namespace velmora::python

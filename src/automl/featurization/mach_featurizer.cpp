@@ -173,17 +173,36 @@ data::ColumnMap MachFeaturizer::featurizeColdStartDataset(
   return keepTensorColumns(columns);
 }
 
-data::ColumnMap MachFeaturizer::getBalancingSamples(
+std::optional<data::ColumnMap> MachFeaturizer::getBalancingSamples(
     const std::shared_ptr<dataset::DataSource>& data_source,
     const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names,
-    const std::optional<data::VariableLengthConfig>& variable_length, size_t n) const {
+    const std::optional<data::VariableLengthConfig>& variable_length, size_t n,
+    const std::function<bool(uint32_t)>& drop_class) const {
   data::CsvIterator iterator(data_source, _delimiter, n);
   auto loaded = iterator.next();
   if (!loaded || loaded->numRows() == 0) {
     throw std::invalid_argument("No data found for training.");
   }
   data::ColumnMap columns = std::move(*loaded);
+  if (drop_class) {
+    data::State scratch;
+    const auto parsed = _docIdTransform->apply(columns, scratch);
+    const auto ids = parsed.getArrayColumn<uint32_t>(MACH_DOC_IDS);
+    std::vector<size_t> kept;
+    for (size_t row = 0; row < parsed.numRows(); row++) {
+      const auto row_ids = ids->row(row);
+      if (std::none_of(row_ids.begin(), row_ids.end(), drop_class)) {
+        kept.push_back(row);
+      }
+    }
+    if (kept.empty()) {
+      return std::nullopt;
+    }
+    if (kept.size() < columns.numRows()) {
+      columns = columns.permute(kept);
+    }
+  }
   if (!strong_column_names.empty() || !weak_column_names.empty()) {
     columns = coldStartTransform(strong_column_names, weak_column_names, variable_length,
                                  /*fast_approximation=*/false)

@@ -75,12 +75,15 @@ class MachFeaturizer final : public Featurizer {
 
   // Up to n featurised rows (input and label columns only) from the first n
   // rows of the source, shuffled. Throws "No data found for training." for
-  // a source without rows.
-  data::ColumnMap getBalancingSamples(
+  // a source without rows. With `drop_class`, a row naming a class for
+  // which it holds is left out, checked once the rows are read (before the
+  // index maps classes to buckets); none when every row is left out.
+  std::optional<data::ColumnMap> getBalancingSamples(
       const std::shared_ptr<dataset::DataSource>& data_source,
       const std::vector<std::string>& strong_column_names,
       const std::vector<std::string>& weak_column_names,
-      const std::optional<data::VariableLengthConfig>& variable_length, size_t n) const;
+      const std::optional<data::VariableLengthConfig>& variable_length, size_t n,
+      const std::function<bool(uint32_t)>& drop_class = nullptr) const;
 
   // (text, buckets) samples as training columns (class ids a dummy 0).
   data::ColumnMap featurizeRlhfSamples(

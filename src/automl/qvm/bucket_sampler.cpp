@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "automl/qvm/mach_common.hpp"
 #include "data/column_map.hpp"
 #include "data/columns.hpp"
 #include "data/transformations/sequences.hpp"
@@ -303,7 +304,9 @@ std::vector<uint32_t> genericBuckets(const kesh::Tensor& scores, uint32_t count)
   }
   const auto kept = static_cast<std::ptrdiff_t>(std::min<size_t>(count, buckets.size()));
   std::partial_sort(buckets.begin(), buckets.begin() + kept, buckets.end(),
-                    [&](uint32_t a, uint32_t b) { return sum[a] != sum[b] ? sum[a] > sum[b] : a < b; });
+                    [&](uint32_t a, uint32_t b) {
+                      return sum[a] != sum[b] ? sum[a] > sum[b] : a < b;
+                    });
   buckets.resize(static_cast<size_t>(kept));
   return buckets;
 }
@@ -387,8 +390,9 @@ std::vector<bool> lastOfEachClass(const std::vector<uint32_t>& ids,
   return last;
 }
 
-ClassIntroduction::ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice)
-    : _index(index), _choice(std::move(choice)), _sampler(index) {}
+ClassIntroduction::ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice,
+                                     PlacedClasses* placed)
+    : _index(index), _choice(std::move(choice)), _placed(placed), _sampler(index) {}
 
 void ClassIntroduction::startClass(uint32_t id) {
   if (_current == id) {
@@ -416,7 +420,12 @@ void ClassIntroduction::startClass(uint32_t id) {
 void ClassIntroduction::place(uint32_t id) {
   startClass(id);
   std::mt19937 rng(seeding::drawSeed());
-  _index.insert(id, _sampler.choose(_choice, rng));
+  const auto hashes = _sampler.choose(_choice, rng);
+  if (_placed != nullptr) {
+    _placed->place(id, hashes);
+  } else {
+    _index.insert(id, hashes);
+  }
   _sampler.reset();
   _current.reset();
 }

@@ -58,6 +58,8 @@ class Tensor;
 
 namespace velmora::automl::qvm::mach {
 
+class PlacedClasses;
+
 // ceil((entities + new classes) * hashes / buckets), counted in 64 bits and
 // saturated to 32: the mean number of ids per bucket once `new_classes` more
 // are in.
@@ -232,8 +234,11 @@ class ClassIntroduction {
   // Scores rows of the texts: one output row per row of the given map.
   using Score = std::function<std::shared_ptr<kesh::Tensor>(const data::ColumnMap&)>;
 
-  // `choice` holds the call's settings. The index must outlive this object.
-  ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice);
+  // `choice` holds the call's settings. The index (and `placed`) must
+  // outlive this object. With `placed`, every class goes in through it
+  // (PlacedClasses::place in mach_common.hpp), which is `index`'s.
+  ClassIntroduction(dataset::mach::MachIndex& index, BucketChoice choice,
+                    PlacedClasses* placed = nullptr);
 
   // Row d of `texts` is document d of this slice (0 .. ids.size() - 1), of
   // class ids[d] and that class's last document when last[d]. At most
@@ -248,6 +253,7 @@ class ClassIntroduction {
 
   dataset::mach::MachIndex& _index;
   BucketChoice _choice;
+  PlacedClasses* _placed;
   BucketSampler _sampler;
   // The class whose tally the sampler holds.
   std::optional<uint32_t> _current;

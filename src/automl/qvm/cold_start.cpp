@@ -7,6 +7,7 @@
 #include "data/column_map.hpp"
 #include "data/columns.hpp"
 #include "data/transformations/cold_start.hpp"
+#include "dataset/mach/mach_index.hpp"
 #include "dataset/text/text.hpp"
 #include "module/seeding.hpp"
 
@@ -28,10 +29,25 @@ data::ColumnMap readCatalogue(const dataset::DataSourcePtr& source, char delimit
 std::shared_ptr<dataset::cold_start::ColdStartDataSource> rowsSource(
     const data::ColumnMap& rows, const std::string& text_column,
     const TabularDatasetFactory& factory, const cold_start::ColdStartMetaData& metadata,
-    const dataset::DataSourcePtr& source) {
+    const dataset::DataSourcePtr& source, const DropClass& drop_class) {
+  // Named first: the name of a source written in Python is its last call.
+  std::string name = source->resourceName();
+  data::ColumnMap kept = rows;
+  if (drop_class) {
+    const auto labels = rows.getValueColumn<std::string>(metadata.label_column_name);
+    std::vector<size_t> left;
+    for (size_t row = 0; row < rows.numRows(); row++) {
+      if (!drop_class(dataset::mach::parseEntityId(labels->view(row)))) {
+        left.push_back(row);
+      }
+    }
+    if (left.size() < rows.numRows()) {
+      kept = rows.permute(left);
+    }
+  }
   return std::make_shared<dataset::cold_start::ColdStartDataSource>(
-      rows, text_column, metadata.label_column_name, factory.delimiter(),
-      metadata.label_delimiter, source->resourceName());
+      kept, text_column, metadata.label_column_name, factory.delimiter(),
+      metadata.label_delimiter, std::move(name));
 }
 
 }  // namespace
@@ -51,7 +67,8 @@ std::shared_ptr<dataset::cold_start::ColdStartDataSource> makeColdStartDataSourc
     const dataset::DataSourcePtr& source, const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names, const TabularDatasetFactory& factory,
     const cold_start::ColdStartMetaDataPtr& metadata,
-    const std::optional<data::VariableLengthConfig>& variable_length) {
+    const std::optional<data::VariableLengthConfig>& variable_length,
+    const DropClass& drop_class) {
   const std::string text_column = textColumn(factory);
   data::ColumnMap catalogue = readCatalogue(source, factory.delimiter());
 
@@ -67,13 +84,13 @@ std::shared_ptr<dataset::cold_start::ColdStartDataSource> makeColdStartDataSourc
   }
   data::ColumnMap rows = augmentation->applyStateless(std::move(catalogue));
   rows.shuffle(seeding::drawSeed());
-  return rowsSource(rows, text_column, factory, *metadata, source);
+  return rowsSource(rows, text_column, factory, *metadata, source, drop_class);
 }
 
 std::shared_ptr<dataset::cold_start::ColdStartDataSource> makeDocumentsColdStartDataSource(
     const dataset::DataSourcePtr& source, const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names, const TabularDatasetFactory& factory,
-    const cold_start::ColdStartMetaDataPtr& metadata) {
+    const cold_start::ColdStartMetaDataPtr& metadata, const DropClass& drop_class) {
   const std::string text_column = textColumn(factory);
   data::ColumnMap catalogue = readCatalogue(source, factory.delimiter());
 
@@ -96,7 +113,7 @@ std::shared_ptr<dataset::cold_start::ColdStartDataSource> makeDocumentsColdStart
   }
   data::ColumnMap rows({{metadata->label_column_name, labels},
                         {text_column, data::StringColumn::make(std::move(texts))}});
-  return rowsSource(rows, text_column, factory, *metadata, source);
+  return rowsSource(rows, text_column, factory, *metadata, source, drop_class);
 }
 
 }  // namespace velmora::automl::qvm

@@ -4,6 +4,7 @@
 // and some strong and weak text columns per row) becomes CSV rows of (label,
 // text) that the dataset factory's loaders read like a training file.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ using ColdStartMetaDataPtr = std::shared_ptr<ColdStartMetaData>;
 
 namespace velmora::automl::qvm {
 
+// With `drop_class`, the two sources below leave out every document whose
+// label cell (one class id: dataset::mach::parseEntityId) names a class for
+// which it holds, checked once `source` is read and named.
+using DropClass = std::function<bool(uint32_t)>;
+
 // Every document augmented into several (label, text) rows (the
 // variable-length augmentation when settings are given, else the default
 // phrase augmentation), all rows shuffled. Both the augmentation and the
@@ -39,7 +45,8 @@ std::shared_ptr<dataset::cold_start::ColdStartDataSource> makeColdStartDataSourc
     const dataset::DataSourcePtr& source, const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names, const TabularDatasetFactory& factory,
     const cold_start::ColdStartMetaDataPtr& metadata,
-    const std::optional<data::VariableLengthConfig>& variable_length = std::nullopt);
+    const std::optional<data::VariableLengthConfig>& variable_length = std::nullopt,
+    const DropClass& drop_class = nullptr);
 
 // One row per document, in file order: its weak cells, then its strong
 // cells, each followed by one space, with punctuation and line breaks
@@ -47,7 +54,7 @@ std::shared_ptr<dataset::cold_start::ColdStartDataSource> makeColdStartDataSourc
 std::shared_ptr<dataset::cold_start::ColdStartDataSource> makeDocumentsColdStartDataSource(
     const dataset::DataSourcePtr& source, const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names, const TabularDatasetFactory& factory,
-    const cold_start::ColdStartMetaDataPtr& metadata);
+    const cold_start::ColdStartMetaDataPtr& metadata, const DropClass& drop_class = nullptr);
 
 // std::invalid_argument unless the model's only input is one text column.
 void checkSingleTextInput(const TabularDatasetFactory& factory);

@@ -401,8 +401,14 @@ std::vector<size_t> samplesToAnswer(const MapInputBatch& samples,
 }
 
 std::vector<std::vector<Label>> pickClasses(const std::vector<std::vector<Label>>& classes,
-                                            const std::vector<size_t>& rows) {
+                                            const std::vector<size_t>& rows,
+                                            const dataset::mach::MachIndex& index) {
   static_cast<void>(classIdSets(classes));
+  for (const auto& list : classes) {
+    for (const auto& label : list) {
+      static_cast<void>(index.getHashes(integerLabel(label)));
+    }
+  }
   return pickRows(classes, rows);
 }
 
@@ -429,13 +435,32 @@ void refuseBlankDocuments(const data::ColumnMap& documents,
   }
 }
 
+void PlacedClasses::place(uint32_t id, const std::vector<uint32_t>& hashes) {
+  // Recorded before it goes in, so that no class is in the index unrecorded.
+  _order.reserve(_order.size() + 1);
+  const auto recorded = _hashes.insert_or_assign(id, hashes).first;
+  try {
+    _index.insert(id, hashes);
+  } catch (...) {
+    _hashes.erase(recorded);
+    throw;
+  }
+  _order.push_back(id);
+}
+
+bool PlacedClasses::holds(uint32_t id) const {
+  const auto placed = _hashes.find(id);
+  return placed != _hashes.end() && _index.contains(id) &&
+         _index.getHashes(id) == placed->second;
+}
+
 PlacedClasses::~PlacedClasses() {
   if (_kept) {
     return;
   }
-  for (size_t row = _ids.size(); row-- > 0;) {
-    if (row < _last.size() && _last[row] && _index.contains(_ids[row])) {
-      _index.erase(_ids[row]);
+  for (auto id = _order.rbegin(); id != _order.rend(); ++id) {
+    if (holds(*id)) {
+      _index.erase(*id);
     }
   }
 }

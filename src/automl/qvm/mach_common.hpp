@@ -63,6 +63,8 @@ void checkDecodeParams(const dataset::mach::MachIndex& index, uint32_t top_k_to_
 void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachIndexPtr& index,
                             float threshold);
 
+class SparseIndexChanges;
+
 // Sparse inference takes a text's active buckets from the output layer's
 // LSH tables. Once training freezes them they are no longer rebuilt from the
 // weights: they hold each trained text's buckets under that text's hash
@@ -85,7 +87,6 @@ void updateSamplingStrategy(const kesh::Model& model, const dataset::mach::MachI
 // whose output layer is dense, samples through the MACH index or has
 // tables that are not frozen is left as it is. Costs one sparse forward
 // pass over the rows.
-class SparseIndexChanges;
 void addToSparseIndex(kesh::Model& model, const kesh::TensorList& inputs,
                       const std::vector<std::vector<uint32_t>>& buckets,
                       SparseIndexChanges* changes = nullptr,
@@ -219,9 +220,12 @@ std::vector<uint32_t> countCorrectBuckets(const std::vector<std::vector<uint32_t
 std::vector<size_t> samplesToAnswer(const MapInputBatch& samples,
                                     const std::optional<std::string>& text_column);
 // The class lists of `rows`, after checking every list as classIdSets does
-// (a blank query's classes are refused alike, answered or not).
+// and every class against `index` (std::invalid_argument "Invalid entity in
+// index: <id>." for the first, in order, it does not hold): a blank query's
+// classes are refused alike, answered or not.
 std::vector<std::vector<Label>> pickClasses(const std::vector<std::vector<Label>>& classes,
-                                            const std::vector<size_t>& rows);
+                                            const std::vector<size_t>& rows,
+                                            const dataset::mach::MachIndex& index);
 // Throws std::invalid_argument "Document <id> has no text to be found by:
 // ..." for the first row whose strong and weak columns are all blank (every
 // row when no column is named); idOf(row) names it.
@@ -261,27 +265,35 @@ class SparseIndexChanges {
   bool _kept = false;
 };
 
-// Unless kept, takes the classes one introduction call placed out of the
-// index again when it goes out of scope (an interrupted or failed call):
-// ids[row] is the class of the call's document `row` and is placed at its
-// last document (last[row]). The classes were all new to the index and go
-// out last placed first, which puts every bucket's list of ids back as it
-// was. Only the index changes back: the caller updates anything else (the
-// neuron sampling) after keep().
+// The classes one introduction call placed, in order, each with the buckets
+// it was given. Unless kept, takes them out of the index again when it goes
+// out of scope (an interrupted or failed call), last placed first, which
+// puts every bucket's list of ids back as it was. Calls on one model from
+// several threads interleave wherever a call runs Python code (a read of a
+// Python data source, a signal handler): a class that another call forgot
+// meanwhile stays out (it is neither put back nor erased twice), and a
+// class the index holds with other buckets (placed again since) is not
+// this call's and stays. Only the index changes back: the caller updates
+// anything else (the neuron sampling) after keep().
 class PlacedClasses {
  public:
-  PlacedClasses(dataset::mach::MachIndex& index, const std::vector<uint32_t>& ids,
-                const std::vector<bool>& last)
-      : _index(index), _ids(ids), _last(last) {}
+  explicit PlacedClasses(dataset::mach::MachIndex& index) : _index(index) {}
   PlacedClasses(const PlacedClasses&) = delete;
   PlacedClasses& operator=(const PlacedClasses&) = delete;
   ~PlacedClasses();
+  // MachIndex::insert (which refuses a class the index holds), recorded.
+  void place(uint32_t id, const std::vector<uint32_t>& hashes);
+  // Whether the index holds `id` with the buckets placed here: false for a
+  // class not placed here, and for one forgotten (or placed again) since.
+  bool holds(uint32_t id) const;
+  // Whether `id` was placed here and the index no longer holds it so.
+  bool lost(uint32_t id) const { return _hashes.count(id) > 0 && !holds(id); }
   void keep() { _kept = true; }
 
  private:
   dataset::mach::MachIndex& _index;
-  const std::vector<uint32_t>& _ids;
-  const std::vector<bool>& _last;
+  std::vector<uint32_t> _order;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> _hashes;
   bool _kept = false;
 };
 

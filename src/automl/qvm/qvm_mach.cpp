@@ -304,13 +304,25 @@ void QVMMach::addBalancingSamples(
     const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
     const std::vector<std::string>& weak_column_names,
     const std::optional<data::VariableLengthConfig>& variable_length) {
+  if (auto rows =
+          readBalancingSamples(data, strong_column_names, weak_column_names, variable_length)) {
+    _balancing->addSamples(*rows);
+  }
+}
+
+std::optional<data::ColumnMap> QVMMach::readBalancingSamples(
+    const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+    const std::vector<std::string>& weak_column_names,
+    const std::optional<data::VariableLengthConfig>& variable_length,
+    const std::function<bool(uint32_t)>& drop_class) {
   if (!_balancing) {
-    return;
+    return std::nullopt;
   }
   data->restart();
-  _balancing->addSamples(_featurizer->getBalancingSamples(
-      data, strong_column_names, weak_column_names, variable_length, kMaxBalancingRows));
+  auto rows = _featurizer->getBalancingSamples(data, strong_column_names, weak_column_names,
+                                               variable_length, kMaxBalancingRows, drop_class);
   data->restart();
+  return rows;
 }
 
 void QVMMach::enableRlhf(uint32_t num_balancing_docs, uint32_t num_balancing_samples_per_doc) {
@@ -533,8 +545,8 @@ Prediction QVMMach::predict(const MapInput& sample, bool sparse_inference,
                             bool return_predicted_class, std::optional<uint32_t> top_k) {
   Prediction prediction;
   prediction.single = true;
-  prediction.ranked =
-      predictImpl({sample}, sparse_inference, return_predicted_class, top_k, /*interruptible=*/true);
+  prediction.ranked = predictImpl({sample}, sparse_inference, return_predicted_class, top_k,
+                                  /*interruptible=*/true);
   return prediction;
 }
 
@@ -559,9 +571,8 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMach::scoreBatch(
   }
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_featurizer));
       kept.size() < samples.size()) {
-    return spreadRows(
-        scoreBatch(pickRows(samples, kept), mach::pickClasses(classes, kept), top_k),
-        kept, samples.size());
+    auto picked = mach::pickClasses(classes, kept, *_featurizer->machIndex());
+    return spreadRows(scoreBatch(pickRows(samples, kept), picked, top_k), kept, samples.size());
   }
   auto ids = mach::classIdSets(classes);
   const auto& model = _classifier->model();
@@ -691,9 +702,9 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   };
   const size_t rowsPerPass =
       mach::introductionRows(_introductionSlices.rows, *_classifier->model());
-  mach::ClassIntroduction introduction(*index, choice);
   // An interrupted or failed call places no class.
-  mach::PlacedClasses placed(*index, ids, last);
+  mach::PlacedClasses placed(*index);
+  mach::ClassIntroduction introduction(*index, choice, &placed);
   data::CsvIterator reader(data, _featurizer->delimiter(), per_slice);
   size_t first = 0;
   while (auto slice = reader.next()) {
@@ -713,6 +724,9 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
   // into the sparse-inference tables, each class by every one of its
   // documents, whichever slice holds them; an interrupted or failed call
   // puts the tables back as they were and takes the classes out again.
+  // Every read of the source lets other threads' calls on the model run: a
+  // class of this call that one of them forgot is left out from then on,
+  // and the call goes on with the others.
   mach::SparseIndexChanges changes(*_classifier->model());
   data->restart();
   data::CsvIterator again(data, _featurizer->delimiter(), per_slice);
@@ -727,20 +741,27 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
                      [this](const data::ColumnMap& rows) {
                        return _featurizer->featurizeIntroductionTexts(rows);
                      },
-                     &changes);
+                     &changes, &placed);
     first += count;
   }
-  // A signal that came during the last pass stops the call too.
+  // The balancing rows are read before anything is kept, so that a failed
+  // read keeps nothing either; they are kept with the classes.
+  auto balancing = readBalancingSamples(data, strong_column_names, weak_column_names,
+                                        std::nullopt,
+                                        [&](uint32_t id) { return placed.lost(id); });
+  // A signal that came during the last pass or read stops the call too.
   interrupted();
   changes.keep();
   placed.keep();
-  data->restart();
-  addBalancingSamples(data, strong_column_names, weak_column_names, std::nullopt);
+  if (balancing) {
+    _balancing->addSamples(*balancing);
+  }
   updateSamplingStrategy();
 }
 
 void QVMMach::addToSparseIndex(const data::ColumnMap& rows, const std::vector<uint32_t>& ids,
-                               const Featurize& featurize, mach::SparseIndexChanges* changes) {
+                               const Featurize& featurize, mach::SparseIndexChanges* changes,
+                               const mach::PlacedClasses* placed_here) {
   if (!mach::sparseIndexTakesIds(*_classifier->model())) {
     return;
   }
@@ -748,7 +769,7 @@ void QVMMach::addToSparseIndex(const data::ColumnMap& rows, const std::vector<ui
   std::vector<size_t> placed;
   std::vector<std::vector<uint32_t>> buckets;
   for (size_t row = 0; row < ids.size(); row++) {
-    if (index->contains(ids[row])) {
+    if (placed_here != nullptr ? placed_here->holds(ids[row]) : index->contains(ids[row])) {
       placed.push_back(row);
       const auto& hashes = index->getHashes(ids[row]);
       buckets.emplace_back(hashes.begin(), hashes.end());

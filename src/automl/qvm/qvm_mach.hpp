@@ -194,6 +194,14 @@ class QVMMach final : public QVMBackend {
                            const std::vector<std::string>& strong_column_names,
                            const std::vector<std::string>& weak_column_names,
                            const std::optional<data::VariableLengthConfig>& variable_length);
+  // The rows addBalancingSamples puts into the store, read and featurised
+  // but not kept (none without RLHF); rows of a class for which
+  // `drop_class` holds are left out. The source is left rewound.
+  std::optional<data::ColumnMap> readBalancingSamples(
+      const DataSourcePtr& data, const std::vector<std::string>& strong_column_names,
+      const std::vector<std::string>& weak_column_names,
+      const std::optional<data::VariableLengthConfig>& variable_length,
+      const std::function<bool(uint32_t)>& drop_class = nullptr);
 
   using FeedbackSamples = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
   // Trains on the feedback samples mixed with n_balancing stored rows.
@@ -232,11 +240,13 @@ class QVMMach final : public QVMBackend {
                       const mach::BucketChoice& choice, const Featurize& featurize);
   // Puts the buckets of ids[r] into the output layer's frozen hash tables
   // under the hash codes of row r of `rows` (mach::addToSparseIndex), for
-  // the rows whose class the index holds; `changes`, when given, keeps the
-  // table buckets before they change.
+  // the rows whose class the index holds (with `placed`, holds as placed
+  // there); `changes`, when given, keeps the table buckets before they
+  // change.
   void addToSparseIndex(const data::ColumnMap& rows, const std::vector<uint32_t>& ids,
                         const Featurize& featurize,
-                        mach::SparseIndexChanges* changes = nullptr);
+                        mach::SparseIndexChanges* changes = nullptr,
+                        const mach::PlacedClasses* placed = nullptr);
 
   utils::ClassifierPtr _classifier;
   MachFeaturizerPtr _featurizer;

@@ -265,11 +265,18 @@ kesh::History QVMMachClassifier::train(const DataSourcePtr& data, float learning
 }
 
 void QVMMachClassifier::addBalancingSamples(const DataSourcePtr& data) {
+  if (auto rows = readBalancingSamples(data)) {
+    keepBalancingSamples(*rows);
+  }
+}
+
+std::optional<QVMMachClassifier::BalancingRows> QVMMachClassifier::readBalancingSamples(
+    const DataSourcePtr& data) {
   // The labeled featurizer records every row it reads in the temporal
   // history; reading the rows here as well as in training would enter them
   // twice. Feedback needs a plain text model anyway.
   if (!_rlhfSampler || _datasetFactory->hasTemporalTracking()) {
-    return;
+    return std::nullopt;
   }
   data->restart();
   auto loader = _datasetFactory->getLabeledDatasetLoader(data, /*shuffle=*/true);
@@ -277,9 +284,14 @@ void QVMMachClassifier::addBalancingSamples(const DataSourcePtr& data) {
   if (!loaded || loaded->size() < 3 || loaded->at(0)->numBatches() == 0) {
     throw std::invalid_argument("No data found for training.");
   }
-  const auto& inputs = loaded->at(0)->at(0);
-  const auto& buckets = loaded->at(1)->at(0);
-  const auto& class_ids = loaded->at(2)->at(0);
+  data->restart();
+  return std::move(*loaded);
+}
+
+void QVMMachClassifier::keepBalancingSamples(const BalancingRows& rows) {
+  const auto& inputs = rows.at(0)->at(0);
+  const auto& buckets = rows.at(1)->at(0);
+  const auto& class_ids = rows.at(2)->at(0);
   for (size_t row = 0; row < inputs.size(); row++) {
     const auto& ids = class_ids[row];
     if (ids.len == 0) {
@@ -287,7 +299,6 @@ void QVMMachClassifier::addBalancingSamples(const DataSourcePtr& data) {
     }
     _rlhfSampler->addSample(ids.neuronAt(0), inputs[row], buckets[row]);
   }
-  data->restart();
 }
 
 void QVMMachClassifier::trainBatch(const MapInputBatch& batch, float learning_rate) {
@@ -425,9 +436,8 @@ std::vector<std::vector<std::pair<uint32_t, double>>> QVMMachClassifier::scoreBa
   }
   if (const auto kept = mach::samplesToAnswer(samples, queryTextColumn(*_datasetFactory));
       kept.size() < samples.size()) {
-    return spreadRows(
-        scoreBatch(pickRows(samples, kept), mach::pickClasses(classes, kept), top_k),
-        kept, samples.size());
+    auto picked = mach::pickClasses(classes, kept, *getIndex());
+    return spreadRows(scoreBatch(pickRows(samples, kept), picked, top_k), kept, samples.size());
   }
   auto ids = mach::classIdSets(classes);
   const auto& model = _classifier->model();
@@ -543,15 +553,15 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     }
   }
   const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
-  mach::ClassIntroduction introduction(*index, choice);
+  // An interrupted or failed call places no class.
+  mach::PlacedClasses placed(*index);
+  mach::ClassIntroduction introduction(*index, choice, &placed);
   // The interrupt check runs before every model pass and after every slice.
   kesh::python::CtrlCCheck interrupted;
   const auto score = [&](const data::ColumnMap& texts) {
     interrupted();
     return scoreTexts(texts, text_column);
   };
-  // An interrupted or failed call places no class.
-  mach::PlacedClasses placed(*index, ids, last);
   data::CsvIterator reader(data, delimiter, per_slice);
   size_t first = 0;
   while (auto slice = reader.next()) {
@@ -573,17 +583,31 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     first += count;
     interrupted();
   }
-  placed.keep();
+  // The balancing rows are read before anything is kept, so that a failed
+  // read keeps nothing either; they are kept with the classes. Every read
+  // of the source lets other threads' calls on the model run: the rows of a
+  // class of this call that one of them forgot are left out, and the call
+  // goes on with the others.
   data->restart();
+  std::optional<BalancingRows> balancing;
   if (_rlhfSampler) {
     // The balancing store keeps rows as cold start writes them.
+    const auto lost = [&](uint32_t id) { return placed.lost(id); };
     auto source = fast_approximation
                       ? makeDocumentsColdStartDataSource(data, strong_column_names,
                                                          weak_column_names, *_datasetFactory,
-                                                         metadata)
+                                                         metadata, lost)
                       : makeColdStartDataSource(data, strong_column_names, weak_column_names,
-                                                *_datasetFactory, metadata, std::nullopt);
-    addBalancingSamples(source);
+                                                *_datasetFactory, metadata, std::nullopt, lost);
+    if (source->numRows() > 0) {
+      balancing = readBalancingSamples(source);
+    }
+  }
+  // A signal that came during the last read stops the call too.
+  interrupted();
+  placed.keep();
+  if (balancing) {
+    keepBalancingSamples(*balancing);
   }
   updateSamplingStrategy();
 }

@@ -191,6 +191,11 @@ class QVMMachClassifier final : public QVMBackend {
   // Up to 100000 rows of the source into the balancing store when RLHF is
   // on and no temporal history is kept.
   void addBalancingSamples(const DataSourcePtr& data);
+  // The rows addBalancingSamples puts into the store, read and featurised
+  // (inputs, buckets, class ids) but not kept yet; none when it keeps none.
+  using BalancingRows = std::vector<dataset::InMemoryDatasetPtr>;
+  std::optional<BalancingRows> readBalancingSamples(const DataSourcePtr& data);
+  void keepBalancingSamples(const BalancingRows& rows);
 
   std::vector<std::vector<uint32_t>> predictHashesImpl(const MapInputBatch& samples,
                                                        bool sparse_inference,

@@ -417,8 +417,8 @@ const std::vector<uint32_t>& MachIndex::getHashes(uint32_t entity) const {
 
 void MachIndex::verifyHash(uint32_t bucket) const {
   if (bucket >= numBuckets()) {
-    throw std::invalid_argument("Invalid hash " + std::to_string(bucket) + " for index with range " +
-                                std::to_string(numBuckets()) + ".");
+    throw std::invalid_argument("Invalid hash " + std::to_string(bucket) +
+                                " for index with range " + std::to_string(numBuckets()) + ".");
   }
 }
 
@@ -794,9 +794,19 @@ float MachIndex::sparsity() const {
 
 ar::ArchivePtr MachIndex::toArchive() const {
   auto map = ar::Map::make();
+  // Filled in the order of the entity ids: the map then lists them in an
+  // order that follows from the ids alone, so an index saves as the same
+  // bytes whichever order its entities went in and out.
+  std::vector<uint32_t> entities;
+  entities.reserve(_entityToHashes.size());
+  for (const auto& entry : _entityToHashes) {
+    entities.push_back(entry.first);
+  }
+  std::sort(entities.begin(), entities.end());
   std::unordered_map<uint64_t, std::vector<uint64_t>> entityToHashes;
-  entityToHashes.reserve(_entityToHashes.size());
-  for (const auto& [entity, hashes] : _entityToHashes) {
+  entityToHashes.reserve(entities.size());
+  for (const uint32_t entity : entities) {
+    const auto& hashes = _entityToHashes.at(entity);
     entityToHashes.emplace(entity, std::vector<uint64_t>(hashes.begin(), hashes.end()));
   }
   map->set("entity_to_hashes",

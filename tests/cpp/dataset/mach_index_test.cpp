@@ -372,6 +372,28 @@ TEST(MachIndexTest, SparsityCoversTheNonEmptyBuckets) {
   EXPECT_FLOAT_EQ(small.sparsity(), 14.0F / 22);
 }
 
+TEST(MachIndexTest, EqualIndexesSaveAsEqualBytes) {
+  // The same entities with the same buckets, one index filled in id order,
+  // the other in reverse with more entities that went in (its entity map
+  // grew) and out again: both save as the same bytes.
+  MachIndex upward(50, 2, 0, 99);
+  MachIndex downward(50, 2, 0, 99);
+  for (uint32_t e = 0; e < 200; e++) {
+    upward.insert(e, {e % 50, (e + 1) % 50});
+  }
+  for (uint32_t e = 1000; e < 1500; e++) {
+    downward.insert(e, {0, 1});
+  }
+  for (uint32_t e = 200; e-- > 0;) {
+    downward.insert(e, {e % 50, (e + 1) % 50});
+  }
+  for (uint32_t e = 1000; e < 1500; e++) {
+    downward.erase(e);
+  }
+  EXPECT_TRUE(testing::toBytes(downward.toArchive()) == testing::toBytes(upward.toArchive()))
+      << "equal indexes save as different bytes";
+}
+
 TEST(MachIndexTest, ArchiveRoundTrip) {
   MachIndex index(50, 2, 20, 99);
   auto rebuilt = MachIndex::fromArchive(*roundTrip(index.toArchive()));

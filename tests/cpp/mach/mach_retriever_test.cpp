@@ -590,6 +590,86 @@ TEST(MachRetrieverIntroduceTest, AnInterruptWhileTheSparseTablesChangeUndoesTheM
   EXPECT_NE(table.data(), data);
 }
 
+// The interrupt check runs Python code (signal handlers), and with it other
+// threads' calls: an id of the map being introduced that such code erases
+// ends up absent, and the map's other ids go in and are found through
+// sparse inference, whichever check the erase comes at. A failure after the
+// erase takes the map's other ids out and leaves the erased one out.
+TEST(MachRetrieverIntroduceTest, AnIdErasedAtAnInterruptCheckEndsUpAbsent) {
+  Trained trained(smallConfig(1000, 4));
+  testing::TempFile file;
+  trained.retriever->save(file.path(), false);
+  const auto docs = makeDocs(16, 77);
+  const auto ids = iota(16, 500);
+  const auto load = [&] {
+    auto retriever = MachRetriever::load(file.path());
+    // Several passes of four texts each.
+    retriever->setIntroductionSlices({/*documents=*/8, /*rows=*/4});
+    return retriever;
+  };
+  size_t checks = 0;
+  {
+    auto retriever = load();
+    kesh::python::setInterruptHook([&] { checks++; });
+    retriever->introduce(docsToIntroduce(docs, ids), {"doc"}, {}, true, std::nullopt, 0, true,
+                         false);
+  }
+  ASSERT_GT(checks, 8U);
+  struct Failed : std::runtime_error {
+    Failed() : std::runtime_error("failed") {}
+  };
+  std::vector<size_t> erasedAt;
+  for (size_t at = 1; at <= checks; at++) {
+    SCOPED_TRACE(at);
+    for (const bool fails : {false, true}) {
+      auto retriever = load();
+      bool erased = false;
+      size_t calls = 0;
+      kesh::python::setInterruptHook([&] {
+        calls++;
+        if (calls == at && retriever->index()->contains(500)) {
+          retriever->erase({500});
+          erased = true;
+        }
+        if (fails && calls == at + 1) {
+          throw Failed();
+        }
+      });
+      if (fails) {
+        if (at < checks) {
+          EXPECT_THROW(retriever->introduce(docsToIntroduce(docs, ids), {"doc"}, {}, true,
+                                            std::nullopt, 0, true, false),
+                       Failed);
+          EXPECT_EQ(retriever->index()->numEntities(), 50U);
+        }
+        continue;
+      }
+      EXPECT_NO_THROW(retriever->introduce(docsToIntroduce(docs, ids), {"doc"}, {}, true,
+                                           std::nullopt, 0, true, false));
+      kesh::python::setInterruptHook(nullptr);
+      EXPECT_EQ(retriever->index()->contains(500), !erased);
+      EXPECT_EQ(retriever->index()->numEntities(), erased ? 65U : 66U);
+      if (erased) {
+        erasedAt.push_back(at);
+      }
+      // Each other id is found by its own text through sparse inference.
+      const std::vector<std::string> others(docs.begin() + 1, docs.end());
+      const auto found = retriever->search(docsMap(others, iota(15)), 10, true);
+      for (size_t d = 0; d < others.size(); d++) {
+        EXPECT_TRUE(std::any_of(found[d].begin(), found[d].end(),
+                                [&](const auto& hit) { return hit.first == ids[d + 1]; }))
+            << d;
+      }
+    }
+    kesh::python::setInterruptHook(nullptr);
+  }
+  // From the check after it was placed on, to the last.
+  ASSERT_FALSE(erasedAt.empty());
+  EXPECT_GT(erasedAt.front(), 1U);
+  EXPECT_EQ(erasedAt.back(), checks);
+  EXPECT_EQ(erasedAt.size(), checks - erasedAt.front() + 1);
+}
+
 TEST(MachRetrieverIntroduceTest, GenericBucketsAreScoredOncePerModelState) {
   // Documents handed over one map at a time: the made-up texts are scored
   // on the first call with load balancing and again only once the model's
@@ -912,7 +992,8 @@ TEST(MachRetrieverSearchTest, SearchAndRankEdgeCases) {
 TEST(MachRetrieverSearchTest, EnsemblesSumBucketScores) {
   Trained trained;
   auto retriever = trained.retriever;
-  std::vector<std::string> queries{trained.docs[1], trained.docs[2], firstWords(trained.docs[3], 4)};
+  std::vector<std::string> queries{trained.docs[1], trained.docs[2],
+                                   firstWords(trained.docs[3], 4)};
   auto ensemble = MachRetriever::ensembleSearch({retriever}, queries, 5);
   auto single = retriever->search(docsMap(queries, {0, 0, 0}), 5, false);
   ASSERT_EQ(ensemble.size(), 3U);
@@ -1028,7 +1109,8 @@ TEST(MachRetrieverSearchTest, LargeBatchesRunInSlicesWithTheSameAnswers) {
   ASSERT_EQ(ensemble.size(), n);
   ASSERT_EQ(ensembleRanked.size(), n);
   for (size_t q = 0; q < n; q++) {
-    EXPECT_EQ(ensemble[q], MachRetriever::ensembleSearch({retriever, retriever}, {queries[q]}, 5)[0])
+    EXPECT_EQ(ensemble[q],
+              MachRetriever::ensembleSearch({retriever, retriever}, {queries[q]}, 5)[0])
         << q;
     EXPECT_EQ(ensembleRanked[q],
               MachRetriever::ensembleRank({retriever}, {queries[q]}, {candidates[q]}, 2)[0])

@@ -465,6 +465,49 @@ def test_erase_and_clear(trained, corpus):
     assert retriever.search(corpus[3], 5) == []
 
 
+class Acting(Batches):
+    """Batches whose `next` runs act(n) at its n-th call, before it hands
+    over a map."""
+
+    def __init__(self, maps, act):
+        super().__init__(maps)
+        self.calls, self.act = 0, act
+
+    def next(self):
+        self.calls += 1
+        self.act(self.calls)
+        return super().next()
+
+
+def holds(retriever, doc_id):
+    try:
+        retriever.rank("w1", {doc_id}, 1)
+        return True
+    except ValueError:
+        return False
+
+
+# Calls on one retriever from several threads interleave where a call runs
+# Python code: an id of an introduce call erased meanwhile (by the iterator,
+# or by another thread it waits for) ends up absent, and the call
+# introduces the rest. Erase refuses an id not placed yet.
+def test_an_id_erased_while_it_is_introduced_ends_up_absent(trained, take_out):
+    retriever, _, _ = trained
+    texts = make_docs(20, 23)
+    for at in range(1, 7):  # the iterator's 5 maps and its end
+        ids = list(range(1000 + 100 * at, 1020 + 100 * at))
+        erased = []
+
+        def act(call):
+            if call == at:
+                erased.append(take_out(lambda doc_id: retriever.erase([doc_id]), ids[0]))
+
+        maps = [documents(texts[i:i + 4], ids[i:i + 4]) for i in range(0, 20, 4)]
+        retriever.introduce(Acting(maps, act), ["doc"], [])
+        assert erased == [at > 1]
+        assert [holds(retriever, doc_id) for doc_id in ids] == [at == 1] + [True] * 19
+
+
 def ids_found(retriever, texts):
     return {doc_id for sparse in (False, True)
             for row in retriever.search(texts, 1000, sparse_inference=sparse)

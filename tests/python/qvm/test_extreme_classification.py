@@ -731,6 +731,20 @@ def test_blank_texts_have_no_answer_and_leave_the_others_alone(either_backend, e
         model.score_batch(samples([doc_text(3), ""]), [[1], ["x"]])
 
 
+@pytest.mark.parametrize("texts,classes", [
+    ([""], [[12345]]),
+    (["\u3000"], [[12345]]),
+    ([" \t\n", doc_text(3)], [[1, 12345], [2]]),
+    ([doc_text(3), "\u00a0"], [[1], [2, 12345, 3]]),
+    (["\ufeff"], [[12345]]),
+    ([doc_text(3)], [[12345]]),
+])
+def test_score_batch_refuses_a_class_the_index_lacks_whatever_the_text(either_backend, texts,
+                                                                        classes):
+    with pytest.raises(ValueError, match=r"^Invalid entity in index: 12345\.$"):
+        either_backend.score_batch(samples(texts), classes)
+
+
 @pytest.mark.parametrize("fast_approximation", [False, True])
 @pytest.mark.parametrize("backend", ["columns", "blocks"])
 def test_a_blank_document_is_refused_naming_its_id(files, tmp_path, backend, fast_approximation):

@@ -188,11 +188,13 @@ TEST(BucketSamplerTest, BalancingRanksByTheScoresOfEveryTextNamingABucket) {
   // lights. Without balancing the votes decide.
   MachIndex index(8, 2, 0, 1);
   auto tally = [&](BucketSampler& sampler) {
-    sampler.addRow(kesh::KeshVector::makeDenseVector({1.0F, 0.9F, 0.85F, 0.8F, 0.0F, 0.1F, 0.0F, 0.0F}),
-                   /*voting=*/2, /*votes=*/5, /*named=*/4);
+    sampler.addRow(
+        kesh::KeshVector::makeDenseVector({1.0F, 0.9F, 0.85F, 0.8F, 0.0F, 0.1F, 0.0F, 0.0F}),
+        /*voting=*/2, /*votes=*/5, /*named=*/4);
     for (int phrase = 0; phrase < 4; phrase++) {
-      sampler.addRow(kesh::KeshVector::makeDenseVector({1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.9F, 0.2F, 0.1F}),
-                     /*voting=*/2, /*votes=*/1, /*named=*/4);
+      sampler.addRow(
+          kesh::KeshVector::makeDenseVector({1.0F, 0.0F, 0.0F, 0.0F, 0.0F, 0.9F, 0.2F, 0.1F}),
+          /*voting=*/2, /*votes=*/1, /*named=*/4);
     }
   };
   for (const bool balance : {true, false}) {
@@ -802,19 +804,18 @@ TEST(BucketSamplerTest, SettingsAreCheckedAgainstTheIndex) {
 TEST(ClassIntroductionTest, ClassesPlacedByAnUnfinishedCallLeaveTheIndexAsItWas) {
   for (const bool finished : {false, true}) {
     SCOPED_TRACE(finished ? "finished" : "unfinished");
-    // 6 ids already in, then a call over documents of classes 20, 21, 20,
-    // 22 (placed at their last documents: 21, 20, 22) that stops after
-    // placing 21 and 20, or finishes.
+    // 6 ids already in, then a call that places 21 and 20 and stops, or
+    // places 22 too and finishes.
     MachIndex index(12, 3, 6, 1);
     const auto buckets = index.buckets();
-    const std::vector<uint32_t> ids = {20, 21, 20, 22};
-    const std::vector<bool> last = {false, true, true, true};
     {
-      PlacedClasses placed(index, ids, last);
-      index.insert(21, {0, 1, 2});
-      index.insert(20, {0, 4, 5});
+      PlacedClasses placed(index);
+      placed.place(21, {0, 1, 2});
+      placed.place(20, {0, 4, 5});
+      EXPECT_TRUE(placed.holds(20));
+      EXPECT_FALSE(placed.holds(3));  // in the index, but not placed here
       if (finished) {
-        index.insert(22, {0, 1, 7});
+        placed.place(22, {0, 1, 7});
         placed.keep();
       }
     }
@@ -829,6 +830,36 @@ TEST(ClassIntroductionTest, ClassesPlacedByAnUnfinishedCallLeaveTheIndexAsItWas)
     // Every bucket lists its ids in the order it did.
     EXPECT_EQ(index.buckets(), buckets);
   }
+}
+
+TEST(ClassIntroductionTest, AnUnfinishedCallTakesOutOnlyTheClassesItStillHolds) {
+  // While the call runs, other callers forget 21, forget 20 and place it
+  // again with other buckets, and place 23, which the call then tries to
+  // place too (refused: the call fails there). Taking the call's classes
+  // out erases 22 alone: nothing forgotten comes back, and the classes
+  // others placed stay.
+  MachIndex index(12, 3, 6, 1);
+  {
+    PlacedClasses placed(index);
+    placed.place(21, {0, 1, 2});
+    placed.place(20, {0, 4, 5});
+    placed.place(22, {0, 1, 7});
+    index.erase(21);
+    index.erase(20);
+    index.insert(20, {3, 4, 5});
+    index.insert(23, {6, 7, 8});
+    EXPECT_TRUE(placed.lost(21));
+    EXPECT_TRUE(placed.lost(20));
+    EXPECT_FALSE(placed.lost(22));
+    EXPECT_FALSE(placed.lost(23));  // not placed here
+    EXPECT_THROW(placed.place(23, {9, 10, 11}), std::invalid_argument);
+    EXPECT_FALSE(placed.holds(23));
+  }
+  EXPECT_EQ(index.numEntities(), 8U);
+  EXPECT_FALSE(index.contains(21));
+  EXPECT_FALSE(index.contains(22));
+  EXPECT_EQ(index.getHashes(20), (std::vector<uint32_t>{3, 4, 5}));
+  EXPECT_EQ(index.getHashes(23), (std::vector<uint32_t>{6, 7, 8}));
 }
 
 }  // namespace
