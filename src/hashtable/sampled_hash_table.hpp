@@ -145,8 +145,12 @@ class SampledHashTable final : public HashTable<uint32_t> {
 // Buckets of one table as they were before their first change since the
 // backup was made (counter and every slot, stale ones included), so that
 // restore() puts the table back as it was, down to the bytes it saves as. It
-// keeps each bucket at most once, so it never holds more than the table's
-// own counters and slots, however many changes it sees.
+// keeps each bucket at most once, however many changes it sees: its counter,
+// slots and 8-byte index (12 + 4 x slots bytes, where the table holds 4 + 4 x
+// slots) in arrays that grow by doubling, so up to twice that, and from the
+// first keep on one bit per bucket of the table. Measured
+// (bench/bucket_backup_memory_bench.cpp), a kept bucket takes at most 2.9
+// times its bytes in the table at 4 slots a bucket, 2.25 at 16, 2.06 at 64.
 class BucketBackup {
  public:
   explicit BucketBackup(SampledHashTable& table) : _table(table) {}
