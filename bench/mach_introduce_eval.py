@@ -121,12 +121,17 @@ after (2 to 3 minutes a seed on 1 thread):
 `sparse`: what the output layer's sparse-inference tables keep. 1,000
 documents cold-started at 10,000 buckets, then 1, 2 and 10 times as many
 introduced with the defaults, one step after another into the same model;
-after each step own-text recall@10 of every trained document and of a
-sample of the introduced ones, through sparse inference and dense, and the
-processor seconds of the introduce call. Corpora: packages, and "long
-entries" (dictionary-like entries, a quarter of whose definitions have 60
-to 400 words; a long text enters the retriever's tables by its windows).
-About 15 minutes a seed for both corpora and roads, one thread:
+after each step own-text recall@10 of every trained document and its
+change since before the introductions, own-text and half-text recall@10 of
+a sample of up to 3,000 of the introduced ones, through sparse inference
+and dense, and the processor seconds of the introduce call; then a second
+table: the introduced documents' own-text recall@10 by the words of their
+text (up to 20, 21-40, 41-99, 100 or more), sparse beside dense. Corpora:
+packages, and "long entries" (dictionary-like entries, a quarter of whose
+definitions have 60 to 400 words, the rest 8 to 40; a long text enters the
+retriever's tables by its windows). About 25 minutes a seed for both
+corpora and roads, one thread (seeds may run as separate processes, each
+giving its own figures):
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py sparse \\
         [packages|long|both] [seeds] [retriever|qvm|both]
@@ -1089,18 +1094,40 @@ SPARSE_CORPORA = {"packages": lambda count, seed: corpus("packages", count, seed
 # Introduced documents, as multiples of the trained count, one introduction
 # after another into the same model.
 SPARSE_MULTIPLES = (1, 2, 10)
-SPARSE_FIGURES = ("trained sparse @10", "trained dense @10", "introduced sparse @10",
-                  "introduced dense @10", "introduce seconds")
+SPARSE_FIGURES = ("trained sparse @10", "trained dense @10", "trained sparse change",
+                  "trained dense change", "introduced sparse @10", "introduced dense @10",
+                  "introduced half sparse @10", "introduced half dense @10", "introduce seconds")
+# Introduced documents by the words of their own text (name and
+# description): (label, fewest, most).
+LENGTHS = (("up to 20 words", 0, 20), ("21-40 words", 21, 40), ("41-99 words", 41, 99),
+           ("100 words or more", 100, None))
+
+
+def hits(search, queries, ids, k=10, batch=500):
+    """Per query, whether its id is among the first k that `search(queries,
+    k)` returns, asked `batch` queries at a time."""
+    found = []
+    for start in range(0, len(queries), batch):
+        found += search(queries[start:start + batch], k)
+    return [doc_id in row[:k] for doc_id, row in zip(ids, found)]
+
+
+def share(flags):
+    return sum(flags) / len(flags) if flags else None
 
 
 def sparse_tables(road, documents, trained_count, buckets, seed, epochs=COLD_START_EPOCHS,
-                  multiples=SPARSE_MULTIPLES, sample=1000):
+                  multiples=SPARSE_MULTIPLES, sample=3000):
     """One model cold-started on the first `trained_count` documents, then
     the next ones introduced in steps until `multiples` x `trained_count`
     are in: {introduced count: {figure: value}}, with the trained documents'
     figures before any introduction at 0. Own-text recall@10 of every
-    trained document and of a seeded sample of up to `sample` of the
-    introduced ones, through sparse inference and dense; and the processor
+    trained document (and its change since before the introductions), and
+    own-text and half-text (a seeded random half of the words) recall@10 of
+    a seeded sample of up to `sample` of the introduced ones, all through
+    sparse inference and dense; the introduced ones' own-text recall also by
+    the words of their text (LENGTHS: "<label> sparse", "<label> dense" and
+    "<label> count", None where the sample has none); and the processor
     seconds of each introduce call."""
     trained = documents[:trained_count]
     trained_ids = list(range(trained_count))
@@ -1112,11 +1139,12 @@ def sparse_tables(road, documents, trained_count, buckets, seed, epochs=COLD_STA
 
         def found(queries, ids, sparse):
             search = functools.partial(road.search, model, sparse_inference=sparse)
-            return recalls(search, queries, ids, (10,))[10]
+            return hits(search, queries, ids)
 
         own = own_texts(trained)
-        result[0] = {"trained sparse @10": found(own, trained_ids, True),
-                     "trained dense @10": found(own, trained_ids, False)}
+        before = share(found(own, trained_ids, True))
+        dense_before = share(found(own, trained_ids, False))
+        result[0] = {"trained sparse @10": before, "trained dense @10": dense_before}
         done = trained_count
         for multiple in multiples:
             end = trained_count * (1 + multiple)
@@ -1128,12 +1156,26 @@ def sparse_tables(road, documents, trained_count, buckets, seed, epochs=COLD_STA
             picked = random.Random(seed + multiple).sample(
                 range(trained_count, done), min(sample, done - trained_count))
             queries = own_texts([documents[i] for i in picked])
-            result[done - trained_count] = {
-                "trained sparse @10": found(own, trained_ids, True),
-                "trained dense @10": found(own, trained_ids, False),
-                "introduced sparse @10": found(queries, picked, True),
-                "introduced dense @10": found(queries, picked, False),
-                "introduce seconds": seconds}
+            halves = half_queries(queries, seed + multiple)
+            sparse, dense = found(queries, picked, True), found(queries, picked, False)
+            trained_sparse = share(found(own, trained_ids, True))
+            trained_dense = share(found(own, trained_ids, False))
+            figures = {"trained sparse @10": trained_sparse, "trained dense @10": trained_dense,
+                       "trained sparse change": trained_sparse - before,
+                       "trained dense change": trained_dense - dense_before,
+                       "introduced sparse @10": share(sparse),
+                       "introduced dense @10": share(dense),
+                       "introduced half sparse @10": share(found(halves, picked, True)),
+                       "introduced half dense @10": share(found(halves, picked, False)),
+                       "introduce seconds": seconds}
+            words = [len(query.split()) for query in queries]
+            for label, fewest, most in LENGTHS:
+                within = [i for i, count in enumerate(words)
+                          if count >= fewest and (most is None or count <= most)]
+                figures[f"{label} sparse"] = share([sparse[i] for i in within])
+                figures[f"{label} dense"] = share([dense[i] for i in within])
+                figures[f"{label} count"] = len(within)
+            result[done - trained_count] = figures
     return result
 
 
@@ -1148,8 +1190,10 @@ def seconds_cell(values):
 def sparse_table(corpora=tuple(SPARSE_CORPORA), seeds=(1, 2, 3), trained_count=1000,
                  buckets=10000, roads=None, out=lambda line: print(line, flush=True)):
     """Prints, per corpus, road and introduced count, the trained and
-    introduced documents' own-text recall@10 through sparse inference and
-    dense, each seed's value and their mean. Returns the rows."""
+    introduced documents' recall@10 through sparse inference and dense, each
+    seed's value and their mean; then the introduced documents' own-text
+    recall@10 by the words of their text, sparse / dense, with how many of
+    the sample each length holds. Returns the rows."""
     roads = roads or (RetrieverRoad(), QvmRoad())
     labels = ["corpus", "road", "introduced"]
     out(f"{trained_count} documents cold-started for {COLD_START_EPOCHS} epochs at {buckets} "
@@ -1168,14 +1212,26 @@ def sparse_table(corpora=tuple(SPARSE_CORPORA), seeds=(1, 2, 3), trained_count=1
                         for seed in seeds]
             for introduced in per_seed[0]:
                 row = {"corpus": kind, "road": road.name, "introduced": introduced}
-                for name in SPARSE_FIGURES:
-                    values = [figures[introduced].get(name) for figures in per_seed]
-                    row[name] = values
+                for name in per_seed[0][introduced]:
+                    row[name] = [figures[introduced].get(name) for figures in per_seed]
                 rows.append(row)
                 out("| " + " | ".join(
                     [kind, road.name, f"{introduced:,}"] +
-                    [seconds_cell(row[name]) if name == "introduce seconds" else cell(row[name])
-                     for name in SPARSE_FIGURES]) + " |")
+                    [seconds_cell(row.get(name, [None])) if name == "introduce seconds"
+                     else cell(row.get(name, [None])) for name in SPARSE_FIGURES]) + " |")
+    out("")
+    out("Introduced documents' own-text recall@10 by the words of their text, sparse / dense "
+        "(documents of the sample per seed):")
+    out("| " + " | ".join(labels + [label for label, _, _ in LENGTHS]) + " |")
+    out("|---" * (len(labels) + len(LENGTHS)) + "|")
+    for row in rows:
+        if row["introduced"] == 0:
+            continue
+        out("| " + " | ".join(
+            [row["corpus"], row["road"], f"{row['introduced']:,}"] +
+            [f"{cell(row[label + ' sparse'])} / {cell(row[label + ' dense'])} "
+             f"({'/'.join(map(str, row[label + ' count']))})" for label, _, _ in LENGTHS])
+            + " |")
     return rows
 
 

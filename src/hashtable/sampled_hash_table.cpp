@@ -372,9 +372,11 @@ void SampledHashTable::placeWithinReach(const uint32_t* hashes, const uint32_t* 
   // A label still out of reach replaces one label in each of a few buckets
   // the query reads (one copy alone is lost to the next label that takes
   // its slot): in the buckets the label picks among those read (so the
-  // labels of many queries spread over them) that have been offered fewer
-  // than `mostOffers` labels, at the slot its forced insertion would take,
-  // or the next one read that holds none of `labels`.
+  // labels of many queries spread over them) that are full and have been
+  // offered fewer than `mostOffers` labels, at the slot its forced insertion
+  // would take, or the next one read that holds none of `labels`. A bucket
+  // with a free slot holds the label already (beyond what the query reads),
+  // and a change there would advance its counter past a stale slot.
   const auto read = bucketsRead(hashes, reach);
   const uint64_t wanted = std::max(kFewestCopies, read.size() / kReadPerCopy);
   for (uint32_t label : missing) {
@@ -385,7 +387,7 @@ void SampledHashTable::placeWithinReach(const uint32_t* hashes, const uint32_t* 
     uint64_t copies = 0;
     for (uint64_t i = 0; i < read.size() && copies < wanted; i++) {
       const auto [bucket, slots] = read[(first + i) % read.size()];
-      if (_counters[bucket] >= mostOffers) {
+      if (_counters[bucket] < _reservoirSize || _counters[bucket] >= mostOffers) {
         continue;
       }
       const uint64_t start = _genRand[static_cast<uint32_t>(label * 13U) % _maxRand] % slots;

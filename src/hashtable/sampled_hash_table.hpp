@@ -76,13 +76,15 @@ class SampledHashTable final : public HashTable<uint32_t> {
   // as it is. Any other goes into every bucket of `hashes` that has a free
   // slot and does not hold it; one the query still does not read then takes
   // one slot the query reads in each of max(2, r / 8) buckets among the r
-  // it reads that have been offered fewer than `mostOffers` labels (every
-  // change counts as an offer), chosen by the label, and replaces labels
-  // that are not among `labels`. So a call replaces at most
+  // it reads that are full and have been offered fewer than `mostOffers`
+  // labels (every change counts as an offer), chosen by the label, and
+  // replaces labels that are not among `labels`. So a call replaces at most
   // n * max(2, r / 8) stored labels, each in a bucket the query reads, a
-  // bucket gives way fewer than `mostOffers` times in its life, and a label
-  // stored elsewhere stays. With a backup, each bucket is kept in it before
-  // its first change. Not safe beside other insertions or queries.
+  // bucket gives way fewer than `mostOffers` times in its life, a label
+  // stored elsewhere stays, and a stale slot (beyond a bucket's count)
+  // becomes valid only by taking one of `labels`. With a backup, each bucket
+  // is kept in it before its first change. Not safe beside other insertions
+  // or queries.
   void placeWithinReach(const uint32_t* hashes, const uint32_t* labels, uint64_t n,
                         uint32_t reach, BucketBackup* backup = nullptr,
                         uint64_t mostOffers = std::numeric_limits<uint64_t>::max());
@@ -143,8 +145,12 @@ class SampledHashTable final : public HashTable<uint32_t> {
 // Buckets of one table as they were before their first change since the
 // backup was made (counter and every slot, stale ones included), so that
 // restore() puts the table back as it was, down to the bytes it saves as. It
-// keeps each bucket at most once, so it never holds more than the table's
-// own counters and slots, however many changes it sees.
+// keeps each bucket at most once, however many changes it sees: its counter,
+// slots and 8-byte index (12 + 4 x slots bytes, where the table holds 4 + 4 x
+// slots) in arrays that grow by doubling, so up to twice that, and from the
+// first keep on one bit per bucket of the table. Measured
+// (bench/bucket_backup_memory_bench.cpp), a kept bucket takes at most 2.9
+// times its bytes in the table at 4 slots a bucket, 2.25 at 16, 2.06 at 64.
 class BucketBackup {
  public:
   explicit BucketBackup(SampledHashTable& table) : _table(table) {}

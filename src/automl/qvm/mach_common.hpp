@@ -244,10 +244,11 @@ std::vector<float> entityEmbedding(const kesh::Model& model,
 // were when it was made once it goes out of scope (an interrupted or failed
 // introduction call), down to the bytes they save as: the entries
 // addToSparseIndex put in through it leave, and those they displaced come
-// back. It keeps each table bucket it sees changed once (its counter and
-// slots), so it holds no more than the tables themselves, whatever the
-// number of documents. The model's tables must stay the same objects while
-// it is in scope.
+// back. It keeps each table bucket it sees changed once, whatever the
+// number of documents (hashtable::BucketBackup says what that takes: up to
+// 2.9 times the bucket's bytes in the tables at 4 slots a bucket, and one
+// bit per table bucket). The model's tables must stay the same objects
+// while it is in scope.
 class SparseIndexChanges {
  public:
   explicit SparseIndexChanges(const kesh::Model& model);

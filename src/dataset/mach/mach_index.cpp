@@ -396,7 +396,9 @@ bool MachIndex::holdsBucketSet(const std::vector<uint32_t>& buckets) const {
   // that holds the set, however many do.
   for (auto filed = _entitiesByBucketSet.find(key);
        filed != _entitiesByBucketSet.end() && filed->first == key; ++filed) {
-    _bucketSetComparisons.value.fetch_add(1, std::memory_order_relaxed);
+    if (_setComparisons.counter != nullptr) {
+      _setComparisons.counter->fetch_add(1, std::memory_order_relaxed);
+    }
     const auto& hashes = _entityToHashes.at(filed->second);
     held.assign(hashes.begin(), hashes.end());
     std::sort(held.begin(), held.end());

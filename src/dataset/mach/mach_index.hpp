@@ -84,10 +84,12 @@ class MachIndex {
   // the entities filed under it (one, unless hashes collide): a few lookups
   // however many entities the buckets hold.
   bool holdsBucketSet(const std::vector<uint32_t>& buckets) const;
-  // How many entities' buckets holdsBucketSet has compared with those asked
-  // for, in the life of this index (tests count them).
-  uint64_t bucketSetComparisons() const {
-    return _bucketSetComparisons.value.load(std::memory_order_relaxed);
+  // From now on adds to `comparisons` one for every entity whose buckets
+  // holdsBucketSet compares with those asked for (tests count them); nullptr
+  // stops it. Nothing is counted unless asked for, and a copy of the index
+  // counts nowhere.
+  void countBucketSetComparisons(std::atomic<uint64_t>* comparisons) {
+    _setComparisons.counter = comparisons;
   }
 
   // Throws std::invalid_argument for a bucket not below numBuckets.
@@ -178,17 +180,14 @@ class MachIndex {
   // Every entity filed under a hash of its sorted buckets, kept with the
   // entity map (holdsBucketSet); never saved.
   std::unordered_multimap<uint64_t, uint32_t> _entitiesByBucketSet;
-  // A counter that copies with the index.
-  struct Counter {
-    std::atomic<uint64_t> value{0};
-    Counter() = default;
-    Counter(const Counter& other) : value(other.value.load(std::memory_order_relaxed)) {}
-    Counter& operator=(const Counter& other) {
-      value.store(other.value.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      return *this;
-    }
+  // Where holdsBucketSet counts its comparisons, if anywhere; not copied.
+  struct ComparisonCounter {
+    std::atomic<uint64_t>* counter = nullptr;
+    ComparisonCounter() = default;
+    ComparisonCounter(const ComparisonCounter& /*other*/) {}
+    ComparisonCounter& operator=(const ComparisonCounter& /*other*/) { return *this; }
   };
-  mutable Counter _bucketSetComparisons;
+  ComparisonCounter _setComparisons;
 };
 
 using MachIndexPtr = std::shared_ptr<MachIndex>;

@@ -99,8 +99,8 @@ class LshIndex final : public NeuronIndex {
   // query of that input reading at most `reach` stored ids finds them, and
   // replaces stored ids in one in eight of the buckets that query reads, at
   // least two, per label (SampledHashTable::placeWithinReach), and only in
-  // buckets offered fewer than `mostOffers` labels; `backup` keeps each bucket before its first
-  // change. Whatever the index's settings.
+  // full buckets offered fewer than `mostOffers` labels; `backup` keeps each
+  // bucket before its first change. Whatever the index's settings.
   void placeLabels(const KeshVector& input, const std::vector<uint32_t>& labels, uint32_t reach,
                    hashtable::BucketBackup* backup = nullptr,
                    uint64_t mostOffers = std::numeric_limits<uint64_t>::max());

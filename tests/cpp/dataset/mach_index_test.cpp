@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -246,12 +247,15 @@ TEST(MachIndexTest, HeldBucketSetsAgreeWithAScanOfEveryEntity) {
     if (step % 100 == 99) {
       index = reloaded(*index, step % 200 == 99);
     }
+    std::atomic<uint64_t> comparisons{0};
+    index->countBucketSetComparisons(&comparisons);
     for (const auto& set : queries) {
-      const uint64_t before = index->bucketSetComparisons();
+      const uint64_t before = comparisons.load();
       const bool held = heldByScan(*index, set);
       ASSERT_EQ(index->holdsBucketSet(set), held) << "step " << step;
-      EXPECT_EQ(index->bucketSetComparisons() - before, held ? 1U : 0U) << "step " << step;
+      EXPECT_EQ(comparisons.load() - before, held ? 1U : 0U) << "step " << step;
     }
+    index->countBucketSetComparisons(nullptr);
   }
 }
 

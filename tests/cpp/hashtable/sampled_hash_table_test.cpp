@@ -277,6 +277,69 @@ TEST(SampledHashTableTest, PlacingKeepsWhatTheTablesHoldWhereItCan) {
   }
 }
 
+// A bucket the query reads only in part and that has a free slot: the label
+// goes into that slot (beyond what the query reads) and nowhere else in the
+// bucket. Taking a slot the query reads as well would advance the counter
+// past a stale slot, making a label valid that no offer put there, and
+// store the label twice. Stale slots are those of labels offered before a
+// clear, or zeros in a table never filled.
+TEST(SampledHashTableTest, PlacingNeverMakesAStaleSlotValid) {
+  struct Case {
+    const char* what;
+    // Per table: labels offered, then cleared (stale), then the valid ones.
+    std::vector<std::vector<uint32_t>> stale;
+    std::vector<std::vector<uint32_t>> valid;
+    uint32_t reach;
+    // Per table, the valid labels after placing label 7.
+    std::vector<std::vector<uint32_t>> after;
+    bool found;  // whether a query reading `reach` labels then finds 7
+  };
+  const std::vector<Case> cases = {
+      {"stale labels behind the counter", {{90, 91, 92, 93}}, {{1, 2}}, 1, {{1, 2, 7}}, false},
+      {"a table never filled", {{}}, {{1, 2}}, 1, {{1, 2, 7}}, false},
+      {"a full bucket read whole takes the copy",
+       {{}, {90, 91, 95, 96}},
+       {{1, 2, 3, 4}, {5, 6}},
+       5,
+       {{1, 7, 3, 4}, {5, 6, 7}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto tables = static_cast<uint32_t>(c.valid.size());
+    SampledHashTable table(tables, 4, 4, 7);
+    auto offerTo = [&](uint32_t t, uint32_t label) {
+      std::vector<uint32_t> hashes(tables, 3);
+      hashes[t] = 1;
+      offer(table, label, hashes);
+    };
+    for (uint32_t t = 0; t < tables; t++) {
+      for (uint32_t label : c.stale[t]) {
+        offerTo(t, label);
+      }
+    }
+    table.clearBuckets();
+    for (uint32_t t = 0; t < tables; t++) {
+      for (uint32_t label : c.valid[t]) {
+        offerTo(t, label);
+      }
+    }
+    const std::vector<uint32_t> query(tables, 1);
+    const uint32_t label = 7;
+
+    table.placeWithinReach(query.data(), &label, 1, c.reach);
+
+    for (uint32_t t = 0; t < tables; t++) {
+      const uint64_t bucket = t * 4 + 1;
+      const auto slots = bucketSlots(table, bucket);
+      const uint64_t valid = std::min<uint64_t>(table.counters()[bucket], 4);
+      EXPECT_EQ(std::vector<uint32_t>(slots.begin(), slots.begin() + valid), c.after[t])
+          << "table " << t << ", counter " << table.counters()[bucket];
+    }
+    EXPECT_EQ(readBy(table, query, c.reach).count(label) > 0, c.found);
+  }
+}
+
 // A label out of reach takes a slot in one in eight of the full buckets its
 // query reads, at least two: a query that reads many buckets shares them
 // with many later labels.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -29,7 +30,6 @@
 #include "kesh/nn/fully_connected_layer.hpp"
 #include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/nn/neuron_index.hpp"
-#include "kesh/train/distributed.hpp"
 #include "kesh/train/computation.hpp"
 #include "kesh/train/distributed.hpp"
 #include "kesh/train/model.hpp"
@@ -731,14 +731,16 @@ TEST(MachRetrieverIntroduceTest, ARepeatedTextCostsAFewLookupsPerSetTried) {
   trained.retriever->index()->insertNewEntities(crowd);
   testing::TempFile file;
   trained.retriever->save(file.path(), false);
+  std::atomic<uint64_t> comparisons{0};
   auto loaded = MachRetriever::load(file.path());
-  const auto& index = *loaded->index();
+  auto& index = *loaded->index();
+  index.countBucketSetComparisons(&comparisons);
   const auto ids = iota(200, 5000);
-  const uint64_t before = index.bucketSetComparisons();
   loaded->introduce(docsToIntroduce(std::vector<std::string>(ids.size(), trained.docs[7]), ids),
                     {"doc"}, {}, true, std::nullopt, 0, true, false);
-  EXPECT_LE(index.bucketSetComparisons() - before,
-            ids.size() * automl::qvm::mach::kMaxBucketSetsTried);
+  index.countBucketSetComparisons(nullptr);
+  EXPECT_GT(comparisons.load(), 0U);
+  EXPECT_LE(comparisons.load(), ids.size() * automl::qvm::mach::kMaxBucketSetsTried);
   std::map<std::vector<uint32_t>, size_t> holders;
   for (const auto& [id, hashes] : index.entityToHashes()) {
     auto set = hashes;

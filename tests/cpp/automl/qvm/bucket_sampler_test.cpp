@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <random>
 #include <set>
@@ -295,6 +296,8 @@ TEST(BucketSamplerTest, SetTestsOfARepeatedTextDoNotGrowWithTheIdsOfABucket) {
   std::vector<std::vector<uint32_t>> placed[2];
   for (const uint32_t crowd : {0U, 4000U}) {
     MachIndex index(30, 3, 0, 1);
+    std::atomic<uint64_t> comparisons{0};
+    index.countBucketSetComparisons(&comparisons);
     for (uint32_t id = 0; id < crowd; id++) {
       const uint32_t a = id % 9;
       index.insert(100000 + id, {a, (a + 1 + id / 9 % 8) % 9, 9 + id % 21});
@@ -309,9 +312,9 @@ TEST(BucketSamplerTest, SetTestsOfARepeatedTextDoNotGrowWithTheIdsOfABucket) {
         sampler.add(bucket, 1.0F - static_cast<float>(bucket) / 40);
       }
       std::mt19937 rng(id);
-      const uint64_t before = index.bucketSetComparisons();
+      const uint64_t before = comparisons.load();
       auto chosen = sampler.choose(choice, rng);
-      EXPECT_EQ(index.bucketSetComparisons() - before, std::min(id, 84U))
+      EXPECT_EQ(comparisons.load() - before, std::min(id, 84U))
           << "id " << id << " among " << crowd << " others";
       index.insert(id, chosen);
       placed[crowd > 0].push_back(std::move(chosen));
