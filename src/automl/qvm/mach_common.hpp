@@ -76,7 +76,8 @@ class SparseIndexChanges;
 // keeps what the tables hold (LshIndex::placeLabels): a bucket goes into
 // every free slot under the row's hash codes, and only one the query would
 // still miss takes the place of an entry in one in eight of the buckets
-// the query reads, at least two (SampledHashTable::placeWithinReach); so a
+// the query reads, at least two, among those that are full
+// (SampledHashTable::placeWithinReach); so a
 // row displaces a few entries per bucket of its id, only where its query
 // reads, where a training pass would displace one in every table. With
 // `crowded_at`, a table bucket offered that many labels per slot (every
