@@ -22,6 +22,28 @@ import time
 
 import pytest
 
+# Run by a child given `stdout`: "file" keeps the interpreter's standard
+# output, "python" puts a writer in Python code around it.
+WRAP_STDOUT = r"""
+if stdout == "python":
+    # Standard output written by Python code, as a notebook's or a
+    # capturing test runner's is.
+    class Writer:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def write(self, text):
+            return self.stream.write(text)
+
+        def flush(self):
+            self.stream.flush()
+
+        def isatty(self):
+            return False
+
+    sys.stdout = Writer(sys.stdout)
+"""
+
 CHILD = r"""
 import functools
 import os
@@ -40,23 +62,7 @@ def tell(line):
     report.flush()
 
 
-if stdout == "python":
-    # Standard output written by Python code, as a notebook's or a
-    # capturing test runner's is.
-    class Writer:
-        def __init__(self, stream):
-            self.stream = stream
-
-        def write(self, text):
-            return self.stream.write(text)
-
-        def flush(self):
-            self.stream.flush()
-
-        def isatty(self):
-            return False
-
-    sys.stdout = Writer(sys.stdout)
+""" + WRAP_STDOUT + r"""
 handled = []
 
 
@@ -333,18 +339,7 @@ module_dir, stdout, report_path = sys.argv[1:]
 sys.path.insert(0, module_dir)
 import _velmora_testing
 
-if stdout == "python":
-    class Writer:
-        def __init__(self, stream):
-            self.stream = stream
-
-        def write(self, text):
-            return self.stream.write(text)
-
-        def flush(self):
-            self.stream.flush()
-
-    sys.stdout = Writer(sys.stdout)
+""" + WRAP_STDOUT + r"""
 # Fill the pipe to its last byte: any write now blocks.
 flags = fcntl.fcntl(1, fcntl.F_GETFL)
 fcntl.fcntl(1, fcntl.F_SETFL, flags | os.O_NONBLOCK)
