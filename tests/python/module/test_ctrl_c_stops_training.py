@@ -235,6 +235,33 @@ def wait_until_blocked(child, fd, capacity, report):
         time.sleep(0.05)
 
 
+def run_into_a_one_page_pipe(tmp_path, script, args, act=lambda child, fd, capacity: None):
+    """Runs `script` in a child whose standard output is a one-page pipe
+    that nobody reads, calls act(child, read end, capacity), then waits for
+    the child to end and checks it ended well. Fails the test when the child
+    has not ended DEADLINE seconds after `act`."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(read_end, F_SETPIPE_SZ, 4096)
+    capacity = fcntl.fcntl(read_end, F_GETPIPE_SZ)
+    with open(tmp_path / "stderr.txt", "w+") as errors:
+        child = subprocess.Popen([sys.executable, "-c", script, *map(str, args)],
+                                 stdout=write_end, stderr=errors)
+        os.close(write_end)
+        try:
+            act(child, read_end, capacity)
+            try:
+                child.wait(timeout=DEADLINE)
+            except subprocess.TimeoutExpired:
+                pytest.fail(f"the child had not ended {DEADLINE} s after it was signalled, "
+                            "the pipe unread")
+        finally:
+            child.kill()
+            child.wait()
+            os.close(read_end)
+        errors.seek(0)
+        assert child.returncode == 0, errors.read()[-2000:]
+
+
 def run_blocked_then_signal(tmp_path, road, handler, epochs, stdout="file",
                             read_after_signal=False):
     """Runs the child with its standard output into a one-page pipe that
@@ -247,31 +274,16 @@ def run_blocked_then_signal(tmp_path, road, handler, epochs, stdout="file",
     path = tmp_path / "rows.csv"
     write_rows(path, road)
     report = tmp_path / "report.txt"
-    read_end, write_end = os.pipe()
-    fcntl.fcntl(read_end, F_SETPIPE_SZ, 4096)
-    capacity = fcntl.fcntl(read_end, F_GETPIPE_SZ)
-    with open(tmp_path / "stderr.txt", "w+") as errors:
-        child = subprocess.Popen(
-            [sys.executable, "-c", CHILD, road, str(path), handler, str(epochs), stdout,
-             str(report)],
-            stdout=write_end, stderr=errors)
-        os.close(write_end)
-        try:
-            wait_until_blocked(child, read_end, capacity, report)
-            child.send_signal(signal.SIGINT)
-            if read_after_signal:
-                while os.read(read_end, 65536):
-                    pass
-            try:
-                child.wait(timeout=DEADLINE)
-            except subprocess.TimeoutExpired:
-                pytest.fail(f"the call had not ended {DEADLINE} s after SIGINT, the pipe unread")
-        finally:
-            child.kill()
-            child.wait()
-            os.close(read_end)
-        errors.seek(0)
-        assert child.returncode == 0, errors.read()[-2000:]
+
+    def signal_once_blocked(child, fd, capacity):
+        wait_until_blocked(child, fd, capacity, report)
+        child.send_signal(signal.SIGINT)
+        if read_after_signal:
+            while os.read(fd, 65536):
+                pass
+
+    run_into_a_one_page_pipe(tmp_path, CHILD, [road, path, handler, epochs, stdout, report],
+                             signal_once_blocked)
     return report.read_text().splitlines()[1:]
 
 
@@ -368,23 +380,6 @@ def test_a_sigint_that_came_before_a_write_into_a_full_pipe_ends_the_call(
     # The signal came between an interrupt check and the next status line:
     # its handler runs before the write, which would block for ever.
     report = tmp_path / "report.txt"
-    read_end, write_end = os.pipe()
-    fcntl.fcntl(read_end, F_SETPIPE_SZ, 4096)
-    with open(tmp_path / "stderr.txt", "w+") as errors:
-        child = subprocess.Popen(
-            [sys.executable, "-c", WRITE_AFTER_SIGINT, os.path.dirname(native.__file__), stdout,
-             str(report)],
-            stdout=write_end, stderr=errors)
-        os.close(write_end)
-        try:
-            try:
-                child.wait(timeout=DEADLINE)
-            except subprocess.TimeoutExpired:
-                pytest.fail(f"the write had not ended after {DEADLINE} s, the pipe unread")
-        finally:
-            child.kill()
-            child.wait()
-            os.close(read_end)
-        errors.seek(0)
-        assert child.returncode == 0, errors.read()[-2000:]
+    run_into_a_one_page_pipe(tmp_path, WRITE_AFTER_SIGINT,
+                             [os.path.dirname(native.__file__), stdout, report])
     assert report.read_text() == "raised KeyboardInterrupt\n"
