@@ -436,8 +436,12 @@ void refuseBlankDocuments(const data::ColumnMap& documents,
 }
 
 void PlacedClasses::place(uint32_t id, const std::vector<uint32_t>& hashes) {
-  // Recorded before it goes in, so that no class is in the index unrecorded.
-  _order.reserve(_order.size() + 1);
+  // Recorded before it goes in, so that no class is in the index unrecorded;
+  // the room for its place in the order is made first (doubling, as
+  // push_back would), so that recording it after the insertion cannot fail.
+  if (_order.size() == _order.capacity()) {
+    _order.reserve(std::max<size_t>(16, 2 * _order.capacity()));
+  }
   const auto recorded = _hashes.insert_or_assign(id, hashes).first;
   try {
     _index.insert(id, hashes);
