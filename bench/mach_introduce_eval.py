@@ -10,18 +10,38 @@ the other way:
 - QuorumVectorModel: the defaults (`fast_approximation=False`,
   `load_balancing=False`), `fast_approximation=True`, `load_balancing=True`.
 
-Two corpora, each document a name (strong column) and a description (weak
+Three corpora, each document a name (strong column) and a description (weak
 column), its own text being "name description":
 
 - packages: the Debian package index (`apt-cache dumpavail`; packages whose
   one-line description no other package shares), a seeded sample;
 - entries: generated dictionary-like entries, a made-up headword and a
   definition of 8 to 25 words drawn with Zipf-like weights from 3,000 common
-  words (so that every definition lights the same common buckets).
+  words (so that every definition lights the same common buckets);
+- descriptions: real text of varied length, the English long descriptions
+  of Debian's packages (the synopsis, then the long description, its
+  paragraphs joined, blanks folded), a seeded sample. Of the packages whose
+  description no other package shares, one per source package (the one
+  named as the source where there is one, else the first by name), so that
+  a family's packages (foo, foo-doc, foo-data) do not stand for one text
+  several times; own texts of more than 400 words left out (about 1 in
+  1,000). Bookworm's main archive gives about 34,000: 3 to 400 words, median
+  52; 3% up to 20, 29% 21-40, 54% 41-99, 14% 100 or more. apt's package
+  index on a Debian machine holds only the synopses unless it was set to
+  fetch translations, so the benchmark fetches the signed English
+  translations (and the Packages files, for the source package) itself,
+  once, into a folder of its own, with
+  `apt-get -o Dir::State::Lists=DIR/lists -o Dir::Cache=DIR/cache
+  -o Acquire::Languages=en update` (as root; the machine's own lists and
+  cache stay as they are; DIR is $VELMORA_BENCH_CACHE, else
+  $XDG_CACHE_HOME/velmora, else ~/.cache/velmora, followed by /apt),
+  and reads them from there afterwards (delete the folder to fetch them
+  anew). Where apt cannot fetch them it says so and the run stops; a
+  lists/ folder copied from a machine that could serves as well.
 
 Regimes (documents trained + introduced, buckets):
 
-- small: 400 + 100, 1,000 buckets, both corpora; cold-started for 5 epochs on
+- small: 400 + 100, 1,000 buckets, every corpus; cold-started for 5 epochs on
   the name and description, or trained for 20 epochs on own-text rows; each
   model with its defaults but for the bucket count (the retriever's
   `MachConfig`: character 4-grams, 512-wide embedding, 7 hashes);
@@ -33,7 +53,7 @@ Regimes (documents trained + introduced, buckets):
   them;
 - untrained: 0 + 500 packages into a model never trained, 100 buckets, 7
   hashes;
-- current: 12,000 + 3,000, 10,000 buckets, both corpora, trained as small;
+- current: 12,000 + 3,000, 10,000 buckets, every corpus, trained as small;
 - default buckets: as current with each model's own bucket count (the
   retriever's 50,000, the QuorumVectorModel's one per 25 classes, 600).
 
@@ -80,14 +100,16 @@ each is met:
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py \\
         [quick|small|supervised|untrained|current|defaults|both|all|a,b,...] \\
-        [packages|entries|both] [threads] [seeds] [cold-start epochs]
+        [packages|entries|descriptions|both|all] [threads] [seeds] \\
+        [cold-start epochs]
 
 `quick` (the default) is small, supervised and untrained: 3 to 5 minutes
 for the default 3 seeds (1,2,3) on 1 thread (small about 2, supervised about
 1.5, untrained a few seconds). `both` is small and current,
 `all` every regime; regimes may be joined by commas (`small,untrained`).
-The corpus argument keeps only that corpus (the supervised and untrained
-regimes use packages only). current takes about 10 minutes a seed on 3
+The corpus argument keeps only that corpus; `both` (the default) is packages
+and entries, `all` every corpus (the supervised and untrained regimes use
+packages only). current takes about 10 minutes a seed on 3
 threads (give one seed: `current both 3 1`). Accuracy, not speed, is
 measured here.
 
@@ -126,15 +148,27 @@ change since before the introductions, own-text and half-text recall@10 of
 a sample of up to 3,000 of the introduced ones, through sparse inference
 and dense, and the processor seconds of the introduce call; then a second
 table: the introduced documents' own-text recall@10 by the words of their
-text (up to 20, 21-40, 41-99, 100 or more), sparse beside dense. Corpora:
-packages, and "long entries" (dictionary-like entries, a quarter of whose
-definitions have 60 to 400 words, the rest 8 to 40; a long text enters the
-retriever's tables by its windows). About 25 minutes a seed for both
-corpora and roads, one thread (seeds may run as separate processes, each
-giving its own figures):
+text (up to 20, 21-40, 41-99, 100 or more), sparse beside dense; then the
+same by what else may set it: the distinct words of the text (lower case,
+letters and digits), the largest share of those words that one other
+document of the model holds, how many documents were introduced after it,
+and the largest share of its buckets that one other id holds. Corpora:
+packages, descriptions (real text of varied length, above), and "long
+entries", a stress case of made-up text (dictionary-like entries of common
+words, a quarter of whose definitions have 60 to 400 words, the rest 8 to
+40; a long text enters the retriever's tables by its windows); `both` is
+packages and long entries, `all` every corpus. About 25 minutes a seed for
+packages and long entries on both roads, one thread; descriptions about 12
+minutes a seed for the retriever and 3 to 5 for the QuorumVectorModel.
+Seeds and roads may run as separate processes: given a file, a run saves
+its rows there, and `sparse-merge` prints the tables of several such files
+as one run would (each seed's figures and their mean):
 
     PYTHONPATH=build/python python3 bench/mach_introduce_eval.py sparse \\
-        [packages|long|both] [seeds] [retriever|qvm|both]
+        [packages|long|descriptions|both|all] [seeds] [retriever|qvm|both] \\
+        [file to save the rows in]
+    PYTHONPATH=build/python python3 bench/mach_introduce_eval.py sparse-merge \\
+        FILE...
 
 `generated`: the earlier measure on generated documents (their own words
 among common words; own-text and half-text recall@10, how introduced ids
@@ -148,12 +182,17 @@ import contextlib
 import csv
 import functools
 import io
+import json
 import os
 import random
+import re
 import struct
+import subprocess
 import sys
 import tempfile
 import time
+
+import numpy
 
 import _velmora
 from _velmora import data, kesh
@@ -477,6 +516,146 @@ def own_texts(packages):
     return [f"{name} {description}" for name, description in packages]
 
 
+# --- package long descriptions -------------------------------------------------
+
+# Where the long descriptions are kept once fetched: $VELMORA_BENCH_CACHE,
+# else $XDG_CACHE_HOME/velmora, else ~/.cache/velmora.
+CACHE = os.environ.get("VELMORA_BENCH_CACHE") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "velmora")
+# Own texts (name and description) of more words are left out.
+DESCRIPTION_MOST_WORDS = 400
+
+
+def apt_options(folder):
+    """apt's options that keep its package lists in `folder` (lists/ and
+    cache/) and fetch the English translations, whatever the machine's own
+    settings; the machine's lists and cache are left as they are."""
+    options = ["-o", f"Dir::State::Lists={os.path.join(folder, 'lists')}",
+               "-o", f"Dir::Cache={os.path.join(folder, 'cache')}",
+               "-o", "Acquire::Languages=en"]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        # apt's download user cannot reach a folder under root's home.
+        options += ["-o", "APT::Sandbox::User=root"]
+    return options
+
+
+def fetch_command(folder):
+    return ["apt-get", *apt_options(folder), "update"]
+
+
+def list_files(folder, suffix):
+    lists = os.path.join(folder, "lists")
+    if not os.path.isdir(lists):
+        return []
+    return sorted(os.path.join(lists, name) for name in os.listdir(lists)
+                  if os.path.splitext(name)[0].endswith(suffix) or name.endswith(suffix))
+
+
+def read_list(path):
+    """The text of one of apt's list files, compressed or not."""
+    for command in (["/usr/lib/apt/apt-helper", "cat-file", path], ["lz4", "-dc", path]):
+        try:
+            return subprocess.run(command, capture_output=True, text=True, errors="replace",
+                                  check=True).stdout
+        except (OSError, subprocess.CalledProcessError):
+            continue
+    raise OSError(f"cannot read {path} (neither apt-helper nor lz4 could)")
+
+
+def stanzas(text):
+    """Each stanza of a Debian control text as {field: value}, a field's
+    continuation lines kept (without their leading blank)."""
+    for block in text.split("\n\n"):
+        fields, name = {}, None
+        for line in block.split("\n"):
+            if line.startswith((" ", "\t")) and name is not None:
+                fields[name] += "\n" + line[1:]
+            elif ":" in line:
+                name, value = line.split(":", 1)
+                fields[name] = value.strip()
+        if fields:
+            yield fields
+
+
+def long_description(value):
+    """A Description-en value (the synopsis, then the long description,
+    whose lines of a lone "." part paragraphs) as one line of words."""
+    lines = [line for line in value.split("\n") if line.strip() != "."]
+    return " ".join(" ".join(lines).split())
+
+
+def fetch_descriptions(folder=None, out=print):
+    """The English package descriptions in `folder` (CACHE/apt), fetched
+    with apt into that folder first unless they are there: (list of
+    Translation-en files, list of Packages files), or None with what went
+    wrong said."""
+    folder = folder or os.path.join(CACHE, "apt")
+    translations = list_files(folder, "_i18n_Translation-en")
+    packages = list_files(folder, "_Packages")
+    if translations and packages:
+        return translations, packages
+    os.makedirs(os.path.join(folder, "lists", "partial"), exist_ok=True)
+    os.makedirs(os.path.join(folder, "cache"), exist_ok=True)
+    command = fetch_command(folder)
+    out(f"fetching the Debian package descriptions into {folder}: {' '.join(command)}")
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, errors="replace")
+    except OSError as error:
+        out(f"cannot fetch the package descriptions ({error}): this corpus needs apt-get")
+        return None
+    translations = list_files(folder, "_i18n_Translation-en")
+    packages = list_files(folder, "_Packages")
+    if done.returncode != 0 or not translations or not packages:
+        out(f"cannot fetch the package descriptions (apt-get exited {done.returncode}, "
+            f"{len(translations)} Translation-en and {len(packages)} Packages files):\n"
+            + done.stderr.strip() + "\nRun the command above as root on a Debian machine "
+            "whose apt reaches a Debian archive, or put its lists/ folder in " + folder)
+        return None
+    return translations, packages
+
+
+@functools.lru_cache(maxsize=None)
+def load_descriptions(folder=None):
+    """(name, description) of one package per source package, sorted by
+    name: the English long descriptions of the archive's packages of this
+    machine's architectures (the synopsis and the long description, blanks
+    folded); of packages whose description no other package shares, the one
+    named as its source package where there is one, else the first by name;
+    own texts of more than DESCRIPTION_MOST_WORDS words left out. None (said)
+    where the descriptions cannot be had."""
+    files = fetch_descriptions(folder)
+    if files is None:
+        return None
+    translations, package_lists = files
+    described = {}
+    for path in translations:
+        for fields in stanzas(read_list(path)):
+            name, value = fields.get("Package"), fields.get("Description-en")
+            if name and value:
+                described.setdefault(name, long_description(value))
+    sources = {}
+    for path in package_lists:
+        for fields in stanzas(read_list(path)):
+            name = fields.get("Package")
+            if name:
+                sources.setdefault(name, (fields.get("Source") or name).split()[0])
+    users = {}
+    for description in described.values():
+        users[description] = users.get(description, 0) + 1
+    chosen = {}
+    for name in sorted(described):
+        source = sources.get(name)
+        if source is None or users[described[name]] != 1:
+            continue
+        if source not in chosen or name == source:
+            chosen[source] = name
+    kept = sorted((name, described[name]) for name in chosen.values()
+                  if len(f"{name} {described[name]}".split()) <= DESCRIPTION_MOST_WORDS)
+    print(f"{len(kept)} package descriptions ({len(described)} described packages, "
+          f"{len(chosen)} source packages)", flush=True)
+    return kept
+
+
 # --- the table -----------------------------------------------------------------
 
 # Each regime: the corpora it draws from, how many documents in all and how
@@ -485,7 +664,7 @@ def own_texts(packages):
 # classes from 5,000 classes on), its trainings, the epochs of supervised
 # training, and the model's settings beyond its defaults.
 REGIMES = {
-    "small": {"corpora": ("packages", "entries"), "total": 500, "train": 400,
+    "small": {"corpora": ("packages", "entries", "descriptions"), "total": 500, "train": 400,
               "buckets": (1000,), "trainings": ("cold start", "supervised"), "epochs": 20},
     # Trained by their own text, then newcomers: the texts of a trained
     # model's newcomers light the buckets of the documents most like them.
@@ -495,9 +674,11 @@ REGIMES = {
     # A model never trained scores every text alike.
     "untrained": {"corpora": ("packages",), "total": 500, "train": 0, "buckets": (100,),
                   "trainings": ("untrained",), "shape": {"n_hashes": 7}},
-    "current": {"corpora": ("packages", "entries"), "total": 15000, "train": 12000,
+    "current": {"corpora": ("packages", "entries", "descriptions"), "total": 15000,
+                "train": 12000,
                 "buckets": (10000,), "trainings": ("cold start", "supervised"), "epochs": 20},
-    "default buckets": {"corpora": ("packages", "entries"), "total": 15000, "train": 12000,
+    "default buckets": {"corpora": ("packages", "entries", "descriptions"), "total": 15000,
+                        "train": 12000,
                         "buckets": (None,), "trainings": ("cold start", "supervised"),
                         "epochs": 20},
 }
@@ -553,7 +734,7 @@ def corpus(kind, total, seed):
     """`total` (name, description) documents of the corpus, or None."""
     if kind == "entries":
         return entries(total, seed)
-    packages = load_packages()
+    packages = load_descriptions() if kind == "descriptions" else load_packages()
     if packages is None:
         return None
     if len(packages) < total:
@@ -1090,7 +1271,8 @@ def quarter_long_entries(count, seed, common=3000):
 
 
 SPARSE_CORPORA = {"packages": lambda count, seed: corpus("packages", count, seed),
-                  "long entries": quarter_long_entries}
+                  "long entries": quarter_long_entries,
+                  "descriptions": lambda count, seed: corpus("descriptions", count, seed)}
 # Introduced documents, as multiples of the trained count, one introduction
 # after another into the same model.
 SPARSE_MULTIPLES = (1, 2, 10)
@@ -1101,6 +1283,68 @@ SPARSE_FIGURES = ("trained sparse @10", "trained dense @10", "trained sparse cha
 # description): (label, fewest, most).
 LENGTHS = (("up to 20 words", 0, 20), ("21-40 words", 21, 40), ("41-99 words", 41, 99),
            ("100 words or more", 100, None))
+# Other ways of grouping the introduced documents of the sample, each
+# (key, what it counts, bands as LENGTHS gives them): the distinct words of
+# their text (lower case, letters and digits); the share of those words (in
+# hundredths) that the one other document of the model holding most of them
+# holds; the documents introduced after them; the share of their buckets
+# (in hundredths) that the one other id of the index holding most of them
+# holds.
+GROUPINGS = (
+    ("distinct words", "distinct words of their text",
+     (("up to 15", 0, 15), ("16-30", 16, 30), ("31-60", 31, 60), ("61 or more", 61, None))),
+    ("nearest", "share of their distinct words that the other document holding most of "
+                "them holds",
+     (("below 0.5", 0, 49), ("0.5-0.79", 50, 79), ("0.8 or more", 80, None))),
+    ("after", "documents introduced after them",
+     (("fewer than 1,000", 0, 999), ("1,000-4,999", 1000, 4999), ("5,000 or more", 5000, None))),
+    ("shared buckets", "share of their buckets that the other id holding most of them "
+                       "holds",
+     (("below 0.5", 0, 49), ("0.5-0.79", 50, 79), ("0.8 or more", 80, None))),
+)
+WORD = re.compile(r"[a-z0-9]+")
+
+
+def nearest_shares(sets, picked):
+    """For each key of `picked`, the largest share (in hundredths) of its
+    set in `sets` ({key: iterable of items}, keys 0 to len - 1) that one
+    other set holds."""
+    items = {}
+    rows = [sorted({items.setdefault(item, len(items)) for item in sets[key]})
+            for key in range(len(sets))]
+    postings = [[] for _ in items]
+    for key, row in enumerate(rows):
+        for item in row:
+            postings[item].append(key)
+    postings = [numpy.array(posting, dtype=numpy.int64) for posting in postings]
+    shares = []
+    for key in picked:
+        row = rows[key]
+        if not row:
+            shares.append(0)
+            continue
+        counts = numpy.bincount(numpy.concatenate([postings[item] for item in row]),
+                                minlength=len(rows))
+        counts[key] = 0
+        shares.append(int(100 * counts.max() / len(row)))
+    return shares
+
+
+def distinct_words(text):
+    return set(WORD.findall(text.lower()))
+
+
+def banded(figures, key, bands, values, sparse, dense):
+    """Sparse and dense recall and the count of the sample per band of
+    `values` into `figures`, under "<key>: <band> sparse" and so on (for
+    the words of the text, the key is left out)."""
+    for label, fewest, most in bands:
+        within = [i for i, value in enumerate(values)
+                  if value >= fewest and (most is None or value <= most)]
+        name = label if key is None else f"{key}: {label}"
+        figures[f"{name} sparse"] = share([sparse[i] for i in within])
+        figures[f"{name} dense"] = share([dense[i] for i in within])
+        figures[f"{name} count"] = len(within)
 
 
 def hits(search, queries, ids, k=10, batch=500):
@@ -1117,7 +1361,7 @@ def share(flags):
 
 
 def sparse_tables(road, documents, trained_count, buckets, seed, epochs=COLD_START_EPOCHS,
-                  multiples=SPARSE_MULTIPLES, sample=3000):
+                  multiples=SPARSE_MULTIPLES, sample=3000, groupings=False):
     """One model cold-started on the first `trained_count` documents, then
     the next ones introduced in steps until `multiples` x `trained_count`
     are in: {introduced count: {figure: value}}, with the trained documents'
@@ -1127,8 +1371,9 @@ def sparse_tables(road, documents, trained_count, buckets, seed, epochs=COLD_STA
     a seeded sample of up to `sample` of the introduced ones, all through
     sparse inference and dense; the introduced ones' own-text recall also by
     the words of their text (LENGTHS: "<label> sparse", "<label> dense" and
-    "<label> count", None where the sample has none); and the processor
-    seconds of each introduce call."""
+    "<label> count", None where the sample has none), with `groupings` also
+    by each of GROUPINGS ("<key>: <label> sparse" and so on); and the
+    processor seconds of each introduce call."""
     trained = documents[:trained_count]
     trained_ids = list(range(trained_count))
     result = {}
@@ -1168,13 +1413,17 @@ def sparse_tables(road, documents, trained_count, buckets, seed, epochs=COLD_STA
                        "introduced half sparse @10": share(found(halves, picked, True)),
                        "introduced half dense @10": share(found(halves, picked, False)),
                        "introduce seconds": seconds}
-            words = [len(query.split()) for query in queries]
-            for label, fewest, most in LENGTHS:
-                within = [i for i, count in enumerate(words)
-                          if count >= fewest and (most is None or count <= most)]
-                figures[f"{label} sparse"] = share([sparse[i] for i in within])
-                figures[f"{label} dense"] = share([dense[i] for i in within])
-                figures[f"{label} count"] = len(within)
+            banded(figures, None, LENGTHS, [len(query.split()) for query in queries], sparse,
+                   dense)
+            if groupings:
+                words = [distinct_words(text) for text in own_texts(documents[:done])]
+                values = {"distinct words": [len(words[i]) for i in picked],
+                          "nearest": nearest_shares(words, picked),
+                          "after": [done - 1 - i for i in picked],
+                          "shared buckets": nearest_shares(
+                              assignment(road.index(model), directory), picked)}
+                for key, _, bands in GROUPINGS:
+                    banded(figures, key, bands, values[key], sparse, dense)
             result[done - trained_count] = figures
     return result
 
@@ -1187,19 +1436,54 @@ def seconds_cell(values):
     return shown if len(values) == 1 else f"{shown} (median {sorted(values)[len(values) // 2]:.1f})"
 
 
+def sparse_heading(trained_count, buckets, out):
+    out(f"{trained_count} documents cold-started for {COLD_START_EPOCHS} epochs at {buckets} "
+        f"buckets, then introduced in steps with the defaults")
+    out("| " + " | ".join(SPARSE_LABELS + list(SPARSE_FIGURES)) + " |")
+    out("|---" * (len(SPARSE_LABELS) + len(SPARSE_FIGURES)) + "|")
+
+
+def sparse_line(row):
+    return "| " + " | ".join(
+        [row["corpus"], row["road"], f"{row['introduced']:,}"] +
+        [seconds_cell(row.get(name, [None])) if name == "introduce seconds"
+         else cell(row.get(name, [None])) for name in SPARSE_FIGURES]) + " |"
+
+
+SPARSE_LABELS = ["corpus", "road", "introduced"]
+
+
+def sparse_groups(rows, out):
+    """The introduced documents' own-text recall@10 by the words of their
+    text, then by each of GROUPINGS the rows have, sparse / dense, with how
+    many of the sample each band holds on each seed."""
+    for key, what, bands in ((None, "words of their text", LENGTHS),) + GROUPINGS:
+        names = [label if key is None else f"{key}: {label}" for label, _, _ in bands]
+        shown = [row for row in rows if row["introduced"] != 0 and names[0] + " count" in row]
+        if not shown:
+            continue
+        out("")
+        out(f"Introduced documents' own-text recall@10 by the {what}, sparse / dense "
+            "(documents of the sample per seed):")
+        out("| " + " | ".join(SPARSE_LABELS + [label for label, _, _ in bands]) + " |")
+        out("|---" * (len(SPARSE_LABELS) + len(bands)) + "|")
+        for row in shown:
+            out("| " + " | ".join(
+                [row["corpus"], row["road"], f"{row['introduced']:,}"] +
+                [f"{cell(row[name + ' sparse'])} / {cell(row[name + ' dense'])} "
+                 f"({'/'.join(map(str, row[name + ' count']))})" for name in names]) + " |")
+
+
 def sparse_table(corpora=tuple(SPARSE_CORPORA), seeds=(1, 2, 3), trained_count=1000,
                  buckets=10000, roads=None, out=lambda line: print(line, flush=True)):
     """Prints, per corpus, road and introduced count, the trained and
     introduced documents' recall@10 through sparse inference and dense, each
     seed's value and their mean; then the introduced documents' own-text
     recall@10 by the words of their text, sparse / dense, with how many of
-    the sample each length holds. Returns the rows."""
+    the sample each length holds, and by each of GROUPINGS. Returns the
+    rows, each figure a list of one value per seed."""
     roads = roads or (RetrieverRoad(), QvmRoad())
-    labels = ["corpus", "road", "introduced"]
-    out(f"{trained_count} documents cold-started for {COLD_START_EPOCHS} epochs at {buckets} "
-        f"buckets, then introduced in steps with the defaults")
-    out("| " + " | ".join(labels + list(SPARSE_FIGURES)) + " |")
-    out("|---" * (len(labels) + len(SPARSE_FIGURES)) + "|")
+    sparse_heading(trained_count, buckets, out)
     rows = []
     for kind in corpora:
         total = trained_count * (1 + max(SPARSE_MULTIPLES))
@@ -1208,30 +1492,45 @@ def sparse_table(corpora=tuple(SPARSE_CORPORA), seeds=(1, 2, 3), trained_count=1
             out(f"| {kind} | (no data) |")
             continue
         for road in roads:
-            per_seed = [sparse_tables(road, documents[seed], trained_count, buckets, seed)
+            per_seed = [sparse_tables(road, documents[seed], trained_count, buckets, seed,
+                                      groupings=True)
                         for seed in seeds]
             for introduced in per_seed[0]:
-                row = {"corpus": kind, "road": road.name, "introduced": introduced}
+                row = {"corpus": kind, "road": road.name, "introduced": introduced,
+                       "seeds": list(seeds)}
                 for name in per_seed[0][introduced]:
                     row[name] = [figures[introduced].get(name) for figures in per_seed]
                 rows.append(row)
-                out("| " + " | ".join(
-                    [kind, road.name, f"{introduced:,}"] +
-                    [seconds_cell(row.get(name, [None])) if name == "introduce seconds"
-                     else cell(row.get(name, [None])) for name in SPARSE_FIGURES]) + " |")
-    out("")
-    out("Introduced documents' own-text recall@10 by the words of their text, sparse / dense "
-        "(documents of the sample per seed):")
-    out("| " + " | ".join(labels + [label for label, _, _ in LENGTHS]) + " |")
-    out("|---" * (len(labels) + len(LENGTHS)) + "|")
+                out(sparse_line(row))
+    sparse_groups(rows, out)
+    return rows
+
+
+def merge_sparse_rows(files, out=lambda line: print(line, flush=True)):
+    """The tables of `sparse` from the rows that runs of it saved (each a
+    JSON file, one run a seed or a road): rows of one corpus, road and
+    introduced count joined, their seeds in order."""
+    joined = {}
+    for path in files:
+        with open(path) as source:
+            saved = json.load(source)
+        for row in saved["rows"]:
+            key = (row["corpus"], row["road"], row["introduced"])
+            joined.setdefault(key, []).append(row)
+    rows = []
+    for key, parts in joined.items():
+        parts.sort(key=lambda part: part["seeds"])
+        row = {"corpus": key[0], "road": key[1], "introduced": key[2],
+               "seeds": [seed for part in parts for seed in part["seeds"]]}
+        for name in parts[0]:
+            if name not in row:
+                row[name] = [value for part in parts for value in part.get(name, [None])]
+        rows.append(row)
+    sparse_heading(saved["trained"], saved["buckets"], out)
+    out(f"(seeds {', '.join(sorted({str(row['seeds']) for row in rows}))})")
     for row in rows:
-        if row["introduced"] == 0:
-            continue
-        out("| " + " | ".join(
-            [row["corpus"], row["road"], f"{row['introduced']:,}"] +
-            [f"{cell(row[label + ' sparse'])} / {cell(row[label + ' dense'])} "
-             f"({'/'.join(map(str, row[label + ' count']))})" for label, _, _ in LENGTHS])
-            + " |")
+        out(sparse_line(row))
+    sparse_groups(rows, out)
     return rows
 
 
@@ -1254,13 +1553,27 @@ elif __name__ == "__main__" and sys.argv[1:2] == ["long"]:
     long_entry_table(tuple(int(seed) for seed in args[0].split(",")) if args else (1, 2, 3))
 elif __name__ == "__main__" and sys.argv[1:2] == ["sparse"]:
     args = sys.argv[2:]
-    chosen_corpora = {"packages": ("packages",), "long": ("long entries",)}.get(
-        args[0] if args else "both", tuple(SPARSE_CORPORA))
+    chosen_corpora = {"packages": ("packages",), "long": ("long entries",),
+                      "descriptions": ("descriptions",), "both": ("packages", "long entries"),
+                      "all": tuple(SPARSE_CORPORA)}.get(args[0] if args else "both")
+    if chosen_corpora is None:
+        sys.exit(f"unknown corpus {args[0]}: choose packages, long, descriptions, both "
+                 "(packages and long) or all")
+    if "descriptions" in chosen_corpora and load_descriptions() is None:
+        sys.exit("the descriptions corpus cannot be had on this machine (said above)")
     _velmora.set_global_num_threads(1)
-    sparse_table(chosen_corpora,
-                 tuple(int(seed) for seed in args[1].split(",")) if len(args) > 1 else (1, 2, 3),
-                 roads={"retriever": (RetrieverRoad(),), "qvm": (QvmRoad(),)}.get(
-                     args[2] if len(args) > 2 else "both"))
+    measured = sparse_table(
+        chosen_corpora,
+        tuple(int(seed) for seed in args[1].split(",")) if len(args) > 1 else (1, 2, 3),
+        roads={"retriever": (RetrieverRoad(),), "qvm": (QvmRoad(),)}.get(
+            args[2] if len(args) > 2 else "both"))
+    if len(args) > 3:
+        with open(args[3], "w") as saved:
+            json.dump({"trained": 1000, "buckets": 10000, "rows": measured}, saved)
+elif __name__ == "__main__" and sys.argv[1:2] == ["sparse-merge"]:
+    if len(sys.argv) < 3:
+        sys.exit("give the files that runs of sparse saved their rows in")
+    merge_sparse_rows(sys.argv[2:])
 elif __name__ == "__main__" and sys.argv[1:2] == ["full"]:
     args = sys.argv[2:]
     _velmora.set_global_num_threads(int(args[0]) if len(args) > 0 else 3)
@@ -1276,8 +1589,12 @@ elif __name__ == "__main__":
         sys.exit(f"unknown regime {', '.join(unknown)}: choose from {', '.join(GROUPS)}, "
                  f"full, generated, or regimes joined by commas "
                  f"({', '.join(name.replace('default buckets', 'defaults') for name in REGIMES)})")
-    chosen_kinds = {"packages": ("packages",), "entries": ("entries",)}.get(
-        args[1] if len(args) > 1 else "both")
+    chosen_kinds = {"packages": ("packages",), "entries": ("entries",),
+                    "descriptions": ("descriptions",), "both": ("packages", "entries"),
+                    "all": None}.get(args[1] if len(args) > 1 else "both", ())
+    if chosen_kinds == ():
+        sys.exit(f"unknown corpus {args[1]}: choose packages, entries, descriptions, both "
+                 "(packages and entries) or all")
     _velmora.set_global_num_threads(int(args[2]) if len(args) > 2 else 1)
     chosen_seeds = tuple(int(seed) for seed in args[3].split(",")) if len(args) > 3 else (1, 2, 3)
     table(chosen_regimes, chosen_kinds, chosen_seeds,

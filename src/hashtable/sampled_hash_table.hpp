@@ -147,10 +147,13 @@ class SampledHashTable final : public HashTable<uint32_t> {
 // restore() puts the table back as it was, down to the bytes it saves as. It
 // keeps each bucket at most once, however many changes it sees: its counter,
 // slots and 8-byte index (12 + 4 x slots bytes, where the table holds 4 + 4 x
-// slots) in arrays that grow by doubling, so up to twice that, and from the
-// first keep on one bit per bucket of the table. Measured
-// (bench/bucket_backup_memory_bench.cpp), a kept bucket takes at most 2.9
-// times its bytes in the table at 4 slots a bucket, 2.25 at 16, 2.06 at 64.
+// slots) in arrays that grow by doubling, so up to twice that once kept, and
+// while an array doubles its old and new copies are both alive, so up to
+// three times that during a keep; and from the first keep on one bit per
+// bucket of the table. Measured (bench/bucket_backup_memory_bench.cpp), at
+// 4 slots a bucket a kept bucket takes at most 2.9 times its bytes in the
+// table once kept (2.25 at 16 slots, 2.06 at 64) and at most 3.8 times at
+// the peak of a keep (3.24 at 16 slots, 3.06 at 64).
 class BucketBackup {
  public:
   explicit BucketBackup(SampledHashTable& table) : _table(table) {}

@@ -246,10 +246,10 @@ std::vector<float> entityEmbedding(const kesh::Model& model,
 // introduction call), down to the bytes they save as: the entries
 // addToSparseIndex put in through it leave, and those they displaced come
 // back. It keeps each table bucket it sees changed once, whatever the
-// number of documents (hashtable::BucketBackup says what that takes: up to
-// 2.9 times the bucket's bytes in the tables at 4 slots a bucket, and one
-// bit per table bucket). The model's tables must stay the same objects
-// while it is in scope.
+// number of documents (hashtable::BucketBackup says what that takes: at 4
+// slots a bucket up to 3.8 times the bucket's bytes in the tables while an
+// array doubles, 2.9 times once kept, and one bit per table bucket). The
+// model's tables must stay the same objects while it is in scope.
 class SparseIndexChanges {
  public:
   explicit SparseIndexChanges(const kesh::Model& model);
