@@ -43,6 +43,7 @@ bool withInterpreter(Work&& work) {
   try {
     done = work();
   } catch (py::error_already_set& error) {
+    kesh::python::probeWriteStep(kesh::python::WriteStep::Write);
     // A signal that arrives during the write runs its handler here (a write
     // blocked in a full pipe is interrupted and checks for signals), but
     // what the handler raises (KeyboardInterrupt for Ctrl-C, SystemExit,
@@ -77,6 +78,7 @@ py::object pythonStdout() {
 void writeToPython(std::string_view text) {
   const bool written = withInterpreter([&] {
     if (_PyOS_IsMainThread() != 0) {
+      kesh::python::probeWriteStep(kesh::python::WriteStep::Check);
       // The call ends at its next interrupt check with what a signal
       // handler raised; until then its lines are dropped, as the one that
       // the handler interrupted was.

@@ -1,5 +1,7 @@
 #include "python_bindings/interrupt.hpp"
 
+#include <atomic>
+
 #include "kesh/train/distributed.hpp"
 #include "python_bindings/pybind.hpp"
 
@@ -18,6 +20,8 @@ struct KeptException {
   PyObject* traceback = nullptr;
 };
 KeptException kept;
+
+std::atomic<void (*)(WriteStep)> writeStepProbe{nullptr};
 
 // Makes the kept exception, if any, the current Python error.
 bool restoreKept() {
@@ -122,6 +126,7 @@ struct InstalledHandlers {
 InstalledHandlers installedHandlers() {
   InstalledHandlers installed;
   const py::handle getsignal(lookups.getsignal);
+  probeWriteStep(WriteStep::Lookup);
   for (const py::handle number : py::reinterpret_borrow<py::tuple>(lookups.numbers)) {
     const py::object handler = getsignal(number);
     // SIG_DFL and SIG_IGN (integers) and None (a handler not set from
@@ -144,6 +149,7 @@ void installInterruptCheck() {
     // Training may have released the interpreter lock around native work;
     // signal handlers run only with it held.
     py::gil_scoped_acquire gil;
+    probeWriteStep(WriteStep::Check);
     raiseKept();
     if (PyErr_CheckSignals() != 0) {
       throw py::error_already_set();
@@ -197,9 +203,18 @@ void keepForNextCheck(const py::error_already_set& error) {
   kept.type = error.type().inc_ref().ptr();
   kept.value = error.value() ? error.value().inc_ref().ptr() : nullptr;
   kept.traceback = error.trace() ? error.trace().inc_ref().ptr() : nullptr;
+  probeWriteStep(WriteStep::Keep);
   // The queue of pending calls is short; when it is full the next interrupt
   // check still raises the exception.
   static_cast<void>(Py_AddPendingCall(&raiseKeptPending, nullptr));
+}
+
+void setWriteStepProbe(void (*probe)(WriteStep)) { writeStepProbe.store(probe); }
+
+void probeWriteStep(WriteStep step) {
+  if (auto* probe = writeStepProbe.load()) {
+    probe(step);
+  }
 }
 
 }  // namespace velmora::kesh::python

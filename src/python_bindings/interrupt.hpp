@@ -35,4 +35,22 @@ bool exceptionKept();
 // stays, and this one is dropped. Needs the interpreter lock.
 void keepForNextCheck(const pybind11::error_already_set& error);
 
+// The steps of writing a line to sys.stdout at which a signal may arrive
+// while another signal's handler has raised or is about to.
+enum class WriteStep {
+  Write,   // a call to sys.stdout raised, and nothing has run since
+  Lookup,  // the installed handlers are being read (raisedBySignalHandler)
+  Keep,    // the exception is being kept (keepForNextCheck)
+  Check,   // an interrupt check, or the check for signals before a line
+};
+
+// For tests only: `probe` is called at every step of the write path (a
+// test raises a signal there); nullptr (the default) calls nothing. The
+// probe runs with the interpreter lock held and must not run Python code.
+// Exported (the module's own symbols are hidden) for the test-only module.
+[[gnu::visibility("default")]] void setWriteStepProbe(void (*probe)(WriteStep));
+
+// Calls the probe set by setWriteStepProbe, if any.
+void probeWriteStep(WriteStep step);
+
 }  // namespace velmora::kesh::python
