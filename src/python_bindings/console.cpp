@@ -55,10 +55,10 @@ bool withInterpreter(Work&& work) {
     // anywhere, it would block again in the same pipe, and the call would
     // not end until somebody read it. An ordinary failure of the write is
     // dropped, and the text goes to the process's standard output instead.
-    done = kesh::python::raisedBySignalHandler(error);
-    if (done) {
-      kesh::python::keepForNextCheck(error);
-    }
+    // Telling the two apart runs no Python code: a second signal that comes
+    // meanwhile is handled at the next check or once the call has ended,
+    // and its handler's exception chains to this one.
+    done = kesh::python::keepIfRaisedBySignalHandler(error);
   } catch (...) {
     done = false;
   }
@@ -143,6 +143,11 @@ bool isNotebookKernelStream(const py::handle& out) {
 bool pythonStdoutRedrawsInPlace() {
   bool redraws = false;
   withInterpreter([&] {
+    // The call is about to end with a kept exception, and its lines are
+    // dropped: no Python code of the stream runs (and checks for signals).
+    if (_PyOS_IsMainThread() != 0 && kesh::python::exceptionKept()) {
+      return true;
+    }
     py::object out = pythonStdout();
     if (!out || out.is_none()) {
       return true;
