@@ -162,9 +162,17 @@ else:
     answer = lambda: len(model.search("w1 w2 w3", 3))
 
 
-# Calling a Python function runs the handlers of pending signals.
-def settle():
+def nothing():
     pass
+
+
+# Once the call has ended, no signal comes any more (a second one sent
+# shortly after the first may still be on its way, and the report would be
+# cut short): those that came before run their handlers here, at the start
+# of a Python function.
+def settle():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    nothing()
 
 
 # "finished", or "raised " and the exceptions that ended the call, the first

@@ -12,6 +12,8 @@ first."""
 import itertools
 import os
 import signal
+import subprocess
+import sys
 
 import pytest
 
@@ -57,3 +59,54 @@ def test_a_second_signal_in_the_write_path_ends_the_call_as_one_signal_does(
     then = first.removeprefix("raised ") if second == signal.SIGINT else "SystemExit: 4"
     assert report == [f"{first}, then {then}", "handled 0",
                       ANSWERS.get(road, "answers (2,)"), "second signal raised"]
+
+
+THREAD_MASKS = r"""
+import os
+import random
+import sys
+
+import _velmora
+from _velmora import dataset, kesh
+
+folder, port = sys.argv[1], int(sys.argv[2])
+rng = random.Random(0)
+with open(f"{folder}/rows.csv", "w") as out:
+    out.write("text,label\n")
+    for _ in range(2000):
+        c = rng.randrange(2)
+        out.write(f"{'red hot' if c else 'cold blue'} {rng.choice('xyz')},{c}\n")
+model = kesh.QuorumVectorModel(
+    data_types={"text": kesh.types.text(),
+                "label": kesh.types.categorical(n_classes=2, type="int")},
+    target="label", embedding_dimension=32)
+options = kesh.TrainOptions()
+options.verbose = False
+model.train(dataset.FileDataSource(f"{folder}/rows.csv"), learning_rate=0.01, epochs=1,
+            options=options)
+_velmora.logging.setup(log_to_stderr=False, path=f"{folder}/log.txt", flush_interval=1)
+_velmora.telemetry.start(port)
+for task in sorted(os.listdir("/proc/self/task")):
+    with open(f"/proc/self/task/{task}/status") as status:
+        blocked = next(line.split()[1] for line in status if line.startswith("SigBlk"))
+    print("main" if int(task) == os.getpid() else "other", blocked)
+_velmora.telemetry.stop()
+"""
+
+
+def test_signals_from_outside_go_to_the_main_thread_only(tmp_path, port):
+    # A signal that a thread of the library (or of NumPy's linear algebra,
+    # started by the module's import) took would leave the main thread
+    # asleep in a write into a full pipe, its handler never run: every
+    # thread but the main one blocks the signals sent from outside.
+    result = subprocess.run([sys.executable, "-c", THREAD_MASKS, str(tmp_path), str(port)],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    threads = [line.split() for line in result.stdout.splitlines()
+               if line.startswith(("main ", "other "))]
+    outside = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM]
+    blocks = lambda mask: {number for number in outside if int(mask, 16) >> (number - 1) & 1}
+    assert [kind for kind, _ in threads].count("main") == 1
+    assert len(threads) > 8  # the pool's, NumPy's, the log's and the server's threads
+    for kind, mask in threads:
+        assert blocks(mask) == (set() if kind == "main" else set(outside)), (kind, mask)
