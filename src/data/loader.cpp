@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "module/outside_signals.hpp"
 #include "module/parallel.hpp"
 
 namespace velmora::data {
@@ -137,7 +138,10 @@ void Loader::drawAhead(size_t rows, size_t rowsWanted, size_t fillTarget) {
         std::packaged_task<std::vector<size_t>()> draw(
             [rows, seed] { return ColumnMap::shuffleOrder(rows, seed); });
         std::future<std::vector<size_t>> order = draw.get_future();
-        std::thread(std::move(draw)).detach();
+        std::thread([draw = std::move(draw)]() mutable {
+          blockOutsideSignals();
+          draw();
+        }).detach();
         _drawnOrders.push_back(
             DrawnOrder{rows, position, seed, static_cast<int>(::getpid()), std::move(order)});
       } catch (...) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "module/outside_signals.hpp"
+
 namespace velmora {
 namespace {
 
@@ -80,6 +82,7 @@ class Releaser {
   }
 
   void run() {
+    blockOutsideSignals();
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
       _wake.wait(lock, [this] { return !_queue.empty(); });

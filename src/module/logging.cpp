@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "module/outside_signals.hpp"
 #include "module/version.hpp"
 
 namespace velmora::logging {
@@ -62,6 +63,7 @@ void setup(bool logToStderr, const std::string& path, const std::string& level,
     logger->set_pattern(pattern, spdlog::pattern_time_type::local);
 
     if (flushIntervalSeconds > 0) {
+      const OutsideSignalsBlocked blocked;  // inherited by the flushing thread
       spdlog::flush_every(std::chrono::seconds(flushIntervalSeconds));
     }
 

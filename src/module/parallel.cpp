@@ -1,5 +1,7 @@
 #include "module/parallel.hpp"
 
+#include "module/outside_signals.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -228,6 +230,7 @@ class Pool {
   // its own (the list of mailboxes may grow meanwhile).
   void serve(const Mailbox& mailbox, size_t index) {
     t_inLoop = true;
+    blockOutsideSignals();
     console::markWorkerThread();
     // Started: from here on the worker allocates only inside loops.
     _waiting.fetch_add(1, std::memory_order_release);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "module/logging.hpp"
+#include "module/outside_signals.hpp"
 #include "module/seeding.hpp"
 
 namespace velmora::telemetry {
@@ -70,6 +71,7 @@ TelemetryClient::TelemetryClient(std::shared_ptr<prometheus::Exposer> exposer,
 namespace {
 
 std::shared_ptr<prometheus::Exposer> startExposer(const std::string& address) {
+  const OutsideSignalsBlocked blocked;  // inherited by the server's threads
   return std::make_shared<prometheus::Exposer>(address, /* num_threads= */ 2);
 }
 

@@ -43,6 +43,7 @@ bool withInterpreter(Work&& work) {
   try {
     done = work();
   } catch (py::error_already_set& error) {
+    kesh::python::probeWriteStep(kesh::python::WriteStep::Write);
     // A signal that arrives during the write runs its handler here (a write
     // blocked in a full pipe is interrupted and checks for signals), but
     // what the handler raises (KeyboardInterrupt for Ctrl-C, SystemExit,
@@ -54,10 +55,10 @@ bool withInterpreter(Work&& work) {
     // anywhere, it would block again in the same pipe, and the call would
     // not end until somebody read it. An ordinary failure of the write is
     // dropped, and the text goes to the process's standard output instead.
-    done = kesh::python::raisedBySignalHandler(error);
-    if (done) {
-      kesh::python::keepForNextCheck(error);
-    }
+    // Telling the two apart runs no Python code: a second signal that comes
+    // meanwhile is handled at the next check or once the call has ended,
+    // and its handler's exception chains to this one.
+    done = kesh::python::keepIfRaisedBySignalHandler(error);
   } catch (...) {
     done = false;
   }
@@ -77,6 +78,7 @@ py::object pythonStdout() {
 void writeToPython(std::string_view text) {
   const bool written = withInterpreter([&] {
     if (_PyOS_IsMainThread() != 0) {
+      kesh::python::probeWriteStep(kesh::python::WriteStep::Check);
       // The call ends at its next interrupt check with what a signal
       // handler raised; until then its lines are dropped, as the one that
       // the handler interrupted was.
@@ -141,6 +143,11 @@ bool isNotebookKernelStream(const py::handle& out) {
 bool pythonStdoutRedrawsInPlace() {
   bool redraws = false;
   withInterpreter([&] {
+    // The call is about to end with a kept exception, and its lines are
+    // dropped: no Python code of the stream runs (and checks for signals).
+    if (_PyOS_IsMainThread() != 0 && kesh::python::exceptionKept()) {
+      return true;
+    }
     py::object out = pythonStdout();
     if (!out || out.is_none()) {
       return true;

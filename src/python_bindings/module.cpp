@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include "module/outside_signals.hpp"
 #include "module/seeding.hpp"
 #include "module/version.hpp"
 #include "python_bindings/never_initialised.hpp"
@@ -19,7 +20,10 @@ namespace {
 // it holds the lock.
 void makeFirstUseLookups() {
   // NumPy's C interface, through which every array the module makes or
-  // reads is handled (the binding library keeps it in a static).
+  // reads is handled (the binding library keeps it in a static). Imported
+  // here first, NumPy starts the threads of its linear algebra library:
+  // they are started with the outside signals blocked, as the module's own.
+  const OutsideSignalsBlocked blocked;
   py::detail::npy_api::get();
 }
 

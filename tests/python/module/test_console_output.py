@@ -3,6 +3,7 @@ capture see them, and a bar redraws in place only where a carriage return
 redraws the line: a terminal or a notebook kernel's stream."""
 
 import contextlib
+import functools
 import io
 import random
 import signal
@@ -175,6 +176,63 @@ def test_a_failing_stdout_ends_a_call_only_while_a_handler_written_in_c_is_insta
     finally:
         signal.signal(signal.SIGUSR1, previous)
     assert capfd.readouterr().out.count("train | epoch") == (0 if c_handler else 2)
+
+
+class WatchedHandler:
+    """A signal handler whose attribute reads run Python code (and are
+    counted)."""
+    reads = []
+
+    def __getattribute__(self, name):
+        WatchedHandler.reads.append(name)
+        return object.__getattribute__(self, name)
+
+    def __call__(self, number, frame):
+        raise RuntimeError("refused by the handler")
+
+
+def refuse(message, number, frame):
+    raise RuntimeError(message)
+
+
+@pytest.mark.parametrize("handler", [
+    lambda number, frame: None,
+    WatchedHandler(),
+    functools.partial(refuse, "refused by the handler"),
+    sys.exit,
+], ids=["function", "object reading attributes in python", "partial", "c-handler"])
+def test_telling_a_failed_writes_exception_apart_runs_no_python_code(train_csv, capfd, handler):
+    # Python code run there would check for signals, and a handler run
+    # inside could lose what another had raised: the only Python code that
+    # runs is the stream's own write.
+    model = new_model()
+    capfd.readouterr()
+    options = kesh.TrainOptions()
+    options.batch_size = 20
+    previous = signal.getsignal(signal.SIGUSR1)
+    signal.signal(signal.SIGUSR1, handler)
+    WatchedHandler.reads.clear()
+    called = []
+
+    def record(frame, event, arg):
+        if event == "call":
+            called.append(frame.f_code.co_name)
+
+    try:
+        with contextlib.redirect_stdout(ClosedStream()):
+            sys.setprofile(record)
+            try:
+                model.train(_velmora.dataset.FileDataSource(train_csv), learning_rate=0.01,
+                            epochs=2, options=options)
+            except ValueError:
+                assert handler is sys.exit  # taken for the handler's
+            finally:
+                sys.setprofile(None)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert set(called) == {"write"} and WatchedHandler.reads == []
+    # Told apart all the same: an ordinary failure of the stream.
+    assert capfd.readouterr().out.count("train | epoch") == (0 if handler is sys.exit else 2)
 
 
 def test_training_in_python_threads_writes_through_the_interpreter(train_csv):

@@ -52,9 +52,16 @@ import sys
 import _velmora
 from _velmora import kesh
 
-road, path, handler, epochs, stdout, report_path = sys.argv[1:]
+road, path, handler, epochs, stdout, report_path, *second = sys.argv[1:]
 epochs = int(epochs)
 report = open(report_path, "w")
+if second:
+    # A second signal raised at one step of the write path, once a write
+    # has raised: (step, signal number, directory of _velmora_testing).
+    step, number, module_dir = second
+    sys.path.insert(0, module_dir)
+    import _velmora_testing
+    _velmora_testing.raise_signal_in_write_path(step, int(number))
 
 
 def tell(line):
@@ -109,6 +116,13 @@ handlers = {
 signal.signal(signal.SIGINT, handlers[handler]())
 
 
+def stop(number, frame):
+    raise SystemExit(4)
+
+
+signal.signal(signal.SIGTERM, stop)
+
+
 def new_model():
     return kesh.QuorumVectorModel(
         data_types={"text": kesh.types.text(),
@@ -146,18 +160,51 @@ else:
     else:
         call = lambda: model.coldstart(path, ["title"], ["body"], 0.01, epochs, verbose=True)
     answer = lambda: len(model.search("w1 w2 w3", 3))
+
+
+def nothing():
+    pass
+
+
+# Once the call has ended, no signal comes any more (a second one sent
+# shortly after the first may still be on its way, and the report would be
+# cut short): those that came before run their handlers here, at the start
+# of a Python function.
+def settle():
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    nothing()
+
+
+# "finished", or "raised " and the exceptions that ended the call, the first
+# first: a handler of a signal still pending when the call ended runs as
+# soon as Python code does, and its exception chains to the call's, as in
+# plain Python.
+def outcome_of(call):
+    try:
+        try:
+            call()
+        finally:
+            settle()
+    except BaseException as error:
+        chain = []
+        while error is not None:
+            chain.insert(0, f"{type(error).__name__}: {error}")
+            error = error.__context__
+        return "raised " + ", then ".join(chain)
+    return "finished"
+
+
 tell("calling")
-try:
-    call()
-    outcome = "finished"
-except BaseException as error:
-    outcome = f"raised {type(error).__name__}: {error}"
+outcome = outcome_of(call)
 # Nobody reads the pipe: nothing more goes into it, and the process ends
 # without flushing what the interpreter's stdout still holds.
 sys.stdout = None
 tell(outcome)
 tell(f"handled {len(handled)}")
 tell(f"answers {answer()}")
+if second:
+    raised = _velmora_testing.signal_raised_in_write_path()
+    tell(f"second signal {'raised' if raised else 'not raised'}")
 report.close()
 os._exit(0)
 """
@@ -263,14 +310,18 @@ def run_into_a_one_page_pipe(tmp_path, script, args, act=lambda child, fd, capac
 
 
 def run_blocked_then_signal(tmp_path, road, handler, epochs, stdout="file",
-                            read_after_signal=False):
+                            read_after_signal=False, second=()):
     """Runs the child with its standard output into a one-page pipe that
     nobody reads; once the child is in its call and blocked writing into the
     full pipe, sends SIGINT and waits for the child to end, reading the pipe
     only if `read_after_signal`. Returns the child's report: its outcome
-    ("finished" or "raised <type>: <message>"), "handled <count>" and
-    "answers <answer>". `stdout`: "file" (the interpreter's own) or "python"
-    (a writer in Python code around it)."""
+    ("finished" or "raised <type>: <message>", followed by ", then
+    <type>: <message>" for each exception chained to it), "handled <count>"
+    and "answers <answer>". `stdout`: "file" (the interpreter's own) or
+    "python" (a writer in Python code around it). `second`: (step, signal
+    number, directory of _velmora_testing) makes the child raise that second
+    signal at that step of its write path, and its report end with "second
+    signal raised" (or "not raised")."""
     path = tmp_path / "rows.csv"
     write_rows(path, road)
     report = tmp_path / "report.txt"
@@ -282,7 +333,8 @@ def run_blocked_then_signal(tmp_path, road, handler, epochs, stdout="file",
             while os.read(fd, 65536):
                 pass
 
-    run_into_a_one_page_pipe(tmp_path, CHILD, [road, path, handler, epochs, stdout, report],
+    run_into_a_one_page_pipe(tmp_path, CHILD,
+                             [road, path, handler, epochs, stdout, report, *second],
                              signal_once_blocked)
     return report.read_text().splitlines()[1:]
 
@@ -345,11 +397,20 @@ def test_a_counting_handler_runs_once_for_a_signal_that_arrives_during_a_blocked
 WRITE_AFTER_SIGINT = r"""
 import fcntl
 import os
+import signal
 import sys
 
-module_dir, stdout, report_path = sys.argv[1:]
+module_dir, stdout, report_path, second = sys.argv[1:]
+second = int(second) or None
 sys.path.insert(0, module_dir)
 import _velmora_testing
+
+
+def stop(number, frame):
+    raise SystemExit(4)
+
+
+signal.signal(signal.SIGTERM, stop)
 
 """ + WRAP_STDOUT + r"""
 # Fill the pipe to its last byte: any write now blocks.
@@ -362,11 +423,25 @@ for size in (512, 1):
     except BlockingIOError:
         pass
 fcntl.fcntl(1, fcntl.F_SETFL, flags)
+
+
+# Calling a Python function runs the handlers of pending signals.
+def settle():
+    pass
+
+
 try:
-    _velmora_testing.write_after_sigint("a status line\n")
+    try:
+        _velmora_testing.write_after_sigint("a status line\n", second)
+    finally:
+        settle()
     outcome = "finished"
 except BaseException as error:
-    outcome = f"raised {type(error).__name__}"
+    chain = []
+    while error is not None:
+        chain.insert(0, type(error).__name__)
+        error = error.__context__
+    outcome = "raised " + ", then ".join(chain)
 sys.stdout = None
 with open(report_path, "w") as report:
     report.write(outcome + "\n")
@@ -374,12 +449,18 @@ os._exit(0)
 """
 
 
+@pytest.mark.parametrize("second, raised", [
+    (None, "KeyboardInterrupt"),
+    # A SIGTERM too: its handler runs once the call has ended, and its
+    # exception chains to the first's.
+    (signal.SIGTERM, "KeyboardInterrupt, then SystemExit"),
+], ids=["one signal", "and SIGTERM"])
 @pytest.mark.parametrize("stdout", ["file", "python"])
 def test_a_sigint_that_came_before_a_write_into_a_full_pipe_ends_the_call(
-        native, tmp_path, stdout):
+        native, tmp_path, stdout, second, raised):
     # The signal came between an interrupt check and the next status line:
     # its handler runs before the write, which would block for ever.
     report = tmp_path / "report.txt"
     run_into_a_one_page_pipe(tmp_path, WRITE_AFTER_SIGINT,
-                             [os.path.dirname(native.__file__), stdout, report])
-    assert report.read_text() == "raised KeyboardInterrupt\n"
+                             [os.path.dirname(native.__file__), stdout, report, second or 0])
+    assert report.read_text() == f"raised {raised}\n"
