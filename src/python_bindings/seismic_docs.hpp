@@ -24,7 +24,16 @@ numpy.ndarray of shape (n, embedding_dim)
 inline constexpr const char* kSubcubeShape = "The subcube shape (x, y, z).";
 inline constexpr const char* kPatchShape = "The patch shape (x, y, z).";
 inline constexpr const char* kMaxPool = "The max-pooling window (x, y, z), or None.";
-inline constexpr const char* kSeismicModel = "The engine model underneath (kesh.nn.Model).";
+inline constexpr const char* kSeismicModel = R"doc(
+The engine model underneath (kesh.nn.Model); setting it replaces the model
+(one of the same embedding dimension).
+
+Calls that change a seismic model (training, the fine-tuning steps,
+setting ``model``) run one at a time: made from another thread, this one
+waits until the running one has returned; made from inside one (its
+callbacks, the communication hook, a signal handler, a write to
+sys.stdout), it raises RuntimeError naming both calls.
+)doc";
 inline constexpr const char* kSeismicEmbedding = R"doc(
 Embeddings of seismic subcubes, pretrained from the subcubes' positions and
 fine-tuned with gradients computed outside.
@@ -61,17 +70,46 @@ Returns
 -------
 dict
     Metric history ("train_loss", "epoch_times", ...).
+
+Raises
+------
+RuntimeError
+    Calls that change a seismic model (training, the fine-tuning steps,
+    setting ``model``) run one at a time: made from another thread, this one
+    waits until the running one has returned; made from inside one (its
+    callbacks, the communication hook, a signal handler, a write to
+    sys.stdout), it raises RuntimeError naming both calls.
 )doc";
 inline constexpr const char* kForwardFinetuning = R"doc(
 Forward pass for fine-tuning: the embeddings of ``subcubes`` (an array of
 shape (n, embedding_dim)); follow with backpropagate_finetuning.
+
+Calls that change a seismic model (training, the fine-tuning steps,
+setting ``model``) run one at a time: made from another thread, this one
+waits until the running one has returned; made from inside one (its
+callbacks, the communication hook, a signal handler, a write to
+sys.stdout), it raises RuntimeError naming both calls.
 )doc";
 inline constexpr const char* kBackpropagateFinetuning = R"doc(
 Backward pass for fine-tuning from the gradients of the embeddings (float32,
 shape (n, embedding_dim), as forward_finetuning returned); follow with
 update_parameters.
+
+Calls that change a seismic model (training, the fine-tuning steps,
+setting ``model``) run one at a time: made from another thread, this one
+waits until the running one has returned; made from inside one (its
+callbacks, the communication hook, a signal handler, a write to
+sys.stdout), it raises RuntimeError naming both calls.
 )doc";
-inline constexpr const char* kUpdateParameters = "Applies the fine-tuning gradients (learning_rate: float).";
+inline constexpr const char* kUpdateParameters = R"doc(
+Applies the fine-tuning gradients (learning_rate: float).
+
+Calls that change a seismic model (training, the fine-tuning steps,
+setting ``model``) run one at a time: made from another thread, this one
+waits until the running one has returned; made from inside one (its
+callbacks, the communication hook, a signal handler, a write to
+sys.stdout), it raises RuntimeError naming both calls.
+)doc";
 inline constexpr const char* kSeismicSave = "Saves the model to a file (filename: str).";
 inline constexpr const char* kSeismicLoad = "Loads a model saved by save (filename: str).";
 inline constexpr const char* kSeismicClassifier = R"doc(
@@ -103,6 +141,15 @@ comm : kesh.train.Communication, optional
 Returns
 -------
 dict
+
+Raises
+------
+RuntimeError
+    Calls that change a seismic model (training, the fine-tuning steps,
+    setting ``model``) run one at a time: made from another thread, this one
+    waits until the running one has returned; made from inside one (its
+    callbacks, the communication hook, a signal handler, a write to
+    sys.stdout), it raises RuntimeError naming both calls.
 )doc";
 inline constexpr const char* kPredictionsForPatches = R"doc(
 Class scores of subcubes: an array of shape (n, n_classes) whose rows sum
