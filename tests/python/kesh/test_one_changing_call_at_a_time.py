@@ -16,6 +16,7 @@ import pytest
 from _velmora import dataset, kesh
 from _velmora.kesh import seismic
 from _velmora.kesh.train import callbacks
+from test_generative import lines_file
 
 pytestmark = pytest.mark.python_runs_inside
 
@@ -153,15 +154,6 @@ def test_seismic_reads_and_the_engine_model_run_inside_training(tmp_path):
         x).shape == (12, 16)
 
 
-def jsonl(tmp_path, count=48, name="data.jsonl"):
-    path = tmp_path / name
-    with open(path, "w") as out:
-        for i in range(count):
-            target = " ".join(str((i + j) % 8) for j in range(5))
-            out.write('{"target": "%s", "prompt": "%d"}\n' % (target, i % 8))
-    return str(path)
-
-
 def source_calling(lines_source, path, hook):
     """A data source over the lines of `path` that calls hook() on each read."""
 
@@ -181,7 +173,7 @@ def test_generative_training_refuses_or_waits_for_training(native, tmp_path, lin
     path = str(tmp_path / "model.bin")
     native.save_generative_model(path)
     model = kesh.GenerativeModel.load(path)
-    data = jsonl(tmp_path)
+    data = lines_file(tmp_path, count=48)
     inside = Inside(lambda: model.train(dataset.FileDataSource(data), epochs=1, batch_size=8),
                     where)
     generated = []
