@@ -3,6 +3,8 @@
 // `GenerativeModel` exposes generate, stream, train, save and load, supports
 // pickling and gives access to the underlying engine model. No constructor
 // is bound for either: a model is obtained through load or by unpickling.
+// Training holds a ChangingCall on the model: its data sources, callbacks and
+// the communication hook run Python code inside it.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "kesh/generative/generative_model.hpp"
 #include "kesh/train/callbacks.hpp"
 #include "kesh/train/distributed.hpp"
+#include "python_bindings/changing_calls.hpp"
 #include "python_bindings/pickle.hpp"
 #include "python_bindings/pybind.hpp"
 
@@ -103,6 +106,7 @@ list of int
              const std::vector<std::string>& val_metrics,
              std::optional<uint64_t> max_in_memory_batches,
              const std::vector<callbacks::CallbackPtr>& callbacks, const DistributedCommPtr& comm) {
+            const velmora::python::ChangingCall running(self.get(), "GenerativeModel.train");
             const History history = self->train(GenerativeTrainArguments{
                 train_data, learning_rate, epochs, batch_size, train_metrics, val_data, val_metrics,
                 max_in_memory_batches, callbacks, comm});
@@ -140,6 +144,14 @@ Returns
 -------
 dict
     Metric history.
+
+Raises
+------
+RuntimeError
+    Made from inside a running train call of this model (its data source,
+    callbacks, communication hook, a signal handler or a write to
+    sys.stdout): training calls of one model run one at a time, and one
+    made from another thread waits until the running one has returned.
 )doc")
       // The path is positional only: it has no keyword name.
       .def("save", [](const std::shared_ptr<GenerativeModel>& self,

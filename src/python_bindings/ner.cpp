@@ -1,6 +1,8 @@
 // The Python class `NER` of the `kesh` submodule: a learned NER model made
 // new (a "qvm_ner" backend), transferred from a saved one, loaded or
-// unpickled; it tags token lists, trains, saves and pickles.
+// unpickled; it tags token lists, trains, saves and pickles. Training holds
+// a ChangingCall on the model: its data sources (and a signal handler or a
+// write to sys.stdout) run Python code inside it.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "data/ner/feature_enhancement_config.hpp"
 #include "dataset/text/text_tokenizer.hpp"
 #include "kesh/ner/ner.hpp"
+#include "python_bindings/changing_calls.hpp"
 #include "python_bindings/ner_docs.hpp"
 #include "python_bindings/pickle.hpp"
 #include "python_bindings/pybind.hpp"
@@ -63,6 +66,7 @@ void createNerBindings(py::module_& kesh) {
              float learning_rate, uint32_t epochs, uint64_t batch_size,
              std::vector<std::string> train_metrics, const dataset::DataSourcePtr& val_data,
              std::vector<std::string> val_metrics) {
+            const ChangingCall running(self.get(), "NER.train");
             try {
               return self->train(kesh::NER::NerTrainArguments{
                   train_data, learning_rate, epochs, batch_size, std::move(train_metrics),

@@ -56,6 +56,11 @@ Raises
 ------
 ValueError
     When a line is not JSON (a CSV file, say).
+RuntimeError
+    Made from inside a running train call of this model (its data source, a
+    signal handler or a write to sys.stdout): training calls of one model
+    run one at a time, and one made from another thread waits until the
+    running one has returned.
 )doc";
 
 inline constexpr const char* kNerGetTags = R"doc(

@@ -4,7 +4,11 @@
 //
 // Patch arrays arrive as C-ordered float32 arrays (anything else is
 // converted first); results come back as NumPy copies. Every member holds
-// the interpreter lock throughout.
+// the interpreter lock throughout. The members that change a model (its
+// training and fine-tuning steps, setting `model`) hold a ChangingCall on it:
+// its callbacks, the communication hook, a signal handler or a write to
+// sys.stdout may run Python code inside them, which may not change the
+// model under them.
 
 #include <array>
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "kesh/train/callbacks.hpp"
 #include "kesh/train/distributed.hpp"
 #include "kesh/train/model.hpp"
+#include "python_bindings/changing_calls.hpp"
 #include "python_bindings/numpy_tensor.hpp"
 #include "python_bindings/pickle.hpp"
 #include "python_bindings/history.hpp"
@@ -54,6 +59,9 @@ FloatArrayView viewOf(const FloatArray& array) {
   }
   return view;
 }
+
+// The key of a seismic model's changing calls, whichever class binds them.
+const void* changed(const SeismicBase* model) { return model; }
 
 Shape3D toShape(const Triple& triple) { return Shape3D{triple[0], triple[1], triple[2]}; }
 
@@ -90,6 +98,8 @@ void defineSeismicBase(py::module_& seismic) {
       .def_property(
           "model", [](const std::shared_ptr<SeismicBase>& self) { return self->model(); },
           [](const std::shared_ptr<SeismicBase>& self, ModelPtr model) {
+            const velmora::python::ChangingCall running(changed(self.get()),
+                                                        "setting SeismicBase.model");
             // An empty model (None) is refused by setModel itself.
             self->setModel(std::move(model));
           },
@@ -132,6 +142,8 @@ void defineSeismicEmbedding(py::module_& seismic) {
              const std::vector<MetadataTuple>& subcube_metadata, float learning_rate,
              uint64_t batch_size, const std::vector<callbacks::CallbackPtr>& callbacks,
              std::optional<uint32_t> log_interval, const DistributedCommPtr& comm) {
+            const velmora::python::ChangingCall running(changed(self.get()),
+                                                        "SeismicEmbedding.train_on_patches");
             std::vector<seismic::SubcubeMetadata> metadata;
             metadata.reserve(subcube_metadata.size());
             for (const auto& [volume, x, y, z] : subcube_metadata) {
@@ -147,6 +159,8 @@ void defineSeismicEmbedding(py::module_& seismic) {
       .def(
           "forward_finetuning",
           [](const std::shared_ptr<SeismicEmbedding>& self, const FloatArray& subcubes) {
+            const velmora::python::ChangingCall running(changed(self.get()),
+                                                        "SeismicEmbedding.forward_finetuning");
             return tensorToNumpy(self->forwardFinetuning(viewOf(subcubes)),
                                  /*squeeze_single_row=*/false);
           },
@@ -154,12 +168,16 @@ void defineSeismicEmbedding(py::module_& seismic) {
       .def(
           "backpropagate_finetuning",
           [](const std::shared_ptr<SeismicEmbedding>& self, const FloatArray& gradients) {
+            const velmora::python::ChangingCall running(
+                changed(self.get()), "SeismicEmbedding.backpropagate_finetuning");
             self->backpropagateFinetuning(viewOf(gradients));
           },
           py::arg("gradients"), D::kBackpropagateFinetuning)
       .def(
           "update_parameters",
           [](const std::shared_ptr<SeismicEmbedding>& self, float learning_rate) {
+            const velmora::python::ChangingCall running(changed(self.get()),
+                                                        "SeismicEmbedding.update_parameters");
             self->updateParameters(learning_rate);
           },
           py::arg("learning_rate"), D::kUpdateParameters)
@@ -195,6 +213,8 @@ void defineSeismicClassifier(py::module_& seismic) {
              std::vector<std::vector<uint32_t>> labels, float learning_rate, uint64_t batch_size,
              const std::vector<callbacks::CallbackPtr>& callbacks,
              std::optional<uint32_t> log_interval, const DistributedCommPtr& comm) {
+            const velmora::python::ChangingCall running(changed(self.get()),
+                                                        "SeismicClassifier.train_on_patches");
             return velmora::python::historyToDict(
                 self->trainOnPatches(viewOf(subcubes), std::move(labels), learning_rate,
                                      batch_size, callbacks, log_interval, comm));

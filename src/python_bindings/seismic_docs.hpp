@@ -8,6 +8,14 @@ inline constexpr const char* kSeismicBase = R"doc(
 Base of the seismic patch models. Inputs are float32 arrays of shape
 (subcubes, patches, values per patch): each subcube cut into patches of
 ``patch_shape`` (max-pooled by ``max_pool``), flattened.
+
+Calls that change a seismic model (training, the fine-tuning steps,
+setting ``model``) run one at a time: a second one made from another
+thread waits until the running one has returned; one made from inside a
+running one (its callbacks, the communication hook, a signal handler, a
+write to sys.stdout) raises RuntimeError naming both calls. Calls that only
+read the model (embeddings, predictions, save) run anywhere, inside those
+calls too.
 )doc";
 inline constexpr const char* kEmbeddingsForPatches = R"doc(
 The embeddings of subcubes.
@@ -24,7 +32,11 @@ numpy.ndarray of shape (n, embedding_dim)
 inline constexpr const char* kSubcubeShape = "The subcube shape (x, y, z).";
 inline constexpr const char* kPatchShape = "The patch shape (x, y, z).";
 inline constexpr const char* kMaxPool = "The max-pooling window (x, y, z), or None.";
-inline constexpr const char* kSeismicModel = "The engine model underneath (kesh.nn.Model).";
+inline constexpr const char* kSeismicModel = R"doc(
+The engine model underneath (kesh.nn.Model); setting it replaces the model
+(one of the same embedding dimension), a changing call: one at a time per
+model (see SeismicBase).
+)doc";
 inline constexpr const char* kSeismicEmbedding = R"doc(
 Embeddings of seismic subcubes, pretrained from the subcubes' positions and
 fine-tuned with gradients computed outside.
@@ -43,7 +55,8 @@ max_pool : int or (int, int, int), optional
 )doc";
 inline constexpr const char* kSeismicTrain = R"doc(
 Pretrains on subcubes and their positions (subcubes near each other get
-similar embeddings).
+similar embeddings). A changing call: one at a time per model (see
+SeismicBase).
 
 Parameters
 ----------
@@ -65,13 +78,18 @@ dict
 inline constexpr const char* kForwardFinetuning = R"doc(
 Forward pass for fine-tuning: the embeddings of ``subcubes`` (an array of
 shape (n, embedding_dim)); follow with backpropagate_finetuning.
+A changing call: one at a time per model (see SeismicBase).
 )doc";
 inline constexpr const char* kBackpropagateFinetuning = R"doc(
 Backward pass for fine-tuning from the gradients of the embeddings (float32,
 shape (n, embedding_dim), as forward_finetuning returned); follow with
-update_parameters.
+update_parameters. A changing call: one at a time per model (see
+SeismicBase).
 )doc";
-inline constexpr const char* kUpdateParameters = "Applies the fine-tuning gradients (learning_rate: float).";
+inline constexpr const char* kUpdateParameters = R"doc(
+Applies the fine-tuning gradients (learning_rate: float).
+A changing call: one at a time per model (see SeismicBase).
+)doc";
 inline constexpr const char* kSeismicSave = "Saves the model to a file (filename: str).";
 inline constexpr const char* kSeismicLoad = "Loads a model saved by save (filename: str).";
 inline constexpr const char* kSeismicClassifier = R"doc(
@@ -87,7 +105,8 @@ freeze_emb_model : bool, default False
     Train only the classification layer.
 )doc";
 inline constexpr const char* kClassifierTrain = R"doc(
-Trains on labelled subcubes.
+Trains on labelled subcubes. A changing call: one at a time per model (see
+SeismicBase).
 
 Parameters
 ----------

@@ -481,7 +481,25 @@ void Classifier::checkReplacement(const kesh::ModelPtr& current,
 
 void Classifier::setModel(const kesh::ModelPtr& model) {
   checkReplacement(_model, model);
+  // The embedding is the replacement's own: the one of the model it replaces
+  // would give that model's last outputs. An embedding that is an input of
+  // the model (an old classifier's) is the replacement's input of the same
+  // position; any other is the replacement's second-to-last computation, as
+  // for a new classifier.
+  const auto& inputs = _model->inputs();
+  const auto input = std::find(inputs.begin(), inputs.end(), _emb);
+  kesh::ComputationPtr emb;
+  if (input != inputs.end()) {
+    emb = model->inputs().at(static_cast<size_t>(input - inputs.begin()));
+  } else {
+    auto order = model->computationOrder();
+    if (order.size() < 2) {
+      throw std::out_of_range("The model has too few computations for a classifier.");
+    }
+    emb = order[order.size() - 2];
+  }
   _model = model;
+  _emb = std::move(emb);
 }
 
 bool Classifier::hasSoftmaxOutput() const {

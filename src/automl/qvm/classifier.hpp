@@ -109,6 +109,7 @@ class Classifier {
 
   // Refuses a replacement whose input, output or label dims differ.
   static void checkReplacement(const kesh::ModelPtr& current, const kesh::ModelPtr& replacement);
+  // Replaces the model (checked as above); embeddings come from the new one.
   void setModel(const kesh::ModelPtr& model);
 
   // Which data the threshold of a two-class model is tuned on after a

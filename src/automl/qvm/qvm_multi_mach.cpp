@@ -91,6 +91,21 @@ QVM::Ranked probeSample(const std::vector<QVMMach*>& machs,
   return scores;
 }
 
+// Every model's index as it is now, each with one hash per entity.
+std::vector<dataset::mach::MachIndexPtr> singleHashIndices(const std::vector<QVMMach*>& machs) {
+  std::vector<dataset::mach::MachIndexPtr> indices;
+  indices.reserve(machs.size());
+  for (QVMMach* mach : machs) {
+    auto index = mach->getIndex();
+    if (index->numHashes() > 1) {
+      throw std::invalid_argument(
+          "Cannot perform label probing for a mach model with more than 1 hash");
+    }
+    indices.push_back(std::move(index));
+  }
+  return indices;
+}
+
 }  // namespace
 
 std::vector<std::vector<QVM::Ranked>> QVM::parallelInference(const QVMList& models,
@@ -130,20 +145,15 @@ std::vector<QVM::Ranked> QVM::labelProbeMultipleMach(const QVMList& models,
     throw std::invalid_argument("Atleast 1 model should be passed for decoding");
   }
   std::vector<QVMMach*> machs;
-  std::vector<dataset::mach::MachIndexPtr> indices;
   for (const auto& model : models) {
     QVMMach* mach = machOf(*model);
     if (!mach) {
       throw std::invalid_argument("Cannot perform decoding on non mach model.");
     }
-    auto index = mach->getIndex();
-    if (index->numHashes() > 1) {
-      throw std::invalid_argument(
-          "Cannot perform label probing for a mach model with more than 1 hash");
-    }
     machs.push_back(mach);
-    indices.push_back(std::move(index));
   }
+  // Refused before any slice runs.
+  singleHashIndices(machs);
 
   uint32_t k = top_k.value_or(machs.front()->defaultTopKToReturn());
   // Every model holds its output over one slice of the batch at a time.
@@ -156,6 +166,10 @@ std::vector<QVM::Ranked> QVM::labelProbeMultipleMach(const QVMList& models,
     if (batch.size() > 1) {
       kesh::python::CtrlCCheck{}();
     }
+    // Looked up after the check: a signal handler that ran there may have
+    // given a model another index, and the slice decodes with the one the
+    // model holds now.
+    const std::vector<dataset::mach::MachIndexPtr> indices = singleHashIndices(machs);
     const MapInputBatch slice = sliceOf(batch, begin, end);
     std::vector<kesh::TensorPtr> outputs(machs.size());
     forEach(machs.size(), batch.size() == 1 && distinct, [&](size_t m) {

@@ -20,7 +20,7 @@ class DistributedComm {
   // update applies whatever gradients the model then holds.
   virtual void communicate(const ModelPtr& model) = 0;
   // At the start of every pass: the number of batches every worker trains
-  // (at most the local count).
+  // (at most the local count; a larger one fails the pass before it trains).
   virtual uint64_t minNumBatches(uint64_t num_batches) = 0;
   // At the end of every pass with train metrics: the merged values, one per
   // metric.

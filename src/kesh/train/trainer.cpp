@@ -162,6 +162,14 @@ void Trainer::trainOnDataset(const LabeledDataset& train_data, TrainState& train
   uint64_t numBatches = inputs.size();
   if (comm) {
     numBatches = comm->minNumBatches(numBatches);
+    // The hook is the host's code: a count beyond this process's batches is
+    // refused before any of them is trained.
+    if (numBatches > inputs.size()) {
+      throw std::invalid_argument(fmt::format(
+          "The communication hook's min_num_batches returned {} but this process has only {} "
+          "batches: it must return at most the count it is given.",
+          numBatches, inputs.size()));
+    }
   }
   if (numBatches < _gradientUpdateInterval) {
     throw std::runtime_error(fmt::format(
@@ -190,6 +198,12 @@ void Trainer::trainOnDataset(const LabeledDataset& train_data, TrainState& train
                               elapsedMilliseconds(start)));
 
     if (isUpdate) {
+      // The metrics read the model's output and label tensors of this batch,
+      // so they are recorded before any Python code runs: the communication
+      // hook and the callbacks may predict or explain with the model (or
+      // another thread may, while they run), which puts tensors of another
+      // batch in their place.
+      train_metrics.recordBatch(rowCount(batchInputs));
       if (comm) {
         comm->communicate(_model);
       }
@@ -200,7 +214,6 @@ void Trainer::trainOnDataset(const LabeledDataset& train_data, TrainState& train
           fmt::format("func {} | epoch {} | train_steps {} | train_batches {} | time {} ms",
                       "update_parameter", _model->epochs(), _model->trainSteps(), j,
                       elapsedMilliseconds(start)));
-      train_metrics.recordBatch(rowCount(batchInputs));
     }
 
     callbacks.onBatchEnd();

@@ -35,7 +35,11 @@ using InterruptCheck = std::function<void()>;
 // the distributed hook, the interrupt check, progress bar and log lines.
 // The history accumulates over every train and validate call; each call
 // returns a copy. Runs on the calling thread (the model parallelises inside
-// its passes); not for two threads at once.
+// its passes); not for two threads at once. Python code runs between batches
+// (callbacks, the distributed hook, the interrupt check, progress lines) and
+// may use the model there (predict with it, change its optimizer): a batch's
+// train metrics are recorded right after its backward pass, before any of
+// it, and nothing else of the model is held across it.
 class Trainer {
  public:
   // Throws std::invalid_argument for a gradient update interval of 0.

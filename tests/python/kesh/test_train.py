@@ -6,6 +6,10 @@ import pytest
 from _velmora.kesh import train
 from _velmora.kesh.train import callbacks
 
+# Callbacks and the communication hook are Python code that runs inside
+# training.
+pytestmark = pytest.mark.python_runs_inside
+
 HOOKS = ("on_train_begin", "on_train_end", "on_epoch_begin", "on_epoch_end", "on_batch_begin",
          "on_batch_end", "before_update")
 
@@ -347,3 +351,18 @@ def test_communication_without_a_method_names_it(native, model, missing):
 def test_bare_communication_fails_at_its_first_call(native, model):
     with pytest.raises(RuntimeError, match="DistributedComm::min_num_batches"):
         native.train(model, comm=train.Communication())
+
+
+def test_a_batch_count_beyond_the_local_one_is_refused_before_training(native, model):
+    # The hook must return at most the count it is given; more would train
+    # every local batch and then fail reaching past them.
+    comm = Comm(batches=5)
+    recorder = Recorder()
+    before = native.flat_parameters(model)
+    with pytest.raises(ValueError, match=r"^The communication hook's min_num_batches returned 5 "
+                                         r"but this process has only 4 batches: it must return "
+                                         r"at most the count it is given\.$"):
+        native.train(model, num_batches=4, train_metrics=["loss"], callbacks=[recorder],
+                     comm=comm)
+    assert "on_batch_begin" not in recorder.calls
+    assert (native.flat_parameters(model) == before).all()

@@ -23,6 +23,7 @@
 #include "kesh/train/metrics.hpp"
 #include "kesh/train/trainer.hpp"
 #include "module/logging.hpp"
+#include "module/seeding.hpp"
 #include "train_test_support.hpp"
 
 namespace velmora::kesh {
@@ -262,10 +263,76 @@ TEST(TrainerTest, CommunicationHookSetsBatchesGradientsAndMetrics) {
             "The number of metric values must match the number of metrics.");
 
   comm->wrongLength = false;
-  comm->batches = 11;  // more than the local batches
-  EXPECT_THROW(trainer.train(dataset(10), 0.01F, 1, {}, std::nullopt, {}, std::nullopt, false, {},
-                             false, false, std::nullopt, comm),
-               std::out_of_range);
+  comm->batches = 11;  // more than the local batches: refused before any is trained
+  const uint32_t steps = model->trainSteps();
+  EXPECT_EQ(messageOf([&] {
+              trainer.train(dataset(10), 0.01F, 1, {}, std::nullopt, {}, std::nullopt, false, {},
+                            false, false, std::nullopt, comm);
+            }),
+            "The communication hook's min_num_batches returned 11 but this process has only 10 "
+            "batches: it must return at most the count it is given.");
+  EXPECT_EQ(model->trainSteps(), steps);
+}
+
+// A prediction made between a batch's backward pass and its update (a
+// callback's beforeUpdate or the hook's communicate, written in Python, may
+// predict with the model being trained) puts the tensors of its own rows in
+// the model; the batch's train metrics are those of the batch all the same.
+class PredictsOneRow final : public callbacks::Callback, public DistributedComm {
+ public:
+  bool inCallback = false;
+
+  void beforeUpdate() final {
+    if (inCallback) {
+      predict(*getModel());
+    }
+  }
+  void communicate(const ModelPtr& model) final {
+    if (!inCallback) {
+      predict(*model);
+    }
+  }
+  uint64_t minNumBatches(uint64_t num_batches) final { return num_batches; }
+  std::vector<std::pair<std::string, float>> broadcastMetrics(
+      std::vector<std::pair<std::string, float>> values) final {
+    return values;
+  }
+
+ private:
+  static void predict(Model& model) {
+    model.forward({testing::sparseRows(1, 20, 3, 99)}, /*use_sparsity=*/false);
+  }
+};
+
+TEST(TrainerTest, TrainMetricsAreTheBatchsWhateverPredictsBeforeItsUpdate) {
+  testing::SingleThread deterministicSums;
+  auto run = [](const std::shared_ptr<PredictsOneRow>& predicts) {
+    seeding::setGlobalSeed(7);
+    auto model = smallModel();
+    Trainer trainer(model, std::nullopt, 1);
+    const metrics::MetricMap metricMap = {
+        {"acc", std::make_shared<metrics::CategoricalAccuracy>(model->outputs()[0],
+                                                               model->labels()[0])},
+        {"loss", std::make_shared<metrics::LossMetric>(model->losses()[0])}};
+    std::vector<callbacks::CallbackPtr> hooks;
+    DistributedCommPtr comm;
+    if (predicts) {
+      hooks.push_back(predicts);
+      comm = predicts;
+    }
+    return trainer.train(dataset(6, 8), 0.05F, 3, metricMap, std::nullopt, {}, std::nullopt,
+                         false, hooks, false, /*verbose=*/false, std::nullopt, comm);
+  };
+  const History plain = run(nullptr);
+  ASSERT_EQ(plain.at("acc").size(), 3U);
+  ASSERT_NE(plain.at("loss").front(), plain.at("loss").back());
+  for (const bool inCallback : {true, false}) {
+    auto predicts = std::make_shared<PredictsOneRow>();
+    predicts->inCallback = inCallback;
+    const History interrupted = run(predicts);
+    EXPECT_EQ(interrupted.at("acc"), plain.at("acc")) << inCallback;
+    EXPECT_EQ(interrupted.at("loss"), plain.at("loss")) << inCallback;
+  }
 }
 
 TEST(TrainerTest, LogLinesOfBatchesUpdatesIntervalsPassesAndValidation) {
