@@ -24,6 +24,7 @@ ended when it did not end cleanly).
 """
 import argparse
 import json
+import os
 import subprocess
 import sys
 
@@ -38,6 +39,9 @@ import tempfile
 import _velmora
 from _velmora import data, kesh
 
+sys.path.insert(0, sys.argv[5])
+from column_maps import Once
+
 erase_through = sys.argv[1]
 _velmora.set_seed(int(sys.argv[2]))
 rng = random.Random(int(sys.argv[2]))
@@ -48,24 +52,6 @@ BUCKETS = 100_000
 
 def text(words):
     return " ".join(f"w{rng.randrange(20000)}" for _ in range(words))
-
-
-class Once(data.ColumnMapIterator):
-    def __init__(self, columns):
-        super().__init__()
-        self.columns, self.done = columns, False
-
-    def next(self):
-        if self.done:
-            return None
-        self.done = True
-        return self.columns
-
-    def restart(self):
-        self.done = False
-
-    def resource_name(self):
-        return "documents"
 
 
 def columns(texts, first):
@@ -139,7 +125,8 @@ def main():
     arguments = parser.parse_args()
     for run in range(1, arguments.runs + 1):
         child = subprocess.run([sys.executable, "-c", CHILD, arguments.erase, str(run),
-                                str(arguments.trained), str(arguments.documents)],
+                                str(arguments.trained), str(arguments.documents),
+                                os.path.dirname(os.path.abspath(__file__))],
                                capture_output=True, text=True)
         if child.returncode != 0:
             last = (child.stderr.strip().splitlines() or ["(nothing on stderr)"])[-1]

@@ -279,7 +279,8 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
           py::arg("data"), py::arg("strong_cols"), py::arg("weak_cols"),
           py::arg("learning_rate"), py::arg("epochs"),
           py::arg("metrics") = std::vector<std::string>{},
-          py::arg("callbacks") = mach::CallbackList{}, changingCallDoc(docs::kMachColdstart).c_str())
+          py::arg("callbacks") = mach::CallbackList{},
+          changingCallDoc(docs::kMachColdstart).c_str())
       .def(
           "coldstart",
           [](const RetrieverPtr& self, const std::string& filename,
@@ -516,7 +517,8 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
           },
           py::arg("upvotes"), py::arg("n_upvote_samples") = 16,
           py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = kDefaultLearningRate,
-          py::arg("epochs") = 3, py::arg("batch_size") = 200, changingCallDoc(docs::kMachUpvote).c_str())
+          py::arg("epochs") = 3, py::arg("batch_size") = 200,
+          changingCallDoc(docs::kMachUpvote).c_str())
       .def(
           "upvote",
           [](const RetrieverPtr& self, std::vector<std::string> queries, std::vector<uint32_t> ids,
@@ -544,7 +546,8 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
           py::arg("sources"), py::arg("targets"), py::arg("n_buckets"),
           py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
           py::arg("learning_rate") = kDefaultLearningRate, py::arg("epochs") = 3,
-          py::arg("force_non_empty") = true, py::arg("batch_size") = 200, changingCallDoc(docs::kMachAssociate).c_str())
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200,
+          changingCallDoc(docs::kMachAssociate).c_str())
       .def(
           "associate",
           [](const RetrieverPtr& self, std::vector<std::string> sources,

@@ -872,7 +872,8 @@ void createQVMSubmodule(py::module_& kesh) {
             const ChangingCall running(self.get(), "QuorumVectorModel.train_batch");
             self->trainBatch(batch, learning_rate);
           },
-          py::arg("batch"), py::arg("learning_rate") = 0.001, changingCallDoc(kTrainBatchDoc).c_str())
+          py::arg("batch"), py::arg("learning_rate") = 0.001,
+          changingCallDoc(kTrainBatchDoc).c_str())
       .def("set_output_sparsity",
            changing("QuorumVectorModel.set_output_sparsity", &QVM::setOutputSparsity),
            py::arg("sparsity"), py::arg("rebuild_hash_tables") = false,
@@ -937,7 +938,8 @@ void createQVMSubmodule(py::module_& kesh) {
             const ChangingCall running(self.get(), "QuorumVectorModel.train_with_hashes");
             self->trainWithHashes(batch, learning_rate);
           },
-          py::arg("batch"), py::arg("learning_rate") = 0.001, changingCallDoc(docs::kTrainWithHashes).c_str())
+          py::arg("batch"), py::arg("learning_rate") = 0.001,
+          changingCallDoc(docs::kTrainWithHashes).c_str())
       .def(
           "predict_hashes",
           [](const QVMPtr& self, const MapInput& sample, bool sparse_inference,
@@ -1114,7 +1116,8 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("source_target_samples"), py::arg("n_buckets"),
           py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
           py::arg("learning_rate") = 0.001F, py::arg("epochs") = 3,
-          py::arg("force_non_empty") = true, py::arg("batch_size") = 200, changingCallDoc(docs::kAssociate).c_str())
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200,
+          changingCallDoc(docs::kAssociate).c_str())
       .def(
           "upvote",
           [](const QVMPtr& self, const std::vector<std::pair<std::string, uint32_t>>& pairs,
@@ -1126,7 +1129,8 @@ void createQVMSubmodule(py::module_& kesh) {
           },
           py::arg("source_target_samples"), py::arg("n_upvote_samples") = 16,
           py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = 0.001F,
-          py::arg("epochs") = 3, py::arg("batch_size") = 200, changingCallDoc(docs::kUpvote).c_str())
+          py::arg("epochs") = 3, py::arg("batch_size") = 200,
+          changingCallDoc(docs::kUpvote).c_str())
       .def(
           "associate_train_data_source",
           [](const QVMPtr& self, const DataSourcePtr& balancing_data,
@@ -1140,7 +1144,8 @@ void createQVMSubmodule(py::module_& kesh) {
           },
           py::arg("balancing_data").none(false), py::arg("source_target_samples"),
           py::arg("n_buckets"), py::arg("n_association_samples"), py::arg("learning_rate"),
-          py::arg("epochs"), py::arg("metrics"), py::arg("options"), changingCallDoc(docs::kAssociateTrain).c_str())
+          py::arg("epochs"), py::arg("metrics"), py::arg("options"),
+          changingCallDoc(docs::kAssociateTrain).c_str())
       .def(
           "associate_cold_start_data_source",
           [](const QVMPtr& self, const DataSourcePtr& balancing_data,
@@ -1149,7 +1154,8 @@ void createQVMSubmodule(py::module_& kesh) {
              const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
              uint32_t n_association_samples, float learning_rate, uint32_t epochs,
              const std::vector<std::string>& metrics, const TrainOptions& options) {
-            const ChangingCall running(self.get(), "QuorumVectorModel.associate_cold_start_data_source");
+            const ChangingCall running(self.get(),
+                                       "QuorumVectorModel.associate_cold_start_data_source");
             return historyToDict(self->mutableBackend().associateColdStart(
                 balancing_data, strong_column_names, weak_column_names, pairs, n_buckets,
                 n_association_samples, learning_rate, epochs, metrics, options));
@@ -1157,7 +1163,8 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("balancing_data").none(false), py::arg("strong_column_names"),
           py::arg("weak_column_names"), py::arg("source_target_samples"), py::arg("n_buckets"),
           py::arg("n_association_samples"), py::arg("learning_rate"), py::arg("epochs"),
-          py::arg("metrics"), py::arg("options"), changingCallDoc(docs::kAssociateColdStart).c_str())
+          py::arg("metrics"), py::arg("options"),
+          changingCallDoc(docs::kAssociateColdStart).c_str())
       .def(
           "cold_start_with_balancing_samples",
           [](const QVMPtr& self, const DataSourcePtr& data,
@@ -1166,7 +1173,8 @@ void createQVMSubmodule(py::module_& kesh) {
              uint32_t epochs, const std::vector<std::string>& train_metrics,
              const Callbacks& callbacks, std::optional<uint32_t> batch_size, bool verbose,
              const std::optional<data::VariableLengthConfig>& variable_length) {
-            const ChangingCall running(self.get(), "QuorumVectorModel.cold_start_with_balancing_samples");
+            const ChangingCall running(self.get(),
+                                       "QuorumVectorModel.cold_start_with_balancing_samples");
             // Fresh options per call: a new shuffle seed every time.
             TrainOptions options;
             if (batch_size) {

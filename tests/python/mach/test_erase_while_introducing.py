@@ -25,9 +25,12 @@ from _velmora import data, kesh
 
 from python_points import at_every_python_point
 
+BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench")
+sys.path.insert(0, BENCH)
+from column_maps import Once  # noqa: E402
+
 pytestmark = pytest.mark.python_runs_inside
 
-BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench")
 ID_DIM = 2**32 - 1
 BUCKETS = 5000
 # A document of 50 words is 3 windows (and its whole text when it is
@@ -45,24 +48,6 @@ def text(words):
 
 TRAINED_TEXTS = [text(12) for _ in range(TRAINED)]
 NEW_TEXTS = [text(50) for _ in NEW]
-
-
-class Once(data.ColumnMapIterator):
-    def __init__(self, columns):
-        super().__init__()
-        self.columns, self.done = columns, False
-
-    def next(self):
-        if self.done:
-            return None
-        self.done = True
-        return self.columns
-
-    def restart(self):
-        self.done = False
-
-    def resource_name(self):
-        return "documents"
 
 
 def columns(texts, ids):

@@ -3,7 +3,9 @@ interrupt checks): another read answers and changes nothing the running one
 holds; a call that changes the retriever is refused with RuntimeError naming
 both calls (python_points.py runs a signal handler at every check)."""
 
+import os
 import random
+import sys
 
 import pytest
 
@@ -12,28 +14,13 @@ from _velmora import data, kesh
 
 from python_points import at_every_python_point
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "bench"))
+from column_maps import Once  # noqa: E402
+
 pytestmark = pytest.mark.python_runs_inside
 
 _rng = random.Random(8)
 TEXTS = [" ".join(f"w{_rng.randrange(3000)}" for _ in range(10)) for _ in range(200)]
-
-
-class Once(data.ColumnMapIterator):
-    def __init__(self, columns):
-        super().__init__()
-        self.columns, self.done = columns, False
-
-    def next(self):
-        if self.done:
-            return None
-        self.done = True
-        return self.columns
-
-    def restart(self):
-        self.done = False
-
-    def resource_name(self):
-        return "texts"
 
 
 def trained(seed):

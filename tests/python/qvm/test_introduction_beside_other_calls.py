@@ -14,10 +14,10 @@ import threading
 import pytest
 
 import _velmora
-from _velmora import dataset, kesh
+from _velmora import kesh
 
 from python_points import at_every_python_point
-from qvm_helpers import quiet
+from qvm_helpers import ActingSource as Source, holds, quiet
 
 pytestmark = pytest.mark.python_runs_inside
 
@@ -33,39 +33,6 @@ KEPT = 7
 def documents(first, texts=NEW_TEXTS):
     """The documents as lines, of classes first, first + 1, ..."""
     return ["text,label"] + [f"{text},{first + i}" for i, text in enumerate(texts)]
-
-
-class Source(dataset.DataSource):
-    """Lines handed over at most 4 at a time; `act(n)` runs at the source's
-    n-th call (of any of its methods)."""
-
-    def __init__(self, lines, act=lambda n: None):
-        dataset.DataSource.__init__(self)
-        self.lines, self.position, self.calls, self.act = lines, 0, 0, act
-
-    def called(self):
-        self.calls += 1
-        self.act(self.calls)
-
-    def next_batch(self, size):
-        self.called()
-        batch = self.lines[self.position:self.position + min(size, 4)]
-        self.position += len(batch)
-        return batch or None
-
-    def next_line(self):
-        self.called()
-        line = self.lines[self.position:self.position + 1]
-        self.position += len(line)
-        return line[0] if line else None
-
-    def resource_name(self):
-        self.called()
-        return "new documents"
-
-    def restart(self):
-        self.called()
-        self.position = 0
 
 
 def make_model(backend, output_dim=500):
@@ -90,14 +57,6 @@ def model(request):
 def introduce(model, source, fast_approximation=False):
     model.introduce_documents(source, ["text"], [], fast_approximation=fast_approximation,
                               verbose=False)
-
-
-def holds(model, label):
-    try:
-        model.get_entity_embedding(label)
-        return True
-    except ValueError:
-        return False
 
 
 # A class no model holds.

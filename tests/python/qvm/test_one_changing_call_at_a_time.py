@@ -16,41 +16,15 @@ import time
 import pytest
 
 import _velmora
-from _velmora import dataset, kesh
+from _velmora import kesh
 
-from qvm_helpers import quiet
+from qvm_helpers import ActingSource as Source, holds, quiet
 
 pytestmark = pytest.mark.python_runs_inside
 
 WORDS = [f"w{i}" for i in range(300)]
 _rng = random.Random(4)
 TRAINING = ["text,label"] + [f"{' '.join(_rng.sample(WORDS, 8))},{d % 50}" for d in range(400)]
-
-
-class Source(dataset.DataSource):
-    """Lines handed over at most 4 at a time; `act()` runs at every read."""
-
-    def __init__(self, lines, act=lambda: None):
-        dataset.DataSource.__init__(self)
-        self.lines, self.position, self.act = lines, 0, act
-
-    def next_batch(self, size):
-        self.act()
-        batch = self.lines[self.position:self.position + min(size, 4)]
-        self.position += len(batch)
-        return batch or None
-
-    def next_line(self):
-        self.act()
-        line = self.lines[self.position:self.position + 1]
-        self.position += len(line)
-        return line[0] if line else None
-
-    def resource_name(self):
-        return "lines"
-
-    def restart(self):
-        self.position = 0
 
 
 def documents(first, count=8):
@@ -70,19 +44,11 @@ def model():
     return model
 
 
-def holds(model, label):
-    try:
-        model.get_entity_embedding(label)
-        return True
-    except ValueError:
-        return False
-
-
 def test_reading_calls_run_inside_a_changing_call(model, tmp_path):
     # The data source of an introduction predicts, scores and saves.
     read = []
 
-    def act():
+    def act(call):
         read.append(model.predict({"text": "w1 w2 w3"}, top_k=1))
         model.save(str(tmp_path / "inside"))
 
@@ -94,7 +60,7 @@ def test_reading_calls_run_inside_a_changing_call(model, tmp_path):
 def test_a_changing_call_inside_a_reading_call_is_refused(model):
     # The data source of an evaluation forgets a class: refused, and the
     # evaluation ends with that error.
-    def act():
+    def act(call):
         model.forget(3)
 
     with pytest.raises(RuntimeError) as refused:
@@ -115,7 +81,7 @@ def test_a_changing_call_from_another_thread_waits_for_the_running_call(model, r
     reads = []
     started = threading.Event()
 
-    def slow():
+    def slow(call):
         started.set()
         reads.append(1)
         if len(reads) <= 10:
@@ -143,7 +109,7 @@ def test_ctrl_c_ends_a_wait(model):
     # main thread's wait for it with KeyboardInterrupt; the forget never ran.
     started, stop = threading.Event(), threading.Event()
 
-    def hold():
+    def hold(call):
         started.set()
         stop.wait(30)
 
