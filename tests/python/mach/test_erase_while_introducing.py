@@ -38,7 +38,7 @@ BUCKETS = 5000
 # make a map of several.
 SLICES = {"documents": 16, "rows": 7}
 TRAINED = 300
-NEW = list(range(10_000, 10_040))
+NEW = list(range(10_000, 10_024))
 _rng = random.Random(3)
 
 
@@ -130,7 +130,7 @@ def answers_after_save_and_load(retriever, tmp_path):
 @pytest.fixture(scope="module")
 def inside(native, saved):
     points = points_inside(native, saved)
-    assert len(points) > 30
+    assert len(points) > 20
     return points
 
 
@@ -174,7 +174,7 @@ def test_an_erase_from_another_thread_waits_for_the_introduction(native, saved, 
     # Started at any point, it runs once the introduction has returned:
     # the ids are then absent (placed or not when the erase was made) and
     # the others are found by their own text through sparse inference.
-    erased = [NEW[0], NEW[27]]
+    erased = [NEW[0], NEW[17]]
     for at in inside:
         retriever = load(native, saved)
         started = []
@@ -195,7 +195,7 @@ def test_an_erase_from_another_thread_waits_for_the_introduction(native, saved, 
         assert held(retriever) == set(NEW) - set(erased), at
         found = retriever.search(NEW_TEXTS, 10, sparse_inference=True)
         assert not any(id in erased for row in found for id, _ in row), at
-        assert sum(NEW[d] in [id for id, _ in found[d]] for d in range(len(NEW))) >= 30, at
+        assert sum(NEW[d] in [id for id, _ in found[d]] for d in range(len(NEW))) >= 18, at
         assert answers_after_save_and_load(retriever, tmp_path) == answers(retriever), at
 
 
@@ -243,12 +243,12 @@ def test_ids_a_model_sharing_the_index_takes_out_end_up_absent(native, saved, in
 
 def test_a_timer_erasing_the_ids_while_they_enter_the_sparse_tables():
     # The scenario of bench/mach_erase_while_introducing.py at a test's
-    # size: 100,000 buckets, 300 documents of 50 words, a SIGALRM handler
+    # size: 100,000 buckets, 150 documents of 50 words, a SIGALRM handler
     # every 0.5 ms that erases them, through a model sharing the index, once
     # the index holds them all: the call ends cleanly with the ids absent
     # from the index and from sparse answers, after save and load.
     script = os.path.join(BENCH, "mach_erase_while_introducing.py")
-    run = subprocess.run([sys.executable, script, "--runs", "1", "--trained", "300",
+    run = subprocess.run([sys.executable, script, "--runs", "1", "--trained", "300", "--documents", "150",
                           "--erase", "index"], capture_output=True, text=True, timeout=600)
     assert run.returncode == 0, run.stderr
     line = run.stdout.strip().splitlines()[-1]

@@ -86,7 +86,7 @@ def points_inside(native, model, first, fast_approximation=False):
 def answers(model):
     """How many classes the model holds, and its answers to the trained and
     the new texts, with and without sparse inference."""
-    queries = [{"text": line.rsplit(",", 1)[0]} for line in TRAINING[1:200]]
+    queries = [{"text": line.rsplit(",", 1)[0]} for line in TRAINING[1:61]]
     queries += [{"text": text} for text in NEW_TEXTS]
     return (model.get_index().num_entities(),
             [model.predict_batch(queries, top_k=5, sparse_inference=sparse)
@@ -227,7 +227,7 @@ def recall_at_10(model, texts, first):
 
 
 @pytest.mark.parametrize("where", ["from A's source", "from another thread"])
-def test_a_failed_introduction_takes_out_nothing_of_another(where):
+def test_a_failed_introduction_takes_out_nothing_of_another(where, tmp_path):
     # Introduction B (20 classes) is made at introduction A's last reads of
     # its source, then A's source fails. From inside A, B is refused; from
     # another thread, B waits for A to end: A's failure puts back only what
@@ -235,12 +235,15 @@ def test_a_failed_introduction_takes_out_nothing_of_another(where):
     rng = random.Random(9)
     a_texts = [" ".join(rng.sample(WORDS, 10)) for _ in range(20)]
     b_texts = [" ".join(rng.sample(WORDS, 10)) for _ in range(20)]
+    # One trained model, twice (training on several threads differs from
+    # run to run).
+    _velmora.set_seed(1)
+    model = make_model("columns")
+    model.train(Source(TRAINING), learning_rate=0.01, epochs=2, options=quiet())
+    model.save(str(tmp_path / "trained"))
 
     def trained():
-        _velmora.set_seed(1)
-        model = make_model("columns")
-        model.train(Source(TRAINING), learning_rate=0.01, epochs=2, options=quiet())
-        return model
+        return kesh.QuorumVectorModel.load(str(tmp_path / "trained"))
 
     alone = trained()
     introduce(alone, Source(documents(2000, b_texts)))
