@@ -77,19 +77,27 @@ if erase_through == "index":
     sharing.set_index(retriever.index)
 
 new_ids = list(range(10_000, 10_000 + NEW))
-erased_at = []
+# The handler may run again inside itself (at the calls it makes, a signal
+# having come meanwhile): that run does nothing.
+state = {"busy": False, "erased": False}
 
 
 def erase(signum, frame):
-    if retriever.index.num_entities() < TRAINED + NEW:
+    if state["busy"] or state["erased"]:
         return
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    erased_at.append(True)
-    if erase_through == "index":
-        for id in new_ids:
-            sharing.forget(id)
-    else:
-        retriever.erase(new_ids)
+    state["busy"] = True
+    try:
+        if retriever.index.num_entities() < TRAINED + NEW:
+            return
+        state["erased"] = True
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        if erase_through == "index":
+            for id in new_ids:
+                sharing.forget(id)
+        else:
+            retriever.erase(new_ids)
+    finally:
+        state["busy"] = False
 
 
 documents = [text(50) for _ in range(NEW)]
@@ -110,7 +118,7 @@ found = set()
 for model in (retriever, loaded):
     for answers in model.search(documents, 10, sparse_inference=True):
         found.update(id for id, _ in answers if id in set(new_ids))
-print(json.dumps({"outcome": outcome, "erased by the handler": bool(erased_at),
+print(json.dumps({"outcome": outcome, "erased by the handler": state["erased"],
                   "ids in the index": loaded.index.num_entities() - TRAINED,
                   "new ids in sparse answers": len(found)}))
 """
