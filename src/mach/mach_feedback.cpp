@@ -122,18 +122,45 @@ void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::ve
   auto column = texts.getValueColumn<std::string>(_textColumn);
   std::vector<std::string> rows;
   std::vector<std::vector<uint32_t>> buckets;
+  std::vector<uint32_t> rowIds;
   auto flush = [&] {
     if (rows.empty()) {
       return;
     }
     kesh::python::CtrlCCheck{}();
-    const data::ColumnMap pass(
-        {{_textColumn, data::ValueColumn<std::string>::make(std::move(rows))}});
-    auto featurized = _textTransform->apply(pass, *_state);
-    automl::qvm::mach::addToSparseIndex(*_model, data::toTensorBatch(featurized, _keshInputColumns),
-                                        buckets, &changes);
+    // The check runs Python code, which may have erased ids through the
+    // index (another model's call on the index this retriever shares):
+    // rows of an id no longer placed as it was are left out.
+    std::vector<size_t> kept;
+    kept.reserve(rows.size());
+    for (size_t r = 0; r < rows.size(); r++) {
+      if (placed.holds(rowIds[r])) {
+        kept.push_back(r);
+      }
+    }
+    if (!kept.empty()) {
+      std::vector<std::string> passRows;
+      std::vector<std::vector<uint32_t>> passBuckets;
+      passRows.reserve(kept.size());
+      passBuckets.reserve(kept.size());
+      for (size_t r : kept) {
+        passRows.push_back(std::move(rows[r]));
+        passBuckets.push_back(std::move(buckets[r]));
+      }
+      const data::ColumnMap pass(
+          {{_textColumn, data::ValueColumn<std::string>::make(std::move(passRows))}});
+      auto featurized = _textTransform->apply(pass, *_state);
+      automl::qvm::mach::addToSparseIndex(
+          *_model, data::toTensorBatch(featurized, _keshInputColumns), passBuckets, &changes);
+    }
     rows.clear();
     buckets.clear();
+    rowIds.clear();
+  };
+  auto add = [&](std::string text, uint32_t id, const std::vector<uint32_t>& hashes) {
+    rows.push_back(std::move(text));
+    buckets.push_back(hashes);
+    rowIds.push_back(id);
   };
   const size_t passRows = std::max<size_t>(1, rowsPerPass);
   for (size_t d = 0; d < ids.size(); d++) {
@@ -141,22 +168,22 @@ void MachRetriever::addToSparseIndex(const data::ColumnMap& texts, const std::ve
       continue;
     }
     const std::string& text = column->value(d);
-    const auto& hashes = index()->getHashes(ids[d]);
+    // A copy: the index's own list goes with the id, which a flush (its
+    // interrupt check) may see erased before the document's last window.
+    const std::vector<uint32_t> hashes = index()->getHashes(ids[d]);
     // The whole of a long text lights few hidden units, nearly none at
     // some length (text_windows.hpp): its hash codes are about the same for
     // every long text, and buckets put there would light for any long
     // query. Its windows alone enter the tables.
     const auto windows = textWindows(text, WindowLengths{});
     if (windows.empty()) {
-      rows.push_back(text);
-      buckets.emplace_back(hashes.begin(), hashes.end());
+      add(text, ids[d], hashes);
     }
     for (const auto& [begin, end] : windows) {
       if (rows.size() >= passRows) {
         flush();
       }
-      rows.push_back(text.substr(begin, end - begin));
-      buckets.emplace_back(hashes.begin(), hashes.end());
+      add(text.substr(begin, end - begin), ids[d], hashes);
     }
     if (rows.size() >= passRows) {
       flush();

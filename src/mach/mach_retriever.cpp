@@ -148,7 +148,8 @@ MetricMap MachRetriever::makeMetrics(const std::vector<std::string>& names,
 // --- training -------------------------------------------------------------
 
 void MachRetriever::insertNewIds(const data::ColumnMapIteratorPtr& data) {
-  const auto& index = this->index();
+  // A copy of the pointer: reading `data` runs Python code.
+  const auto index = this->index();
   data->restart();
   while (auto batch = data->next()) {
     auto ids = batch->getArrayColumn<uint32_t>(_idColumn);

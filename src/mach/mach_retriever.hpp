@@ -10,7 +10,9 @@
 // few pairs, mixed with balancing samples kept from earlier training.
 //
 // One call at a time per retriever: operations change the model, the index
-// or the memory without a lock. Queries run their rows in parallel.
+// or the memory without a lock (the Python bindings let one changing call
+// run at a time, python_bindings/changing_calls.hpp). Queries run their
+// rows in parallel.
 
 #include <cstdint>
 #include <functional>
@@ -235,8 +237,9 @@ class MachRetriever {
   // `rowsPerPass` texts a pass: sparse inference then activates them for
   // their own text. The interrupt check runs before every pass; `changes`
   // keeps the table buckets before they change. An id the index no longer
-  // holds as `placed` placed it (erased by a signal handler's code at one of
-  // those checks) is left out.
+  // holds as `placed` placed it (taken out at one of those checks by a
+  // model that shares the index) is left out from then on, the rest of its
+  // document's windows included.
   void addToSparseIndex(const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
                         size_t rowsPerPass, automl::qvm::mach::SparseIndexChanges& changes,
                         const automl::qvm::mach::PlacedClasses& placed);

@@ -66,6 +66,27 @@ void checkRetrievers(const std::vector<MachRetrieverPtr>& retrievers) {
   }
 }
 
+// A copy of a model's output that the model's next pass leaves alone (a
+// pass over rows of the same shape writes into the same buffers).
+std::shared_ptr<kesh::Tensor> ownCopy(const kesh::Tensor& output) {
+  if (const auto nonzeros = output.nonzeros()) {
+    return kesh::Tensor::fromArray(output.activeNeuronsPtr(), output.activationsPtr(),
+                                   output.batchSize(), output.dim(), *nonzeros,
+                                   /*withGradients=*/false);
+  }
+  std::vector<uint32_t> indices;
+  std::vector<float> values;
+  std::vector<size_t> lengths;
+  lengths.reserve(output.batchSize());
+  for (size_t row = 0; row < output.batchSize(); row++) {
+    const auto& vector = output.getVector(row);
+    indices.insert(indices.end(), vector.active_neurons, vector.active_neurons + vector.len);
+    values.insert(values.end(), vector.activations, vector.activations + vector.len);
+    lengths.push_back(vector.len);
+  }
+  return kesh::Tensor::sparse(std::move(indices), std::move(values), lengths, output.dim());
+}
+
 // body(j) for every retriever: in parallel when asked (and safe).
 template <typename Body>
 void forEachRetriever(const std::vector<MachRetrieverPtr>& retrievers, bool parallel,
@@ -266,6 +287,12 @@ Outputs MachRetriever::ensembleOutputs(const std::vector<MachRetrieverPtr>& retr
     auto& retriever = *retrievers[j];
     outputs[j] = retriever.scoreTexts(columns, *retriever._state, /*sparse_inference=*/false,
                                       /*interruptible=*/!parallel);
+    // The next retriever's interrupt check runs Python code, which may
+    // search with this one (a read beside the running call): its model then
+    // overwrites the output it handed out.
+    if (!parallel && j + 1 < retrievers.size()) {
+      outputs[j] = ownCopy(*outputs[j]);
+    }
   });
   return outputs;
 }

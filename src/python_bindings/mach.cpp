@@ -1,7 +1,9 @@
 // The Python face of MACH retrieval: `kesh.MachConfig` (a copy-returning
 // builder) and `kesh.MachRetriever` (made only by `MachConfig.build` and
 // `MachRetriever.load`). Every method keeps the interpreter lock for its whole
-// duration; the OpenMP threads of the native calls never touch Python.
+// duration (a call that changes a retriever releases it only while it waits
+// for the retriever's other calls, changing_calls.hpp); the OpenMP threads of
+// the native calls never touch Python.
 
 #include <cstdint>
 #include <initializer_list>
@@ -26,6 +28,7 @@
 #include "mach/mach_config.hpp"
 #include "mach/mach_retriever.hpp"
 #include "python_bindings/any_int.hpp"
+#include "python_bindings/changing_calls.hpp"
 #include "python_bindings/history.hpp"
 #include "python_bindings/keywords.hpp"
 #include "python_bindings/mach_docs.hpp"
@@ -237,6 +240,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
          [](const RetrieverPtr& self, const data::ColumnMapIteratorPtr& data, float learningRate,
             uint32_t epochs, const std::vector<std::string>& metrics,
             const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+           const ChangingCall running(self.get(), "MachRetriever.train");
            warnUnknownKeywords("MachRetriever.train", kwargs, trainKeywords(false));
            requireIterator(data);
            return historyToDict(self->train(data, learningRate, epochs, metrics, callbacks,
@@ -244,12 +248,13 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
          },
          py::arg("data"), py::arg("learning_rate"), py::arg("epochs"),
          py::arg("metrics") = std::vector<std::string>{},
-         py::arg("callbacks") = mach::CallbackList{}, docs::kMachTrain)
+         py::arg("callbacks") = mach::CallbackList{}, changingCallDoc(docs::kMachTrain).c_str())
       .def(
           "train",
           [](const RetrieverPtr& self, const std::string& filename, float learningRate,
              uint32_t epochs, const std::vector<std::string>& metrics,
              const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+            const ChangingCall running(self.get(), "MachRetriever.train");
             warnUnknownKeywords("MachRetriever.train", kwargs, trainKeywords(true));
             auto data = makeMachDataIterator(*self, filename, kwargs);
             return historyToDict(self->train(data, learningRate, epochs, metrics, callbacks,
@@ -264,6 +269,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
              const std::vector<std::string>& strongCols, const std::vector<std::string>& weakCols,
              float learningRate, uint32_t epochs, const std::vector<std::string>& metrics,
              const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+            const ChangingCall running(self.get(), "MachRetriever.coldstart");
             warnUnknownKeywords("MachRetriever.coldstart", kwargs, coldstartKeywords(false));
             requireIterator(data);
             return historyToDict(self->coldstart(data, strongCols, weakCols, learningRate, epochs,
@@ -273,13 +279,15 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
           py::arg("data"), py::arg("strong_cols"), py::arg("weak_cols"),
           py::arg("learning_rate"), py::arg("epochs"),
           py::arg("metrics") = std::vector<std::string>{},
-          py::arg("callbacks") = mach::CallbackList{}, docs::kMachColdstart)
+          py::arg("callbacks") = mach::CallbackList{},
+          changingCallDoc(docs::kMachColdstart).c_str())
       .def(
           "coldstart",
           [](const RetrieverPtr& self, const std::string& filename,
              const std::vector<std::string>& strongCols, const std::vector<std::string>& weakCols,
              float learningRate, uint32_t epochs, const std::vector<std::string>& metrics,
              const mach::CallbackList& callbacks, const py::kwargs& kwargs) {
+            const ChangingCall running(self.get(), "MachRetriever.coldstart");
             warnUnknownKeywords("MachRetriever.coldstart", kwargs, coldstartKeywords(true));
             auto data = makeMachDataIterator(*self, filename, kwargs);
             return historyToDict(self->coldstart(data, strongCols, weakCols, learningRate, epochs,
@@ -294,6 +302,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
           "evaluate",
           [](const RetrieverPtr& self, const data::ColumnMapIteratorPtr& data,
              const std::vector<std::string>& metrics, const py::kwargs& kwargs) {
+            const ReadingCall running(self.get(), "MachRetriever.evaluate");
             warnUnknownKeywords("MachRetriever.evaluate", kwargs, evaluateKeywords(false));
             requireIterator(data);
             return historyToDict(self->evaluate(data, metrics, getMachEvaluateOptions(kwargs)));
@@ -303,6 +312,7 @@ void defineTraining(py::class_<MachRetriever, RetrieverPtr>& cls) {
           "evaluate",
           [](const RetrieverPtr& self, const std::string& filename,
              const std::vector<std::string>& metrics, const py::kwargs& kwargs) {
+            const ReadingCall running(self.get(), "MachRetriever.evaluate");
             warnUnknownKeywords("MachRetriever.evaluate", kwargs, evaluateKeywords(true));
             auto data = makeMachDataIterator(*self, filename, kwargs);
             return historyToDict(self->evaluate(data, metrics, getMachEvaluateOptions(kwargs)));
@@ -314,13 +324,17 @@ void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
   cls.def(
          "search",
          [](const RetrieverPtr& self, const ColumnMapPtr& queries, uint32_t topK,
-            bool sparseInference) { return self->search(copyOf(queries), topK, sparseInference); },
+            bool sparseInference) {
+           const ReadingCall running(self.get(), "MachRetriever.search");
+           return self->search(copyOf(queries), topK, sparseInference);
+         },
          py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false,
          docs::kMachSearch)
       .def(
           "search",
           [](const RetrieverPtr& self, const std::string& query, uint32_t topK,
              bool sparseInference) {
+            const ReadingCall running(self.get(), "MachRetriever.search");
             return self->search(textColumns(*self, {query}), topK, sparseInference).at(0);
           },
           py::arg("query"), py::arg("top_k"), py::arg("sparse_inference") = false)
@@ -328,6 +342,7 @@ void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
           "search",
           [](const RetrieverPtr& self, std::vector<std::string> queries, uint32_t topK,
              bool sparseInference) {
+            const ReadingCall running(self.get(), "MachRetriever.search");
             return self->search(textColumns(*self, std::move(queries)), topK, sparseInference);
           },
           py::arg("queries"), py::arg("top_k"), py::arg("sparse_inference") = false)
@@ -335,6 +350,7 @@ void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
           "rank",
           [](const RetrieverPtr& self, const ColumnMapPtr& queries, const Candidates& candidates,
              std::optional<uint32_t> topK, bool sparseInference) {
+            const ReadingCall running(self.get(), "MachRetriever.rank");
             return self->rank(copyOf(queries), candidates, topK, sparseInference);
           },
           py::arg("queries"), py::arg("candidates"), py::arg("top_k"),
@@ -344,6 +360,7 @@ void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
           [](const RetrieverPtr& self, const std::string& query,
              const std::unordered_set<uint32_t>& candidates, uint32_t topK,
              bool sparseInference) {
+            const ReadingCall running(self.get(), "MachRetriever.rank");
             return self->rank(textColumns(*self, {query}), {candidates}, topK, sparseInference)
                 .at(0);
           },
@@ -353,6 +370,7 @@ void defineQueries(py::class_<MachRetriever, RetrieverPtr>& cls) {
           "rank",
           [](const RetrieverPtr& self, std::vector<std::string> queries,
              const Candidates& candidates, uint32_t topK, bool sparseInference) {
+            const ReadingCall running(self.get(), "MachRetriever.rank");
             return self->rank(textColumns(*self, std::move(queries)), candidates, topK,
                               sparseInference);
           },
@@ -367,6 +385,7 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
             const std::vector<std::string>& strongCols, const std::vector<std::string>& weakCols,
             bool textAugmentation, std::optional<uint32_t> nBucketsToSample,
             uint32_t nRandomHashes, bool loadBalancing, bool sortRandomHashes) {
+           const ChangingCall running(self.get(), "MachRetriever.introduce");
            requireIterator(data);
            kesh::python::CtrlCCheck interrupted;
            // From the iterator's current position to its end; batches before
@@ -381,6 +400,7 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          py::arg("text_augmentation") = true, py::arg("n_buckets_to_sample") = py::none(),
          py::arg("n_random_hashes") = 0, py::arg("load_balancing") = true,
          py::arg("sort_random_hashes") = false,
+         changingCallDoc(
          "Introduces the documents of `data` (read from its current position to its end) "
          "without training: each new id takes buckets the model scores well for its text.\n\n"
          "How the buckets of a document are chosen:\n"
@@ -451,12 +471,13 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "that grow by doubling: while an array doubles, its old and new copies both alive, at "
          "most 3.8 times, and once kept 2.9 times what the bucket takes in the tables at 4 "
          "slots a bucket) and one bit per table bucket.\n"
-         "Calls on one retriever from several threads interleave where this call runs "
-         "Python code (it holds the interpreter lock otherwise): in `data`'s next and in "
-         "signal handlers. An id of this call that another call erases meanwhile (erase "
-         "refuses one not placed yet) ends up absent, as one erased just after the call "
-         "would: the call raises nothing for it and introduces the rest. Taking a map's ids "
-         "out again after a failure leaves an id erased meanwhile out.\n\n"
+         "No other call changes this retriever while this one runs (see the end of this "
+         "text), but where this call runs Python code (`data`'s next, signal handlers) a "
+         "model that shares its index (a QuorumVectorModel given it by set_index) may take "
+         "one of its ids out. Such an id ends up absent, as one erased just after the call "
+         "would: the call raises nothing for it and introduces the rest, the id's texts and "
+         "windows not yet in the hash tables stay out of them, and taking a map's ids out "
+         "again after a failure leaves it out.\n\n"
          "Args:\n"
          "    data: ColumnMapIterator of batches holding the id column (one unsigned integer "
          "per row: cast a CSV file's with data.transformations.ToTokens in a "
@@ -472,27 +493,39 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
          "state of the model: the generic buckets are kept, not saved, until training, cold "
          "start, upvote or associate changes the model's parameters.\n"
          "    sort_random_hashes (bool, default False): random buckets compete with the model's "
-         "(step 5).")
+         "(step 5).").c_str())
       .def(
           "erase",
-          [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) { self->erase(ids); },
-          py::arg("ids"), docs::kMachErase)
-      .def("clear", [](const RetrieverPtr& self) { self->clear(); }, docs::kMachClear)
+          [](const RetrieverPtr& self, const std::vector<uint32_t>& ids) {
+            const ChangingCall running(self.get(), "MachRetriever.erase");
+            self->erase(ids);
+          },
+          py::arg("ids"), changingCallDoc(docs::kMachErase).c_str())
+      .def(
+          "clear",
+          [](const RetrieverPtr& self) {
+            const ChangingCall running(self.get(), "MachRetriever.clear");
+            self->clear();
+          },
+          changingCallDoc(docs::kMachClear).c_str())
       .def(
           "upvote",
           [](const RetrieverPtr& self, const ColumnMapPtr& upvotes, uint32_t nUpvoteSamples,
              uint32_t nBalancingSamples, float learningRate, uint32_t epochs, uint64_t batchSize) {
+            const ChangingCall running(self.get(), "MachRetriever.upvote");
             self->upvote(copyOf(upvotes), nUpvoteSamples, nBalancingSamples, learningRate, epochs,
                          batchSize);
           },
           py::arg("upvotes"), py::arg("n_upvote_samples") = 16,
           py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = kDefaultLearningRate,
-          py::arg("epochs") = 3, py::arg("batch_size") = 200, docs::kMachUpvote)
+          py::arg("epochs") = 3, py::arg("batch_size") = 200,
+          changingCallDoc(docs::kMachUpvote).c_str())
       .def(
           "upvote",
           [](const RetrieverPtr& self, std::vector<std::string> queries, std::vector<uint32_t> ids,
              uint32_t nUpvoteSamples, uint32_t nBalancingSamples, float learningRate,
              uint32_t epochs, uint64_t batchSize) {
+            const ChangingCall running(self.get(), "MachRetriever.upvote");
             data::ColumnMap upvotes(
                 {{self->textColumn(), data::ValueColumn<std::string>::make(std::move(queries))},
                  {self->idColumn(), data::ValueColumn<uint32_t>::make(std::move(ids), kIdDim)}});
@@ -507,19 +540,22 @@ void defineIntroductionAndFeedback(py::class_<MachRetriever, RetrieverPtr>& cls)
           [](const RetrieverPtr& self, const ColumnMapPtr& sources, const ColumnMapPtr& targets,
              uint32_t nBuckets, uint32_t nAssociationSamples, uint32_t nBalancingSamples,
              float learningRate, uint32_t epochs, bool forceNonEmpty, uint64_t batchSize) {
+            const ChangingCall running(self.get(), "MachRetriever.associate");
             self->associate(copyOf(sources), copyOf(targets), nBuckets, nAssociationSamples,
                             nBalancingSamples, learningRate, epochs, forceNonEmpty, batchSize);
           },
           py::arg("sources"), py::arg("targets"), py::arg("n_buckets"),
           py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
           py::arg("learning_rate") = kDefaultLearningRate, py::arg("epochs") = 3,
-          py::arg("force_non_empty") = true, py::arg("batch_size") = 200, docs::kMachAssociate)
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200,
+          changingCallDoc(docs::kMachAssociate).c_str())
       .def(
           "associate",
           [](const RetrieverPtr& self, std::vector<std::string> sources,
              std::vector<std::string> targets, uint32_t nBuckets, uint32_t nAssociationSamples,
              uint32_t nBalancingSamples, float learningRate, uint32_t epochs, bool forceNonEmpty,
              uint64_t batchSize) {
+            const ChangingCall running(self.get(), "MachRetriever.associate");
             self->associate(textColumns(*self, std::move(sources)),
                             textColumns(*self, std::move(targets)), nBuckets, nAssociationSamples,
                             nBalancingSamples, learningRate, epochs, forceNonEmpty, batchSize);
@@ -540,15 +576,29 @@ void defineMachRetriever(py::module_& kesh) {
   cls.def(
          "save",
          [](const RetrieverPtr& self, const std::string& filename, bool withOptimizer) {
+           const ReadingCall running(self.get(), "MachRetriever.save");
            self->save(filename, withOptimizer);
          },
          py::arg("filename"), py::arg("with_optimizer") = false, docs::kMachSave)
       .def_static("load", &MachRetriever::load, py::arg("filename"), docs::kMachLoad)
-      .def_static("ensemble_search", &MachRetriever::ensembleSearch, py::arg("retrievers"),
-                  py::arg("queries"), py::arg("top_k"), docs::kMachEnsembleSearch)
-      .def_static("ensemble_rank", &MachRetriever::ensembleRank, py::arg("retrievers"),
-                  py::arg("queries"), py::arg("candidates"), py::arg("top_k"),
-                  docs::kMachEnsembleRank);
+      .def_static(
+          "ensemble_search",
+          [](const std::vector<RetrieverPtr>& retrievers, const std::vector<std::string>& queries,
+             uint32_t topK) {
+            const ReadingCall running(objectsOf(retrievers), "MachRetriever.ensemble_search");
+            return MachRetriever::ensembleSearch(retrievers, queries, topK);
+          },
+          py::arg("retrievers"), py::arg("queries"), py::arg("top_k"),
+          docs::kMachEnsembleSearch)
+      .def_static(
+          "ensemble_rank",
+          [](const std::vector<RetrieverPtr>& retrievers, const std::vector<std::string>& queries,
+             const Candidates& candidates, uint32_t topK) {
+            const ReadingCall running(objectsOf(retrievers), "MachRetriever.ensemble_rank");
+            return MachRetriever::ensembleRank(retrievers, queries, candidates, topK);
+          },
+          py::arg("retrievers"), py::arg("queries"), py::arg("candidates"), py::arg("top_k"),
+          docs::kMachEnsembleRank);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "dataset/text/text_tokenizer.hpp"
 #include "module/exceptions.hpp"
 #include "module/files.hpp"
+#include "python_bindings/changing_calls.hpp"
 #include "python_bindings/held_self.hpp"
 #include "python_bindings/numpy_tensor.hpp"
 #include "python_bindings/pickle.hpp"
@@ -808,6 +809,7 @@ void defineTextDatasetConfig(py::module_& kesh) {
 }
 
 void setParameters(const QVMPtr& self, const FloatArray& params) {
+  const ChangingCall running(self.get(), "QuorumVectorModel.set_parameters");
   auto model = self->model();
   if (params.ndim() != 1) {
     throw std::invalid_argument("Expected params to be flattened.");
@@ -843,6 +845,7 @@ void createQVMSubmodule(py::module_& kesh) {
              const std::vector<std::string>& val_metrics, const Callbacks& callbacks,
              const TrainOptions& options, const kesh::DistributedCommPtr& comm,
              const py::kwargs& kwargs) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.train");
             warnUnknownKeywords("QuorumVectorModel.train", kwargs,
                                 withExtraKeywords({"data", "learning_rate", "epochs",
                                                    "train_metrics", "val_data", "val_metrics",
@@ -862,20 +865,25 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("val_metrics") = std::vector<std::string>{},
           py::arg("callbacks") = Callbacks{},
           py::arg_v("options", TrainOptions(), "TrainOptions()"),
-          py::arg("comm") = py::none(), docs::kTrain)
+          py::arg("comm") = py::none(), changingCallDoc(docs::kTrain).c_str())
       .def(
           "train_batch",
           [](const QVMPtr& self, const MapInputBatch& batch, float learning_rate) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.train_batch");
             self->trainBatch(batch, learning_rate);
           },
-          py::arg("batch"), py::arg("learning_rate") = 0.001, kTrainBatchDoc)
-      .def("set_output_sparsity", withHeldSelf(&QVM::setOutputSparsity), py::arg("sparsity"),
-           py::arg("rebuild_hash_tables") = false, docs::kSetOutputSparsity)
+          py::arg("batch"), py::arg("learning_rate") = 0.001,
+          changingCallDoc(kTrainBatchDoc).c_str())
+      .def("set_output_sparsity",
+           changing("QuorumVectorModel.set_output_sparsity", &QVM::setOutputSparsity),
+           py::arg("sparsity"), py::arg("rebuild_hash_tables") = false,
+           changingCallDoc(docs::kSetOutputSparsity).c_str())
       .def(
           "evaluate",
           [](const QVMPtr& self, const DataSourcePtr& data,
              const std::vector<std::string>& metrics, bool sparse_inference, bool verbose,
              const py::kwargs& kwargs) {
+            const ReadingCall running(self.get(), "QuorumVectorModel.evaluate");
             warnUnknownKeywords(
                 "QuorumVectorModel.evaluate", kwargs,
                 withExtraKeywords({"data", "metrics", "sparse_inference", "verbose"}));
@@ -889,6 +897,7 @@ void createQVMSubmodule(py::module_& kesh) {
           [](const QVMPtr& self, const MapInput& sample, bool sparse_inference,
              bool return_predicted_class, std::optional<uint32_t> top_k,
              const py::kwargs& kwargs) {
+            const ReadingCall running(self.get(), "QuorumVectorModel.predict");
             warnUnknownKeywords("QuorumVectorModel.predict", kwargs,
                                 {"sample", "sparse_inference", "return_predicted_class", "top_k",
                                  "threshold", "return_offsets"});
@@ -908,6 +917,7 @@ void createQVMSubmodule(py::module_& kesh) {
           [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference,
              bool return_predicted_class, std::optional<uint32_t> top_k,
              const py::kwargs& kwargs) {
+            const ReadingCall running(self.get(), "QuorumVectorModel.predict_batch");
             warnUnknownKeywords("QuorumVectorModel.predict_batch", kwargs,
                                 {"samples", "sparse_inference", "return_predicted_class", "top_k",
                                  "threshold", "return_offsets"});
@@ -925,13 +935,16 @@ void createQVMSubmodule(py::module_& kesh) {
       .def(
           "train_with_hashes",
           [](const QVMPtr& self, const MapInputBatch& batch, float learning_rate) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.train_with_hashes");
             self->trainWithHashes(batch, learning_rate);
           },
-          py::arg("batch"), py::arg("learning_rate") = 0.001, docs::kTrainWithHashes)
+          py::arg("batch"), py::arg("learning_rate") = 0.001,
+          changingCallDoc(docs::kTrainWithHashes).c_str())
       .def(
           "predict_hashes",
           [](const QVMPtr& self, const MapInput& sample, bool sparse_inference,
              bool force_non_empty, std::optional<uint32_t> num_hashes) {
+            const ReadingCall running(self.get(), "QuorumVectorModel.predict_hashes");
             return self->predictHashesBatch({sample}, sparse_inference, force_non_empty,
                                             num_hashes)
                 .at(0);
@@ -939,17 +952,22 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("sample"), py::arg("sparse_inference") = false,
           py::arg("force_non_empty") = true, py::arg("num_hashes") = py::none(),
           docs::kPredictHashes)
-      .def("predict_hashes_batch", withHeldSelf(&QVM::predictHashesBatch), py::arg("samples"),
+      .def("predict_hashes_batch",
+           reading("QuorumVectorModel.predict_hashes_batch", &QVM::predictHashesBatch),
+           py::arg("samples"),
            py::arg("sparse_inference") = false, py::arg("force_non_empty") = true,
            py::arg("num_hashes") = py::none(), docs::kPredictHashesBatch)
-      .def("set_decode_params", withHeldSelf(&QVM::setDecodeParams), py::arg("top_k_to_return"),
-           py::arg("num_buckets_to_eval"), docs::kSetDecodeParams)
+      .def("set_decode_params",
+           changing("QuorumVectorModel.set_decode_params", &QVM::setDecodeParams),
+           py::arg("top_k_to_return"), py::arg("num_buckets_to_eval"),
+           changingCallDoc(docs::kSetDecodeParams).c_str())
       .def(
           "insert_new_doc_ids",
           [](const QVMPtr& self, const DataSourcePtr& data) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.insert_new_doc_ids");
             self->mutableBackend().insertNewDocIds(data);
           },
-          py::arg("data").none(false), docs::kInsertNewDocIds)
+          py::arg("data").none(false), changingCallDoc(docs::kInsertNewDocIds).c_str())
       .def(
           "introduce_documents",
           [](const QVMPtr& self, const DataSourcePtr& data_source,
@@ -958,6 +976,7 @@ void createQVMSubmodule(py::module_& kesh) {
              std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
              bool load_balancing, bool fast_approximation, bool verbose,
              bool sort_random_hashes) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.introduce_documents");
             self->mutableBackend().introduceDocuments(
                 data_source, strong_column_names, weak_column_names, num_buckets_to_sample,
                 num_random_hashes, load_balancing, fast_approximation, verbose,
@@ -968,6 +987,7 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
           py::arg("fast_approximation") = false, py::arg("verbose") = true,
           py::arg("sort_random_hashes") = false,
+          changingCallDoc(
           "Introduces every class id of `data_source` without training: each takes buckets "
           "the model scores well for its documents' text: each document's whole text (the "
           "strong then the weak columns joined by a blank), one vote per document. The "
@@ -999,14 +1019,13 @@ void createQVMSubmodule(py::module_& kesh) {
           "before every model pass, after every slice of documents read and once more after "
           "the last read of data_source, before the call keeps its classes, and ends the "
           "call there with what the handler raised.\n"
-          "Calls on one model from several threads interleave where this call runs Python "
-          "code (it holds the interpreter lock otherwise): at each of its calls to a data "
-          "source written in Python, and in signal handlers. A class of this call that "
-          "another call forgets meanwhile (forget refuses one not placed yet) ends up "
-          "absent, as one forgotten just after the call would: the call raises nothing for "
-          "it and introduces the rest, and the forgotten class's documents that the call "
-          "has not yet carried into the hash tables or read for balancing samples add "
-          "nothing there.\n\n"
+          "No other call changes this model while this one runs (see the end of this text), "
+          "but where this call runs Python code (each call to a data source written in "
+          "Python, signal handlers) a model that shares its index (set_index) may forget one "
+          "of its classes. Such a class ends up absent, as one forgotten just after the call "
+          "would: the call raises nothing for it and introduces the rest, and the class's "
+          "documents that the call has not yet carried into the hash tables or read for "
+          "balancing samples add nothing there.\n\n"
           "Args:\n"
           "    data_source: DataSource of documents with the target column.\n"
           "    strong_column_names, weak_column_names: lists of text column names. A document "
@@ -1022,7 +1041,7 @@ void createQVMSubmodule(py::module_& kesh) {
           "cold start writes it (the weak then the strong columns joined without a "
           "separator) instead of its whole text; new classes are found less often (figures "
           "in docs/extreme-classification.md).\n"
-          "    verbose (bool, default True): not read.")
+          "    verbose (bool, default True): not read.").c_str())
       .def(
           "introduce_document",
           [](const QVMPtr& self, const MapInput& document,
@@ -1030,6 +1049,7 @@ void createQVMSubmodule(py::module_& kesh) {
              const std::vector<std::string>& weak_column_names, const Label& label,
              std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
              bool load_balancing, bool sort_random_hashes) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.introduce_document");
             self->mutableBackend().introduceDocument(document, strong_column_names,
                                                      weak_column_names, label,
                                                      num_buckets_to_sample, num_random_hashes,
@@ -1039,6 +1059,7 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
           py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
           py::arg("sort_random_hashes") = false,
+          changingCallDoc(
           "Introduces integer class `label` from one document (a dict of column texts) "
           "without training.\n\n"
           "Args:\n"
@@ -1048,12 +1069,13 @@ void createQVMSubmodule(py::module_& kesh) {
           "document has nothing to be found by and is refused with ValueError (\"Document "
           "<label> has no text to be found by: ...\"), the index unchanged.\n"
           "    label (int): the new class id.\n"
-          INTRODUCE_CANDIDATE_ARGS)
+          INTRODUCE_CANDIDATE_ARGS).c_str())
       .def(
           "introduce_label",
           [](const QVMPtr& self, const MapInputBatch& input_batch, const Label& label,
              std::optional<uint32_t> num_buckets_to_sample, uint32_t num_random_hashes,
              bool load_balancing, bool sort_random_hashes) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.introduce_label");
             self->mutableBackend().introduceLabel(input_batch, label, num_buckets_to_sample,
                                                   num_random_hashes, load_balancing,
                                                   sort_random_hashes);
@@ -1061,24 +1083,33 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("input_batch"), py::arg("label"), py::arg("num_buckets_to_sample") = py::none(),
           py::arg("num_random_hashes") = 0, py::arg("load_balancing") = false,
           py::arg("sort_random_hashes") = false,
+          changingCallDoc(
           "Introduces integer class `label` from samples (a list of dicts of column values) "
           "without training.\n\n"
           "Args:\n"
           "    input_batch: list of samples.\n"
           "    label (int): the new class id.\n"
-          INTRODUCE_CANDIDATE_ARGS)
+          INTRODUCE_CANDIDATE_ARGS).c_str())
       .def(
           "forget",
-          [](const QVMPtr& self, const Label& label) { self->mutableBackend().forget(label); },
-          py::arg("label"), docs::kForget)
+          [](const QVMPtr& self, const Label& label) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.forget");
+            self->mutableBackend().forget(label);
+          },
+          py::arg("label"), changingCallDoc(docs::kForget).c_str())
       .def(
-          "clear_index", [](const QVMPtr& self) { self->mutableBackend().clearIndex(); },
-          docs::kClearIndex)
+          "clear_index",
+          [](const QVMPtr& self) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.clear_index");
+            self->mutableBackend().clearIndex();
+          },
+          changingCallDoc(docs::kClearIndex).c_str())
       .def(
           "associate",
           [](const QVMPtr& self, const std::vector<std::pair<std::string, std::string>>& pairs,
              uint32_t n_buckets, uint32_t n_association_samples, uint32_t n_balancing_samples,
              float learning_rate, uint32_t epochs, bool force_non_empty, uint32_t batch_size) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.associate");
             self->mutableBackend().associate(pairs, n_buckets, n_association_samples,
                                              n_balancing_samples, learning_rate, epochs,
                                              force_non_empty, batch_size);
@@ -1086,31 +1117,36 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("source_target_samples"), py::arg("n_buckets"),
           py::arg("n_association_samples") = 16, py::arg("n_balancing_samples") = 50,
           py::arg("learning_rate") = 0.001F, py::arg("epochs") = 3,
-          py::arg("force_non_empty") = true, py::arg("batch_size") = 200, docs::kAssociate)
+          py::arg("force_non_empty") = true, py::arg("batch_size") = 200,
+          changingCallDoc(docs::kAssociate).c_str())
       .def(
           "upvote",
           [](const QVMPtr& self, const std::vector<std::pair<std::string, uint32_t>>& pairs,
              uint32_t n_upvote_samples, uint32_t n_balancing_samples, float learning_rate,
              uint32_t epochs, uint32_t batch_size) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.upvote");
             self->mutableBackend().upvote(pairs, n_upvote_samples, n_balancing_samples,
                                           learning_rate, epochs, batch_size);
           },
           py::arg("source_target_samples"), py::arg("n_upvote_samples") = 16,
           py::arg("n_balancing_samples") = 50, py::arg("learning_rate") = 0.001F,
-          py::arg("epochs") = 3, py::arg("batch_size") = 200, docs::kUpvote)
+          py::arg("epochs") = 3, py::arg("batch_size") = 200,
+          changingCallDoc(docs::kUpvote).c_str())
       .def(
           "associate_train_data_source",
           [](const QVMPtr& self, const DataSourcePtr& balancing_data,
              const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
              uint32_t n_association_samples, float learning_rate, uint32_t epochs,
              const std::vector<std::string>& metrics, const TrainOptions& options) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.associate_train_data_source");
             return historyToDict(self->mutableBackend().associateTrain(
                 balancing_data, pairs, n_buckets, n_association_samples, learning_rate, epochs,
                 metrics, options));
           },
           py::arg("balancing_data").none(false), py::arg("source_target_samples"),
           py::arg("n_buckets"), py::arg("n_association_samples"), py::arg("learning_rate"),
-          py::arg("epochs"), py::arg("metrics"), py::arg("options"), docs::kAssociateTrain)
+          py::arg("epochs"), py::arg("metrics"), py::arg("options"),
+          changingCallDoc(docs::kAssociateTrain).c_str())
       .def(
           "associate_cold_start_data_source",
           [](const QVMPtr& self, const DataSourcePtr& balancing_data,
@@ -1119,6 +1155,8 @@ void createQVMSubmodule(py::module_& kesh) {
              const std::vector<std::pair<std::string, std::string>>& pairs, uint32_t n_buckets,
              uint32_t n_association_samples, float learning_rate, uint32_t epochs,
              const std::vector<std::string>& metrics, const TrainOptions& options) {
+            const ChangingCall running(self.get(),
+                                       "QuorumVectorModel.associate_cold_start_data_source");
             return historyToDict(self->mutableBackend().associateColdStart(
                 balancing_data, strong_column_names, weak_column_names, pairs, n_buckets,
                 n_association_samples, learning_rate, epochs, metrics, options));
@@ -1126,7 +1164,8 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("balancing_data").none(false), py::arg("strong_column_names"),
           py::arg("weak_column_names"), py::arg("source_target_samples"), py::arg("n_buckets"),
           py::arg("n_association_samples"), py::arg("learning_rate"), py::arg("epochs"),
-          py::arg("metrics"), py::arg("options"), docs::kAssociateColdStart)
+          py::arg("metrics"), py::arg("options"),
+          changingCallDoc(docs::kAssociateColdStart).c_str())
       .def(
           "cold_start_with_balancing_samples",
           [](const QVMPtr& self, const DataSourcePtr& data,
@@ -1135,6 +1174,8 @@ void createQVMSubmodule(py::module_& kesh) {
              uint32_t epochs, const std::vector<std::string>& train_metrics,
              const Callbacks& callbacks, std::optional<uint32_t> batch_size, bool verbose,
              const std::optional<data::VariableLengthConfig>& variable_length) {
+            const ChangingCall running(self.get(),
+                                       "QuorumVectorModel.cold_start_with_balancing_samples");
             // Fresh options per call: a new shuffle seed every time.
             TrainOptions options;
             if (batch_size) {
@@ -1151,22 +1192,27 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("callbacks") = Callbacks{}, py::arg("batch_size") = py::none(),
           py::arg("verbose") = true,
           py::arg_v("variable_length", data::VariableLengthConfig(), "VariableLengthConfig()"),
-          docs::kColdStartWithBalancing)
+          changingCallDoc(docs::kColdStartWithBalancing).c_str())
       .def(
           "enable_rlhf",
           [](const QVMPtr& self, uint32_t num_balancing_docs,
              uint32_t num_balancing_samples_per_doc) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.enable_rlhf");
             self->mutableBackend().enableRlhf(num_balancing_docs, num_balancing_samples_per_doc);
           },
           py::arg("num_balancing_docs") = 1000, py::arg("num_balancing_samples_per_doc") = 10,
-          docs::kEnableRlhf)
+          changingCallDoc(docs::kEnableRlhf).c_str())
       .def("get_index", withHeldSelf(&QVM::getIndex), docs::kGetIndex)
-      .def("set_index", withHeldSelf(&QVM::setIndex), py::arg("index").none(false), docs::kSetIndex)
-      .def("set_mach_sampling_threshold", withHeldSelf(&QVM::setMachSamplingThreshold),
-           docs::kSetMachSamplingThreshold)
+      .def("set_index", changing("QuorumVectorModel.set_index", &QVM::setIndex),
+           py::arg("index").none(false), changingCallDoc(docs::kSetIndex).c_str())
+      .def("set_mach_sampling_threshold",
+           changing("QuorumVectorModel.set_mach_sampling_threshold",
+                    &QVM::setMachSamplingThreshold),
+           changingCallDoc(docs::kSetMachSamplingThreshold).c_str())
       .def(
           "predict_activations_batch",
           [](const QVMPtr& self, const MapInputBatch& samples, bool sparse_inference) {
+            const ReadingCall running(self.get(), "QuorumVectorModel.predict_activations_batch");
             return predictionToPython(
                 self->mutableBackend().predictActivationsBatch(samples, sparse_inference));
           },
@@ -1175,6 +1221,7 @@ void createQVMSubmodule(py::module_& kesh) {
           "score_batch",
           [](const QVMPtr& self, const MapInputBatch& samples,
              const std::vector<std::vector<Label>>& classes, std::optional<uint32_t> top_k) {
+            const ReadingCall running(self.get(), "QuorumVectorModel.score_batch");
             return rankedRowsToPython(self->mutableBackend().scoreBatch(samples, classes, top_k));
           },
           py::arg("samples"), py::arg("classes"), py::arg("top_k") = py::none(), docs::kScoreBatch)
@@ -1188,6 +1235,7 @@ void createQVMSubmodule(py::module_& kesh) {
              const DataSourcePtr& val_data, const std::vector<std::string>& val_metrics,
              const Callbacks& callbacks, const TrainOptions& options,
              const kesh::DistributedCommPtr& comm, const py::kwargs& kwargs) -> py::object {
+            const ChangingCall running(self.get(), "QuorumVectorModel.cold_start");
             warnUnknownKeywords(
                 "QuorumVectorModel.cold_start", kwargs,
                 withExtraKeywords({"data", "strong_column_names", "weak_column_names",
@@ -1211,12 +1259,13 @@ void createQVMSubmodule(py::module_& kesh) {
           py::arg("learning_rate"),
           py::arg("epochs"), py::arg("train_metrics"), py::arg("val_data").none(true),
           py::arg("val_metrics"), py::arg("callbacks"), py::arg("options"),
-          py::arg("comm") = py::none(), docs::kColdStart)
+          py::arg("comm") = py::none(), changingCallDoc(docs::kColdStart).c_str())
       .def(
           "output_correctness",
           [](const QVMPtr& self, const MapInputBatch& samples,
              const std::vector<uint32_t>& labels, bool sparse_inference,
              std::optional<uint32_t> num_hashes) {
+            const ReadingCall running(self.get(), "QuorumVectorModel.output_correctness");
             return self->mutableBackend().outputCorrectness(samples, labels, sparse_inference,
                                                             num_hashes);
           },
@@ -1225,52 +1274,62 @@ void createQVMSubmodule(py::module_& kesh) {
       .def(
           "embedding_representation",
           [](const QVMPtr& self, const MapInputBatch& input_sample) {
+            const ReadingCall running(self.get(), "QuorumVectorModel.embedding_representation");
             return embeddingsToPython(self->embedding(input_sample));
           },
           py::arg("input_sample"), kEmbeddingDoc)
       .def(
           "get_entity_embedding",
           [](const QVMPtr& self, const Label& label_id) {
+            const ReadingCall running(self.get(), "QuorumVectorModel.get_entity_embedding");
             return kesh::python::toOwningArray(self->entityEmbedding(label_id));
           },
           py::arg("label_id"), kEntityEmbeddingDoc)
       .def(
           "index",
           [](const QVMPtr& self, const MapInput& input_sample) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.index");
             if (auto featurizer = self->featurizer()) {
               featurizer->updateTemporalTrackers(input_sample);
             }
           },
-          py::arg("input_sample"), kIndexDoc)
+          py::arg("input_sample"), changingCallDoc(kIndexDoc).c_str())
       .def(
           "index_batch",
           [](const QVMPtr& self, const MapInputBatch& input_samples) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.index_batch");
             if (auto featurizer = self->featurizer()) {
               featurizer->updateTemporalTrackersBatch(input_samples);
             }
           },
-          py::arg("input_samples"), kIndexBatchDoc)
+          py::arg("input_samples"), changingCallDoc(kIndexBatchDoc).c_str())
       .def(
           "reset_temporal_trackers",
           [](const QVMPtr& self) {
+            const ChangingCall running(self.get(), "QuorumVectorModel.reset_temporal_trackers");
             if (auto featurizer = self->featurizer()) {
               featurizer->resetTemporalTrackers();
             }
           },
-          kResetTemporalTrackersDoc)
-      .def("index_nodes", withHeldSelf(&QVM::indexNodes), py::arg("data_source"), kIndexNodesDoc)
-      .def("clear_graph", withHeldSelf(&QVM::clearGraph), kClearGraphDoc)
-      .def("explain", withHeldSelf(&QVM::explain), py::arg("input_sample"),
+          changingCallDoc(kResetTemporalTrackersDoc).c_str())
+      .def("index_nodes", changing("QuorumVectorModel.index_nodes", &QVM::indexNodes),
+           py::arg("data_source"), changingCallDoc(kIndexNodesDoc).c_str())
+      .def("clear_graph", changing("QuorumVectorModel.clear_graph", &QVM::clearGraph),
+           changingCallDoc(kClearGraphDoc).c_str())
+      .def("explain", reading("QuorumVectorModel.explain", &QVM::explain), py::arg("input_sample"),
            py::arg("target_class") = py::none(), kExplainDoc)
       .def("class_name", withHeldSelf(&QVM::className), kClassNameDoc)
       .def("_get_model", withHeldSelf(&QVM::model))
-      .def("_set_model", withHeldSelf(&QVM::setModel), py::arg("trained_model").none(false))
+      .def("_set_model", changing("QuorumVectorModel._set_model", &QVM::setModel),
+           py::arg("trained_model").none(false))
       .def("model_dims", withHeldSelf(&QVM::modelDims), docs::kModelDims)
       .def("text_dataset_config", withHeldSelf(&QVM::textDatasetConfig), docs::kTextDatasetConfig)
       .def("verify_can_distribute", withHeldSelf(&QVM::verifyCanDistribute),
            docs::kVerifyCanDistribute)
-      .def("save", withHeldSelf(&QVM::saveFile), py::arg("filename"), kSaveDoc)
-      .def("checkpoint", withHeldSelf(&QVM::checkpoint), py::arg("filename"), kCheckpointDoc)
+      .def("save", reading("QuorumVectorModel.save", &QVM::saveFile), py::arg("filename"),
+           kSaveDoc)
+      .def("checkpoint", reading("QuorumVectorModel.checkpoint", &QVM::checkpoint),
+           py::arg("filename"), kCheckpointDoc)
       .def_static(
           "load",
           [](const std::string& filename) {
@@ -1282,6 +1341,8 @@ void createQVMSubmodule(py::module_& kesh) {
           "parallel_inference",
           [](const QVM::QVMList& models, const MapInputBatch& batch, bool sparse_inference,
              std::optional<uint32_t> top_k) {
+            const ReadingCall running(objectsOf(models),
+                                      "QuorumVectorModel.parallel_inference");
             py::list result;
             for (const auto& rows : QVM::parallelInference(models, batch, sparse_inference,
                                                            top_k)) {
@@ -1295,6 +1356,13 @@ void createQVMSubmodule(py::module_& kesh) {
           "label_probe_multiple_shards",
           [](const std::vector<QVM::QVMList>& shards, const MapInputBatch& batch,
              bool sparse_inference, std::optional<uint32_t> top_k) {
+            std::vector<const void*> all;
+            for (const auto& shard : shards) {
+              const auto models = objectsOf(shard);
+              all.insert(all.end(), models.begin(), models.end());
+            }
+            const ReadingCall running(std::move(all),
+                                      "QuorumVectorModel.label_probe_multiple_shards");
             py::list result;
             for (const auto& rows :
                  QVM::labelProbeMultipleShards(shards, batch, sparse_inference, top_k)) {
@@ -1308,6 +1376,8 @@ void createQVMSubmodule(py::module_& kesh) {
           "label_probe_multiple_mach",
           [](const QVM::QVMList& models, const MapInputBatch& batch, bool sparse_inference,
              std::optional<uint32_t> top_k) {
+            const ReadingCall running(objectsOf(models),
+                                      "QuorumVectorModel.label_probe_multiple_mach");
             return rankedRowsToPython(
                 QVM::labelProbeMultipleMach(models, batch, sparse_inference, top_k));
           },
@@ -1317,13 +1387,17 @@ void createQVMSubmodule(py::module_& kesh) {
                   py::arg("sparsity") = py::none(), docs::kEstimateHashTableSize)
       .def("get_parameters",
            [](const QVMPtr& self) {
+             const ReadingCall running(self.get(), "QuorumVectorModel.get_parameters");
              return kesh::python::toOwningArray(self->model()->getFlattenedParameters());
            }, docs::kGetParameters)
-      .def("set_parameters", &setParameters, docs::kSetParameters)
+      .def("set_parameters", &setParameters, changingCallDoc(docs::kSetParameters).c_str())
       .def("is_v1", withHeldSelf(&QVM::isV1), docs::kIsV1)
-      .def("migrate_to_v2", withHeldSelf(&QVM::migrateToMachV2), docs::kMigrateToV2)
+      .def("migrate_to_v2", changing("QuorumVectorModel.migrate_to_v2", &QVM::migrateToMachV2),
+           changingCallDoc(docs::kMigrateToV2).c_str())
       .def(py::pickle(pickle.first, pickle.second))
-      .def("save_cpp_classifier", withHeldSelf(&QVM::saveCppClassifier), py::arg("save_path"),
+      .def("save_cpp_classifier",
+           reading("QuorumVectorModel.save_cpp_classifier", &QVM::saveCppClassifier),
+           py::arg("save_path"),
            docs::kSaveCppClassifier);
 }
 

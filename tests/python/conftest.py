@@ -2,7 +2,6 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 
 import pytest
 
@@ -30,30 +29,6 @@ def run_python(code, **kwargs):
 @pytest.fixture
 def port():
     return free_port()
-
-
-@pytest.fixture(params=["in this thread", "from another thread"])
-def take_out(request):
-    """take_out(remove, key) calls remove(key) (a model's forget, say, from a
-    callback of another call on the model) in this thread, or in another
-    thread that this one waits for; True when it took the key out, False
-    when remove raised ValueError (a key the model does not hold)."""
-
-    def here(remove, key):
-        try:
-            remove(key)
-            return True
-        except ValueError:
-            return False
-
-    def from_another_thread(remove, key):
-        outcome = []
-        thread = threading.Thread(target=lambda: outcome.append(here(remove, key)))
-        thread.start()
-        thread.join()
-        return outcome[0]
-
-    return here if request.param == "in this thread" else from_another_thread
 
 
 def _import_testing_module():

@@ -8,6 +8,7 @@
 
 #include "automl/qvm/bucket_sampler.hpp"
 #include "automl/qvm/classifier.hpp"
+#include "data/column_map_iterators.hpp"
 #include "dataset/text/text.hpp"
 #include "hashtable/sampled_hash_table.hpp"
 #include "kesh/nn/fully_connected.hpp"
@@ -15,6 +16,7 @@
 #include "kesh/nn/mach_neuron_index.hpp"
 #include "kesh/nn/neuron_index.hpp"
 #include "kesh/nn/sampling_config.hpp"
+#include "kesh/train/distributed.hpp"
 #include "kesh/train/loss.hpp"
 #include "module/parallel.hpp"
 #include "module/row_slices.hpp"
@@ -467,6 +469,67 @@ PlacedClasses::~PlacedClasses() {
       _index.erase(*id);
     }
   }
+}
+
+void introduceDocuments(const std::shared_ptr<dataset::DataSource>& data, char delimiter,
+                        dataset::mach::MachIndex& index, const BucketChoice& choice,
+                        const IntroductionSlices& slices, const kesh::Model& model,
+                        const DocumentIntroductionSteps& steps) {
+  const size_t perSlice = std::max<size_t>(1, slices.documents);
+  // A class is placed once its last document is tallied.
+  const std::vector<uint32_t> ids = steps.classes(perSlice);
+  const std::vector<bool> last = lastOfEachClass(ids, index);
+  kesh::python::CtrlCCheck interrupted;
+  const auto score = [&](const data::ColumnMap& texts) {
+    interrupted();
+    return steps.score(texts);
+  };
+  const size_t rowsPerPass = introductionRows(slices.rows, model);
+  // An interrupted or failed call places no class.
+  PlacedClasses placed(index);
+  ClassIntroduction introduction(index, choice, &placed);
+  {
+    data::CsvIterator reader(data, delimiter, perSlice);
+    size_t first = 0;
+    while (auto slice = reader.next()) {
+      const size_t count = slice->numRows();
+      if (first + count > ids.size()) {
+        throw std::invalid_argument("The data source changed while documents were introduced.");
+      }
+      introduction.addDocuments(steps.texts(*slice), sliceOf(ids, first, first + count),
+                                sliceOf(last, first, first + count), score, rowsPerPass);
+      first += count;
+      interrupted();
+    }
+  }
+  // Once every class is in, the documents carry their classes' buckets into
+  // the sparse-inference tables, each class by every one of its documents,
+  // whichever slice holds them; a failed call puts the tables back.
+  std::optional<SparseIndexChanges> changes;
+  if (steps.addToSparseIndex) {
+    changes.emplace(model);
+    data->restart();
+    data::CsvIterator again(data, delimiter, perSlice);
+    size_t first = 0;
+    while (auto slice = again.next()) {
+      const size_t count = std::min(slice->numRows(), ids.size() - first);
+      auto texts = steps.texts(*slice);
+      interrupted();
+      // One row per document: row d is of class ids[first + d].
+      steps.addToSparseIndex(texts, sliceOf(ids, first, first + count), *changes, placed);
+      first += count;
+    }
+  }
+  // The balancing rows are read before anything is kept, so that a failed
+  // read keeps nothing either; they are kept with the classes.
+  steps.readBalancing([&](uint32_t id) { return placed.lost(id); });
+  // A signal that came during the last pass or read stops the call too.
+  interrupted();
+  if (changes) {
+    changes->keep();
+  }
+  placed.keep();
+  steps.keepBalancing();
 }
 
 }  // namespace velmora::automl::qvm::mach

@@ -270,12 +270,14 @@ class SparseIndexChanges {
 // The classes one introduction call placed, in order, each with the buckets
 // it was given. Unless kept, takes them out of the index again when it goes
 // out of scope (an interrupted or failed call), last placed first, which
-// puts every bucket's list of ids back as it was. Calls on one model from
-// several threads interleave wherever a call runs Python code (a read of a
-// Python data source, a signal handler): a class that another call forgot
+// puts every bucket's list of ids back as it was. Calls that change a model
+// run one at a time (python_bindings/changing_calls.hpp), but Python code
+// the call runs (a read of a Python data source, a signal handler) may
+// still change the index itself: another model may share it (set_index)
+// and forget or introduce classes there. A class that was taken out
 // meanwhile stays out (it is neither put back nor erased twice), and a
-// class the index holds with other buckets (placed again since) is not
-// this call's and stays. Only the index changes back: the caller updates
+// class the index holds with other buckets (placed again since) is not this
+// call's and stays. Only the index changes back: the caller updates
 // anything else (the neuron sampling) after keep().
 class PlacedClasses {
  public:
@@ -298,5 +300,50 @@ class PlacedClasses {
   std::unordered_map<uint32_t, std::vector<uint32_t>> _hashes;
   bool _kept = false;
 };
+
+// What a backend's introduceDocuments supplies to the frame both
+// extreme-classification backends share (introduceDocuments below).
+struct DocumentIntroductionSteps {
+  // The class id of every document (row) of the source, in order, read
+  // `rows_per_read` rows at a time; refuses what it must (a blank document)
+  // before any class is placed.
+  std::function<std::vector<uint32_t>(size_t rows_per_read)> classes;
+  // The texts of a slice of the source's documents, one row each
+  // (introductionTexts).
+  std::function<data::ColumnMap(const data::ColumnMap& documents)> texts;
+  // The model's output for rows of texts; the frame checks for an
+  // interrupt before every call.
+  ClassIntroduction::Score score;
+  // When set, a second pass over the source, once every class is placed,
+  // hands it each slice's texts and classes to put into the model's sparse
+  // tables (addToSparseIndex), keeping every table bucket in `changes`
+  // before it changes and leaving out the classes `placed` no longer holds.
+  std::function<void(const data::ColumnMap& texts, const std::vector<uint32_t>& classes,
+                     SparseIndexChanges& changes, const PlacedClasses& placed)>
+      addToSparseIndex;
+  // Reads and featurises the source's balancing rows, leaving out the
+  // classes for which `lost` holds, without keeping them; keepBalancing
+  // keeps them once the call keeps its classes.
+  std::function<void(const std::function<bool(uint32_t)>& lost)> readBalancing;
+  std::function<void()> keepBalancing;
+};
+
+// The frame of introduceDocuments on both extreme-classification backends.
+// A first pass reads the class of every document (steps.classes): a class
+// the index already holds is refused before any document is scored. Then
+// the source is read again `slices.documents` rows at a time, each slice's
+// texts scored and tallied (ClassIntroduction, at most `slices.rows` rows
+// per pass, 0: introductionRows), a class placed at its last document.
+// With steps.addToSparseIndex a third read carries the documents into the
+// sparse tables; then the balancing rows are read. Only then does the call
+// keep its classes, the tables and the balancing rows: a failure anywhere
+// (the source's, a refusal, an interrupt) leaves nothing of the call. The
+// interrupt check (kesh::python::CtrlCCheck) runs before every model pass,
+// after every slice and once more before anything is kept. The caller
+// updates the neuron sampling afterwards.
+void introduceDocuments(const std::shared_ptr<dataset::DataSource>& data, char delimiter,
+                        dataset::mach::MachIndex& index, const BucketChoice& choice,
+                        const IntroductionSlices& slices, const kesh::Model& model,
+                        const DocumentIntroductionSteps& steps);
 
 }  // namespace velmora::automl::qvm::mach

@@ -682,80 +682,42 @@ void QVMMach::introduceDocuments(const DataSourcePtr& data,
                                   /*fast_approximation=*/true);
   auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, load_balancing,
                                    sort_random_hashes);
-  const size_t per_slice = std::max<size_t>(1, _introductionSlices.documents);
-  // A first pass reads the class of every row: a class is placed once its
-  // last row is tallied. A class the index already holds is refused before
-  // any document is scored, so a refused call leaves the index as it was.
-  // A document of blanks has nothing to be found by: refused in the same pass.
-  const std::vector<uint32_t> ids = _featurizer->introductionIds(
-      data, per_slice,
-      [&](const data::ColumnMap& rows, std::span<const uint32_t> rowIds) {
-        mach::refuseBlankDocuments(rows, strong_column_names, weak_column_names,
-                                   [&](size_t row) { return rowIds[row]; });
-      });
-  const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
-  // The interrupt check runs before every model pass and after every slice.
-  kesh::python::CtrlCCheck interrupted;
-  const auto score = [&](const data::ColumnMap& texts) {
-    interrupted();
-    return scoreIntroductionTexts(texts);
+  std::optional<data::ColumnMap> balancing;
+  mach::DocumentIntroductionSteps steps;
+  steps.classes = [&](size_t rows_per_read) {
+    // A document of blanks has nothing to be found by.
+    return _featurizer->introductionIds(
+        data, rows_per_read, [&](const data::ColumnMap& rows, std::span<const uint32_t> ids) {
+          mach::refuseBlankDocuments(rows, strong_column_names, weak_column_names,
+                                     [&](size_t row) { return ids[row]; });
+        });
   };
-  const size_t rowsPerPass =
-      mach::introductionRows(_introductionSlices.rows, *_classifier->model());
-  // An interrupted or failed call places no class.
-  mach::PlacedClasses placed(*index);
-  mach::ClassIntroduction introduction(*index, choice, &placed);
-  data::CsvIterator reader(data, _featurizer->delimiter(), per_slice);
-  size_t first = 0;
-  while (auto slice = reader.next()) {
-    const size_t count = slice->numRows();
-    if (first + count > ids.size()) {
-      throw std::invalid_argument("The data source changed while documents were introduced.");
+  steps.texts = [&](const data::ColumnMap& documents) {
+    return introductionTexts(documents, strong_column_names, weak_column_names,
+                             fast_approximation);
+  };
+  steps.score = [this](const data::ColumnMap& texts) { return scoreIntroductionTexts(texts); };
+  steps.addToSparseIndex = [this](const data::ColumnMap& texts, const std::vector<uint32_t>& ids,
+                                  mach::SparseIndexChanges& changes,
+                                  const mach::PlacedClasses& placed) {
+    addToSparseIndex(
+        texts, ids,
+        [this](const data::ColumnMap& rows) {
+          return _featurizer->featurizeIntroductionTexts(rows);
+        },
+        &changes, &placed);
+  };
+  steps.readBalancing = [&](const std::function<bool(uint32_t)>& lost) {
+    balancing = readBalancingSamples(data, strong_column_names, weak_column_names, std::nullopt,
+                                     lost);
+  };
+  steps.keepBalancing = [&] {
+    if (balancing) {
+      _balancing->addSamples(*balancing);
     }
-    auto texts =
-        introductionTexts(*slice, strong_column_names, weak_column_names, fast_approximation);
-    const std::vector<uint32_t> classes = sliceOf(ids, first, first + count);
-    introduction.addDocuments(texts, classes, sliceOf(last, first, first + count), score,
-                              rowsPerPass);
-    first += count;
-    interrupted();
-  }
-  // Once every class is in, the documents carry their classes' buckets
-  // into the sparse-inference tables, each class by every one of its
-  // documents, whichever slice holds them; an interrupted or failed call
-  // puts the tables back as they were and takes the classes out again.
-  // Every read of the source lets other threads' calls on the model run: a
-  // class of this call that one of them forgot is left out from then on,
-  // and the call goes on with the others.
-  mach::SparseIndexChanges changes(*_classifier->model());
-  data->restart();
-  data::CsvIterator again(data, _featurizer->delimiter(), per_slice);
-  first = 0;
-  while (auto slice = again.next()) {
-    const size_t count = std::min(slice->numRows(), ids.size() - first);
-    auto texts =
-        introductionTexts(*slice, strong_column_names, weak_column_names, fast_approximation);
-    interrupted();
-    // One row per document: row d is of class ids[first + d].
-    addToSparseIndex(texts, sliceOf(ids, first, first + count),
-                     [this](const data::ColumnMap& rows) {
-                       return _featurizer->featurizeIntroductionTexts(rows);
-                     },
-                     &changes, &placed);
-    first += count;
-  }
-  // The balancing rows are read before anything is kept, so that a failed
-  // read keeps nothing either; they are kept with the classes.
-  auto balancing = readBalancingSamples(data, strong_column_names, weak_column_names,
-                                        std::nullopt,
-                                        [&](uint32_t id) { return placed.lost(id); });
-  // A signal that came during the last pass or read stops the call too.
-  interrupted();
-  changes.keep();
-  placed.keep();
-  if (balancing) {
-    _balancing->addSamples(*balancing);
-  }
+  };
+  mach::introduceDocuments(data, _featurizer->delimiter(), *index, choice, _introductionSlices,
+                           *_classifier->model(), steps);
   updateSamplingStrategy();
 }
 

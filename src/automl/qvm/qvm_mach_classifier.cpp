@@ -529,18 +529,14 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
   checkSingleTextInput(*_datasetFactory);
   const std::string text_column = textColumnForDocumentIntroduction();
   auto metadata = coldStartMetaData();
-  const auto& index = getIndex();
+  const auto index = getIndex();
   auto choice = introductionChoice(num_buckets_to_sample, num_random_hashes, sort_random_hashes);
-  const size_t per_slice = std::max<size_t>(1, _introductionSlices.documents);
   const char delimiter = _datasetFactory->delimiter();
-
-  // A first pass reads the class of every row: a class is placed once its
-  // last row is tallied. A class the index already holds is refused before
-  // the model runs, so a refused call leaves the index and the sampling as
-  // they were.
-  std::vector<uint32_t> ids;
-  {
-    data::CsvIterator reader(data, delimiter, per_slice);
+  std::optional<BalancingRows> balancing;
+  mach::DocumentIntroductionSteps steps;
+  steps.classes = [&](size_t rows_per_read) {
+    std::vector<uint32_t> ids;
+    data::CsvIterator reader(data, delimiter, rows_per_read);
     while (auto slice = reader.next()) {
       auto labels = slice->getValueColumn<std::string>(metadata->label_column_name);
       const size_t first = ids.size();
@@ -551,48 +547,24 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
       mach::refuseBlankDocuments(*slice, strong_column_names, weak_column_names,
                                  [&](size_t row) { return ids[first + row]; });
     }
-  }
-  const std::vector<bool> last = mach::lastOfEachClass(ids, *index);
-  // An interrupted or failed call places no class.
-  mach::PlacedClasses placed(*index);
-  mach::ClassIntroduction introduction(*index, choice, &placed);
-  // The interrupt check runs before every model pass and after every slice.
-  kesh::python::CtrlCCheck interrupted;
-  const auto score = [&](const data::ColumnMap& texts) {
-    interrupted();
-    return scoreTexts(texts, text_column);
+    return ids;
   };
-  data::CsvIterator reader(data, delimiter, per_slice);
-  size_t first = 0;
-  while (auto slice = reader.next()) {
-    const size_t count = slice->numRows();
-    if (first + count > ids.size()) {
-      throw std::invalid_argument("The data source changed while documents were introduced.");
-    }
-    // One row per document: with fast_approximation as the fast cold start
-    // writes it.
-    const data::ColumnMap texts = mach::introductionTexts(
+  // One row per document: with fast_approximation as the fast cold start
+  // writes it.
+  steps.texts = [&](const data::ColumnMap& documents) {
+    return mach::introductionTexts(
         fast_approximation
-            ? documentTexts(*slice, strong_column_names, weak_column_names, text_column)
-            : mach::wholeTexts(*slice, strong_column_names, weak_column_names, text_column),
+            ? documentTexts(documents, strong_column_names, weak_column_names, text_column)
+            : mach::wholeTexts(documents, strong_column_names, weak_column_names, text_column),
         text_column);
-    introduction.addDocuments(texts, sliceOf(ids, first, first + count),
-                              sliceOf(last, first, first + count), score,
-                              mach::introductionRows(_introductionSlices.rows,
-                                                     *_classifier->model()));
-    first += count;
-    interrupted();
-  }
-  // The balancing rows are read before anything is kept, so that a failed
-  // read keeps nothing either; they are kept with the classes. Every read
-  // of the source lets other threads' calls on the model run: the rows of a
-  // class of this call that one of them forgot are left out, and the call
-  // goes on with the others.
-  data->restart();
-  std::optional<BalancingRows> balancing;
-  if (_rlhfSampler) {
+  };
+  steps.score = [&](const data::ColumnMap& texts) { return scoreTexts(texts, text_column); };
+  steps.readBalancing = [&](const std::function<bool(uint32_t)>& lost) {
+    data->restart();
+    if (!_rlhfSampler) {
+      return;
+    }
     // The balancing store keeps rows as cold start writes them.
-    const auto lost = [&](uint32_t id) { return placed.lost(id); };
     auto source = fast_approximation
                       ? makeDocumentsColdStartDataSource(data, strong_column_names,
                                                          weak_column_names, *_datasetFactory,
@@ -602,13 +574,14 @@ void QVMMachClassifier::introduceDocuments(const DataSourcePtr& data,
     if (source->numRows() > 0) {
       balancing = readBalancingSamples(source);
     }
-  }
-  // A signal that came during the last read stops the call too.
-  interrupted();
-  placed.keep();
-  if (balancing) {
-    keepBalancingSamples(*balancing);
-  }
+  };
+  steps.keepBalancing = [&] {
+    if (balancing) {
+      keepBalancingSamples(*balancing);
+    }
+  };
+  mach::introduceDocuments(data, delimiter, *index, choice, _introductionSlices,
+                           *_classifier->model(), steps);
   updateSamplingStrategy();
 }
 

@@ -46,13 +46,13 @@ using testing::messageOf;
 
 constexpr uint64_t kIdDim = 4294967295ULL;
 
-// Documents of 12 words drawn from 2,000 made-up words.
-std::vector<std::string> makeDocs(size_t count, uint32_t seed) {
+// Documents of `words` words drawn from 2,000 made-up words.
+std::vector<std::string> makeDocs(size_t count, uint32_t seed, int words = 12) {
   std::mt19937 rng(seed);
   std::vector<std::string> docs;
   for (size_t d = 0; d < count; d++) {
     std::string text;
-    for (int w = 0; w < 12; w++) {
+    for (int w = 0; w < words; w++) {
       text += (w ? " w" : "w") + std::to_string(dataset::uniformIndex(rng, 2000));
     }
     docs.push_back(text);
@@ -668,6 +668,84 @@ TEST(MachRetrieverIntroduceTest, AnIdErasedAtAnInterruptCheckEndsUpAbsent) {
   EXPECT_GT(erasedAt.front(), 1U);
   EXPECT_EQ(erasedAt.back(), checks);
   EXPECT_EQ(erasedAt.size(), checks - erasedAt.front() + 1);
+}
+
+// Calls that change a retriever run one at a time, but a model that shares
+// its index (set_index) may take ids out of the index wherever an
+// introduction runs Python code. Documents of 50 words enter the sparse
+// tables as 3 windows each, and passes of 4 texts end inside documents, so
+// the check before a pass may see the id of a document whose windows are
+// half in the tables erased: its remaining windows stay out, no list the
+// erase freed is read, and every id erased at any check ends up absent,
+// from the index and from sparse answers, after save and load too.
+TEST(MachRetrieverIntroduceTest, IdsErasedThroughTheIndexAtEveryCheckEndUpAbsent) {
+  Trained trained(smallConfig(1000, 4));
+  testing::TempFile file;
+  trained.retriever->save(file.path(), false);
+  const auto docs = makeDocs(12, 77, /*words=*/50);
+  const auto ids = iota(12, 500);
+  const auto load = [&] {
+    auto retriever = MachRetriever::load(file.path());
+    retriever->setIntroductionSlices({/*documents=*/8, /*rows=*/4});
+    return retriever;
+  };
+  const auto introduce = [&](MachRetriever& retriever) {
+    retriever.introduce(docsToIntroduce(docs, ids), {"doc"}, {}, true, std::nullopt, 0, true,
+                        false);
+  };
+  size_t checks = 0;
+  {
+    auto retriever = load();
+    kesh::python::setInterruptHook([&] { checks++; });
+    introduce(*retriever);
+    kesh::python::setInterruptHook(nullptr);
+  }
+  ASSERT_GT(checks, 12U);
+  std::vector<size_t> everyIdErasedAt;
+  for (size_t at = 1; at <= checks; at++) {
+    SCOPED_TRACE(at);
+    auto retriever = load();
+    std::set<uint32_t> erased;
+    size_t calls = 0;
+    kesh::python::setInterruptHook([&] {
+      if (++calls != at) {
+        return;
+      }
+      for (uint32_t id : ids) {
+        if (retriever->index()->contains(id)) {
+          retriever->index()->erase(id);
+          erased.insert(id);
+        }
+      }
+    });
+    EXPECT_NO_THROW(introduce(*retriever));
+    kesh::python::setInterruptHook(nullptr);
+    for (uint32_t id : ids) {
+      EXPECT_EQ(retriever->index()->contains(id), erased.count(id) == 0) << id;
+    }
+    EXPECT_EQ(retriever->index()->numEntities(), 50 + ids.size() - erased.size());
+    auto fc = std::dynamic_pointer_cast<kesh::FullyConnected>(
+        retriever->model()->opExecutionOrder().back());
+    auto lsh = std::dynamic_pointer_cast<kesh::LshIndex>(fc->kernel()->neuronIndex());
+    ASSERT_TRUE(lsh && lsh->insertLabelsWhenNotFound());
+    EXPECT_LT(lsh->hashTable()->maxStoredLabel(), 1000U);
+    const auto found = retriever->search(docsMap(docs, ids), 10, true);
+    for (const auto& row : found) {
+      for (const auto& [id, score] : row) {
+        EXPECT_EQ(erased.count(id), 0U) << id;
+      }
+    }
+    testing::TempFile again;
+    retriever->save(again.path(), false);
+    EXPECT_EQ(MachRetriever::load(again.path())->search(docsMap(docs, ids), 10, true), found);
+    if (erased.size() == ids.size()) {
+      everyIdErasedAt.push_back(at);
+    }
+  }
+  // Every id is placed before the sparse-table pass, whose checks come last.
+  ASSERT_GE(everyIdErasedAt.size(), 4U);
+  EXPECT_EQ(everyIdErasedAt.back(), checks);
+  EXPECT_EQ(everyIdErasedAt.size(), checks - everyIdErasedAt.front() + 1);
 }
 
 TEST(MachRetrieverIntroduceTest, GenericBucketsAreScoredOncePerModelState) {

@@ -1,6 +1,7 @@
 import os
 import random
 import sys
+import threading
 
 import pytest
 
@@ -487,25 +488,44 @@ def holds(retriever, doc_id):
         return False
 
 
-# Calls on one retriever from several threads interleave where a call runs
-# Python code: an id of an introduce call erased meanwhile (by the iterator,
-# or by another thread it waits for) ends up absent, and the call
-# introduces the rest. Erase refuses an id not placed yet.
-def test_an_id_erased_while_it_is_introduced_ends_up_absent(trained, take_out):
+# Calls that change one retriever run one at a time. An erase made from the
+# iterator of a running introduce (its own thread) is refused with
+# RuntimeError naming both calls, which ends the introduction: the maps
+# before stay introduced, the rest add nothing. One from another thread
+# waits for the introduction to return, then takes the id out.
+@pytest.mark.parametrize("where", ["from the iterator", "from another thread"])
+def test_an_erase_while_ids_are_introduced_is_refused_or_waits(trained, where):
     retriever, _, _ = trained
     texts = make_docs(20, 23)
     for at in range(1, 7):  # the iterator's 5 maps and its end
         ids = list(range(1000 + 100 * at, 1020 + 100 * at))
-        erased = []
+        started = []
 
         def act(call):
-            if call == at:
-                erased.append(take_out(lambda doc_id: retriever.erase([doc_id]), ids[0]))
+            if started:
+                assert started[0].is_alive(), (at, call)
+            if call != at:
+                return
+            if where == "from the iterator":
+                retriever.erase([ids[0]])
+            thread = threading.Thread(target=lambda: retriever.erase([ids[0]]))
+            thread.start()
+            # Time for the erase to run, were it let in now.
+            thread.join(timeout=0.1)
+            started.append(thread)
 
         maps = [documents(texts[i:i + 4], ids[i:i + 4]) for i in range(0, 20, 4)]
+        if where == "from the iterator":
+            with pytest.raises(RuntimeError, match=r"^MachRetriever\.erase cannot run while "
+                                                   r"MachRetriever\.introduce runs"):
+                retriever.introduce(Acting(maps, act), ["doc"], [])
+            introduced = 4 * (at - 1)
+            assert [holds(retriever, doc_id) for doc_id in ids] == \
+                [True] * introduced + [False] * (20 - introduced)
+            continue
         retriever.introduce(Acting(maps, act), ["doc"], [])
-        assert erased == [at > 1]
-        assert [holds(retriever, doc_id) for doc_id in ids] == [at == 1] + [True] * 19
+        started[0].join()
+        assert [holds(retriever, doc_id) for doc_id in ids] == [False] + [True] * 19
 
 
 def ids_found(retriever, texts):
