@@ -30,7 +30,10 @@ def probe(tmp_path_factory):
     return model
 
 
-def test_an_index_set_by_a_signal_handler_is_the_one_later_slices_decode_with(probe):
+def test_a_set_index_from_a_signal_handler_inside_label_probing_is_refused(probe):
+    # Label probing reads the model: a handler run at one of its checks
+    # (before every slice) cannot set another index there; the call ends
+    # with that refusal and the model keeps its index.
     batch = [{"text": doc_text(row % 20)} for row in range(1000)]
     index = probe.get_index()
     empty = new_model(**WIDE).get_index()
@@ -49,16 +52,16 @@ def test_an_index_set_by_a_signal_handler_is_the_one_later_slices_decode_with(pr
         for _ in range(10):
             probe.set_index(index)
             signal.setitimer(signal.ITIMER_REAL, seconds / 3)
-            rows = kesh.QuorumVectorModel.label_probe_multiple_mach([probe], batch, top_k=3)
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            # The rows before the slice at whose check the handler ran are
-            # those of the model's index then, the rest those of the empty
-            # index: none.
-            changed = next((k for k in range(len(rows)) if rows[k:] == [[]] * (len(rows) - k)
-                            and any(undisturbed[k:])), None)
-            if changed is not None and changed > 0:
-                assert rows[:changed] == undisturbed[:changed]
+            try:
+                rows = kesh.QuorumVectorModel.label_probe_multiple_mach([probe], batch, top_k=3)
+            except RuntimeError as error:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                assert str(error).startswith(
+                    "QuorumVectorModel.set_index cannot run while "
+                    "QuorumVectorModel.label_probe_multiple_mach runs on the same model")
+                assert probe.get_index().num_entities() == 20
                 return
+            signal.setitimer(signal.ITIMER_REAL, 0)
             # The handler ran before the call or after it: once more.
             assert rows in (undisturbed, [[]] * len(rows))
         pytest.fail("the signal handler never ran inside the call")
