@@ -49,6 +49,8 @@ def report(call, state, answers):
     except KeyboardInterrupt:
         outcome = "stopped"
     seconds = time.process_time() - start
+    # A SIGINT sent after the call ended (the parent was late) changes nothing.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     print(json.dumps({"outcome": outcome, "seconds": seconds, "before": before,
                       "after": state(), "same answers": answers() == answered}), flush=True)
 """
@@ -169,8 +171,13 @@ def test_ctrl_c_late_in_a_retriever_introduction_adds_no_id():
     assert (whole["outcome"], whole["after"] - whole["before"]) == ("finished", 120), whole
     assert not whole["same answers"], "the new documents change what sparse search finds"
     # Late in the call, where the documents' windows enter the sparse tables.
+    # The processor time of one call varies by a fifth or more from run to
+    # run: where the call ended before the signal came, it is sent earlier.
     for share in (0.6, 0.8):
-        stopped = run(RETRIEVER, interrupt_after=share * whole["seconds"])
+        for attempt in range(4):
+            stopped = run(RETRIEVER, interrupt_after=share * 0.85**attempt * whole["seconds"])
+            if stopped["outcome"] == "stopped":
+                break
         assert stopped["outcome"] == "stopped", (share, stopped, whole)
         assert stopped["after"] == stopped["before"], (share, stopped)
         assert stopped["same answers"], (share, stopped)
