@@ -6,6 +6,8 @@ import pytest
 from _velmora.kesh import train
 from _velmora.kesh.train import callbacks
 
+pytestmark = pytest.mark.python_runs_inside
+
 HOOKS = ("on_train_begin", "on_train_end", "on_epoch_begin", "on_epoch_end", "on_batch_begin",
          "on_batch_end", "before_update")
 

@@ -188,6 +188,7 @@ def test_keyword_arguments(tmp_path, corpus):
     assert retriever.index.num_entities() == 3
 
 
+@pytest.mark.python_runs_inside
 def test_training_from_an_iterator_and_callbacks(corpus):
     retriever = small_config().build()
     calls = []
@@ -491,6 +492,7 @@ def holds(retriever, doc_id):
 # Python code: an id of an introduce call erased meanwhile (by the iterator,
 # or by another thread it waits for) ends up absent, and the call
 # introduces the rest. Erase refuses an id not placed yet.
+@pytest.mark.python_runs_inside
 def test_an_id_erased_while_it_is_introduced_ends_up_absent(trained, take_out):
     retriever, _, _ = trained
     texts = make_docs(20, 23)

@@ -14,6 +14,8 @@ from _velmora import dataset, kesh
 
 from qvm_helpers import quiet
 
+pytestmark = pytest.mark.python_runs_inside
+
 WORDS = [f"w{i}" for i in range(600)]
 _rng = random.Random(5)
 TRAINING = ["text,label"] + [f"{' '.join(_rng.sample(WORDS, 10))},{d % 100}"
