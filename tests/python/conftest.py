@@ -13,6 +13,14 @@ if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+def pytest_configure(config):
+    # `make test-sanitize-ci` (run by CI) takes the tests with this marker.
+    config.addinivalue_line(
+        "markers",
+        "python_runs_inside: calls into which Python code runs: data sources, callbacks, "
+        "signal handlers, writes to sys.stdout")
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

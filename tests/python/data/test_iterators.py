@@ -115,6 +115,7 @@ class CountingIterator(data.ColumnMapIterator):
         return "counting"
 
 
+@pytest.mark.python_runs_inside
 def test_python_iterators_need_next():
     with pytest.raises(RuntimeError, match='Tried to call pure virtual function "ColumnMapIterator::next"'):
         data.ColumnMapIterator().next()
@@ -127,6 +128,7 @@ def test_python_iterators_need_next():
         loader.next()
 
 
+@pytest.mark.python_runs_inside
 def test_python_iterator_returning_something_else_fails():
     class Wrong(CountingIterator):
         def next(self):
@@ -137,6 +139,7 @@ def test_python_iterator_returning_something_else_fails():
         loader.next()
 
 
+@pytest.mark.python_runs_inside
 def test_python_iterator_name_that_is_not_a_string_fails():
     class Unnamed(CountingIterator):
         def resource_name(self):
@@ -147,6 +150,7 @@ def test_python_iterator_name_that_is_not_a_string_fails():
         transformed.resource_name()
 
 
+@pytest.mark.python_runs_inside
 def test_transformed_iterator_keeps_its_python_iterator_alive():
     transformed = data.TransformedIterator(CountingIterator(), transformations.ToTokens("x", "t", dim=10))
     gc.collect()
@@ -159,6 +163,7 @@ def test_transformed_iterator_keeps_its_python_iterator_alive():
     assert transformed.next()["t"].data() == [0, 1, 2, 3, 4]
 
 
+@pytest.mark.python_runs_inside
 def test_transformed_iterator_shares_position_and_state():
     inner = CountingIterator(loads=3)
     transformed = data.TransformedIterator(inner, transformations.Pipeline([]), transformations.State())
@@ -170,6 +175,7 @@ def test_transformed_iterator_shares_position_and_state():
         data.TransformedIterator(None, transformations.Pipeline([]))
 
 
+@pytest.mark.python_runs_inside
 def test_iterators_keep_python_data_sources_alive(lines_source):
     csv = data.CsvIterator(lines_source(["a,b", "1,2", "3,4"]), ",", 10)
     json = data.JsonIterator(lines_source(['{"a": 1}']), ["a"])

@@ -4,6 +4,8 @@ import pytest
 
 from _velmora import dataset
 
+pytestmark = pytest.mark.python_runs_inside
+
 
 class ListSource(dataset.DataSource):
     def __init__(self, lines, name="python-list"):

@@ -33,6 +33,7 @@ def test_svm_file_with_batch_size_one(svm_file, capfd):
     assert vectors(labels)[1] == "[(2, 1), (4, 1)]"
 
 
+@pytest.mark.python_runs_inside
 def test_svm_from_a_data_source_written_in_python(lines_source):
     data, labels = dataset.load_kesh_svm_dataset(lines_source(SVM_LINES), batch_size=5)
     assert len(data) == 1 and vectors(data) == ["[(3, 0.5), (7, 1)]", "[(1, 2)]"]
@@ -40,6 +41,7 @@ def test_svm_from_a_data_source_written_in_python(lines_source):
     assert len(data) == 2
 
 
+@pytest.mark.python_runs_inside
 def test_svm_load_failures(tmp_path, lines_source):
     with pytest.raises(RuntimeError, match="Unable to open input file"):
         dataset.load_kesh_svm_dataset(str(tmp_path / "missing.svm"), 1)
@@ -67,6 +69,7 @@ def test_click_through_splits_on_tabs_by_default(tmp_path):
         dataset.load_click_through_dataset(str(comma), 1, 2, 1, delimiter=",,")
 
 
+@pytest.mark.python_runs_inside
 def test_python_source_without_next_batch_gives_the_pure_virtual_error():
     class Incomplete(dataset.DataSource):
         def __init__(self):
@@ -83,6 +86,7 @@ def test_python_source_without_next_batch_gives_the_pure_virtual_error():
         dataset.load_kesh_svm_dataset(Incomplete(), 1)
 
 
+@pytest.mark.python_runs_inside
 def test_python_source_results_and_errors_pass_through_the_native_load(lines_source):
     class Text(lines_source):
         def next_batch(self, target_batch_size):
@@ -107,6 +111,7 @@ def test_python_source_results_and_errors_pass_through_the_native_load(lines_sou
         dataset.load_kesh_svm_dataset(Failing([]), 1)
 
 
+@pytest.mark.python_runs_inside
 def test_loader_refuses_zero_batches_and_loads_in_pieces(native, lines_source):
     loader = dataset.DatasetLoader(lines_source(SVM_LINES * 3), native.svm_featurizer(), False)
     with pytest.raises(ValueError, match="Cannot load 0 batches"):
@@ -125,6 +130,7 @@ def test_loader_refuses_zero_batches_and_loads_in_pieces(native, lines_source):
         loader.get_input_dim()
 
 
+@pytest.mark.python_runs_inside
 def test_threads_share_a_loader_without_losing_or_repeating_rows(native, lines_source):
     lines = ["{}\t1:{}".format(i, i) for i in range(2000)]
     loader = dataset.DatasetLoader(lines_source(lines), native.svm_featurizer(), False)

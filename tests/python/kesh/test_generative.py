@@ -123,6 +123,7 @@ def test_model_property_is_the_shared_engine_model(native, model_file):
     assert model.generate([1], max_predictions=3, beam_width=1) == [7, 7, 7]
 
 
+@pytest.mark.python_runs_inside
 def test_train_returns_the_history(model_file, tmp_path):
     model = GenerativeModel.load(model_file())
     data = dataset.FileDataSource(lines_file(tmp_path))

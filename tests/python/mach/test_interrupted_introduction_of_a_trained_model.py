@@ -13,6 +13,8 @@ import sys
 
 import pytest
 
+pytestmark = pytest.mark.python_runs_inside
+
 HERE = os.path.dirname(__file__)
 BENCH = os.path.join(HERE, "..", "..", "..", "bench")
 

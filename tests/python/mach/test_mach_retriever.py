@@ -189,6 +189,7 @@ def test_keyword_arguments(tmp_path, corpus):
     assert retriever.index.num_entities() == 3
 
 
+@pytest.mark.python_runs_inside
 def test_training_from_an_iterator_and_callbacks(corpus):
     retriever = small_config().build()
     calls = []
@@ -493,6 +494,7 @@ def holds(retriever, doc_id):
 # RuntimeError naming both calls, which ends the introduction: the maps
 # before stay introduced, the rest add nothing. One from another thread
 # waits for the introduction to return, then takes the id out.
+@pytest.mark.python_runs_inside
 @pytest.mark.parametrize("where", ["from the iterator", "from another thread"])
 def test_an_erase_while_ids_are_introduced_is_refused_or_waits(trained, where):
     retriever, _, _ = trained

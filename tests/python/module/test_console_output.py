@@ -16,6 +16,8 @@ import pytest
 import _velmora
 from conftest import run_python
 
+pytestmark = pytest.mark.python_runs_inside
+
 kesh = _velmora.kesh
 types = kesh.types
 

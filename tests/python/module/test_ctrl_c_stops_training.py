@@ -22,6 +22,8 @@ import time
 
 import pytest
 
+pytestmark = pytest.mark.python_runs_inside
+
 # Run by a child given `stdout`: "file" keeps the interpreter's standard
 # output, "python" puts a writer in Python code around it.
 WRAP_STDOUT = r"""

@@ -21,6 +21,8 @@ from qvm_helpers import ActingSource as Source, holds, quiet
 
 pytestmark = pytest.mark.python_runs_inside
 
+pytestmark = pytest.mark.python_runs_inside
+
 WORDS = [f"w{i}" for i in range(600)]
 _rng = random.Random(5)
 TRAINING = ["text,label"] + [f"{' '.join(_rng.sample(WORDS, 10))},{d % 100}"

@@ -6,6 +6,8 @@ import pytest
 
 from conftest import run_python
 
+pytestmark = pytest.mark.python_runs_inside
+
 # One training run in a fresh single-threaded interpreter (so that gradient
 # sums are added in one order and two runs can be compared bit for bit): a
 # 400-class text classifier with a sparse output layer, trained batch by
