@@ -15,7 +15,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 MODULE_DIR := $(CURDIR)/$(BUILD_DIR)/python
 
 .PHONY: all deps configure build test test-cpp test-python check-sources demo install bench clean \
-        test-sanitize sanitize-build test-sanitize-cpp test-sanitize-python ci fuzz fuzz-smoke
+        test-sanitize sanitize-build test-sanitize-cpp test-sanitize-python sanitize-python-only ci fuzz fuzz-smoke
 
 all: build
 
@@ -56,56 +56,72 @@ fuzz: build
 
 test: check-sources test-cpp fuzz-smoke test-python
 
-# The C++ and Python tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, in their own build folder. A leak in the C++
-# tests fails the run. The interpreter is not instrumented, so the sanitizer
-# runtime is preloaded into it, with the C++ runtime (whose exception throw
-# the sanitizer wraps, and which the interpreter itself does not load); leaks
-# of the interpreter are not ours to report. Only what the tests load is
-# built (no demo, no type stubs), at -O0: the sanitizers find the same faults
-# and a clean build takes far less time than at -O1.
+# The C++ and Python tests built with the sanitizers (SANITIZERS, by default
+# AddressSanitizer and UndefinedBehaviorSanitizer), in their own build folder.
+# A leak in the C++ tests fails the run. The interpreter is not instrumented,
+# so the sanitizer runtime is preloaded into it, with the C++ runtime (whose
+# exception throw the sanitizer wraps, and which the interpreter itself does
+# not load); leaks of the interpreter are not ours to report. Only what the
+# tests load is built (no demo, no type stubs), at -O0: the sanitizers find
+# the same faults and a clean build takes far less time than at -O1.
 # SANITIZE_PYTEST_ARGS picks the Python tests (all of them by default).
 SANITIZE_DIR  ?= build-sanitize
+SANITIZERS    ?= address,undefined
 SANITIZE_OPT  ?= -O0 -g1
 SANITIZE_ASAN := abort_on_error=1:detect_stack_use_after_return=0
 SANITIZE_ENV  := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 SANITIZE_PYTEST_ARGS ?= $(PYTEST_ARGS)
+SANITIZE_CTEST_ARGS  ?=
+SANITIZE_CTEST  = cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1:$(SANITIZE_ASAN) \
+  ctest --output-on-failure -j $(JOBS) $(SANITIZE_CTEST_ARGS)
+SANITIZE_PYTEST = $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:$(SANITIZE_ASAN) \
+  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PYTHON) -m pytest -q tests/python $(SANITIZE_PYTEST_ARGS)
 
 sanitize-build: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_STUBS=OFF \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT) -DNDEBUG" \
+	  -DVELMORA_SANITIZERS="$(SANITIZERS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT) -DNDEBUG" \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(SANITIZE_DIR) -j $(JOBS) --target velmora_tests _velmora _velmora_testing
 
 test-sanitize-cpp: sanitize-build
-	cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1:$(SANITIZE_ASAN) \
-	  ctest --output-on-failure -j $(JOBS)
+	$(SANITIZE_CTEST)
 
 test-sanitize-python: sanitize-build
-	$(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:$(SANITIZE_ASAN) LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
-	  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PYTHON) -m pytest -q tests/python $(SANITIZE_PYTEST_ARGS)
+	$(SANITIZE_PYTEST)
 
 test-sanitize: test-sanitize-cpp test-sanitize-python
 
 # What CI runs (.ci/run): every test, as `make test`, then the sanitizer
 # part: the C++ tests and the Python tests of calls into which Python code
-# runs (marker python_runs_inside), built with the sanitizers. The tests of
-# the normal build leave a core mostly idle, so the sanitizer build runs
+# runs (marker python_runs_inside), built with AddressSanitizer alone
+# (CI_SANITIZERS; with UndefinedBehaviorSanitizer too the build takes 40%
+# more processor time, more than CI's hour on 2 cores leaves). The tests of
+# the normal build leave a core partly idle, so the sanitizer build runs
 # beside them at the lowest priority, its output in $(SANITIZE_DIR)/build.log
 # (shown when it fails); the sanitizer's C++ tests then run beside its
 # Python tests, their output shown when they end.
+CI_SANITIZERS           ?= address
 CI_SANITIZE_PYTEST_ARGS ?= -m python_runs_inside
 ci: check-sources build
 	@echo "ci: building $(SANITIZE_DIR) beside the tests (output in $(SANITIZE_DIR)/build.log)"
 	@mkdir -p $(SANITIZE_DIR); \
-	  setsid nice -n 19 $(MAKE) --no-print-directory sanitize-build > $(SANITIZE_DIR)/build.log 2>&1 & build=$$!; \
+	  setsid nice -n 19 $(MAKE) --no-print-directory sanitize-build SANITIZERS="$(CI_SANITIZERS)" \
+	    > $(SANITIZE_DIR)/build.log 2>&1 & build=$$!; \
 	  if ! $(MAKE) --no-print-directory test-cpp fuzz-smoke test-python; then \
 	    kill -- -$$build 2>/dev/null; wait $$build; exit 1; fi; \
 	  if ! wait $$build; then tail -n 60 $(SANITIZE_DIR)/build.log; echo "ci: the sanitizer build failed"; exit 1; fi
-	@$(MAKE) --no-print-directory test-sanitize-cpp > $(SANITIZE_DIR)/ctest.log 2>&1 & cpp=$$!; \
-	  $(MAKE) --no-print-directory test-sanitize-python SANITIZE_PYTEST_ARGS="$(CI_SANITIZE_PYTEST_ARGS)"; python=$$?; \
-	  wait $$cpp; cpp=$$?; cat $(SANITIZE_DIR)/ctest.log; \
-	  if [ $$cpp -ne 0 ]; then echo "ci: the sanitizer's C++ tests failed (above)"; exit 1; fi; exit $$python
+	@echo "ci: the sanitizer build's C++ tests (output in $(SANITIZE_DIR)/ctest.log) beside its Python tests"
+	@($(SANITIZE_CTEST)) > $(SANITIZE_DIR)/ctest.log 2>&1 & cpp=$$!; \
+	  $(MAKE) --no-print-directory sanitize-python-only SANITIZE_PYTEST_ARGS="$(CI_SANITIZE_PYTEST_ARGS)"; python=$$?; \
+	  wait $$cpp; cpp=$$?; \
+	  if [ $$cpp -ne 0 ]; then cat $(SANITIZE_DIR)/ctest.log; echo "ci: the sanitizer's C++ tests failed (above)"; exit 1; fi; \
+	  tail -n 8 $(SANITIZE_DIR)/ctest.log; \
+	  exit $$python
+
+# The sanitizer build's Python tests without building first (make ci).
+sanitize-python-only:
+	$(SANITIZE_PYTEST)
 
 demo: build
 	PYTHONPATH=$(MODULE_DIR) VELMORA_NATIVE_DEMO=$(CURDIR)/$(BUILD_DIR)/velmora_demo \
