@@ -15,7 +15,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 MODULE_DIR := $(CURDIR)/$(BUILD_DIR)/python
 
 .PHONY: all deps configure build test test-cpp test-python check-sources demo install bench clean \
-        test-sanitize sanitize-build test-sanitize-cpp test-sanitize-python sanitize-python-only ci fuzz fuzz-smoke
+        test-sanitize sanitize-build test-sanitize-cpp test-sanitize-python sanitize-python-only ci ci-sanitize-cpp fuzz fuzz-smoke
 
 all: build
 
@@ -94,30 +94,47 @@ test-sanitize: test-sanitize-cpp test-sanitize-python
 
 # What CI runs (.ci/run): every test, as `make test`, then the sanitizer
 # part: the C++ tests and the Python tests of calls into which Python code
-# runs (marker python_runs_inside), built with AddressSanitizer alone
-# (CI_SANITIZERS; with UndefinedBehaviorSanitizer too the build takes 40%
-# more processor time, more than CI's hour on 2 cores leaves). The tests of
-# the normal build leave a core partly idle, so the sanitizer build runs
-# beside them at the lowest priority, its output in $(SANITIZE_DIR)/build.log
-# (shown when it fails); the sanitizer's C++ tests then run beside its
-# Python tests, their output shown when they end.
+# runs, built with AddressSanitizer alone (CI_SANITIZERS; with
+# UndefinedBehaviorSanitizer too the build takes 40% more processor time).
+# The tests of the normal build leave the processor partly idle (many wait
+# for a child process or a signal), so the sanitizer build and then its C++
+# tests run beside them at the lowest priority, their output in
+# $(SANITIZE_DIR)/ci.log, build.log and ctest.log (shown when they fail).
+# Once the normal tests are done and the sanitizer build is there, its
+# Python tests run. What fits in CI's hour on 2 cores (the figures are in the
+# README): the C++ tests but the few that run large batches or many classes
+# (CI_SANITIZE_CTEST_ARGS; each takes one to three minutes under the
+# sanitizer), and the Python tests marked python_runs_inside but those that
+# start a child process per case to signal it (CI_SANITIZE_PYTEST_ARGS).
 CI_SANITIZERS           ?= address
-CI_SANITIZE_PYTEST_ARGS ?= -m python_runs_inside
+CI_SANITIZE_CTEST_ARGS  ?= -E 'LargeBatches|LargeBuffers|SparseSoftmaxOutputLearnsManyClasses|NewBackendHasTheDefaultDimensions|ManyRowsPerScan'
+CI_SANITIZE_PYTEST_ARGS ?= -m python_runs_inside \
+  --ignore=tests/python/module/test_ctrl_c_stops_long_calls.py \
+  --ignore=tests/python/module/test_ctrl_c_stops_training.py \
+  --ignore=tests/python/module/test_ctrl_c_two_signals.py \
+  --ignore=tests/python/mach/test_interrupted_introduction_of_a_trained_model.py
 ci: check-sources build
-	@echo "ci: building $(SANITIZE_DIR) beside the tests (output in $(SANITIZE_DIR)/build.log)"
-	@mkdir -p $(SANITIZE_DIR); \
-	  setsid nice -n 19 $(MAKE) --no-print-directory sanitize-build SANITIZERS="$(CI_SANITIZERS)" \
-	    > $(SANITIZE_DIR)/build.log 2>&1 & build=$$!; \
+	@echo "ci: building $(SANITIZE_DIR) and running its C++ tests beside the tests (output in $(SANITIZE_DIR)/ci.log)"
+	@mkdir -p $(SANITIZE_DIR); rm -f $(SANITIZE_DIR)/built; \
+	  setsid nice -n 19 $(MAKE) --no-print-directory ci-sanitize-cpp > $(SANITIZE_DIR)/ci.log 2>&1 & cpp=$$!; \
 	  if ! $(MAKE) --no-print-directory test-cpp fuzz-smoke test-python; then \
-	    kill -- -$$build 2>/dev/null; wait $$build; exit 1; fi; \
-	  if ! wait $$build; then tail -n 60 $(SANITIZE_DIR)/build.log; echo "ci: the sanitizer build failed"; exit 1; fi
-	@echo "ci: the sanitizer build's C++ tests (output in $(SANITIZE_DIR)/ctest.log) beside its Python tests"
-	@($(SANITIZE_CTEST)) > $(SANITIZE_DIR)/ctest.log 2>&1 & cpp=$$!; \
+	    kill -- -$$cpp 2>/dev/null; wait $$cpp; exit 1; fi; \
+	  while [ ! -e $(SANITIZE_DIR)/built ] && kill -0 $$cpp 2>/dev/null; do sleep 5; done; \
+	  if [ ! -e $(SANITIZE_DIR)/built ]; then wait $$cpp; cat $(SANITIZE_DIR)/ci.log; exit 1; fi; \
+	  echo "ci: the sanitizer build's Python tests"; \
 	  $(MAKE) --no-print-directory sanitize-python-only SANITIZE_PYTEST_ARGS="$(CI_SANITIZE_PYTEST_ARGS)"; python=$$?; \
-	  wait $$cpp; cpp=$$?; \
-	  if [ $$cpp -ne 0 ]; then cat $(SANITIZE_DIR)/ctest.log; echo "ci: the sanitizer's C++ tests failed (above)"; exit 1; fi; \
-	  tail -n 8 $(SANITIZE_DIR)/ctest.log; \
-	  exit $$python
+	  wait $$cpp; cpp=$$?; cat $(SANITIZE_DIR)/ci.log; \
+	  if [ $$cpp -ne 0 ]; then exit 1; fi; exit $$python
+
+# The background half of `ci`: the sanitizer build, then its C++ tests.
+ci-sanitize-cpp: SANITIZE_CTEST_ARGS = $(CI_SANITIZE_CTEST_ARGS)
+ci-sanitize-cpp:
+	@$(MAKE) --no-print-directory sanitize-build SANITIZERS="$(CI_SANITIZERS)" > $(SANITIZE_DIR)/build.log 2>&1 || \
+	  { tail -n 60 $(SANITIZE_DIR)/build.log; echo "ci: the sanitizer build failed"; exit 1; }
+	@touch $(SANITIZE_DIR)/built
+	@($(SANITIZE_CTEST)) > $(SANITIZE_DIR)/ctest.log 2>&1 || \
+	  { cat $(SANITIZE_DIR)/ctest.log; echo "ci: the sanitizer build's C++ tests failed (above)"; exit 1; }
+	@echo "ci: the sanitizer build's C++ tests:"; tail -n 6 $(SANITIZE_DIR)/ctest.log
 
 # The sanitizer build's Python tests without building first (make ci).
 sanitize-python-only:
