@@ -70,6 +70,7 @@ import _velmora
 from _velmora import dataset, kesh
 
 folder, port = sys.argv[1], int(sys.argv[2])
+_velmora.set_global_num_threads(4)  # worker threads also on a machine of one or two cores
 rng = random.Random(0)
 with open(f"{folder}/rows.csv", "w") as out:
     out.write("text,label\n")
@@ -99,14 +100,19 @@ def test_signals_from_outside_go_to_the_main_thread_only(tmp_path, port):
     # started by the module's import) took would leave the main thread
     # asleep in a write into a full pipe, its handler never run: every
     # thread but the main one blocks the signals sent from outside.
+    # NumPy's linear algebra starts as many threads as it is told, whatever
+    # the cores.
     result = subprocess.run([sys.executable, "-c", THREAD_MASKS, str(tmp_path), str(port)],
-                            capture_output=True, text=True, timeout=120)
+                            capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ, OPENBLAS_NUM_THREADS="4"))
     assert result.returncode == 0, result.stderr
     threads = [line.split() for line in result.stdout.splitlines()
                if line.startswith(("main ", "other "))]
     outside = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM]
     blocks = lambda mask: {number for number in outside if int(mask, 16) >> (number - 1) & 1}
     assert [kind for kind, _ in threads].count("main") == 1
-    assert len(threads) > 8  # the pool's, NumPy's, the log's and the server's threads
+    # The pool's, NumPy's, the log's and the server's threads: how many of
+    # each depends on the cores, more than five in all on any machine.
+    assert len(threads) > 5
     for kind, mask in threads:
         assert blocks(mask) == (set() if kind == "main" else set(outside)), (kind, mask)
