@@ -76,8 +76,8 @@ def test_a_changing_call_inside_a_reading_call_is_refused(model):
 @pytest.mark.parametrize("running", ["introduce_documents", "evaluate"])
 def test_a_changing_call_from_another_thread_waits_for_the_running_call(model, running):
     # The running call's source takes its time; a forget made meanwhile on
-    # the main thread runs once that call has returned.
-    order = []
+    # the main thread runs once that call is done: no read of its source
+    # comes after the forget.
     reads = []
     started = threading.Event()
 
@@ -92,15 +92,15 @@ def test_a_changing_call_from_another_thread_waits_for_the_running_call(model, r
             model.introduce_documents(Source(documents(1000), slow), ["text"], [], verbose=False)
         else:
             model.evaluate(Source(TRAINING, slow), metrics=["precision@1"], verbose=False)
-        order.append(running)
 
     thread = threading.Thread(target=run)
     thread.start()
     started.wait(30)
+    before = len(reads)
     model.forget(3)
-    order.append("forget")
+    after = len(reads)
     thread.join()
-    assert order == [running, "forget"]
+    assert before < after == len(reads), (before, after, len(reads))
     assert not holds(model, 3)
 
 
