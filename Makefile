@@ -64,19 +64,21 @@ test: check-sources test-cpp fuzz-smoke test-python
 # not load); leaks of the interpreter are not ours to report. Only what the
 # tests load is built (no demo, no type stubs), at -O0: the sanitizers find
 # the same faults and a clean build takes far less time than at -O1.
-# SANITIZE_PYTEST_ARGS picks the Python tests (all of them by default).
+# SANITIZE_PYTEST_PATHS and SANITIZE_PYTEST_ARGS pick the Python tests (all of
+# them by default).
 SANITIZE_DIR  ?= build-sanitize
 SANITIZERS    ?= address,undefined
 SANITIZE_OPT  ?= -O0 -g1
 SANITIZE_ASAN := abort_on_error=1:detect_stack_use_after_return=0
 SANITIZE_ENV  := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 SANITIZE_PYTEST_ARGS ?= $(PYTEST_ARGS)
+SANITIZE_PYTEST_PATHS ?= tests/python
 SANITIZE_CTEST_ARGS  ?=
 SANITIZE_CTEST  = cd $(SANITIZE_DIR) && $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=1:$(SANITIZE_ASAN) \
   ctest --output-on-failure -j $(JOBS) $(SANITIZE_CTEST_ARGS)
 SANITIZE_PYTEST = $(SANITIZE_ENV) ASAN_OPTIONS=detect_leaks=0:$(SANITIZE_ASAN) \
   LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
-  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PYTHON) -m pytest -q tests/python $(SANITIZE_PYTEST_ARGS)
+  PYTHONPATH=$(CURDIR)/$(SANITIZE_DIR)/python $(PYTHON) -m pytest -q $(SANITIZE_PYTEST_PATHS) $(SANITIZE_PYTEST_ARGS)
 
 sanitize-build: deps
 	cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_STUBS=OFF \
@@ -104,15 +106,21 @@ test-sanitize: test-sanitize-cpp test-sanitize-python
 # Python tests run. What fits in CI's hour on 2 cores (the figures are in the
 # README): the C++ tests but the few that run large batches or many classes
 # (CI_SANITIZE_CTEST_ARGS; each takes one to three minutes under the
-# sanitizer), and the Python tests marked python_runs_inside but those that
-# start a child process per case to signal it (CI_SANITIZE_PYTEST_ARGS).
+# sanitizer), and of the Python tests marked python_runs_inside those whose
+# cases read freed memory before their fixes (CI_SANITIZE_PYTEST_PATHS): ids
+# erased while they are introduced, reads beside and inside other calls,
+# label probing beside a signal handler, reads inside training. All of them
+# together take 20 minutes more (`make test-sanitize-python
+# SANITIZE_PYTEST_ARGS="-m python_runs_inside"`).
 CI_SANITIZERS           ?= address
 CI_SANITIZE_CTEST_ARGS  ?= -E 'LargeBatches|LargeBuffers|SparseSoftmaxOutputLearnsManyClasses|NewBackendHasTheDefaultDimensions|ManyRowsPerScan'
-CI_SANITIZE_PYTEST_ARGS ?= -m python_runs_inside \
-  --ignore=tests/python/module/test_ctrl_c_stops_long_calls.py \
-  --ignore=tests/python/module/test_ctrl_c_stops_training.py \
-  --ignore=tests/python/module/test_ctrl_c_two_signals.py \
-  --ignore=tests/python/mach/test_interrupted_introduction_of_a_trained_model.py
+CI_SANITIZE_PYTEST_ARGS ?= -m python_runs_inside
+CI_SANITIZE_PYTEST_PATHS ?= \
+  tests/python/mach/test_erase_while_introducing.py \
+  tests/python/mach/test_reads_beside_other_calls.py \
+  tests/python/qvm/test_qvm_changing_and_reading_calls.py \
+  tests/python/qvm/test_label_probing_beside_a_signal_handler.py \
+  tests/python/kesh/test_reads_inside_training.py
 ci: check-sources build
 	@echo "ci: building $(SANITIZE_DIR) and running its C++ tests beside the tests (output in $(SANITIZE_DIR)/ci.log)"
 	@mkdir -p $(SANITIZE_DIR); rm -f $(SANITIZE_DIR)/built; \
@@ -122,7 +130,8 @@ ci: check-sources build
 	  while [ ! -e $(SANITIZE_DIR)/built ] && kill -0 $$cpp 2>/dev/null; do sleep 5; done; \
 	  if [ ! -e $(SANITIZE_DIR)/built ]; then wait $$cpp; cat $(SANITIZE_DIR)/ci.log; exit 1; fi; \
 	  echo "ci: the sanitizer build's Python tests"; \
-	  $(MAKE) --no-print-directory sanitize-python-only SANITIZE_PYTEST_ARGS="$(CI_SANITIZE_PYTEST_ARGS)"; python=$$?; \
+	  $(MAKE) --no-print-directory sanitize-python-only SANITIZE_PYTEST_ARGS="$(CI_SANITIZE_PYTEST_ARGS)" \
+	    SANITIZE_PYTEST_PATHS="$(CI_SANITIZE_PYTEST_PATHS)"; python=$$?; \
 	  wait $$cpp; cpp=$$?; cat $(SANITIZE_DIR)/ci.log; \
 	  if [ $$cpp -ne 0 ]; then exit 1; fi; exit $$python
 
